@@ -1,0 +1,72 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+set(TARNISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+if(SANITIZE)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+# tarnisol_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library whose headers are included from the repository root
+# ("platform/error.hpp").
+function(tarnisol_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${TARNISOL_WARNINGS})
+endfunction()
+
+# tarnisol_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable; every test case becomes a ctest test.
+function(tarnisol_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TARNISOL_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    TARNISOL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARNISOL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# tarnisol_go_program(<target> <dir>)
+# Builds the stdlib-only Go program in <dir> (a go.mod without requirements) to
+# ${PROJECT_BINARY_DIR}/go/<target>, offline. Tests find it there.
+find_program(GO_EXECUTABLE go)
+function(tarnisol_go_program name dir)
+  if(NOT GO_EXECUTABLE)
+    message(FATAL_ERROR "go not found: run scripts/install-deps")
+  endif()
+  file(GLOB go_sources CONFIGURE_DEPENDS ${dir}/*.go ${dir}/go.mod)
+  set(out ${PROJECT_BINARY_DIR}/go/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env
+      GOPATH=${PROJECT_BINARY_DIR}/go/path
+      GOCACHE=${PROJECT_BINARY_DIR}/go/cache
+      GOPROXY=off GOFLAGS=-mod=mod GO111MODULE=on CGO_ENABLED=0
+      ${GO_EXECUTABLE} build -o ${out} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${go_sources}
+    COMMENT "go build ${name}")
+  add_custom_target(${name} ALL DEPENDS ${out})
+endfunction()
