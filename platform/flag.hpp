@@ -1,0 +1,71 @@
+// Command-line switches in the platform's form: single-dash names
+// ("-config-override PATH", "-config-override=PATH", "-version"); a boolean
+// takes a value only as "-b=false". Several components may register switches
+// before the command line is parsed. Texts are the platform's:
+//   flag provided but not defined: -x
+//   flag needs an argument: -config-override
+//   invalid boolean value "maybe" for -version: parse error
+//   Usage of <program>:
+//     -config-override string
+//       	Override ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::platform::flag {
+
+// What Parse does on a bad command line.
+enum class ErrorHandling {
+  ContinueOnError,  // return the error (after printing it and the usage)
+  ExitOnError,      // exit 2; -h / -help exit 0
+};
+
+// Returned by Parse for -h or -help when no such switch is defined.
+extern const Error ErrHelp;  // "flag: help requested"
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, ErrorHandling handling);
+
+  // Each returns a pointer to the value, owned by the set, valid for its life.
+  bool* Bool(std::string name, bool value, std::string usage);
+  std::string* String(std::string name, std::string value, std::string usage);
+  int64_t* Int(std::string name, int64_t value, std::string usage);
+  uint64_t* Uint(std::string name, uint64_t value, std::string usage);
+  Duration* DurationVar(std::string name, Duration value, std::string usage);
+
+  // Parses the arguments after the program name.
+  Error Parse(const std::vector<std::string>& args);
+  bool Parsed() const;
+  // What was left after the switches.
+  const std::vector<std::string>& Args() const;
+  // Whether the switch was set on the command line.
+  bool IsSet(std::string_view name) const;
+
+  // "Usage of <name>:" and the switches sorted by name.
+  void PrintDefaults(std::ostream& out) const;
+  std::string Usage() const;
+  // Where errors and the usage go (standard error by default).
+  void SetOutput(std::ostream* out);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process's own set, named by argv[0], exiting on errors.
+FlagSet& CommandLine();
+// Parses argv[1..] with CommandLine(); sets the program name from argv[0].
+void Parse(int argc, char** argv);
+
+}  // namespace tarnisol::platform::flag

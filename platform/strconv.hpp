@@ -1,0 +1,58 @@
+// Number and boolean texts with the platform's exact error texts, such as
+//   strconv.ParseUint: parsing "70000": value out of range
+//   strconv.ParseInt: parsing "x": invalid syntax
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace tarnisol::platform::strconv {
+
+extern const Error ErrRange;   // "value out of range"
+extern const Error ErrSyntax;  // "invalid syntax"
+
+// A failed conversion: "strconv.<Func>: parsing <quoted Num>: <Err>".
+// Is(err, ErrRange) / Is(err, ErrSyntax) tell the reason.
+class NumError final : public ErrorValue {
+ public:
+  NumError(std::string func, std::string num, Error err);
+  std::string Message() const override;
+  std::span<const Error> Causes() const override { return {&err_, 1}; }
+  const std::string& Func() const { return func_; }
+  const std::string& Num() const { return num_; }
+
+ private:
+  std::string func_, num_;
+  Error err_;
+};
+
+// The value and the failure, as the platform returns them: on a range failure
+// the value is the clamped limit of the bit size, otherwise 0.
+template <class T>
+struct Parsed {
+  T value{};
+  Error err;
+};
+
+// base 0 takes the prefix (0b, 0o, 0, 0x) and underscores; bitSize 0 is 64.
+Parsed<int64_t> ParseIntValue(std::string_view s, int base, int bitSize);
+Parsed<uint64_t> ParseUintValue(std::string_view s, int base, int bitSize);
+Parsed<double> ParseFloatValue(std::string_view s, int bitSize);
+
+Result<int64_t> ParseInt(std::string_view s, int base, int bitSize);
+Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize);
+Result<double> ParseFloat(std::string_view s, int bitSize);
+// "1", "t", "T", "TRUE", "true", "True" and the matching false words.
+Result<bool> ParseBool(std::string_view s);
+// ParseInt(s, 10, 0) with Func "Atoi".
+Result<int64_t> Atoi(std::string_view s);
+
+std::string FormatInt(int64_t v, int base);
+std::string FormatUint(uint64_t v, int base);
+std::string Itoa(int64_t v);
+std::string FormatBool(bool b);
+
+}  // namespace tarnisol::platform::strconv
