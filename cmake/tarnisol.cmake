@@ -12,6 +12,9 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # tarnisol_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the repository root
