@@ -74,19 +74,28 @@ function(tarnisol_go_program name dir)
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 
-# Fuzz targets need clang's libFuzzer; they are built only when the compiler
-# is clang (cmake -DCMAKE_CXX_COMPILER=clang++ -B build/fuzz). See fuzz/README.md.
-set(TARNISOL_FUZZ OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(TARNISOL_FUZZ ON)
-endif()
+# tarnisol_fuzz(<target> SOURCES ... DEPS ... [SECONDS n])
+# A fuzz target defines LLVMFuzzerTestOneInput. Here it is linked with our own
+# driver (fuzz/driver.cpp), which replays fuzz/<target>/corpus and then mutates
+# it at random for a bounded time; the sanitizer build runs it as a ctest test
+# (label "fuzz"). scripts/fuzz builds the same target for coverage-guided
+# fuzzing with afl-g++-fast.
 function(tarnisol_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT TARNISOL_FUZZ)
-    return()
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(TARNISOL_AFL)
+    set(driver /usr/lib/afl/libAFLDriver.a)
+  else()
+    set(driver $<TARGET_OBJECTS:tarnisol_fuzz_driver>)
+  endif()
+  add_executable(${name} ${A_SOURCES} ${driver})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(SANITIZE AND NOT TARNISOL_AFL)
+    add_test(NAME fuzz_${name}
+      COMMAND ${name} -seconds=${A_SECONDS} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
