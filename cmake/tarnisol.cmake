@@ -16,6 +16,9 @@ find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED)
 find_package(ZLIB REQUIRED)
 
+# TARNISOL_BUILD_ID and the generated header that carries it.
+include(${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
+
 # tarnisol_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the repository root
 # ("platform/error.hpp").

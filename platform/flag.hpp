@@ -35,28 +35,46 @@ extern const Error ErrHelp;  // "flag: help requested"
 
 class FlagSet {
  public:
+  // A set named `name` (printed as "Usage of <name>:"; an empty name prints
+  // "Usage:").
   FlagSet(std::string name, ErrorHandling handling);
 
   // Each returns a pointer to the value, owned by the set, valid for its life.
+  // A name registered twice, or one that begins with '-' or holds '=', is a
+  // programming fault: the message goes to the output and the process exits
+  // with code 2.
   bool* Bool(std::string name, bool value, std::string usage);
   std::string* String(std::string name, std::string value, std::string usage);
   int64_t* Int(std::string name, int64_t value, std::string usage);
   uint64_t* Uint(std::string name, uint64_t value, std::string usage);
   Duration* DurationVar(std::string name, Duration value, std::string usage);
 
-  // Parses the arguments after the program name.
+  // Parses the arguments after the program name. A bad switch prints its
+  // error line and the usage to the output; -h or -help (when not defined)
+  // print the usage alone. With ExitOnError those end the process (code 2,
+  // or 0 for help); with ContinueOnError the error is returned (ErrHelp for
+  // help).
   Error Parse(const std::vector<std::string>& args);
   bool Parsed() const;
   // What was left after the switches.
   const std::vector<std::string>& Args() const;
-  // Whether the switch was set on the command line.
+  // Whether the switch was set on the command line (or by Set).
   bool IsSet(std::string_view name) const;
+  // Sets a switch by name as the command line would ("no such flag -x").
+  Error Set(std::string_view name, std::string_view value);
+  // Whether a switch of that name is registered.
+  bool Has(std::string_view name) const;
 
-  // "Usage of <name>:" and the switches sorted by name.
+  // The switches sorted by name, one entry each:
+  //   "  -name type\n    \tusage (default ...)\n"
   void PrintDefaults(std::ostream& out) const;
+  // "Usage of <name>:\n" followed by PrintDefaults.
   std::string Usage() const;
-  // Where errors and the usage go (standard error by default).
+  // Where errors and the usage go (standard error when null or not set).
   void SetOutput(std::ostream* out);
+  // Renames the set and changes its error handling.
+  void Init(std::string name, ErrorHandling handling);
+  const std::string& Name() const;
 
  private:
   struct Impl;

@@ -61,8 +61,9 @@ class IP {
   // The same address, 4-byte and 16-byte IPv4 forms counting as equal.
   bool Equal(const IP& o) const;
 
-  // Dotted quad for IPv4 (also in the 16-byte form), RFC 5952 for IPv6,
-  // "<nil>" for none, "?" + hex for a bad length.
+  // Dotted quad for IPv4 (also in the 16-byte form, but not for the
+  // IPv4-compatible ::a.b.c.d), RFC 5952 for IPv6 (lower case, the longest
+  // run of two or more zero groups as "::"), "<nil>" for none.
   std::string String() const;
 
   static constexpr std::string_view kTypeName = "net.IP";
@@ -76,8 +77,10 @@ class IP {
 // comes in the 16-byte form. None when the text is not an address.
 IP ParseIP(std::string_view s);
 
-// Resolves a host name; addresses in the resolver's order, IPv4 in the
-// 16-byte form.
+// Resolves a host name through the system resolver (hosts file, DNS, as the
+// system is configured); addresses in the resolver's order without repeats,
+// IPv4 in the 16-byte form. A literal (also IPv6 with a zone) is returned
+// without a lookup. Failures read "lookup <host>: no such host" and the like.
 Result<std::vector<IP>> LookupIP(std::string_view host);
 
 // This host's interface addresses as "address/prefix" texts, in the order the

@@ -1,7 +1,10 @@
 // A writer-preferring reader/writer lock: once a writer waits, new readers
-// wait behind it, so a stream of readers cannot starve writers. As on the
-// platform, a reader must not take the read lock again while holding it.
-// Works with std::shared_lock and std::unique_lock.
+// wait behind it, so a stream of readers cannot starve writers. When a writer
+// unlocks, the readers that were waiting for it go first, ahead of the next
+// writer, so a stream of writers cannot starve readers either. As on the
+// platform, a reader must not take the read lock again while holding it (a
+// writer waiting in between would deadlock both). Works with std::shared_lock
+// and std::unique_lock.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +26,8 @@ class RWMutex {
   std::condition_variable readers_cv_, writers_cv_;
   int readers_ = 0;          // holding the read lock
   int writers_waiting_ = 0;  // waiting for the write lock
+  int readers_waiting_ = 0;  // waiting for the read lock
+  int pass_ = 0;             // waiting readers let in ahead of waiting writers
   bool writer_ = false;      // holding the write lock
 };
 

@@ -1,0 +1,3 @@
+module oraclenet
+
+go 1.19
