@@ -1,0 +1,4 @@
+// The structured logging component of the ingest framework.
+#pragma once
+
+#include "ingest/log/os_info.hpp"
