@@ -369,10 +369,7 @@ void FmtC(FmtState& st, uint64_t c) {
 
 void FmtQc(FmtState& st, uint64_t c) {
   char32_t r = c > utf8::MaxRune ? utf8::RuneError : static_cast<char32_t>(c);
-  std::string one = utf8::EncodeRune(r);
-  if (st.spec.sharp && CanBackquote(one)) {
-    st.Pad("`" + one + "`");
-  } else if (st.spec.plus) {
+  if (st.spec.plus) {
     st.Pad(QuoteRuneToASCII(r));
   } else {
     st.Pad(QuoteRune(r));
@@ -405,6 +402,14 @@ void FmtIntVerb(FmtState& st, const Arg& a, char verb) {
   uint64_t u = isSigned ? static_cast<uint64_t>(a.i) : a.u;
   switch (verb) {
     case 'v':
+      if (st.spec.sharpV && !isSigned) {
+        FmtState hex{st.out, st.spec};
+        hex.spec.sharp = true;
+        FmtInteger(hex, u, 16, false, 'v', kLowerHex);
+        return;
+      }
+      FmtInteger(st, u, 10, isSigned, verb, kLowerHex);
+      return;
     case 'd':
       FmtInteger(st, u, 10, isSigned, verb, kLowerHex);
       return;
@@ -478,6 +483,32 @@ void FmtFloatVerb(FmtState& st, const Arg& a, char verb) {
     p.spec.zero = false;
     p.Pad(num);
     return;
+  }
+  if (st.spec.sharp) {
+    // '#' forces a decimal point and keeps the trailing zeros of %g.
+    int digits = 0;
+    if (fmt == 'g' || fmt == 'G') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool hasPoint = false, sawNonzero = false;
+    for (std::size_t i = 1; i < num.size(); i++) {
+      char ch = num[i];
+      if (ch == '.') {
+        hasPoint = true;
+      } else if (ch == 'e' || ch == 'E') {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (ch != '0') sawNonzero = true;
+        if (sawNonzero) digits--;
+      }
+    }
+    if (!hasPoint) {
+      if (num.size() == 2 && num[1] == '0') digits--;
+      num += '.';
+    }
+    for (; digits > 0; digits--) num += '0';
+    num += tail;
   }
   if (st.spec.plus || num[0] != '+') {
     if (st.spec.zero && st.spec.width > static_cast<int>(num.size())) {
@@ -666,7 +697,11 @@ int ParseNum(std::string_view format, std::size_t& i) {
   if (i >= format.size() || format[i] < '0' || format[i] > '9') return -1;
   int n = 0;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (n > 1000000) return -2;  // absurd width
+    if (n > 1000000) {
+      // An absurd number: the rest of the format is taken as consumed.
+      i = format.size();
+      return -2;
+    }
     n = n * 10 + (format[i] - '0');
     i++;
   }
@@ -735,11 +770,7 @@ void Walk(std::string_view format, std::span<const Arg> args, std::string& out, 
       argNum++;
     } else {
       int n = ParseNum(format, i);
-      if (n == -2) {
-        out += "%!(BADWIDTH)";
-      } else if (n >= 0) {
-        spec.width = n;
-      }
+      if (n >= 0) spec.width = n;
     }
     // precision
     if (i < end && format[i] == '.') {

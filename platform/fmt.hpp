@@ -13,10 +13,15 @@
 //
 // Operands: bool, integers, floats, texts, char32_t (a character: %v prints
 // its number, as the platform's rune), Error, nullptr, std::optional, spans and
-// vectors ("[a b]"), maps ("map[k:v]"), and user types that offer either
+// vectors ("[a b]", with %#v "[]int{1, 2}"), maps ("map[k:v]"), and user types
+// that offer either
 //   std::string String() const            (a "Stringer": %v %s %q %x use it)
 // or a free function found by lookup
 //   void FormatValue(FmtState&, const T&, char verb)
+// or, for records, their members by name
+//   void Fields(FieldSink& f) const { f("A", a); f("B", b); }
+// which print as the platform prints a struct: %v "{1 x}", %+v "{A:1 B:x}",
+// %#v "main.T{A:1, B:"x"}" (the name from kTypeName).
 // A type's name for %T comes from `static constexpr std::string_view
 // kTypeName` in the type, or from a GoTypeName specialisation.
 #pragma once
@@ -113,12 +118,26 @@ void FormatOne(FmtState& st, const Arg& a, char verb);
 template <class T>
 Arg MakeArg(const T& v);
 
+// Receives the members of a record, one call per member in order.
+struct FieldSink {
+  FmtState& st;
+  char verb;
+  bool first = true;
+  template <class V>
+  void operator()(std::string_view name, const V& value);
+};
+
+template <class T>
+concept HasFields = requires(const T& t, FieldSink& sink) { t.Fields(sink); };
+
 template <class R>
 void FormatRange(FmtState& st, const void* p, char verb);
 template <class M>
 void FormatMap(FmtState& st, const void* p, char verb);
 
 }  // namespace fmt_detail
+
+using fmt_detail::FieldSink;
 
 // Type names of the built-in kinds.
 #define TARNISOL_GO_TYPE_NAME(T, name) \
@@ -159,6 +178,14 @@ struct GoTypeName<std::vector<T, A>> {
 template <class T, std::size_t N>
 struct GoTypeName<std::span<T, N>> {
   static std::string Get() { return "[]" + GoTypeName<std::remove_const_t<T>>::Get(); }
+};
+template <class K, class V, class C, class A>
+struct GoTypeName<std::map<K, V, C, A>> {
+  static std::string Get() { return "map[" + GoTypeName<K>::Get() + "]" + GoTypeName<V>::Get(); }
+};
+template <class K, class V, class H, class E, class A>
+struct GoTypeName<std::unordered_map<K, V, H, E, A>> {
+  static std::string Get() { return "map[" + GoTypeName<K>::Get() + "]" + GoTypeName<V>::Get(); }
 };
 template <std::size_t N>
 struct GoTypeName<char[N]> {
@@ -235,6 +262,17 @@ Arg MakeArg(const T& v) {
       sa.s = s;
       FormatOne(st, sa, verb);
     };
+  } else if constexpr (HasFields<U>) {
+    a.kind = Kind::Custom;
+    a.obj = &v;
+    a.custom = [](FmtState& st, const void* p, char verb) {
+      // %v "{1 x}", %+v "{A:1 B:x}", %#v "main.T{A:1, B:\"x\"}".
+      if (st.spec.sharpV) st.out += GoTypeName<U>::Get();
+      st.out += '{';
+      FieldSink sink{st, verb};
+      static_cast<const U*>(p)->Fields(sink);
+      st.out += '}';
+    };
   } else if constexpr (IsOptional<U>::value) {
     if (!v) {
       a.kind = Kind::Nil;
@@ -259,19 +297,38 @@ Arg MakeArg(const T& v) {
   return a;
 }
 
+template <class V>
+void FieldSink::operator()(std::string_view name, const V& value) {
+  if (!first) st.out += st.spec.sharpV ? ", " : " ";
+  first = false;
+  if (st.spec.plusV || st.spec.sharpV) {
+    st.out += name;
+    st.out += ':';
+  }
+  FmtState inner{st.out, st.spec};
+  FormatOne(inner, MakeArg(value), verb);
+}
+
 template <class R>
 void FormatRange(FmtState& st, const void* p, char verb) {
   const R& r = *static_cast<const R*>(p);
-  st.out += '[';
+  // %#v: Go syntax, "[]int{1, 2}".
+  const bool goSyntax = verb == 'v' && st.spec.sharpV;
+  if (goSyntax) {
+    st.out += GoTypeName<R>::Get();
+    st.out += '{';
+  } else {
+    st.out += '[';
+  }
   bool first = true;
   FmtSpec spec = st.spec;
   for (const auto& e : r) {
-    if (!first) st.out += ' ';
+    if (!first) st.out += goSyntax ? ", " : " ";
     first = false;
     FmtState inner{st.out, spec};
     FormatOne(inner, MakeArg(e), verb);
   }
-  st.out += ']';
+  st.out += goSyntax ? '}' : ']';
 }
 
 template <class M>
@@ -281,11 +338,17 @@ void FormatMap(FmtState& st, const void* p, char verb) {
   std::vector<const typename M::value_type*> items;
   for (const auto& kv : m) items.push_back(&kv);
   std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  st.out += "map[";
+  const bool goSyntax = verb == 'v' && st.spec.sharpV;
+  if (goSyntax) {
+    st.out += GoTypeName<M>::Get();
+    st.out += '{';
+  } else {
+    st.out += "map[";
+  }
   FmtSpec spec = st.spec;
   bool first = true;
   for (auto* kv : items) {
-    if (!first) st.out += ' ';
+    if (!first) st.out += goSyntax ? ", " : " ";
     first = false;
     FmtState k{st.out, spec};
     FormatOne(k, MakeArg(kv->first), verb);
@@ -293,7 +356,7 @@ void FormatMap(FmtState& st, const void* p, char verb) {
     FmtState v{st.out, spec};
     FormatOne(v, MakeArg(kv->second), verb);
   }
-  st.out += ']';
+  st.out += goSyntax ? '}' : ']';
 }
 
 std::string Format(std::string_view format, std::span<const Arg> args);

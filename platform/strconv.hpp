@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,7 @@ Result<double> ParseFloat(std::string_view s, int bitSize);
 Result<bool> ParseBool(std::string_view s);
 // ParseInt(s, 10, 0) with Func "Atoi".
 Result<int64_t> Atoi(std::string_view s);
+Parsed<int64_t> AtoiValue(std::string_view s);
 
 std::string FormatInt(int64_t v, int base);
 std::string FormatUint(uint64_t v, int base);

@@ -1,0 +1,3 @@
+module oracletext
+
+go 1.19
