@@ -1,0 +1,180 @@
+// Reading a configuration text statement by statement and binding it.
+#include <istream>
+#include <iterator>
+#include <sstream>
+
+#include "gcfg/gcfg.hpp"
+#include "gcfg/set.hpp"
+#include "gcfg/scanner/scanner.hpp"
+#include "gcfg/token/token.hpp"
+#include "platform/fmt.hpp"
+
+namespace tarnisol::gcfg {
+
+using token::Token;
+
+std::string Warnings::Message() const {
+  std::string s = list_.size() == 1 ? "warning:\n" : "warnings:\n";
+  for (const auto& e : list_) {
+    s += e.Message();
+    s += '\n';
+  }
+  return s;
+}
+
+platform::Result<std::string> unquote(std::string_view s) {
+  bool quoted = false, escaped = false;
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (escaped) {
+      escaped = false;
+      switch (c) {
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\n':
+          if (!quoted) break;  // a continuation: nothing
+          [[fallthrough]];
+        default:
+          return platform::Fail(platform::NewError("invalid escape sequence"));
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\\') {
+      escaped = true;
+    } else {
+      out += c;
+    }
+  }
+  if (quoted) return platform::Fail(platform::NewError("missing end quote"));
+  if (escaped) return platform::Fail(platform::NewError("invalid escape sequence"));
+  return out;
+}
+
+namespace {
+
+bool endsLine(Token t) { return t == Token::EOL || t == Token::EOF_ || t == Token::COMMENT; }
+
+// One pass over the whole text; returns the fatal problem, if any.
+platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src, bool subsectPass) {
+  auto fset = token::NewFileSet();
+  auto file = fset->AddFile("", fset->Base(), static_cast<int64_t>(src.size()));
+  if (!file) return file.error();
+  scanner::ErrorList errs;
+  scanner::Scanner s;
+  auto handler = [&errs](const token::Position& pos, const std::string& msg) { errs.Add(pos, msg); };
+  if (auto err = s.Init(*file, src, handler, 0)) return err;
+
+  scanner::Scanned cur = s.Scan();
+  auto fail = [&](std::string_view msg) {
+    return platform::NewError(fset->PositionOf(cur.pos).String() + ": " + std::string(msg));
+  };
+  auto failWith = [&](const platform::Error& cause) {
+    return platform::Errorf("%s: %w", fset->PositionOf(cur.pos).String(), cause);
+  };
+
+  std::string sect;
+  std::optional<std::string> sub;
+  for (;;) {
+    if (errs.Len() > 0) return errs.Err();
+    if (cur.err) return cur.err;
+    switch (cur.tok) {
+      case Token::EOF_:
+        return {};
+      case Token::EOL:
+        cur = s.Scan();
+        break;
+      case Token::LBRACK: {
+        (void)s.IdentMode("default");
+        cur = s.Scan();
+        if (errs.Len() > 0) return errs.Err();
+        if (cur.tok != Token::IDENT) return fail("expected section name");
+        sect = cur.lit;
+        sub.reset();
+        cur = s.Scan();
+        if (errs.Len() > 0) return errs.Err();
+        if (cur.tok == Token::STRING) {
+          auto u = unquote(cur.lit);
+          if (!u) return fail(u.error().Message());
+          if (u->empty()) return fail("empty subsection name");
+          sub = std::move(*u);
+          cur = s.Scan();
+          if (errs.Len() > 0) return errs.Err();
+        }
+        if (cur.tok != Token::RBRACK) {
+          return fail(sub ? "expected right bracket" : "expected subsection name or right bracket");
+        }
+        // The token after the bracket must end the line; its own lexical
+        // errors are looked at with the next statement.
+        cur = s.Scan();
+        if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
+        auto r = set_detail::set(c, config, sect, sub, "", true, "", subsectPass);
+        if (r.err) return failWith(r.err);
+        if (!r.tag.identMode.empty()) {
+          if (auto err = s.IdentMode(r.tag.identMode)) return fail(err.Message());
+        }
+        break;
+      }
+      case Token::IDENT: {
+        if (sect.empty()) return fail("expected section header");
+        std::string name = cur.lit;
+        cur = s.Scan();
+        if (errs.Len() > 0) return errs.Err();
+        bool blank = false;
+        std::string value;
+        if (cur.tok == Token::EOF_ || cur.tok == Token::EOL) {
+          blank = true;
+        } else {
+          if (cur.tok != Token::ASSIGN) return fail("expected '='");
+          cur = s.Scan();
+          if (errs.Len() > 0) return errs.Err();
+          if (cur.tok != Token::STRING) return fail("expected value");
+          auto u = unquote(cur.lit);
+          if (!u) return fail(u.error().Message());
+          value = std::move(*u);
+          cur = s.Scan();
+          if (errs.Len() > 0) return errs.Err();
+          if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
+        }
+        auto r = set_detail::set(c, config, sect, sub, name, blank, value, subsectPass);
+        if (r.err) return failWith(r.err);
+        break;
+      }
+      default:
+        if (sect.empty()) return fail("expected section header");
+        return fail("expected section header or variable declaration");
+    }
+  }
+}
+
+}  // namespace
+
+platform::Error ReadStringInto(Ref config, std::string_view text) {
+  try {
+    set_detail::Collector c;
+    if (auto err = readIntoPass(c, config, text, false)) return err;
+    if (auto err = readIntoPass(c, config, text, true)) return err;
+    return c.Done();
+  } catch (const std::exception& e) {
+    return platform::Error(std::make_shared<AbnormalError>(e.what()));
+  } catch (...) {
+    return platform::Error(std::make_shared<AbnormalError>("unknown exception"));
+  }
+}
+
+platform::Error ReadInto(Ref config, std::istream& in) {
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return platform::Errorf("read: %s", e.what());
+  }
+  if (in.bad()) return platform::NewError("read: input stream failed");
+  return ReadStringInto(config, text);
+}
+
+}  // namespace tarnisol::gcfg

@@ -1,0 +1,47 @@
+// Binding one statement to the option record (internal to the reader).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gcfg/describe.hpp"
+#include "platform/error.hpp"
+
+namespace tarnisol::gcfg::set_detail {
+
+// Gathers the non-fatal problems of a read (text that has no place in the
+// record).
+class Collector {
+ public:
+  void Warn(platform::Error e) { warnings_.push_back(std::move(e)); }
+  // None, or the Warnings of the read.
+  platform::Error Done() const;
+
+ private:
+  std::vector<platform::Error> warnings_;
+};
+
+struct Result {
+  Tag tag;              // the section member's options (also when skipped)
+  platform::Error err;  // a fatal problem
+};
+
+// Binds a header (empty name) or a variable of one pass.
+Result set(Collector& c, Ref config, const std::string& sect, const std::optional<std::string>& sub,
+           const std::string& name, bool blank, const std::string& value, bool subsectPass);
+
+// The member of a record that a name as written in a file matches, or none.
+struct Found {
+  Ref ref;
+  const Field* field = nullptr;
+};
+std::optional<Found> fieldFold(Ref record, std::string_view name);
+
+// The setter chain for one target.
+platform::Error setValue(Ref target, bool blank, std::string_view value, const Tag& tag);
+
+extern const platform::Error errUnsupportedType;    // "unsupported type"
+extern const platform::Error errBlankUnsupported;   // "blank value not supported for type"
+
+}  // namespace tarnisol::gcfg::set_detail

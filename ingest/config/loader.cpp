@@ -1,0 +1,152 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ingest/config/config.hpp"
+#include "platform/fmt.hpp"
+#include "platform/path.hpp"
+
+namespace tarnisol::config {
+
+using platform::NewError;
+
+const platform::Error ErrConfigFileTooLarge = NewError("Config file is too large");
+const platform::Error ErrFailedFileRead = NewError("Failed to read entire config file");
+const platform::Error ErrIsNotDirectory = NewError("path is not a directory");
+const platform::Error ErrInvalidArg = NewError("Invalid arguments");
+const platform::Error ErrInvalidArgument = NewError("Invalid argument");
+const platform::Error ErrEmptyEnvFile = NewError("Environment secret file is empty");
+const platform::Error ErrBadValue = NewError("Environment value is invalid");
+const platform::Error ErrInvalidLineLocation = NewError("Invalid line location");
+const platform::Error ErrInvalidUpdateLineParameter = NewError("Update line location does not contain the specified paramter");
+const platform::Error ErrGlobalSectionNotFound = NewError("Global config section not found");
+const platform::Error ErrMissingIngestSecret = NewError("Ingest-Secret value missing");
+const platform::Error ErrNoConnections = NewError("No connections specified");
+const platform::Error ErrInvalidConnectionTimeout = NewError("Invalid connection timeout");
+const platform::Error ErrInvalidLogLevel = NewError("Invalid Log Level");
+const platform::Error ErrBadMap = NewError("VariableConfig has not be initialized");
+const platform::Error ErrInvalidImportParameter = NewError("parameter is not a pointer");
+const platform::Error ErrInvalidMapValueType = NewError("invalid map value type, must be pointer to struct");
+const platform::Error ErrConfigNotOpen = NewError("Configuration is not open");
+const platform::Error ErrInvalidImportInterface = NewError("Invalid import interface argument");
+const platform::Error ErrInvalidMapKeyType = NewError("invalid map key type, must be string");
+const platform::Error ErrNotFound = NewError("not found");
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the failure, if any.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+platform::Error LoadConfigFile(gcfg::Ref record, std::string_view path) {
+  const std::string p(path);
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return platform::SysErr("open", p, errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::SysErr("stat", p, errno);
+  const int64_t size = st.st_size;
+  if (size > kMaxConfigSize) return ErrConfigFileTooLarge;
+
+  // Read to the end, but never more than one byte beyond the size asked
+  // for: a file that grows (or a device without end) is refused, not read
+  // without bound.
+  std::string buf(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::SysErr("read", p, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (static_cast<int64_t>(got) != size) return ErrFailedFileRead;
+  buf.resize(got);
+  if (int e = fd.Close(); e != 0) return platform::SysErr("close", p, e);
+  return LoadConfigBytes(record, buf);
+}
+
+platform::Error LoadConfigBytes(gcfg::Ref record, std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxConfigSize) return ErrConfigFileTooLarge;
+  platform::Error err;
+  try {
+    err = gcfg::ReadStringInto(record, bytes);
+  } catch (const std::exception& e) {
+    return platform::Errorf("config parse error: %v", std::string_view(e.what()));
+  }
+  if (const auto* abnormal = platform::As<gcfg::AbnormalError>(err)) {
+    return platform::Errorf("config parse error: %v", abnormal->Message());
+  }
+  return err;
+}
+
+platform::Error LoadConfigOverlays(gcfg::Ref record, std::string_view directory) {
+  if (directory.empty() || record.ptr == nullptr) return {};
+  const std::string dir(directory);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return platform::SysErr("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return ErrIsNotDirectory;
+
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return platform::SysErr("open", dir, errno);
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") entries.push_back({std::string(n), e->d_type});
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return platform::SysErr("readdirent", dir, readErr);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  for (const Entry& e : entries) {
+    std::string path = platform::filepath::Join(dir, e.name);
+    bool regular = e.type == DT_REG;
+    if (e.type == DT_UNKNOWN) {
+      struct stat lst {};
+      regular = ::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
+    }
+    if (!regular) continue;
+    auto dot = e.name.rfind('.');
+    if (dot == std::string::npos || std::string_view(e.name).substr(dot) != ".conf") continue;
+    if (auto err = LoadConfigFile(record, path)) return platform::Errorf("failed to load %q %w", path, err);
+  }
+  return {};
+}
+
+}  // namespace tarnisol::config

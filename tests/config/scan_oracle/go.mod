@@ -1,0 +1,3 @@
+module scanoracle
+
+go 1.19
