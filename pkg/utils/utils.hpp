@@ -128,3 +128,4 @@ platform::Result<int64_t> CryptoSeed();
 Rand& GlobalRand();
 
 }  // namespace tarnisol::utils
+#include "pkg/utils/log_buffer.hpp"

@@ -1,0 +1,231 @@
+// Rotation of one kind of log file: numbered copies, renumbering, trimming,
+// compression of the older copies and a new empty file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/logging/file_logger.hpp"
+#include "platform/strconv.hpp"
+
+namespace tarnisol::logging {
+
+const platform::Error ErrOutputExists = platform::NewError("output file exists");
+const platform::Error ErrInvalidFile = platform::NewError("Invalid File");
+
+namespace {
+
+// The extension: from the last '.' after the last '/', or empty.
+std::string_view ext(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; i--) {
+    const char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+// The names in the directory, sorted.
+platform::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return platform::Fail(platform::SysErr("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return platform::Fail(platform::SysErr("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool writeAll(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+platform::Result<postfixId> getFilePostfixId(std::string_view name) {
+  postfixId r;
+  std::string_view e = ext(name);
+  if (e == ".gz") {
+    r.gzipped = true;
+    name.remove_suffix(3);
+    e = ext(name);
+  }
+  if (e == ".log") return r;
+  if (e.size() > 1) {
+    auto v = platform::strconv::ParseUint(e.substr(1), 10, 32);
+    if (!v) return platform::Fail(v.error());
+    if (*v == 0) return platform::Fail(ErrInvalidFile);
+    r.id = static_cast<uint32_t>(*v);
+    return r;
+  }
+  return platform::Fail(ErrInvalidFile);
+}
+
+std::string logFileId::Ext() const { return std::to_string(ID) + (GZipped ? ".gz" : ""); }
+
+void setNewIDs(std::vector<logFileId>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const logFileId& a, const logFileId& b) { return a.ID > b.ID; });
+  if (files.empty()) return;
+  for (std::size_t i = 0; i + 1 < files.size(); i++) {
+    // files[i + 1] still has its old number here.
+    if (files[i].ID == files[i + 1].ID + 1) files[i].ID++;
+  }
+  if (files.back().ID == 0) files.back().ID = 1;
+}
+
+platform::Error gzipFile(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return platform::SysErr("open", path, errno);
+  const std::string out = path + ".gz";
+  struct stat st;
+  if (::lstat(out.c_str(), &st) == 0) {
+    ::close(in);
+    return ErrOutputExists;
+  } else if (errno != ENOENT) {
+    const int e = errno;
+    ::close(in);
+    return platform::SysErr("stat", out, e);
+  }
+  // The copy keeps the live file's permission bits.
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(in);
+    return platform::SysErr("open", out, e);
+  }
+  platform::Error err;
+  z_stream zs{};
+  // windowBits 15 + 16: a gzip stream.
+  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    err = platform::NewError("gzip: cannot start compression");
+  } else {
+    std::vector<unsigned char> ibuf(1 << 17), obuf(1 << 17);
+    bool done = false;
+    while (!err && !done) {
+      const ssize_t n = ::read(in, ibuf.data(), ibuf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = platform::SysErr("read", path, errno);
+        break;
+      }
+      const int flushMode = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+      zs.next_in = ibuf.data();
+      zs.avail_in = static_cast<uInt>(n);
+      do {
+        zs.next_out = obuf.data();
+        zs.avail_out = static_cast<uInt>(obuf.size());
+        const int rc = deflate(&zs, flushMode);
+        if (rc == Z_STREAM_ERROR) {
+          err = platform::NewError("gzip: compression failed");
+          break;
+        }
+        const std::size_t have = obuf.size() - zs.avail_out;
+        if (!writeAll(fd, obuf.data(), have)) {
+          err = platform::SysErr("write", out, errno);
+          break;
+        }
+        if (rc == Z_STREAM_END) done = true;
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+  }
+  if (::close(fd) != 0 && !err) err = platform::SysErr("close", out, errno);
+  ::close(in);
+  if (!err && ::unlink(path.c_str()) != 0) err = platform::SysErr("remove", path, errno);
+  if (err) ::unlink(out.c_str());
+  return err;
+}
+
+void fileLogger::waitCompression() {
+  if (gz_.joinable()) gz_.join();
+}
+
+platform::Error fileLogger::rotateFileType(int kind) {
+  // The copies a previous rotation is still compressing must be settled
+  // before the names are read.
+  waitCompression();
+  const std::string base = kKindFiles[kind];
+  auto names = readDirNames(baseDir_);
+  if (!names) return names.error();
+
+  std::unique_lock<std::mutex> out(outMtx_);
+  if (fds_[kind] >= 0 && fds_[kind] != STDOUT_FILENO) ::close(fds_[kind]);
+  fds_[kind] = -1;
+  closed_[kind] = true;
+
+  std::vector<logFileId> files;
+  for (const std::string& n : *names) {
+    if (n.compare(0, base.size(), base) != 0) continue;
+    auto id = getFilePostfixId(n);
+    if (!id) continue;
+    files.push_back(logFileId{n, id->id, id->gzipped});
+  }
+  setNewIDs(files);
+
+  std::vector<std::string> compress;
+  platform::Error err;
+  const int maxFiles = maxFiles_.load();
+  const auto n = static_cast<int64_t>(files.size());
+  for (int64_t k = 0; k < n; k++) {
+    const logFileId& f = files[static_cast<std::size_t>(k)];
+    if (maxFiles < 1 || k > n - maxFiles) {
+      const std::string from = baseDir_ + "/" + f.OrigName;
+      const std::string to = baseDir_ + "/" + base + "." + f.Ext();
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        err = platform::Errorf("rename %s %s: %s", from, to, platform::ErrnoText(errno));
+        break;
+      }
+      if (f.ID > 1 && !f.GZipped) compress.push_back(to);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(baseDir_ + "/" + f.OrigName, ec);
+    }
+  }
+  if (!err) {
+    const std::string p = baseDir_ + "/" + base;
+    // The new file keeps the live file's permission bits.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    closed_[kind] = false;
+    if (fd < 0) {
+      err = platform::SysErr("open", p, errno);
+    } else {
+      fds_[kind] = fd;
+    }
+  }
+  out.unlock();
+  if (!compress.empty()) {
+    // Compression failures leave the uncompressed copy under its new name.
+    try {
+      gz_ = std::thread([list = compress] {
+        for (const auto& p : list) (void)gzipFile(p);
+      });
+    } catch (const std::system_error&) {
+      for (const auto& p : compress) (void)gzipFile(p);
+    }
+  }
+  return err;
+}
+
+}  // namespace tarnisol::logging

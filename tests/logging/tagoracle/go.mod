@@ -1,0 +1,3 @@
+module tagoracle
+
+go 1.19
