@@ -1,0 +1,807 @@
+// The backend transport (pooled keep-alive connections, dialing, TLS, forward
+// proxies, request writing, response reading) and the health client.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/fmt.hpp"
+#include "platform/http/internal.hpp"
+#include "platform/http/parser.hpp"
+
+namespace tarnisol::platform::http {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kBodyCopySize = 32 << 10;
+
+std::string Base64(std::string_view in) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += kAlpha[v & 63];
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string ProxyAuth(const URL& proxy) {
+  if (proxy.userinfo.empty()) return {};
+  std::string ui = proxy.userinfo;
+  auto colon = ui.find(':');
+  std::string user = PercentDecode(ui.substr(0, colon));
+  std::string pass = colon == std::string::npos ? "" : PercentDecode(ui.substr(colon + 1));
+  return "Basic " + Base64(user + ":" + pass);
+}
+
+bool IdempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+// One keep-alive connection to a backend (or through a proxy to it).
+struct PConn {
+  explicit PConn(std::size_t headerLimit) : parser(false, headerLimit, static_cast<std::size_t>(-1)) {}
+  std::unique_ptr<Stream> s;
+  ReadBuffer buf;
+  Parser parser;
+  std::string key;
+  bool reused = false;
+  bool absoluteForm = false;  // plain HTTP through a proxy
+  std::string proxyAuth;
+  Clock::time_point idleSince;
+};
+
+// A 101 connection: bytes read past the answer come first.
+class UpgradedConn final : public Conn {
+ public:
+  UpgradedConn(std::unique_ptr<Stream> s, std::string pre) : s_(std::move(s)), pre_(std::move(pre)) {}
+  Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (off_ < pre_.size()) {
+      std::size_t n = std::min(buf.size(), pre_.size() - off_);
+      std::memcpy(buf.data(), pre_.data() + off_, n);
+      off_ += n;
+      co_return n;
+    }
+    co_return co_await s_->ReadSome(buf.data(), buf.size());
+  }
+  Task<Error> Write(std::string_view d) override { return s_->Write(d); }
+  Task<Error> CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+  void Cancel() override { s_->Cancel(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  std::string pre_;
+  std::size_t off_ = 0;
+};
+
+class TransportImpl;
+
+class ClientBody final : public Body {
+ public:
+  ClientBody(std::weak_ptr<TransportImpl> t, std::unique_ptr<PConn> pc, Response* resp, bool reusable)
+      : t_(std::move(t)), pc_(std::move(pc)), resp_(resp), reusable_(reusable) {}
+  ~ClientBody() override;
+  Task<Result<std::size_t>> Read(std::span<char> out) override;
+
+ private:
+  void Release();
+  std::weak_ptr<TransportImpl> t_;
+  std::unique_ptr<PConn> pc_;
+  Response* resp_;
+  bool reusable_;
+  bool done_ = false;
+  Error err_;
+};
+
+class EmptyBody final : public Body {
+ public:
+  Task<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
+};
+
+class TransportImpl final : public Transport, public std::enable_shared_from_this<TransportImpl> {
+ public:
+  explicit TransportImpl(TransportOptions o) : o_(std::move(o)), janitor_(IoContext()), jstrand_(NewStrand()) {
+    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls_->set_default_verify_paths(ec);
+  }
+  ~TransportImpl() override {
+    std::lock_guard lk(mu_);
+    for (auto& pc : idle_) pc->s->Close();
+    idle_.clear();
+  }
+
+  Task<Result<std::unique_ptr<Response>>> RoundTrip(Request& req, std::optional<Clock::time_point> deadline) override;
+  void CloseIdleConnections() override {
+    std::vector<std::unique_ptr<PConn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      drop.swap(idle_);
+    }
+    for (auto& pc : drop) pc->s->Close();
+  }
+  std::size_t IdleConnections() const override {
+    std::lock_guard lk(mu_);
+    return idle_.size();
+  }
+
+  void PutIdle(std::unique_ptr<PConn> pc);
+
+ private:
+  std::unique_ptr<PConn> GetIdle(const std::string& key);
+  void Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
+  void ArmJanitor();
+  Task<Result<std::unique_ptr<PConn>>> Dial(const URL& target, const std::optional<URL>& proxy, const std::string& key,
+                                            std::optional<Clock::time_point> deadline);
+  Task<Result<std::unique_ptr<Response>>> Exchange(std::unique_ptr<PConn>& pc, Request& req, bool& retryable,
+                                                   std::optional<Clock::time_point> deadline);
+  Task<Error> ReadHead(PConn& pc, bool head, bool stopAt100 = false);
+
+  TransportOptions o_;
+  std::shared_ptr<ssl::context> tls_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<PConn>> idle_;  // oldest first
+  asio::steady_timer janitor_;
+  Strand jstrand_;
+  bool janitorArmed_ = false;
+};
+
+ClientBody::~ClientBody() {
+  if (pc_) pc_->s->Close();
+}
+
+void ClientBody::Release() {
+  if (!pc_) return;
+  if (reusable_) {
+    if (auto t = t_.lock()) {
+      t->PutIdle(std::move(pc_));
+      return;
+    }
+  }
+  pc_->s->Close();
+  pc_.reset();
+}
+
+Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
+  if (err_) co_return Fail(err_);
+  if (done_) co_return std::size_t{0};
+  if (out.empty()) co_return std::size_t{0};
+  PConn& pc = *pc_;
+  for (;;) {
+    if (pc.buf.Size() > 0) {
+      Parser::Status st;
+      std::size_t produced = 0;
+      std::size_t used = pc.parser.PutBody(pc.buf.Data(), out.data(), out.size(), produced, st);
+      pc.buf.Consume(used);
+      if (st == Parser::Status::kError) {
+        err_ = NewError("net/http: invalid response body: " + pc.parser.ErrorText());
+        pc.s->Close();
+        co_return Fail(err_);
+      }
+      if (st == Parser::Status::kDone) {
+        done_ = true;
+        if (resp_) resp_->trailer = pc.parser.trailer;
+        if (pc.buf.Size() > 0) reusable_ = false;
+        Release();
+        co_return produced;
+      }
+      if (produced > 0 || st == Parser::Status::kBufferFull) co_return produced;
+    }
+    Error e = co_await Fill(*pc.s, pc.buf, 1 << 20, kBodyReadSize);
+    if (e) {
+      if (Is(e, ErrEOF) && pc.parser.NeedEOF()) {
+        pc.parser.PutEOF();
+        done_ = true;
+        reusable_ = false;
+        Release();
+        co_return std::size_t{0};
+      }
+      err_ = Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
+      pc.s->Close();
+      co_return Fail(err_);
+    }
+  }
+}
+
+std::unique_ptr<PConn> TransportImpl::GetIdle(const std::string& key) {
+  std::vector<std::unique_ptr<PConn>> drop;
+  std::unique_ptr<PConn> out;
+  {
+    std::lock_guard lk(mu_);
+    Prune(Clock::now(), drop);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key == key) {
+        out = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  for (auto& pc : drop) pc->s->Close();
+  return out;
+}
+
+void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop) {
+  while (!idle_.empty() && now - idle_.front()->idleSince >= o_.idleConnTimeout) {
+    drop.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+  }
+}
+
+void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
+  pc->s->Bind(jstrand_);
+  pc->idleSince = Clock::now();
+  pc->reused = true;
+  std::vector<std::unique_ptr<PConn>> drop;
+  if (o_.maxIdleConns <= 0) {
+    pc->s->Close();
+    return;
+  }
+  bool arm = false;
+  {
+    std::lock_guard lk(mu_);
+    Prune(pc->idleSince, drop);
+    while (idle_.size() >= static_cast<std::size_t>(o_.maxIdleConns)) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(pc));
+    if (!janitorArmed_) {
+      janitorArmed_ = true;
+      arm = true;
+    }
+  }
+  for (auto& d : drop) d->s->Close();
+  if (arm) ArmJanitor();
+}
+
+void TransportImpl::ArmJanitor() {
+  std::weak_ptr<TransportImpl> weak = weak_from_this();
+  asio::dispatch(jstrand_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    Clock::time_point when;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->idle_.empty()) {
+        self->janitorArmed_ = false;
+        return;
+      }
+      when = self->idle_.front()->idleSince + self->o_.idleConnTimeout;
+    }
+    self->janitor_.expires_at(when);
+    self->janitor_.async_wait(asio::bind_executor(self->jstrand_, [weak](const boost::system::error_code&) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::vector<std::unique_ptr<PConn>> drop;
+      {
+        std::lock_guard lk(s->mu_);
+        s->Prune(Clock::now(), drop);
+      }
+      for (auto& d : drop) d->s->Close();
+      s->ArmJanitor();
+    }));
+  });
+}
+
+Error DialError(const std::string& addr, Error cause) {
+  return Error(std::make_shared<OpError>("dial", "tcp", addr, std::move(cause)));
+}
+
+Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, const std::optional<URL>& proxy,
+                                                         const std::string& key,
+                                                         std::optional<Clock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  const URL& peer = proxy ? *proxy : target;
+  if (proxy && proxy->scheme != "http") {
+    co_return Fail(NewError(Sprintf("proxy scheme %q not supported", proxy->scheme)));
+  }
+  std::string addr = CanonicalAddr(peer);
+  std::string host = peer.Hostname();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+
+  auto dialDeadline = Clock::now() + o_.dialTimeout;
+  if (deadline && *deadline < dialDeadline) dialDeadline = *deadline;
+
+  std::vector<tcp::endpoint> eps;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    eps.emplace_back(ip, static_cast<uint16_t>(std::stoi(port)));
+  } else {
+    tcp::resolver res(ex);
+    asio::steady_timer guard(ex);
+    auto results = co_await res.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return Fail(DialError(addr, NewError(Sprintf("lookup %s: no such host", host))));
+    }
+    // Addresses of the first family first, then the others.
+    std::vector<tcp::endpoint> first, other;
+    for (const auto& r : results) {
+      auto e = r.endpoint();
+      if (first.empty() || first.front().protocol() == e.protocol()) {
+        first.push_back(e);
+      } else {
+        other.push_back(e);
+      }
+    }
+    eps = first;
+    eps.insert(eps.end(), other.begin(), other.end());
+  }
+  if (eps.empty()) co_return Fail(DialError(addr, NewError("no suitable address found")));
+
+  auto pc = std::make_unique<PConn>(o_.maxResponseHeaderBytes);
+  pc->key = key;
+  Error last;
+  bool connected = false;
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    if (Clock::now() >= dialDeadline) {
+      last = ErrIOTimeout;
+      break;
+    }
+    auto s = std::make_unique<Stream>(tcp::socket(ex), ex);
+    s->SetDeadline(dialDeadline);
+    Error e = co_await s->Connect(eps[i]);
+    if (!e) {
+      pc->s = std::move(s);
+      connected = true;
+      break;
+    }
+    last = e;
+  }
+  if (!connected) {
+    std::string a = eps.size() == 1 ? EndpointText(eps[0]) : addr;
+    co_return Fail(DialError(a, last));
+  }
+  TuneSocket(pc->s->Socket(), o_.keepAlive);
+  pc->s->SetDeadline(deadline);
+
+  if (proxy) {
+    std::string auth = ProxyAuth(*proxy);
+    if (target.scheme == "https") {
+      std::string ta = CanonicalAddr(target);
+      std::string connect = "CONNECT " + ta + " HTTP/1.1\r\nHost: " + ta + "\r\n";
+      if (!auth.empty()) connect += "Proxy-Authorization: " + auth + "\r\n";
+      connect += "\r\n";
+      pc->s->SetDeadline(dialDeadline + o_.tlsHandshakeTimeout);
+      if (Error e = co_await pc->s->Write(connect)) co_return Fail(Errorf("proxyconnect tcp: %w", e));
+      pc->parser.Reset(true);
+      if (Error e = co_await ReadHead(*pc, true)) co_return Fail(Errorf("proxyconnect tcp: %w", e));
+      if (pc->parser.status != 200) {
+        pc->s->Close();
+        co_return Fail(NewError(std::to_string(pc->parser.status) + " " + pc->parser.reason));
+      }
+      pc->s->SetDeadline(deadline);
+    } else {
+      pc->absoluteForm = true;
+      pc->proxyAuth = auth;
+    }
+  }
+
+  if (target.scheme == "https") {
+    pc->s->StartTLS(*tls_);
+    pc->s->ClientHandshake(target.Hostname(), !o_.insecureSkipVerify);
+    auto hs = Clock::now() + o_.tlsHandshakeTimeout;
+    if (deadline && *deadline < hs) hs = *deadline;
+    pc->s->SetDeadline(hs);
+    Error e = co_await pc->s->Handshake(false);
+    if (e) {
+      pc->s->Close();
+      if (Is(e, ErrIOTimeout)) co_return Fail(NewError("net/http: TLS handshake timeout"));
+      co_return Fail(e);
+    }
+    pc->s->SetDeadline(deadline);
+  }
+  co_return pc;
+}
+
+// Reads a response head into pc.parser, skipping 1xx answers other than 101.
+Task<Error> TransportImpl::ReadHead(PConn& pc, bool head, bool stopAt100) {
+  int informational = 0;
+  for (;;) {
+    if (pc.buf.Size() > 0) {
+      Parser::Status st;
+      std::size_t used = pc.parser.PutHead(pc.buf.Data(), st);
+      pc.buf.Consume(used);
+      if (st == Parser::Status::kError) {
+        if (pc.parser.FailKind() == Parser::Fail::kHeaderTooLarge) {
+          co_return NewError("net/http: server response headers exceeded limit");
+        }
+        co_return NewError("malformed HTTP response: " + pc.parser.ErrorText());
+      }
+      if (pc.parser.HeaderDone()) {
+        int code = pc.parser.status;
+        if (code >= 100 && code <= 199 && code != 101 && !(code == 100 && stopAt100)) {
+          if (++informational > kMax1xxResponses) co_return NewError("net/http: too many 1xx informational responses");
+          pc.parser.Reset(head);
+          continue;
+        }
+        co_return Error{};
+      }
+    }
+    Error e = co_await Fill(*pc.s, pc.buf, o_.maxResponseHeaderBytes + 4096);
+    if (e) co_return e;
+  }
+}
+
+bool AllowsBodyByMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<PConn>& pcp, Request& req,
+                                                                 bool& retryable,
+                                                                 std::optional<Clock::time_point> deadline) {
+  PConn& pc = *pcp;
+  retryable = false;
+  bool hasBody = req.body != nullptr && req.contentLength != 0;
+  bool chunked = hasBody && req.contentLength < 0;
+
+  // The head.
+  std::string head;
+  head.reserve(512);
+  head += req.method;
+  head += ' ';
+  if (pc.absoluteForm) {
+    head += req.url.scheme + "://" + req.url.host + req.url.RequestURI();
+  } else if (req.method == "CONNECT" && req.url.path.empty()) {
+    head += req.url.host;
+  } else {
+    head += req.url.RequestURI();
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.host.empty() ? req.url.host : req.host;
+  head += "\r\n";
+  bool expectContinue = false;
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
+    if (k == "User-Agent" && v.empty()) continue;
+    if (!ValidHeaderFieldName(k)) continue;
+    bool bad = false;
+    for (char c : v) {
+      if (c == '\r' || c == '\n' || c == 0) bad = true;
+    }
+    if (bad) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", k)));
+    if (k == "Expect" && HasToken(v, "100-continue")) expectContinue = hasBody;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (req.close && !HasToken(req.header.Get("Connection"), "close")) head += "Connection: close\r\n";
+  if (!pc.proxyAuth.empty() && !req.header.Has("Proxy-Authorization")) {
+    head += "Proxy-Authorization: " + pc.proxyAuth + "\r\n";
+  }
+  if (chunked) {
+    if (!req.trailer.Empty()) {
+      std::string names;
+      for (const auto& k : req.trailer.Keys()) {
+        if (!names.empty()) names += ",";
+        names += k;
+      }
+      head += "Trailer: " + names + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (hasBody) {
+    head += "Content-Length: " + std::to_string(req.contentLength) + "\r\n";
+  } else if (AllowsBodyByMethod(req.method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+
+  if (Error e = co_await pc.s->Write(head)) {
+    retryable = pc.reused && !hasBody;
+    co_return Fail(e);
+  }
+
+  bool isHead = req.method == "HEAD";
+  pc.parser.Reset(isHead);
+  bool headRead = false;
+  bool closeAfter = false;
+  Error first;
+
+  if (expectContinue) {
+    auto wait = Clock::now() + o_.expectContinueTimeout;
+    if (deadline && *deadline < wait) wait = *deadline;
+    pc.s->SetDeadline(wait);
+    Error e = co_await ReadHead(pc, isHead, true);
+    pc.s->SetDeadline(deadline);
+    if (!e) {
+      if (pc.parser.status == 100) {
+        pc.parser.Reset(isHead);
+      } else {
+        headRead = true;
+        hasBody = false;  // answered without asking for the body
+        closeAfter = true;
+      }
+    } else if (!Is(e, ErrIOTimeout) || (deadline && Clock::now() >= *deadline)) {
+      co_return Fail(e);
+    }
+  }
+
+  // The body, re-framed.
+  if (hasBody) {
+    std::unique_ptr<char[]> copy(new char[kBodyCopySize]);
+    int64_t sent = 0;
+    for (;;) {
+      auto r = co_await req.body->Read(std::span<char>(copy.get(), kBodyCopySize));
+      if (!r) {
+        pc.s->Close();
+        co_return Fail(r.error());
+      }
+      if (*r == 0) break;
+      sent += static_cast<int64_t>(*r);
+      if (!chunked && sent > req.contentLength) {
+        pc.s->Close();
+        co_return Fail(NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent)));
+      }
+      char ch[24];
+      std::array<asio::const_buffer, 3> bufs;
+      std::size_t nb = 0;
+      if (chunked) {
+        int len = std::snprintf(ch, sizeof(ch), "%zx\r\n", *r);
+        bufs[nb++] = asio::buffer(ch, static_cast<std::size_t>(len));
+      }
+      bufs[nb++] = asio::buffer(copy.get(), *r);
+      if (chunked) bufs[nb++] = asio::buffer("\r\n", 2);
+      if (Error e = co_await pc.s->WriteAll(std::span<const asio::const_buffer>(bufs.data(), nb))) {
+        // The backend may have answered early and closed.
+        first = e;
+        closeAfter = true;
+        break;
+      }
+    }
+    if (!first && !chunked && sent < req.contentLength) {
+      pc.s->Close();
+      co_return Fail(NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent)));
+    }
+    if (!first && chunked) {
+      std::string tail = "0\r\n";
+      for (const auto& [k, v] : req.trailer.Fields()) tail += k + ": " + v + "\r\n";
+      tail += "\r\n";
+      if (Error e = co_await pc.s->Write(tail)) {
+        first = e;
+        closeAfter = true;
+      }
+    }
+  }
+
+  if (!headRead) {
+    Error e = co_await ReadHead(pc, isHead);
+    if (e) {
+      if (first) e = first;
+      retryable = pc.reused && !pc.parser.GotSome() && req.body == nullptr &&
+                  (IdempotentMethod(req.method) || Is(e, ErrEOF));
+      pc.s->Close();
+      if (Is(e, ErrEOF)) co_return Fail(NewError("EOF"));
+      co_return Fail(e);
+    }
+  }
+
+  auto resp = std::make_unique<Response>();
+  resp->statusCode = pc.parser.status;
+  resp->status = std::to_string(pc.parser.status) + " " + pc.parser.reason;
+  resp->protoMajor = pc.parser.version / 10;
+  resp->protoMinor = pc.parser.version % 10;
+  resp->header = std::move(pc.parser.header);
+  resp->close = closeAfter || !pc.parser.KeepAlive() || req.close;
+  if (auto cl = pc.parser.ContentLength()) {
+    resp->contentLength = static_cast<int64_t>(*cl);
+  } else if (!pc.parser.Chunked() && !pc.parser.NeedEOF()) {
+    resp->contentLength = 0;
+  }
+  if (isHead) {
+    // The length announced for the GET answer.
+    auto v = resp->header.Get("Content-Length");
+    resp->contentLength = -1;
+    if (!v.empty()) {
+      int64_t n = 0;
+      bool ok = true;
+      for (char c : v) {
+        if (c < '0' || c > '9') ok = false;
+        n = n * 10 + (c - '0');
+      }
+      if (ok) resp->contentLength = n;
+    }
+  }
+
+  if (resp->statusCode == 101) {
+    resp->body = std::make_unique<EmptyBody>();
+    std::string pre = pc.buf.TakeAll();
+    pc.s->SetDeadline(std::nullopt);
+    resp->upgraded = std::make_unique<UpgradedConn>(std::move(pc.s), std::move(pre));
+    pcp.reset();
+    co_return resp;
+  }
+  bool reusable = !resp->close;
+  if (pc.parser.Done()) {
+    resp->body = std::make_unique<EmptyBody>();
+    if (pc.buf.Size() > 0) reusable = false;
+    if (reusable) {
+      PutIdle(std::move(pcp));
+    } else {
+      pc.s->Close();
+      pcp.reset();
+    }
+    co_return resp;
+  }
+  resp->body = std::make_unique<ClientBody>(weak_from_this(), std::move(pcp), resp.get(), reusable);
+  co_return resp;
+}
+
+Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
+                                                                 std::optional<Clock::time_point> deadline) {
+  try {
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      co_return Fail(NewError(Sprintf("unsupported protocol scheme %q", req.url.scheme)));
+    }
+    if (req.url.host.empty()) co_return Fail(NewError("http: no Host in request URL"));
+    std::optional<URL> proxy;
+    if (o_.proxy) {
+      auto p = o_.proxy(req.url);
+      if (!p) co_return Fail(p.error());
+      proxy = *p;
+    }
+    std::string key = req.url.scheme + "|" + CanonicalAddr(req.url) + "|" + (proxy ? proxy->String() : "");
+    auto ex = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<PConn> pc = attempt == 0 ? GetIdle(key) : nullptr;
+      if (pc) {
+        pc->s->Bind(ex);
+        pc->s->SetDeadline(deadline);
+      } else {
+        auto d = co_await Dial(req.url, proxy, key, deadline);
+        if (!d) co_return Fail(d.error());
+        pc = std::move(*d);
+      }
+      bool retryable = false;
+      auto r = co_await Exchange(pc, req, retryable, deadline);
+      if (r || !retryable || attempt > 0) co_return r;
+    }
+  } catch (const std::exception& e) {
+    co_return Fail(NewError(std::string("net/http: ") + e.what()));
+  }
+}
+
+std::string UrlErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string m(method.substr(0, 1));
+  for (char c : method.substr(1)) m += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return m;
+}
+
+Error UrlError(std::string_view method, const std::string& url, const Error& cause) {
+  return WrapError(Sprintf("%s %q: %s", UrlErrorOp(method), url, cause.Message()), {cause});
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
+  return std::make_shared<TransportImpl>(std::move(opts));
+}
+
+Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
+                              std::size_t keepBody) {
+  auto deadline = Clock::now() + timeout;
+  auto u = ParseURL(url);
+  if (!u) co_return Fail(u.error());
+  std::string method = "GET";
+  std::string cur = url;
+  for (int redirects = 0;; ++redirects) {
+    Request req;
+    req.method = method;
+    req.url = *u;
+    req.header = header;
+    auto r = co_await t.RoundTrip(req, deadline);
+    if (!r) {
+      Error cause = r.error();
+      if (IsTimeout(cause)) {
+        cause = WrapError("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                          {ErrDeadlineExceeded});
+      }
+      co_return Fail(UrlError(method, cur, cause));
+    }
+    auto& resp = **r;
+    int code = resp.statusCode;
+    auto loc = resp.header.Get("Location");
+    bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !loc.empty();
+    if (redirect) {
+      auto ref = ParseURL(loc);
+      if (!ref) co_return Fail(UrlError(method, cur, Errorf("failed to parse Location header %q: %v",
+                                                               std::string(loc), ref.error())));
+      URL next = ResolveReference(*u, *ref);
+      next.fragment.clear();
+      std::string nextText = next.String();
+      if (redirects + 1 > kMaxRedirects) {
+        co_return Fail(UrlError(method, nextText, NewError(Sprintf("stopped after %d redirects", kMaxRedirects))));
+      }
+      // Drop a small body so the connection can be reused.
+      char scratch[2048];
+      std::size_t total = 0;
+      while (total < sizeof(scratch)) {
+        auto n = co_await resp.body->Read(std::span<char>(scratch, sizeof(scratch)));
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") method = "GET";
+      *u = next;
+      cur = nextText;
+      continue;
+    }
+    FetchResult out;
+    out.statusCode = code;
+    out.header = std::move(resp.header);
+    out.url = *u;
+    char scratch[16 << 10];
+    for (;;) {
+      auto n = co_await resp.body->Read(std::span<char>(scratch, sizeof(scratch)));
+      if (!n) {
+        Error cause = n.error();
+        if (IsTimeout(cause)) {
+          cause = WrapError("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                            {ErrDeadlineExceeded});
+        }
+        co_return Fail(cause);
+      }
+      if (*n == 0) break;
+      if (out.body.size() < keepBody) out.body.append(scratch, std::min(*n, keepBody - out.body.size()));
+    }
+    co_return out;
+  }
+}
+
+Result<FetchResult> GetSync(std::shared_ptr<Transport> t, std::string url, http::Header header, nanoseconds timeout,
+                            std::size_t keepBody) {
+  return RunSync<Result<FetchResult>>([t, url = std::move(url), header = std::move(header), timeout, keepBody]() {
+    return Get(*t, url, header, timeout, keepBody);
+  });
+}
+
+}  // namespace tarnisol::platform::http

@@ -1,0 +1,520 @@
+#include "platform/http/header.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "platform/fmt.hpp"
+
+namespace tarnisol::platform::http {
+
+namespace {
+
+// RFC 7230 tchar.
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = MakeTokenTable();
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view part = TrimOWS(v.substr(0, comma));
+    if (EqualFoldASCII(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!kToken[c]) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!kToken[c]) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (EqualFoldASCII(f.first, key)) return f.second;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (EqualFoldASCII(f.first, key)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Header::Values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFoldASCII(f.first, key)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  bool done = false;
+  auto it = fields_.begin();
+  while (it != fields_.end()) {
+    if (EqualFoldASCII(it->first, key)) {
+      if (!done) {
+        it->second.assign(value);
+        done = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!done) fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Header::AddCanonical(std::string key, std::string value) {
+  fields_.emplace_back(std::move(key), std::move(value));
+}
+
+void Header::Del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, key); });
+}
+
+std::vector<std::string> Header::Keys() const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& k) { return EqualFoldASCII(k, f.first); })) {
+      out.push_back(f.first);
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string_view>& HopByHopHeaders() {
+  static const std::vector<std::string_view> kList = {
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+      "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+  };
+  return kList;
+}
+
+void RemoveHopByHopHeaders(Header& h) {
+  std::vector<std::string> named;
+  for (std::string_view v : h.Values("Connection")) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view part = TrimOWS(v.substr(0, comma));
+      if (!part.empty()) named.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& n : named) h.Del(n);
+  for (std::string_view n : HopByHopHeaders()) h.Del(n);
+}
+
+Result<Framing> CheckRequestFraming(const Header& h) {
+  Framing fr;
+  auto te = h.Values("Transfer-Encoding");
+  auto cl = h.Values("Content-Length");
+  if (!te.empty() && !cl.empty()) {
+    return Fail(NewError("both Transfer-Encoding and Content-Length"));
+  }
+  if (!te.empty()) {
+    if (te.size() != 1 || !EqualFoldASCII(TrimOWS(te[0]), "chunked")) {
+      return Fail(NewError(Sprintf("unsupported transfer encoding: %q", std::string(te[0]))));
+    }
+    fr.kind = Framing::kChunked;
+    return fr;
+  }
+  bool have = false;
+  uint64_t len = 0;
+  for (std::string_view v : cl) {
+    std::string_view rest = v;
+    do {
+      auto comma = rest.find(',');
+      std::string_view part = TrimOWS(rest.substr(0, comma));
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+      if (part.empty() || ec != std::errc() || p != part.data() + part.size()) {
+        return Fail(NewError(Sprintf("bad Content-Length %q", std::string(v))));
+      }
+      if (have && n != len) {
+        return Fail(NewError("message cannot contain multiple Content-Length headers"));
+      }
+      have = true;
+      len = n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    } while (true);
+  }
+  if (have) {
+    fr.kind = Framing::kLength;
+    fr.length = len;
+  }
+  return fr;
+}
+
+std::string_view StatusText(int code) {
+  static const std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, t] : kTexts) {
+    if (c == code) return t;
+  }
+  return {};
+}
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+// ---- URLs ----
+
+std::string URL::RequestURI() const {
+  std::string out;
+  if (path.empty()) {
+    out = "/";
+  } else {
+    out = path;
+  }
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  return out;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+    out += "//";
+    if (!userinfo.empty()) {
+      out += userinfo;
+      out += '@';
+    }
+    out += host;
+  }
+  if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
+  out += path;
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += fragment;
+  }
+  return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    auto end = h.find(']');
+    if (end != std::string_view::npos) return std::string(h.substr(1, end - 1));
+  }
+  auto colon = h.rfind(':');
+  if (colon != std::string_view::npos && h.find(':') == colon) return std::string(h.substr(0, colon));
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  if (!h.empty() && h[0] == '[') {
+    auto end = h.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return {};
+  } else if (h.find(':') != colon) {
+    return {};
+  }
+  return std::string(h.substr(colon + 1));
+}
+
+namespace {
+
+Error URLError(std::string_view s, std::string_view reason) {
+  return NewError(Sprintf("parse %q: %s", std::string(s), std::string(reason)));
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
+bool ValidURLText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  return true;
+}
+
+std::string RemoveDotSegments(std::string_view path) {
+  if (path.empty()) return {};
+  std::vector<std::string_view> out;
+  bool absolute = path[0] == '/';
+  std::string_view rest = absolute ? path.substr(1) : path;
+  bool trailing = false;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    trailing = false;
+    if (seg == ".") {
+      trailing = true;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string res = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i) res += '/';
+    res += out[i];
+  }
+  if (trailing && (res.empty() || res.back() != '/')) res += '/';
+  return res;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view s) {
+  if (!ValidURLText(s)) return Fail(URLError(s, "invalid character in URL"));
+  URL u;
+  std::string_view rest = s;
+  auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  auto colon = rest.find(':');
+  auto firstSlash = rest.find('/');
+  if (colon != std::string_view::npos && (firstSlash == std::string_view::npos || colon < firstSlash)) {
+    std::string_view scheme = rest.substr(0, colon);
+    if (colon == 0) return Fail(URLError(s, "missing protocol scheme"));
+    if (ValidScheme(scheme)) {
+      u.scheme.reserve(scheme.size());
+      for (char c : scheme) u.scheme += Lower(c);
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      u.userinfo = std::string(authority.substr(0, at));
+      authority.remove_prefix(at + 1);
+    }
+    if (!authority.empty() && authority[0] == '[') {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return Fail(URLError(s, "missing ']' in host"));
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty() && after[0] != ':') {
+        return Fail(URLError(s, Sprintf("invalid port %q after host", std::string(after))));
+      }
+    } else {
+      auto pc = authority.rfind(':');
+      if (pc != std::string_view::npos) {
+        std::string_view port = authority.substr(pc + 1);
+        for (char c : port) {
+          if (c < '0' || c > '9') {
+            return Fail(URLError(s, Sprintf("invalid port %q after host", ":" + std::string(port))));
+          }
+        }
+      }
+    }
+    u.host = std::string(authority);
+  } else if (!u.scheme.empty() && !rest.empty() && rest[0] != '/') {
+    // "mailto:x" style opaque URL: keep as path.
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+Result<URL> ParseRequestTarget(std::string_view target, std::string_view method) {
+  if (target.empty()) return Fail(NewError("empty request target"));
+  if (method == "CONNECT" && target[0] != '/') {
+    URL u;
+    u.host = std::string(target);
+    return u;
+  }
+  if (target == "*") {
+    URL u;
+    u.path = "*";
+    return u;
+  }
+  if (target[0] == '/') {
+    if (target.size() > 1 && target[1] == '/') {
+      // "//x" is a path here, not an authority.
+      URL u;
+      if (!ValidURLText(target)) return Fail(URLError(target, "invalid character in URL"));
+      auto q = target.find('?');
+      u.path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) {
+        u.rawQuery = std::string(target.substr(q + 1));
+        u.forceQuery = u.rawQuery.empty();
+      }
+      return u;
+    }
+    return ParseURL(target);
+  }
+  auto u = ParseURL(target);
+  if (!u) return u;
+  if (u->scheme.empty()) return Fail(URLError(target, "invalid URI for request"));
+  return u;
+}
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL u = ref;
+  if (!ref.scheme.empty()) {
+    u.path = RemoveDotSegments(ref.path);
+    return u;
+  }
+  u.scheme = base.scheme;
+  if (!ref.host.empty() || !ref.userinfo.empty()) {
+    u.path = RemoveDotSegments(ref.path);
+    return u;
+  }
+  u.host = base.host;
+  u.userinfo = base.userinfo;
+  if (ref.path.empty()) {
+    u.path = base.path;
+    if (ref.rawQuery.empty() && !ref.forceQuery) {
+      u.rawQuery = base.rawQuery;
+      u.forceQuery = base.forceQuery;
+    }
+    return u;
+  }
+  if (ref.path[0] == '/') {
+    u.path = RemoveDotSegments(ref.path);
+  } else {
+    std::string merged;
+    auto slash = base.path.rfind('/');
+    if (slash != std::string::npos) {
+      merged = base.path.substr(0, slash + 1);
+    } else if (!base.host.empty()) {
+      merged = "/";
+    }
+    merged += ref.path;
+    u.path = RemoveDotSegments(merged);
+    if (u.path.empty() || u.path[0] != '/') u.path.insert(0, "/");
+  }
+  return u;
+}
+
+bool ValidHostHeader(std::string_view h) {
+  for (unsigned char c : h) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
+        c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^' || c == '`') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CanonicalAddr(const URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) {
+    if (u.scheme == "https") {
+      port = "443";
+    } else if (u.scheme == "socks5") {
+      port = "1080";
+    } else {
+      port = "80";
+    }
+  }
+  std::string host = u.Hostname();
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace tarnisol::platform::http

@@ -1,0 +1,381 @@
+// HTTP/1.1 server, client transport and reverse proxy.
+//
+// Everything runs on one process-wide pool of I/O threads (one per CPU the
+// process may run on) as C++20 coroutines: handlers, forwardings and health
+// requests are `Task`s that suspend on the network and never block their
+// thread. Ordinary threads start work on the pool with Spawn and wait for a
+// result with RunSync.
+//
+// Failures are platform::Error values; no exception leaves this layer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http/buffer_pool.hpp"
+#include "platform/http/header.hpp"
+#include "platform/http/proxy_env.hpp"
+
+namespace tarnisol::platform::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// ---- Timings and limits ----
+
+// Backend transport.
+inline constexpr std::chrono::milliseconds kDialTimeout{500};
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{1000};
+inline constexpr int kMaxIdleConns = 8;
+inline constexpr std::chrono::seconds kIdleConnTimeout{10};
+inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout{500};
+inline constexpr std::chrono::milliseconds kExpectContinueTimeout{500};
+inline constexpr std::size_t kMaxResponseHeaderBytes = 10 << 20;
+// 1xx answers (other than 101) skipped before a final answer.
+inline constexpr int kMax1xxResponses = 5;
+// Health client.
+inline constexpr int kMaxRedirects = 10;
+// Front server.
+inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+inline constexpr std::chrono::seconds kReadHeaderTimeout{60};
+// Unread request body the server discards to keep a connection open.
+inline constexpr std::size_t kMaxPostHandlerReadBytes = 256 << 10;
+
+// ---- Errors ----
+
+extern const Error ErrServerClosed;    // "http: Server closed"
+extern const Error ErrHijacked;        // "http: connection has been hijacked"
+extern const Error ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+extern const Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
+extern const Error ErrNotSupported;    // "feature not supported"
+extern const Error ErrMissingBody;     // "http: request body is incomplete" (client vanished mid-body)
+
+// A network operation failure: "<op> <net> <addr>: <err>" (for example
+// "close tcp 127.0.0.1:443: use of closed network connection" or
+// "dial tcp 10.0.0.1:80: connect: connection refused").
+class OpError final : public ErrorValue {
+ public:
+  OpError(std::string op, std::string net, std::string addr, Error err)
+      : op_(std::move(op)), net_(std::move(net)), addr_(std::move(addr)), err_(std::move(err)) {}
+  std::string Message() const override;
+  std::span<const Error> Causes() const override { return {&err_, 1}; }
+  bool Timeout() const override;
+  const std::string& Op() const { return op_; }
+  const std::string& Net() const { return net_; }
+  const std::string& Addr() const { return addr_; }
+  const Error& Err() const { return err_; }
+
+ private:
+  std::string op_, net_, addr_;
+  Error err_;
+};
+
+// ---- The I/O pool ----
+
+// The number of I/O threads (CPUs in the process's affinity mask).
+std::size_t IoThreads();
+// Whether the calling thread is one of the I/O threads.
+bool OnIoThread();
+// Runs `fn` on the pool, on a strand of its own.
+void Spawn(std::function<Task<void>()> fn);
+
+// Runs `fn` on the pool and waits for its result. For ordinary threads (the
+// periodic routine, start-up); calling it on an I/O thread could deadlock.
+template <class T>
+T RunSync(std::function<Task<T>()> fn) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto fut = p->get_future();
+  Spawn([p, fn = std::move(fn)]() -> Task<void> { p->set_value(co_await fn()); });
+  return fut.get();
+}
+
+// ---- Streams ----
+
+// A stream of body bytes. Read returns the number of bytes put into `buf`,
+// 0 at the end of the body, or the failure.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+};
+
+// A connection handed over by the server (Hijack) or by the transport (a 101
+// answer). Its operations run on the strand of the coroutine that uses it; one
+// Read and one Write may be outstanding at once on that strand.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Some bytes, or ErrEOF at the end of the stream.
+  virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // All of `data`.
+  virtual Task<Error> Write(std::string_view data) = 0;
+  // Ends the sending direction: TLS close_notify, or a TCP half-close.
+  virtual Task<Error> CloseWrite() = 0;
+  // Makes the outstanding operations fail without closing the connection.
+  virtual void Cancel() = 0;
+  // Closes the connection; outstanding operations fail.
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+// A hijacked client connection with the bytes the server had already read
+// past the request head.
+struct Hijacked {
+  std::unique_ptr<Conn> conn;
+  std::string buffered;
+};
+
+// ---- Requests and responses ----
+
+// A request: received by the server, or to be sent by the transport.
+struct Request {
+  std::string method = "GET";
+  URL url;                 // server: parsed target; client: scheme and host name the peer
+  std::string requestURI;  // server: the target exactly as received
+  int protoMajor = 1, protoMinor = 1;
+  http::Header header;
+  std::string host;              // the Host value (client: empty means url.host)
+  int64_t contentLength = 0;     // -1 unknown (chunked)
+  bool close = false;            // "Connection: close" was asked for, or HTTP/1.0 without keep-alive
+  std::string remoteAddr;        // server: "ip:port" of the peer, IPv4 as a.b.c.d
+  bool tls = false;              // server: received over TLS
+  http::Header trailer;          // server: complete once the body was read to its end
+  std::shared_ptr<Body> body;    // none: no body
+
+  std::string Proto() const;
+  // Whether the request asks to switch protocols (Connection: upgrade).
+  bool IsUpgrade() const;
+};
+
+// The answer to a client request, streamed from the backend connection.
+struct Response {
+  int statusCode = 0;
+  std::string status;  // "200 OK"
+  int protoMajor = 1, protoMinor = 1;
+  http::Header header;
+  int64_t contentLength = -1;  // -1 unknown
+  bool close = false;          // the backend will close the connection after it
+  http::Header trailer;        // filled when the body was read to its end
+  // The body; never null (an empty body reads 0 at once). Reading it to its
+  // end returns the connection to the pool; dropping it early closes it.
+  std::unique_ptr<Body> body;
+  // For 101 Switching Protocols: the backend connection, positioned after
+  // the answer's head.
+  std::unique_ptr<Conn> upgraded;
+};
+
+// The server's side of one answer.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header map of the answer; changes after the head went out have no
+  // effect, except for the values of trailers announced in "Trailer".
+  virtual http::Header& Header() = 0;
+  // Sets the status; only the first call counts. The head is sent with the
+  // first flush or at the end of the handler.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes (200 is set first when no status was set).
+  virtual Task<Result<std::size_t>> Write(std::string_view data) = 0;
+  // Sends everything buffered so far.
+  virtual Task<Error> Flush() = 0;
+  // Hands the connection over; the server forgets it (Shutdown neither waits
+  // for nor closes it). ErrNotSupported where that is impossible.
+  virtual Task<Result<Hijacked>> Hijack() = 0;
+};
+
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
+
+// Answers with status `code`, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and the body msg + "\n".
+Task<void> ReplyError(ResponseWriter& w, std::string_view msg, int code);
+// The platform's redirect answer: Location, and for GET and HEAD a short
+// hypertext body naming the target.
+Task<void> Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// ---- Cookies ----
+
+struct Cookie {
+  enum class SameSite { kDefault, kLax, kStrict, kNone };
+  std::string name, value, path, domain;
+  int maxAge = 0;  // 0: none; < 0: "Max-Age=0"
+  bool secure = false, httpOnly = false;
+  SameSite sameSite = SameSite::kDefault;
+  // The Set-Cookie value ("name=value; Path=/; SameSite=Strict"); empty for
+  // an invalid name.
+  std::string String() const;
+};
+// The cookies of the request's Cookie fields, in order; with a non-empty
+// `name` only those of that name.
+std::vector<Cookie> ReadCookies(const http::Header& h, std::string_view name = {});
+// Adds a Set-Cookie field.
+void SetCookie(http::Header& h, const Cookie& c);
+
+// ---- Listeners and the server ----
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // "ip:port" of the listening socket.
+  virtual std::string Addr() const = 0;
+  virtual int Port() const = 0;
+  // Closes the socket; a second close fails with an OpError whose op is
+  // "close" and whose cause is ErrClosed.
+  virtual Error Close() = 0;
+};
+
+// Listens on TCP at "host:port"; an empty host listens on every address.
+// Fails as "listen tcp <addr>: bind: address already in use" and the like.
+Result<std::shared_ptr<Listener>> Listen(std::string_view addr);
+
+// Checks that the PEM certificate chain and key files can be read, parsed
+// and belong together.
+Error LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
+
+struct ServerOptions {
+  Handler handler;
+  // 0 means no limit. readTimeout covers the head and body of a request from
+  // its first byte; readHeaderTimeout the head from its first byte;
+  // writeTimeout the answer, from the end of the request head; idleTimeout the
+  // wait for the next request on a kept-alive connection.
+  nanoseconds readTimeout{0};
+  nanoseconds readHeaderTimeout{kReadHeaderTimeout};
+  nanoseconds writeTimeout{0};
+  nanoseconds idleTimeout{0};
+  std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
+  std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
+  // Receives the server's own error reports, one line each; none: dropped.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves plain HTTP on the listener until Shutdown or Close; blocks the
+  // calling (ordinary) thread. Returns ErrServerClosed after those.
+  Error Serve(std::shared_ptr<Listener> l);
+  // Serves TLS with the key pair read now from the PEM files: TLS 1.2 and
+  // later, ECDHE with AES-GCM or ChaCha20-Poly1305, ALPN "http/1.1". A key
+  // pair that cannot be loaded ends serving at once with the loading error.
+  Error ServeTLS(std::shared_ptr<Listener> l, const std::string& certFile, const std::string& keyFile);
+  // Graceful shutdown: closes the listeners, closes idle connections, lets
+  // active requests finish and closes their connections after them. Returns
+  // no error when all are done, else ErrDeadlineExceeded at the deadline
+  // (connections still active are left running). Hijacked connections are
+  // neither waited for nor closed. Blocks; not for I/O threads.
+  Error Shutdown(Clock::time_point deadline);
+  // Closes the listeners and every connection at once.
+  Error Close();
+  // The number of connections not hijacked and not yet closed.
+  std::size_t ActiveConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- Backend transport ----
+
+struct TransportOptions {
+  // Shared by all addresses of a name, tried one after another: those of the
+  // first family the resolver lists, then the others (IPv4 and IPv6).
+  nanoseconds dialTimeout = kDialTimeout;
+  nanoseconds keepAlive = kKeepAlivePeriod;
+  int maxIdleConns = kMaxIdleConns;  // in total
+  nanoseconds idleConnTimeout = kIdleConnTimeout;
+  nanoseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
+  nanoseconds expectContinueTimeout = kExpectContinueTimeout;
+  bool insecureSkipVerify = false;
+  // The forward proxy of each request; none: connect directly.
+  ProxyFunc proxy = ProxyFromEnvironment();
+  std::size_t maxResponseHeaderBytes = kMaxResponseHeaderBytes;
+};
+
+// Sends requests to backends over pooled keep-alive connections.
+class Transport {
+ public:
+  static std::shared_ptr<Transport> New(TransportOptions opts = {});
+  virtual ~Transport() = default;
+
+  // Sends the request (url.scheme "http" or "https", url.host the peer; the
+  // Host field is req.host, else url.host) and returns the answer once its
+  // head arrived. The deadline, when given, also bounds reading the body.
+  // A request without User-Agent (or with an empty one) is sent without.
+  virtual Task<Result<std::unique_ptr<Response>>> RoundTrip(
+      Request& req, std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  // Closes the idle connections.
+  virtual void CloseIdleConnections() = 0;
+  virtual std::size_t IdleConnections() const = 0;
+};
+
+// ---- Health client ----
+
+struct FetchResult {
+  int statusCode = 0;
+  http::Header header;
+  std::string body;  // at most `keepBody` bytes of it
+  URL url;           // the address that answered (after redirects)
+};
+
+// GET `url` with the given header fields, following at most kMaxRedirects
+// redirects (301, 302, 303 continue as GET; 307 and 308 keep the method),
+// and read the body to its end; `timeout` covers all of it. Failures read
+// `Get "<url>": <cause>` ("stopped after 10 redirects", time-outs, ...).
+Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
+                              std::size_t keepBody = 0);
+// The same for ordinary threads.
+Result<FetchResult> GetSync(std::shared_ptr<Transport> t, std::string url, http::Header header,
+                            nanoseconds timeout, std::size_t keepBody = 0);
+
+// ---- Reverse proxy ----
+
+struct ReverseProxyOptions {
+  // Adjusts the outgoing copy `out` of the request `in` (url.scheme and
+  // url.host at least). Runs after the hop-by-hop fields were removed from
+  // `out`, so what it sets reaches the backend.
+  std::function<void(Request& out, const Request& in)> director;
+  std::shared_ptr<Transport> transport;
+  // Copy buffers; none: a private 32 KiB buffer per forwarding.
+  std::shared_ptr<ProxyBufferPool> bufferPool;
+  // Called when the backend cannot be reached or fails before the answer's
+  // head; none: log "http: proxy error: <err>" and answer 502 with no body.
+  // A handler that writes nothing leaves the answer open for the caller.
+  std::function<void(ResponseWriter&, Request&, const Error&)> errorHandler;
+  // The error log, one line each; none: dropped.
+  std::function<void(std::string_view)> errorLog;
+};
+
+// Forwards requests to one backend. X-Forwarded-For gets ", <peer IP>"
+// appended (or is set to it); hop-by-hop fields are removed both ways;
+// bodies are re-framed and streamed; 101 answers are tunnelled both ways
+// until either side ends.
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(ReverseProxyOptions opts);
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r);
+
+ private:
+  ReverseProxyOptions o_;
+};
+
+std::shared_ptr<ReverseProxy> NewReverseProxy(ReverseProxyOptions opts);
+
+}  // namespace tarnisol::platform::http

@@ -1,0 +1,327 @@
+// Tests of the HTTP rules that need no network: field names, hop-by-hop
+// removal, request framing, the message parser's limits, proxy choice from
+// the environment's variables, URLs, cookies and the copy-buffer pool.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/http/http.hpp"
+#include "platform/http/parser.hpp"
+
+namespace tarnisol::platform::http {
+namespace {
+
+TEST(Header, CanonicalKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"uSER-aGENT", "User-Agent"},
+      {"te", "Te"},
+      {"a-b-c", "A-B-C"},
+      {"-a", "-A"},
+      {"foo bar", "foo bar"},  // not a token: unchanged
+      {"x:y", "x:y"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(Header, MultiValuedOperations) {
+  Header h;
+  h.Add("set-cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  h.Add("Host", "x");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("set-cookie").size(), 2u);
+  EXPECT_EQ(h.Fields()[0].first, "Set-Cookie");
+  h.Set("Set-Cookie", "c=3");
+  ASSERT_EQ(h.Values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(h.Get("Set-Cookie"), "c=3");
+  EXPECT_TRUE(h.Has("host"));
+  h.Del("HOST");
+  EXPECT_FALSE(h.Has("Host"));
+  h.Set("Empty", "");
+  EXPECT_TRUE(h.Has("Empty"));
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+TEST(Header, HopByHopRemoval) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::set<std::string> keep;
+  };
+  const Case cases[] = {
+      {{{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"Accept", "*/*"}}, {"Accept"}},
+      {{{"Connection", "X-Secret, x-other"}, {"X-Secret", "1"}, {"X-Other", "2"}, {"X-Kept", "3"}}, {"X-Kept"}},
+      {{{"Connection", "close"}, {"Connection", "X-A"}, {"X-A", "1"}, {"X-B", "2"}}, {"X-B"}},
+      {{{"Proxy-Connection", "keep-alive"},
+        {"Proxy-Authenticate", "Basic"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"Te", "trailers"},
+        {"Trailer", "X-T"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "websocket"},
+        {"Host", "h"}},
+       {"Host"}},
+      // A client naming the forwarding header strikes its own copy only.
+      {{{"Connection", "X-Forwarded-For"}, {"X-Forwarded-For", "1.2.3.4"}}, {}},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const auto& [k, v] : c.in) h.Add(k, v);
+    RemoveHopByHopHeaders(h);
+    std::set<std::string> got;
+    for (const auto& [k, v] : h.Fields()) got.insert(k);
+    EXPECT_EQ(got, c.keep);
+  }
+}
+
+TEST(Header, RequestFraming) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool ok;
+    Framing::Kind kind;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {{}, true, Framing::kNone, 0},
+      {{{"Content-Length", "12"}}, true, Framing::kLength, 12},
+      {{{"Content-Length", "12"}, {"Content-Length", "12"}}, true, Framing::kLength, 12},
+      {{{"Content-Length", "12, 12"}}, true, Framing::kLength, 12},
+      {{{"Content-Length", "12"}, {"Content-Length", "13"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", "12, 13"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", "+12"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", "-1"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", "0x10"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", ""}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "chunked"}}, true, Framing::kChunked, 0},
+      {{{"Transfer-Encoding", "Chunked"}}, true, Framing::kChunked, 0},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, false, Framing::kNone, 0},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "gzip"}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, false, Framing::kNone, 0},
+      {{{"Transfer-Encoding", "identity"}}, false, Framing::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    std::string desc;
+    for (const auto& [k, v] : c.fields) {
+      h.Add(k, v);
+      desc += k + ": " + v + "; ";
+    }
+    auto r = CheckRequestFraming(h);
+    ASSERT_EQ(r.has_value(), c.ok) << desc;
+    if (c.ok) {
+      EXPECT_EQ(r->kind, c.kind) << desc;
+      EXPECT_EQ(r->length, c.length) << desc;
+    }
+  }
+}
+
+// Feeds raw request bytes to the request parser as the server does and
+// reports how the head ends.
+std::string ParseHead(const std::string& raw, std::size_t limit = kMaxHeaderBytes,
+                      std::size_t fields = kMaxHeaderFields) {
+  detail::Parser p(true, limit, fields);
+  std::string_view in = raw;
+  detail::Parser::Status st;
+  std::size_t used = p.PutHead(in, st);
+  if (st == detail::Parser::Status::kError) {
+    switch (p.FailKind()) {
+      case detail::Parser::Fail::kHeaderTooLarge:
+      case detail::Parser::Fail::kTooManyFields:
+        return "431";
+      default:
+        return "400";
+    }
+  }
+  if (!p.HeaderDone()) return "incomplete";
+  auto fr = CheckRequestFraming(p.header);
+  if (!fr) return "400";
+  // Parse the body bytes that came with the head, as the server checks them
+  // before the request is handed on.
+  in.remove_prefix(used);
+  std::string body(in.size(), '\0');
+  std::size_t produced = 0;
+  if (!p.Done() && !in.empty()) {
+    p.PutBody(in, body.data(), body.size(), produced, st);
+    if (st == detail::Parser::Status::kError) return "400";
+  }
+  return "ok " + p.method + " " + p.target + " " + body.substr(0, produced);
+}
+
+TEST(Parser, HeadOutcomes) {
+  std::string big(70 << 10, 'a');
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string hundred;
+  for (int i = 0; i < 99; ++i) hundred += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "ok GET / "},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "ok POST /p abc"},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "ok POST /p abc"},
+      // Smuggling shapes.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", "400"},
+      // Limits.
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", "431"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + many + "\r\n", "431"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + hundred + "\r\n", "ok GET / "},
+      // Malformed.
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "incomplete"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(ParseHead(raw), want) << raw.substr(0, 120);
+}
+
+TEST(ProxyEnv, Selection) {
+  struct Case {
+    ProxyConfig cfg;
+    std::string url;
+    std::string want;  // proxy URL text, "" for none, "error" for a failure
+  };
+  const Case cases[] = {
+      {{"proxy:3128", "", "", false}, "http://web1/api/test", "http://proxy:3128"},
+      {{"http://proxy:3128", "", "", false}, "https://web1/", ""},
+      {{"", "https://sp:8443", "", false}, "https://web1/", "https://sp:8443"},
+      {{"http://p:1", "http://p:2", "", false}, "http://web1/", "http://p:1"},
+      // Never for localhost and loopback addresses.
+      {{"http://p:1", "", "", false}, "http://localhost:8080/", ""},
+      {{"http://p:1", "", "", false}, "http://127.0.0.1/", ""},
+      {{"http://p:1", "", "", false}, "http://127.9.9.9/", ""},
+      {{"http://p:1", "", "", false}, "http://[::1]:80/", ""},
+      // NO_PROXY forms.
+      {{"http://p:1", "", "*", false}, "http://web1/", ""},
+      {{"http://p:1", "", "web1", false}, "http://web1/", ""},
+      {{"http://p:1", "", "example.com", false}, "http://a.example.com/", ""},
+      {{"http://p:1", "", "example.com", false}, "http://example.com/", ""},
+      {{"http://p:1", "", ".example.com", false}, "http://example.com/", "http://p:1"},
+      {{"http://p:1", "", ".example.com", false}, "http://b.example.com/", ""},
+      {{"http://p:1", "", "*.example.com", false}, "http://b.example.com/", ""},
+      {{"http://p:1", "", "example.com:8080", false}, "http://example.com/", "http://p:1"},
+      {{"http://p:1", "", "example.com:8080", false}, "http://example.com:8080/", ""},
+      {{"http://p:1", "", "10.0.0.0/8", false}, "http://10.1.2.3/", ""},
+      {{"http://p:1", "", "10.0.0.0/8", false}, "http://11.1.2.3/", "http://p:1"},
+      {{"http://p:1", "", "10.1.2.3", false}, "http://10.1.2.3:99/", ""},
+      {{"http://p:1", "", "10.1.2.3:80", false}, "http://10.1.2.3:99/", "http://p:1"},
+      {{"http://p:1", "", " web2 , WEB1 ", false}, "http://web1/", ""},
+      {{"http://p:1", "", "notexample.com", false}, "http://example.com/", "http://p:1"},
+      // HTTP_PROXY is refused in a CGI environment.
+      {{"http://p:1", "", "", true}, "http://web1/", "error"},
+      {{"", "http://p:2", "", true}, "https://web1/", "http://p:2"},
+  };
+  for (const auto& c : cases) {
+    ProxySelector sel(c.cfg);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    auto r = sel.ProxyFor(*u);
+    std::string got = !r ? "error" : (r->has_value() ? (*r)->String() : "");
+    EXPECT_EQ(got, c.want) << c.url << " HTTP_PROXY=" << c.cfg.httpProxy << " NO_PROXY=" << c.cfg.noProxy;
+  }
+}
+
+TEST(URL, ParseAndResolve) {
+  auto u = ParseURL("https://user:pw@web1:8443/api/test?x=1&y=%20#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "user:pw");
+  EXPECT_EQ(u->host, "web1:8443");
+  EXPECT_EQ(u->Hostname(), "web1");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->path, "/api/test");
+  EXPECT_EQ(u->rawQuery, "x=1&y=%20");
+  EXPECT_EQ(u->RequestURI(), "/api/test?x=1&y=%20");
+  EXPECT_EQ(CanonicalAddr(*u), "web1:8443");
+  auto v6 = ParseURL("http://[::1]/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(CanonicalAddr(*v6), "[::1]:80");
+  EXPECT_FALSE(ParseURL("http://web1:80x/"));
+  EXPECT_FALSE(ParseURL("http://we b/"));
+
+  auto base = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  // RFC 3986 section 5.4.1 examples.
+  const std::pair<std::string, std::string> refs[] = {
+      {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},   {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},          {"//g", "http://g"},         {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},   {"..", "http://a/b/"},       {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},        {"../../g", "http://a/g"},   {"https://x/y", "https://x/y"},
+  };
+  for (const auto& [ref, want] : refs) {
+    auto r = ParseURL(ref);
+    ASSERT_TRUE(r) << ref;
+    EXPECT_EQ(ResolveReference(*base, *r).String(), want) << ref;
+  }
+}
+
+TEST(Cookies, WriteAndRead) {
+  Cookie c;
+  c.name = "tarnisol-proxy-id";
+  c.value = "abcdefghijklmnopqrstuvwxyzABCDEF";
+  c.path = "/";
+  c.sameSite = Cookie::SameSite::kStrict;
+  EXPECT_EQ(c.String(), "tarnisol-proxy-id=abcdefghijklmnopqrstuvwxyzABCDEF; Path=/; SameSite=Strict");
+  Cookie bad;
+  bad.name = "a b";
+  EXPECT_EQ(bad.String(), "");
+  Cookie spaced;
+  spaced.name = "n";
+  spaced.value = "a b";
+  EXPECT_EQ(spaced.String(), "n=\"a b\"");
+
+  Header h;
+  h.Add("Cookie", "a=1; tarnisol-proxy-id=first; b=\"q\"");
+  h.Add("Cookie", "tarnisol-proxy-id=second");
+  auto all = ReadCookies(h);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].value, "q");
+  auto mine = ReadCookies(h, "tarnisol-proxy-id");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].value, "first");
+}
+
+TEST(BufferPool, GetPutDrop) {
+  BufferPool pool(2);
+  Buffer a = pool.Get();
+  ASSERT_TRUE(a.data);
+  EXPECT_EQ(a.size, 524288u);
+  char* pa = a.data.get();
+  pool.Put(std::move(a));
+  EXPECT_EQ(pool.Idle(), 1u);
+  Buffer again = pool.Get();
+  EXPECT_EQ(again.data.get(), pa);  // reused
+  EXPECT_EQ(pool.Idle(), 0u);
+  // An empty buffer is dropped, not pooled.
+  pool.Put(Buffer{std::unique_ptr<char[]>(new char[1]), 0});
+  pool.Put(Buffer{});
+  EXPECT_EQ(pool.Idle(), 0u);
+  // The pool keeps at most its bound.
+  pool.Put(pool.Get());
+  pool.Put(Buffer{std::unique_ptr<char[]>(new char[BufferPool::kBufferSize]), BufferPool::kBufferSize});
+  pool.Put(Buffer{std::unique_ptr<char[]>(new char[BufferPool::kBufferSize]), BufferPool::kBufferSize});
+  EXPECT_EQ(pool.Idle(), 2u);
+}
+
+TEST(Status, Texts) {
+  EXPECT_EQ(StatusText(502), "Bad Gateway");
+  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(StatusText(301), "Moved Permanently");
+  EXPECT_EQ(StatusText(299), "");
+  EXPECT_FALSE(BodyAllowedForStatus(204));
+  EXPECT_FALSE(BodyAllowedForStatus(304));
+  EXPECT_FALSE(BodyAllowedForStatus(101));
+  EXPECT_TRUE(BodyAllowedForStatus(200));
+}
+
+}  // namespace
+}  // namespace tarnisol::platform::http

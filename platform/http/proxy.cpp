@@ -1,0 +1,437 @@
+// The reverse proxy, the small answer helpers and cookies. Works only through
+// the interfaces of http.hpp (writer, transport, connections).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "platform/fmt.hpp"
+#include "platform/http/http.hpp"
+
+namespace tarnisol::platform::http {
+
+namespace asio = boost::asio;
+
+std::string Request::Proto() const {
+  return "HTTP/" + std::to_string(protoMajor) + "." + std::to_string(protoMinor);
+}
+
+bool Request::IsUpgrade() const {
+  for (auto v : header.Values("Connection")) {
+    if (HasToken(v, "upgrade")) return true;
+  }
+  return false;
+}
+
+// ---- Answer helpers ----
+
+namespace {
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<void> ReplyError(ResponseWriter& w, std::string_view msg, int code) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(msg);
+  body += '\n';
+  co_await w.Write(body);
+}
+
+Task<void> Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  std::string target(url);
+  auto u = ParseURL(target);
+  if (u && u->scheme.empty() && u->host.empty() && !target.empty() && target[0] != '/') {
+    URL resolved = ResolveReference(r.url, *u);
+    target = resolved.RequestURI();
+  }
+  auto& h = w.Header();
+  bool hadCT = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(target));
+  if (!hadCT && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (!hadCT && r.method == "GET") {
+    std::string body = "<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+    co_await w.Write(body);
+  }
+}
+
+// ---- Cookies ----
+
+namespace {
+
+bool ValidCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+std::string SanitizeCookieValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (ValidCookieValueByte(c)) out += static_cast<char>(c);
+  }
+  if (out.empty()) return out;
+  if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
+  return out;
+}
+
+std::string SanitizeCookiePath(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (0x20 <= c && c < 0x7f && c != ';') out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Cookie::String() const {
+  if (!ValidHeaderFieldName(name)) return {};
+  std::string b = name + "=" + SanitizeCookieValue(value);
+  if (!path.empty()) b += "; Path=" + SanitizeCookiePath(path);
+  if (!domain.empty()) {
+    std::string d = domain;
+    if (d[0] == '.') d.erase(0, 1);
+    b += "; Domain=" + d;
+  }
+  if (maxAge > 0) {
+    b += "; Max-Age=" + std::to_string(maxAge);
+  } else if (maxAge < 0) {
+    b += "; Max-Age=0";
+  }
+  if (httpOnly) b += "; HttpOnly";
+  if (secure) b += "; Secure";
+  switch (sameSite) {
+    case SameSite::kDefault: break;
+    case SameSite::kNone: b += "; SameSite=None"; break;
+    case SameSite::kLax: b += "; SameSite=Lax"; break;
+    case SameSite::kStrict: b += "; SameSite=Strict"; break;
+  }
+  return b;
+}
+
+std::vector<Cookie> ReadCookies(const http::Header& h, std::string_view name) {
+  std::vector<Cookie> out;
+  for (std::string_view line : h.Values("Cookie")) {
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = line.substr(0, semi);
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string_view n = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (!ValidHeaderFieldName(n)) continue;
+      if (!name.empty() && n != name) continue;
+      if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      bool ok = true;
+      for (unsigned char c : v) {
+        if (!ValidCookieValueByte(c)) ok = false;
+      }
+      if (!ok) continue;
+      Cookie c;
+      c.name = std::string(n);
+      c.value = std::string(v);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+void SetCookie(http::Header& h, const Cookie& c) {
+  std::string v = c.String();
+  if (!v.empty()) h.Add("Set-Cookie", v);
+}
+
+// ---- Reverse proxy ----
+
+namespace {
+
+constexpr std::size_t kOwnCopySize = 32 << 10;
+constexpr std::size_t kTunnelCopySize = 32 << 10;
+
+bool PrintableASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string PeerIP(const std::string& remoteAddr) {
+  std::string_view a = remoteAddr;
+  if (!a.empty() && a[0] == '[') {
+    auto end = a.find(']');
+    if (end != std::string_view::npos) return std::string(a.substr(1, end - 1));
+  }
+  auto colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+  return std::string(a);
+}
+
+// Copies src to dst until either fails or src ends.
+Task<Error> Pump(Conn& src, Conn& dst) {
+  std::unique_ptr<char[]> buf(new char[kTunnelCopySize]);
+  for (;;) {
+    auto n = co_await src.Read(std::span<char>(buf.get(), kTunnelCopySize));
+    if (!n) co_return n.error();
+    if (Error e = co_await dst.Write(std::string_view(buf.get(), *n))) co_return e;
+  }
+}
+
+struct TunnelJoin {
+  explicit TunnelJoin(const asio::any_io_executor& ex) : timer(ex) { timer.expires_at(Clock::time_point::max()); }
+  asio::steady_timer timer;
+  bool done = false;
+  Error err;
+};
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : o_(std::move(opts)) {}
+
+std::shared_ptr<ReverseProxy> NewReverseProxy(ReverseProxyOptions opts) {
+  return std::make_shared<ReverseProxy>(std::move(opts));
+}
+
+Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto fail = [&](const Error& e) {
+    if (o_.errorHandler) {
+      o_.errorHandler(w, r, e);
+      return;
+    }
+    if (o_.errorLog) o_.errorLog(Sprintf("http: proxy error: %v", e));
+    w.WriteHeader(502);
+  };
+  if (!o_.transport) {
+    fail(NewError("http: reverse proxy without transport"));
+    co_return;
+  }
+
+  Request out;
+  out.method = r.method;
+  out.url = r.url;
+  out.protoMajor = 1;
+  out.protoMinor = 1;
+  out.header = r.header;
+  out.host = r.host;
+  out.contentLength = r.contentLength;
+  out.body = r.contentLength == 0 ? nullptr : r.body;
+  out.remoteAddr = r.remoteAddr;
+  out.tls = r.tls;
+  out.close = false;
+
+  std::string upType;
+  if (r.IsUpgrade()) upType = std::string(r.header.Get("Upgrade"));
+  if (!upType.empty() && !PrintableASCII(upType)) {
+    fail(NewError(Sprintf("client tried to switch to invalid protocol %q", upType)));
+    co_return;
+  }
+  // Hop-by-hop fields go first, so nothing the director sets can be struck
+  // by a client's Connection list.
+  RemoveHopByHopHeaders(out.header);
+  for (auto v : r.header.Values("Te")) {
+    if (HasToken(v, "trailers")) {
+      out.header.Set("Te", "trailers");
+      break;
+    }
+  }
+  if (!upType.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", upType);
+  }
+  if (o_.director) o_.director(out, r);
+
+  std::string ip = PeerIP(r.remoteAddr);
+  if (!ip.empty()) {
+    auto prior = out.header.Values("X-Forwarded-For");
+    if (!prior.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < prior.size(); ++i) {
+        if (i) joined += ", ";
+        joined += prior[i];
+      }
+      out.header.Set("X-Forwarded-For", joined + ", " + ip);
+    } else {
+      out.header.Set("X-Forwarded-For", ip);
+    }
+  }
+
+  auto rr = co_await o_.transport->RoundTrip(out);
+  if (!rr) {
+    fail(rr.error());
+    co_return;
+  }
+  Response& resp = **rr;
+
+  if (resp.statusCode == 101) {
+    std::string resType;
+    if (HasToken(resp.header.Get("Connection"), "upgrade")) resType = std::string(resp.header.Get("Upgrade"));
+    if (!EqualFoldASCII(upType, resType)) {
+      if (resp.upgraded) resp.upgraded->Close();
+      fail(NewError(Sprintf("backend tried to switch protocol %q when %q was requested", resType, upType)));
+      co_return;
+    }
+    auto hj = co_await w.Hijack();
+    if (!hj) {
+      if (resp.upgraded) resp.upgraded->Close();
+      fail(Errorf("Hijack failed on protocol switch: %v", hj.error()));
+      co_return;
+    }
+    std::unique_ptr<Conn> client = std::move(hj->conn);
+    std::unique_ptr<Conn> backend = std::move(resp.upgraded);
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : resp.header.Fields()) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    if (Error e = co_await client->Write(head)) {
+      client->Close();
+      backend->Close();
+      co_return;
+    }
+    if (!hj->buffered.empty()) {
+      if (Error e = co_await backend->Write(hj->buffered)) {
+        client->Close();
+        backend->Close();
+        co_return;
+      }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto join = std::make_shared<TunnelJoin>(ex);
+    Conn* c = client.get();
+    Conn* b = backend.get();
+    // Client to backend in a coroutine of its own on this strand; backend to
+    // client here. Whichever ends first stops the other.
+    asio::co_spawn(
+        ex,
+        [c, b, join]() -> Task<void> {
+          Error e = co_await Pump(*c, *b);
+          if (!join->done) {
+            join->err = e;
+            b->Cancel();
+            c->Cancel();
+          }
+          join->done = true;
+          join->timer.cancel();
+        },
+        asio::detached);
+    Error e = co_await Pump(*b, *c);
+    bool backendEnded = !join->done;
+    c->Cancel();
+    b->Cancel();
+    while (!join->done) {
+      boost::system::error_code ec;
+      co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Say goodbye properly on the side that did not end (close_notify on TLS).
+    if (backendEnded) {
+      co_await client->CloseWrite();
+    } else {
+      co_await backend->CloseWrite();
+    }
+    (void)e;
+    client->Close();
+    backend->Close();
+    co_return;
+  }
+
+  std::vector<std::string> announced;
+  for (auto v : resp.header.Values("Trailer")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto name = TrimOWS(rest.substr(0, comma));
+      if (!name.empty()) announced.push_back(CanonicalHeaderKey(name));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  RemoveHopByHopHeaders(resp.header);
+  auto& wh = w.Header();
+  for (auto& f : resp.header.Fields()) wh.AddCanonical(std::move(f.first), std::move(f.second));
+  if (!announced.empty()) {
+    std::string names;
+    for (const auto& a : announced) {
+      if (!names.empty()) names += ", ";
+      names += a;
+    }
+    wh.Add("Trailer", names);
+  }
+  w.WriteHeader(resp.statusCode);
+
+  Buffer buf;
+  if (o_.bufferPool) {
+    buf = o_.bufferPool->Get();
+  }
+  if (!buf.data || buf.size == 0) buf = Buffer{std::unique_ptr<char[]>(new char[kOwnCopySize]), kOwnCopySize};
+  int64_t copied = 0;
+  bool aborted = false;
+  for (;;) {
+    auto n = co_await resp.body->Read(std::span<char>(buf.data.get(), buf.size));
+    if (!n) {
+      if (o_.errorLog) o_.errorLog(Sprintf("http: proxy error: %v", n.error()));
+      aborted = true;
+      break;
+    }
+    if (*n == 0) break;
+    auto wr = co_await w.Write(std::string_view(buf.data.get(), *n));
+    if (!wr) {
+      aborted = true;
+      break;
+    }
+    copied += static_cast<int64_t>(*n);
+    bool complete = resp.contentLength >= 0 && copied >= resp.contentLength;
+    if (!complete) {
+      if (Error fe = co_await w.Flush()) {
+        aborted = true;
+        break;
+      }
+    }
+  }
+  if (o_.bufferPool) o_.bufferPool->Put(std::move(buf));
+  if (aborted) {
+    // The status went out: the only honest signal left is to cut the
+    // connection, so the client sees a truncated answer.
+    auto hj = co_await w.Hijack();
+    if (hj) hj->conn->Close();
+    co_return;
+  }
+  for (const auto& name : announced) {
+    for (auto v : resp.trailer.Values(name)) wh.Add(name, v);
+  }
+}
+
+}  // namespace tarnisol::platform::http

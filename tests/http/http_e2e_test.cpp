@@ -1,0 +1,593 @@
+// End-to-end tests of the HTTP layer with real peers on loopback: curl,
+// openssl and Python clients -> our front server (TLS or plain) -> our
+// reverse proxy -> nginx, a Python backend and a Python websocket server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace tarnisol::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSrc = TARNISOL_SOURCE_DIR "/tests/http";
+const std::string kPython = "/usr/bin/python3";
+
+std::pair<int, std::string> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {-1, ""};
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+pid_t Start(const std::vector<std::string>& argv, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    FILE* f = fopen(log.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends a peer started by Start and everything it started (nginx workers):
+// each peer leads a process group of its own.
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return s;
+}
+
+bool WaitPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int s = Connect(port);
+    if (s >= 0) {
+      close(s);
+      return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// Sends raw bytes and reads until the peer closes (or 5 s pass).
+std::string RawExchange(int port, const std::string& data) {
+  int s = Connect(port);
+  if (s < 0) return "connect failed";
+  send(s, data.data(), data.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(s, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  return out;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One of our servers in front of reverse proxies, served on its own thread.
+struct Front {
+  std::unique_ptr<Server> srv;
+  std::shared_ptr<Listener> lst;
+  std::thread thr;
+  Error served;
+  bool done = false;
+  int port = 0;
+
+  void Start(Handler h, const std::string& cert = "", const std::string& key = "") {
+    ServerOptions o;
+    o.handler = std::move(h);
+    srv = std::make_unique<Server>(std::move(o));
+    auto l = Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    lst = *l;
+    port = lst->Port();
+    thr = std::thread([this, cert, key] {
+      served = cert.empty() ? srv->Serve(lst) : srv->ServeTLS(lst, cert, key);
+      done = true;
+    });
+  }
+  void Stop() {
+    if (!srv) return;
+    srv->Close();
+    if (thr.joinable()) thr.join();
+  }
+};
+
+std::shared_ptr<ReverseProxy> ProxyTo(int port, std::shared_ptr<BufferPool> pool) {
+  ReverseProxyOptions o;
+  o.transport = Transport::New();
+  o.bufferPool = std::move(pool);
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  o.director = [host](Request& out, const Request&) {
+    out.url.scheme = "http";
+    out.url.host = host;
+    // As the load balancer does: the derived client address replaces what
+    // the client sent; the proxy then appends the peer.
+    out.header.Set("X-Forwarded-For", "203.0.113.7");
+    if (!out.header.Has("User-Agent")) out.header.Set("User-Agent", "");
+  };
+  return NewReverseProxy(std::move(o));
+}
+
+class HttpE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/http-e2e.XXXXXX";
+    dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0755);  // nginx workers run as another user
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    auto [rc, out] = Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                         "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+
+    nginxPort = FreePort();
+    std::string ng = dir + "/nginx";
+    Sh("mkdir -p " + ng + "/logs " + ng + "/tmp && head -c 5242880 /dev/urandom > " + dir + "/big.bin");
+    std::ofstream(ng + "/nginx.conf") << "daemon off; worker_processes 1; error_log " << ng
+                                      << "/logs/error.log; pid " << ng << "/nginx.pid;\n"
+                                      << "events { worker_connections 256; }\nhttp { access_log off;\n"
+                                      << "client_body_temp_path " << ng << "/tmp/b; proxy_temp_path " << ng
+                                      << "/tmp/p; fastcgi_temp_path " << ng << "/tmp/f; uwsgi_temp_path " << ng
+                                      << "/tmp/u; scgi_temp_path " << ng << "/tmp/s;\n"
+                                      << "server { listen 127.0.0.1:" << nginxPort << ";\n"
+                                      << "  location = /hello { default_type text/plain; return 200 'hello from nginx\\n'; }\n"
+                                      << "  location = /big.bin { root " << dir << "; }\n"
+                                      << "  location = /host { default_type text/plain; return 200 'host=$http_host xff=$http_x_forwarded_for'; }\n"
+                                      << "} }\n";
+    nginxPid = ::tarnisol::platform::http::Start({"nginx", "-p", ng, "-c", ng + "/nginx.conf"}, ng + "/out.log");
+    pyPort = FreePort();
+    pyPid = ::tarnisol::platform::http::Start({kPython, kSrc + "/backend.py", std::to_string(pyPort)}, dir + "/py.log");
+    wsPort = FreePort();
+    wsPid = ::tarnisol::platform::http::Start({kPython, kSrc + "/ws_echo.py", "server", std::to_string(wsPort)},
+                                              dir + "/ws.log");
+    ASSERT_TRUE(WaitPort(nginxPort)) << ReadFileText(ng + "/out.log");
+    ASSERT_TRUE(WaitPort(pyPort)) << ReadFileText(dir + "/py.log");
+    ASSERT_TRUE(WaitPort(wsPort)) << ReadFileText(dir + "/ws.log");
+
+    pool = NewBufferPool();
+    toNginx = ProxyTo(nginxPort, pool);
+    toPython = ProxyTo(pyPort, pool);
+    toWs = ProxyTo(wsPort, pool);
+    Handler h = [](ResponseWriter& w, Request& r) -> Task<void> {
+      if (r.url.path.rfind("/py/", 0) == 0) {
+        r.url.path = r.url.path.substr(3);
+        co_await toPython->ServeHTTP(w, r);
+      } else if (r.url.path.rfind("/ws", 0) == 0) {
+        co_await toWs->ServeHTTP(w, r);
+      } else {
+        co_await toNginx->ServeHTTP(w, r);
+      }
+    };
+    tlsFront = new Front;
+    tlsFront->Start(h, cert, key);
+    plainFront = new Front;
+    plainFront->Start(h);
+    ASSERT_TRUE(WaitPort(tlsFront->port));
+    ASSERT_TRUE(WaitPort(plainFront->port));
+  }
+
+  static void TearDownTestSuite() {
+    if (tlsFront) tlsFront->Stop();
+    if (plainFront) plainFront->Stop();
+    delete tlsFront;
+    delete plainFront;
+    Stop(nginxPid);
+    Stop(pyPid);
+    Stop(wsPid);
+    Sh("rm -rf " + dir);
+  }
+
+  static std::string Url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(tlsFront->port) + path;
+  }
+  static int PythonCount() {
+    auto [rc, out] = Sh("curl -s http://127.0.0.1:" + std::to_string(pyPort) + "/count");
+    return rc == 0 ? std::atoi(out.c_str()) : -1;
+  }
+
+  static inline std::string dir, cert, key;
+  static inline int nginxPort = 0, pyPort = 0, wsPort = 0;
+  static inline pid_t nginxPid = 0, pyPid = 0, wsPid = 0;
+  static inline std::shared_ptr<BufferPool> pool;
+  static inline std::shared_ptr<ReverseProxy> toNginx, toPython, toWs;
+  static inline Front* tlsFront = nullptr;
+  static inline Front* plainFront = nullptr;
+};
+
+const std::string kCurl = "curl -sS -k --http1.1 --max-time 10 ";
+
+TEST_F(HttpE2E, CurlThroughTLSFront) {
+  // Two requests on one connection: keep-alive.
+  auto [rc, out] = Sh(kCurl + "-v " + Url("/hello") + " " + Url("/hello") + " 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("hello from nginx"), std::string::npos) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("ALPN: server accepted http/1.1"), std::string::npos) << out;
+
+  // HEAD: the backend's length, no body.
+  std::tie(rc, out) = Sh(kCurl + "-I " + Url("/py/anything"));
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 1234"), std::string::npos) << out;
+
+  // A large download arrives whole.
+  std::tie(rc, out) = Sh(kCurl + Url("/big.bin") + " | sha256sum");
+  auto [rc2, want] = Sh("sha256sum < " + dir + "/big.bin");
+  EXPECT_EQ(out.substr(0, 64), want.substr(0, 64));
+
+  // A chunked upload (and a large one that curl sends after 100 Continue) is
+  // re-framed and reaches the backend whole.
+  for (const std::string& extra : {std::string("-H 'Transfer-Encoding: chunked' "), std::string("")}) {
+    std::tie(rc, out) = Sh(kCurl + extra + "--data-binary @" + dir + "/big.bin " + Url("/py/upload"));
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "5242880 " + want.substr(0, 64)) << extra;
+  }
+}
+
+TEST_F(HttpE2E, HostAndForwardedFor) {
+  auto [rc, out] = Sh(kCurl + "-H 'Host: front.example' -H 'X-Forwarded-For: 10.9.9.9' " + Url("/host"));
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "host=front.example xff=203.0.113.7, 127.0.0.1");
+  // A client that names the header in Connection cannot strip it.
+  std::tie(rc, out) = Sh(kCurl + "-H 'Connection: X-Forwarded-For' -H 'X-Forwarded-For: 10.9.9.9' " + Url("/host"));
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "host=127.0.0.1:" + std::to_string(tlsFront->port) + " xff=203.0.113.7, 127.0.0.1");
+  // Hop-by-hop fields do not reach the backend; no default User-Agent appears.
+  std::tie(rc, out) = Sh(kCurl + "-A '' -H 'Connection: X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: 5' -H 'X-Keep: 2' " +
+                          Url("/py/headers"));
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("X-Drop"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Keep-Alive"), std::string::npos) << out;
+  EXPECT_EQ(out.find("User-Agent"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"X-Keep\": [\"2\"]"), std::string::npos) << out;
+}
+
+TEST_F(HttpE2E, StreamingAndTrailers) {
+  // Server-sent events pass on as they arrive: the first event comes well
+  // before the second (one second later).
+  int s = Connect(plainFront->port);
+  ASSERT_GE(s, 0);
+  std::string req = "GET /py/sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(s, req.data(), req.size(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  while (got.find("data: 1") == std::string::npos) {
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  auto first = std::chrono::steady_clock::now() - t0;
+  close(s);
+  EXPECT_NE(got.find("data: 1"), std::string::npos) << got;
+  EXPECT_LT(first, 800ms);
+
+  // Announced trailers are passed on.
+  std::string out = RawExchange(plainFront->port, "GET /py/trailer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Trailer: X-Sum"), std::string::npos) << out;
+  EXPECT_NE(out.find("0\r\nX-Sum: 42\r\n\r\n"), std::string::npos) << out;
+}
+
+TEST_F(HttpE2E, WebsocketEchoThroughTLS) {
+  std::string url = "wss://127.0.0.1:" + std::to_string(tlsFront->port) + "/ws";
+  auto [rc, out] = Sh(kPython + " " + kSrc + "/ws_echo.py client " + url + " 'ping through the tunnel' 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ping through the tunnel\nclosed 1000\n");
+}
+
+TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
+  int port = FreePort();
+  pid_t pid = ::tarnisol::platform::http::Start({kPython, kSrc + "/backend.py", std::to_string(port)}, dir + "/kill.log");
+  ASSERT_TRUE(WaitPort(port));
+  auto proxy = ProxyTo(port, pool);
+  Front f;
+  f.Start([proxy](ResponseWriter& w, Request& r) -> Task<void> { co_await proxy->ServeHTTP(w, r); });
+  ASSERT_TRUE(WaitPort(f.port));
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(500ms);
+    Stop(pid);
+  });
+  auto [rc, out] = Sh("curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 http://127.0.0.1:" +
+                       std::to_string(f.port) + "/slow?s=5");
+  killer.join();
+  EXPECT_EQ(out, "502 0");
+  // Unreachable now: 502 as well.
+  std::tie(rc, out) = Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
+                          std::to_string(f.port) + "/");
+  EXPECT_EQ(out, "502");
+  f.Stop();
+}
+
+TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
+  Front f;
+  f.Start([](ResponseWriter& w, Request& r) -> Task<void> { co_await toPython->ServeHTTP(w, r); });
+  ASSERT_TRUE(WaitPort(f.port));
+  // An idle keep-alive connection is closed by the shutdown, a slow request
+  // keeps it waiting until the deadline.
+  int idle = Connect(f.port);
+  std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(idle, req.data(), req.size(), 0);
+  char buf[4096];
+  ASSERT_GT(recv(idle, buf, sizeof(buf), 0), 0);
+  std::thread slow([&] {
+    Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(f.port) + "/slow?s=3");
+  });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = f.srv->Shutdown(Clock::now() + 1s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Message();
+  EXPECT_EQ(e.Message(), "context deadline exceeded");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(recv(idle, buf, sizeof(buf), 0), 0);  // closed by the shutdown
+  close(idle);
+  f.thr.join();
+  EXPECT_TRUE(Is(f.served, ErrServerClosed));
+  EXPECT_EQ(f.served.Message(), "http: Server closed");
+  // The listener is closed already: a second close fails as "close".
+  Error ce = f.lst->Close();
+  ASSERT_TRUE(ce);
+  auto* op = As<OpError>(ce);
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->Op(), "close");
+  EXPECT_TRUE(Is(ce, ErrClosed));
+  slow.join();
+
+  // With nothing in flight the shutdown returns at once without error.
+  Front g;
+  g.Start([](ResponseWriter& w, Request& r) -> Task<void> { co_await toNginx->ServeHTTP(w, r); });
+  ASSERT_TRUE(WaitPort(g.port));
+  EXPECT_FALSE(g.srv->Shutdown(Clock::now() + 1s));
+  g.thr.join();
+  EXPECT_TRUE(Is(g.served, ErrServerClosed));
+}
+
+TEST_F(HttpE2E, SmugglingAndLimitsNeverReachTheBackend) {
+  std::string big(70 << 10, 'a');
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /py/smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /py/smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /py/smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nnothex\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /py/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /py/x HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /py/x HTTP/1.1\r\nHost: a\r\n" + many + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /py/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /py/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  int before = PythonCount();
+  ASSERT_GE(before, 0);
+  for (const auto& [raw, want] : cases) {
+    std::string out = RawExchange(plainFront->port, raw);
+    EXPECT_EQ(out.substr(0, want.size()), want) << raw.substr(0, 100) << "\n-> " << out.substr(0, 200);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(PythonCount(), before);
+
+  // Pipelined requests are answered in order on one connection.
+  std::string out = RawExchange(plainFront->port,
+                                "GET /py/one HTTP/1.1\r\nHost: a\r\n\r\nGET /py/two HTTP/1.1\r\nHost: a\r\n\r\n"
+                                "GET /py/three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto p1 = out.find("python /one"), p2 = out.find("python /two"), p3 = out.find("python /three");
+  ASSERT_NE(p1, std::string::npos) << out;
+  ASSERT_NE(p2, std::string::npos) << out;
+  ASSERT_NE(p3, std::string::npos) << out;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+}
+
+TEST_F(HttpE2E, TLSVersionsAndCiphers) {
+  std::string target = " -connect 127.0.0.1:" + std::to_string(tlsFront->port) + " </dev/null 2>&1";
+  auto [rc, out] = Sh("openssl s_client -tls1_1" + target);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_EQ(out.find("Cipher is ECDHE"), std::string::npos) << out;
+  std::tie(rc, out) = Sh("openssl s_client -tls1 -cipher DEFAULT@SECLEVEL=0" + target);
+  EXPECT_NE(rc, 0) << out;
+  std::tie(rc, out) = Sh("openssl s_client -tls1_2 -alpn h2,http/1.1" + target);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+  EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
+  // Neither RSA key exchange nor CBC suites.
+  for (const char* c : {"AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "AES256-SHA256"}) {
+    std::tie(rc, out) = Sh(std::string("openssl s_client -tls1_2 -cipher ") + c + target);
+    EXPECT_NE(rc, 0) << c << "\n" << out;
+  }
+  std::tie(rc, out) = Sh("openssl s_client -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305" + target);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(HttpE2E, HealthClientRedirectsAndLimits) {
+  auto t = Transport::New();
+  std::string base = "http://127.0.0.1:" + std::to_string(pyPort);
+  Header h;
+  h.Set("User-Agent", "Tarnisol-Load-Balancer");
+  auto ok = GetSync(t, base + "/redirect/10", h, 500ms, 100);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->statusCode, 200);
+  EXPECT_EQ(ok->body, "ok");
+
+  auto tooMany = GetSync(t, base + "/redirect/11", h, 500ms);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().Message(), "Get \"" + base + "/redirect/0\": stopped after 10 redirects");
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = GetSync(t, base + "/slow?s=2", h, 500ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(IsTimeout(slow.error())) << slow.error().Message();
+  EXPECT_LT(took, 1200ms);
+
+  auto hdrs = GetSync(t, base + "/headers", h, 500ms, 4096);
+  ASSERT_TRUE(hdrs);
+  EXPECT_NE(hdrs->body.find("\"User-Agent\": [\"Tarnisol-Load-Balancer\"]"), std::string::npos) << hdrs->body;
+
+  // Connection refused, and TLS verification against a self-signed peer.
+  int dead = FreePort();
+  auto refused = GetSync(t, "http://127.0.0.1:" + std::to_string(dead) + "/", h, 500ms);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
+  std::string front = "https://127.0.0.1:" + std::to_string(tlsFront->port) + "/hello";
+  auto verified = GetSync(Transport::New(), front, h, 500ms);
+  EXPECT_FALSE(verified);
+  TransportOptions skip;
+  skip.insecureSkipVerify = true;
+  auto skipped = GetSync(Transport::New(skip), front, h, 500ms, 100);
+  ASSERT_TRUE(skipped) << skipped.error().Message();
+  EXPECT_EQ(skipped->body, "hello from nginx\n");
+}
+
+TEST_F(HttpE2E, ThroughForwardProxy) {
+  int port = FreePort();
+  std::string log = dir + "/proxy.log";
+  pid_t pid = ::tarnisol::platform::http::Start({kPython, kSrc + "/forward_proxy.py", std::to_string(port), log},
+                                                dir + "/fwd.log");
+  ASSERT_TRUE(WaitPort(port));
+  TransportOptions o;
+  o.insecureSkipVerify = true;
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(port);
+  o.proxy = [proxyURL](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(*ParseURL(proxyURL)); };
+  auto t = Transport::New(o);
+  Header h;
+  std::string plain = "http://127.0.0.1:" + std::to_string(pyPort) + "/redirect/0";
+  auto a = GetSync(t, plain, h, 2s, 100);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->body, "ok");
+  std::string tls = "127.0.0.1:" + std::to_string(tlsFront->port);
+  auto b = GetSync(t, "https://" + tls + "/hello", h, 2s, 100);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->body, "hello from nginx\n");
+  Stop(pid);
+  EXPECT_EQ(ReadFileText(log), "GET " + plain + " HTTP/1.1\nCONNECT " + tls + " HTTP/1.1\n");
+}
+
+}  // namespace
+}  // namespace tarnisol::platform::http
+
+namespace tarnisol::platform::http {
+namespace {
+
+// A small server with 50 ms limits, as the plain-HTTP redirector uses, and
+// the platform's redirect answer.
+TEST(ServerLimits, ShortTimeoutsAndRedirect) {
+  ServerOptions o;
+  o.readTimeout = o.readHeaderTimeout = o.writeTimeout = o.idleTimeout = 50ms;
+  o.handler = [](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string target = "https://" + r.host + ":8443" + r.url.RequestURI();
+    co_await Redirect(w, r, target, 301);
+  };
+  Server srv(std::move(o));
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = (*l)->Port();
+  std::thread t([&] { srv.Serve(*l); });
+
+  // An unfinished head is cut off.
+  int s = Connect(port);
+  ASSERT_GE(s, 0);
+  std::string part = "GET /a HTTP/1.1\r\nHost:";
+  send(s, part.data(), part.size(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  char buf[4096];
+  EXPECT_EQ(recv(s, buf, sizeof(buf), 0), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 1s);
+  close(s);
+
+  // A whole request is answered; the idle connection is closed afterwards.
+  s = Connect(port);
+  std::string req = "GET /a?b=1 HTTP/1.1\r\nHost: web.example\r\n\r\n";
+  send(s, req.data(), req.size(), 0);
+  std::string got;
+  ssize_t n;
+  t0 = std::chrono::steady_clock::now();
+  while ((n = recv(s, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  close(s);
+  EXPECT_EQ(got.substr(0, 32), "HTTP/1.1 301 Moved Permanently\r\n") << got;
+  EXPECT_NE(got.find("\r\nLocation: https://web.example:8443/a?b=1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << got;
+  std::string body = "<a href=\"https://web.example:8443/a?b=1\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(got.substr(got.size() - body.size()), body) << got;
+
+  EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
+  t.join();
+}
+
+}  // namespace
+}  // namespace tarnisol::platform::http
