@@ -1,0 +1,3 @@
+module tarnisol/tests/fake_datastore
+
+go 1.19

@@ -1,0 +1,3 @@
+module tarnisol/oracles/gob
+
+go 1.19
