@@ -1,0 +1,347 @@
+#include "loadbalancer/session.hpp"
+
+#include "pkg/utils/utils.hpp"
+#include "platform/fmt.hpp"
+
+namespace tarnisol::loadbalancer {
+
+namespace http = platform::http;
+using platform::Error;
+
+const Error ErrSessionNotFound = platform::NewError("Session ID not found");
+const Error ErrNilProxy = platform::NewError("reverse proxy is nil");
+const Error ErrBadGateway = platform::NewError("reverse proxy got bad gateway");
+const Error ErrNoHijack = platform::NewError("Base ResponseWriter does not implement hijack");
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with its %XX escapes decoded; the escaped form when one is bad.
+std::string unescapePath(std::string_view p) {
+  if (p.find('%') == std::string_view::npos) return std::string(p);
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    if (i + 2 >= p.size()) return std::string(p);
+    int hi = unhex(p[i + 1]), lo = unhex(p[i + 2]);
+    if (hi < 0 || lo < 0) return std::string(p);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The request body as the forwarding reads it: whether anything was taken
+// from the client, and whether reading from the client failed.
+class trackedBody final : public http::Body {
+ public:
+  explicit trackedBody(std::shared_ptr<http::Body> b) : inner_(std::move(b)) {}
+  http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    auto n = co_await inner_->Read(buf);
+    if (!n) {
+      consumed = true;
+      readErr = n.error();
+    } else if (*n > 0) {
+      consumed = true;
+    }
+    co_return n;
+  }
+  bool consumed = false;
+  Error readErr;
+
+ private:
+  std::shared_ptr<http::Body> inner_;
+};
+
+}  // namespace
+
+// ---- cookies and ids ----
+
+namespace {
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimASCII(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+}  // namespace
+
+std::optional<sessionid> getSessionId(const http::Request& r) {
+  // The cookie reader's rules, without building the cookies: fields in
+  // order, pairs split at ';', blanks trimmed, a valid name, one pair of
+  // double quotes around the value removed, every value byte allowed.
+  for (std::string_view line : r.header.Values("Cookie")) {
+    line = trimASCII(line);
+    while (!line.empty()) {
+      std::string_view part;
+      auto semi = line.find(';');
+      if (semi != std::string_view::npos && semi > 0) {
+        part = line.substr(0, semi);
+        line = line.substr(semi + 1);
+      } else {
+        part = line;
+        line = {};
+      }
+      part = trimASCII(part);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string_view name = part.substr(0, eq);
+      std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (name != kSessionCookie) continue;
+      if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      bool ok = true;
+      for (unsigned char c : val) ok = ok && validCookieValueByte(c);
+      if (!ok) continue;
+      // The first cookie of that name decides.
+      if (val.size() != kSessionIdLength) return std::nullopt;
+      return sessionid(val);
+    }
+  }
+  return std::nullopt;
+}
+
+void setSessionId(http::ResponseWriter& w, std::string_view id) {
+  http::Cookie c;
+  c.name = std::string(kSessionCookie);
+  c.value = std::string(id);
+  c.path = "/";
+  c.sameSite = http::Cookie::SameSite::kStrict;
+  http::SetCookie(w.Header(), c);
+}
+
+sessionid newSessionId() {
+  auto& rnd = utils::GlobalRand();
+  sessionid id(kSessionIdLength, ' ');
+  for (auto& ch : id) ch = kSessionAlphabet[static_cast<std::size_t>(rnd.Intn(static_cast<int>(kSessionAlphabet.size())))];
+  return id;
+}
+
+bool isLogout(const http::Request& r) { return r.method == "PUT" && unescapePath(r.url.path) == "/api/logout"; }
+
+// ---- resptrap ----
+
+void resptrap::WriteHeader(int c) {
+  if (code != 0) return;
+  code = c;
+  if (held()) return;
+  written = true;
+  w_.WriteHeader(c);
+}
+
+http::Task<platform::Result<std::size_t>> resptrap::Write(std::string_view data) {
+  if (code == 0) code = 200;
+  if (held()) co_return data.size();
+  written = true;
+  co_return co_await w_.Write(data);
+}
+
+http::Task<Error> resptrap::Flush() {
+  if (code == 0) code = 200;
+  if (held()) co_return Error{};
+  written = true;
+  co_return co_await w_.Flush();
+}
+
+http::Task<platform::Result<http::Hijacked>> resptrap::Hijack() {
+  if (held()) co_return platform::Fail(ErrNoHijack);
+  auto h = co_await w_.Hijack();
+  if (h) written = true;
+  co_return h;
+}
+
+void recordProxyError(http::ResponseWriter& w, const Error& e) {
+  if (auto* t = dynamic_cast<resptrap*>(&w)) {
+    if (!t->err) t->err = e ? e : ErrBadGateway;
+    return;
+  }
+  w.WriteHeader(502);
+}
+
+// ---- endpointLoadTracker ----
+
+endpointLoadTracker::endpointLoadTracker(const std::vector<endpointProbe>& probes) {
+  ents_.reserve(probes.size());
+  for (const auto& p : probes) ents_.push_back(endpointLoad{p, 0});
+}
+
+void endpointLoadTracker::addLoad(proxyid id, const platform::Time& t, uint64_t inflight) {
+  for (auto& e : ents_) {
+    if (e.probe.id != id) continue;
+    e.sessions += inflight;
+    if (t.After(e.probe.state.lastcheck)) e.probe.state.lastcheck = t;
+    return;
+  }
+}
+
+std::pair<proxyid, std::string> endpointLoadTracker::best() const {
+  if (ents_.empty()) return {0, ""};
+  // The first entry of a stable sort by (sessions, time): the first minimum.
+  const endpointLoad* b = &ents_.front();
+  for (const auto& e : ents_) {
+    if (e.sessions < b->sessions ||
+        (e.sessions == b->sessions && e.probe.state.lastcheck.Before(b->probe.state.lastcheck))) {
+      b = &e;
+    }
+  }
+  return {b->probe.id, b->probe.name};
+}
+
+// ---- sessionHandler ----
+
+sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr) : lgr_(std::move(lgr)) {
+  if (!lgr_) lgr_ = logging::NilLogger();
+  sessions_.reserve(kSessionTableRoom);
+}
+
+sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp) {
+  session s{std::move(tgt), std::move(rp), id, platform::Time::Now(), 0};
+  sessionid sid = newSessionId();
+  std::lock_guard l(mtx_);
+  while (sessions_.contains(sid)) sid = newSessionId();
+  sessions_.emplace(sid, std::move(s));
+  return sid;
+}
+
+void sessionHandler::release(const sessionid& id) {
+  std::lock_guard l(mtx_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second.lock > 0) --it->second.lock;
+}
+
+void sessionHandler::remove(const sessionid& id) {
+  std::lock_guard l(mtx_);
+  sessions_.erase(id);
+}
+
+http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& client) {
+  std::string tgt;
+  std::shared_ptr<http::ReverseProxy> rp;
+  handleResult res;
+  {
+    std::lock_guard l(mtx_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+      res.err = ErrSessionNotFound;
+      res.retryable = true;
+      co_return res;
+    }
+    ++it->second.lock;
+    tgt = it->second.tgt;
+    rp = it->second.rp;
+    res.id = it->second.id;
+  }
+  if (!rp) {
+    release(id);
+    res.err = ErrNilProxy;
+    res.retryable = true;
+    co_return res;
+  }
+
+  resptrap trap(w);
+  // What the answer held before (the cookie of a new session), so that a
+  // failed forwarding leaves no header of the backend behind.
+  http::Header saved = w.Header();
+  std::shared_ptr<http::Body> orig = r.body;
+  std::shared_ptr<trackedBody> tb;
+  if (orig) {
+    tb = std::make_shared<trackedBody>(orig);
+    r.body = tb;
+  }
+  co_await rp->ServeHTTP(trap, r);
+  r.body = orig;
+  res.written = trap.written;
+
+  if (trap.err && tb && tb->readErr) {
+    // The client went away (or sent a broken body) while its request was
+    // being forwarded: not the backend's failure.
+    release(id);
+    res.err = trap.err;
+    res.clientGone = true;
+    co_return res;
+  }
+  Error ferr = trap.err ? trap.err : (trap.code == 502 ? ErrBadGateway : Error{});
+  if (ferr) {
+    remove(id);
+    lgr_->Warn(0x4000007f, "destroying session", logging::NewKV("client", client), logging::NewKV("target", tgt),
+               logging::KVErr(ferr));
+    if (!trap.written) w.Header() = std::move(saved);
+    res.err = ferr;
+    res.retryable = !trap.written && !(tb && tb->consumed);
+    co_return res;
+  }
+  if (trap.code == 200 && isLogout(r)) {
+    remove(id);
+    lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
+    co_return res;
+  }
+  release(id);
+  logAccess(tgt, trap.code, r, client);
+  co_return res;
+}
+
+bool sessionHandler::deleteSession(const sessionid& id) {
+  std::lock_guard l(mtx_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.lock != 0) return false;
+  sessions_.erase(it);
+  return true;
+}
+
+std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
+  std::lock_guard l(mtx_);
+  std::size_t n = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.lock == 0 && it->second.last.Before(cutoff)) {
+      it = sessions_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+void sessionHandler::forEachSession(
+    const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn) {
+  if (!fn) return;
+  std::lock_guard l(mtx_);
+  for (const auto& [sid, s] : sessions_) {
+    if (fn(sid, s.id, s.last, s.lock)) return;
+  }
+}
+
+void sessionHandler::logAccess(const std::string& tgt, int status, const http::Request& r, const std::string& client) {
+  lgr_->Access({logging::KV{"host", client}, logging::KV{"method", r.method}, logging::KV{"url", tgt},
+                logging::KV{"status", std::to_string(status)},
+                logging::KV{"useragent", std::string(r.header.Get("User-Agent"))}});
+}
+
+std::size_t sessionHandler::size() {
+  std::lock_guard l(mtx_);
+  return sessions_.size();
+}
+
+std::optional<uint64_t> sessionHandler::inflight(const sessionid& id) {
+  std::lock_guard l(mtx_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.lock;
+}
+
+}  // namespace tarnisol::loadbalancer

@@ -1,0 +1,160 @@
+// Sticky sessions: the table of sessions named by the cookie
+// "tarnisol-proxy-id", the response trap that records what a backend
+// answered, and the choice of the least-loaded endpoint for a new session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "loadbalancer/endpoints.hpp"
+#include "pkg/logging/logging.hpp"
+#include "platform/error.hpp"
+#include "platform/http/http.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::loadbalancer {
+
+inline constexpr std::string_view kSessionCookie = "tarnisol-proxy-id";
+inline constexpr std::size_t kSessionIdLength = 32;
+inline constexpr std::string_view kSessionAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr std::size_t kSessionTableRoom = 32;
+
+extern const platform::Error ErrSessionNotFound;  // "Session ID not found"
+extern const platform::Error ErrNilProxy;         // "reverse proxy is nil"
+extern const platform::Error ErrBadGateway;       // "reverse proxy got bad gateway"
+extern const platform::Error ErrNoHijack;         // "Base ResponseWriter does not implement hijack"
+
+using sessionid = std::string;
+
+// The session id of the request: the first valid cookie of that name whose
+// value (one pair of surrounding double quotes removed) is 32 bytes long.
+std::optional<sessionid> getSessionId(const platform::http::Request& r);
+// Sets the session cookie on the answer.
+void setSessionId(platform::http::ResponseWriter& w, std::string_view id);
+// 32 characters drawn uniformly from the alphabet.
+sessionid newSessionId();
+
+// Wraps the client's writer for one forwarding and records the status the
+// backend answered. A 502 answer is a failed forwarding: its status and body
+// are held back from the client, so that the road can retry or answer once
+// itself. A proxy failure is recorded in `err` (see recordProxyError) and
+// nothing is written.
+class resptrap final : public platform::http::ResponseWriter {
+ public:
+  explicit resptrap(platform::http::ResponseWriter& w) : w_(w) {}
+
+  platform::http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override;
+  platform::http::Task<platform::Result<std::size_t>> Write(std::string_view data) override;
+  platform::http::Task<platform::Error> Flush() override;
+  platform::http::Task<platform::Result<platform::http::Hijacked>> Hijack() override;
+
+  // The first status written through the trap; 0 while none was.
+  int code = 0;
+  // Whether anything reached the client's writer (a status, bytes or the
+  // connection itself).
+  bool written = false;
+  // A failure of the forwarding, recorded by the proxy's error hook.
+  platform::Error err;
+
+ private:
+  bool held() const { return code == 502; }
+  platform::http::ResponseWriter& w_;
+};
+
+// The reverse proxies' error hook: records the failure in the trap the
+// proxy writes to (any other writer gets a bare 502).
+void recordProxyError(platform::http::ResponseWriter& w, const platform::Error& e);
+
+// One endpoint's share of the requests in flight.
+struct endpointLoad {
+  endpointProbe probe;
+  uint64_t sessions = 0;
+};
+
+class endpointLoadTracker {
+ public:
+  explicit endpointLoadTracker(const std::vector<endpointProbe>& probes);
+  void addLoad(proxyid id, const platform::Time& t, uint64_t inflight);
+  // The entry with the fewest requests in flight; then the earliest time;
+  // then pool order. (0, "") without entries.
+  std::pair<proxyid, std::string> best() const;
+  const std::vector<endpointLoad>& entries() const { return ents_; }
+
+ private:
+  std::vector<endpointLoad> ents_;
+};
+
+inline endpointLoadTracker newEndpointLoadTracker(const std::vector<endpointProbe>& probes) {
+  return endpointLoadTracker(probes);
+}
+
+// What one forwarding through a session came to.
+struct handleResult {
+  proxyid id = 0;          // the session's endpoint; 0 when there was no session
+  platform::Error err;     // the forwarding failed
+  bool written = false;    // something reached the client
+  bool retryable = false;  // failed, nothing written and the request body untouched
+  bool clientGone = false; // the client's side failed (not the backend's)
+};
+
+struct session {
+  std::string tgt;
+  std::shared_ptr<platform::http::ReverseProxy> rp;
+  proxyid id = 0;
+  platform::Time last;
+  uint64_t lock = 0;  // requests in flight
+};
+
+class sessionHandler {
+ public:
+  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr);
+
+  sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp);
+  // Forwards the request through the session. `client` is the derived
+  // client address for the log records.
+  platform::http::Task<handleResult> handleRequest(const sessionid& id, platform::http::ResponseWriter& w,
+                                                   platform::http::Request& r, const std::string& client);
+  // Removes the session when it has nothing in flight.
+  bool deleteSession(const sessionid& id);
+  // Removes the idle sessions created before the cut-off.
+  std::size_t expireSessions(const platform::Time& cutoff);
+  // Calls fn under the table's mutex for each session until it returns true.
+  void forEachSession(const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn);
+  void logAccess(const std::string& tgt, int status, const platform::http::Request& r, const std::string& client);
+
+  std::size_t size();
+  // The in-flight count of a session, none when it does not exist.
+  std::optional<uint64_t> inflight(const sessionid& id);
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void release(const sessionid& id);
+  void remove(const sessionid& id);
+
+  std::mutex mtx_;
+  std::unordered_map<sessionid, session, hash, std::equal_to<>> sessions_;
+  std::shared_ptr<logging::Logger> lgr_;
+};
+
+inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging::Logger> lgr) {
+  return std::make_unique<sessionHandler>(std::move(lgr));
+}
+
+// Whether the request is the logout that ends a session: PUT of
+// "/api/logout" (query not counted).
+bool isLogout(const platform::http::Request& r);
+
+}  // namespace tarnisol::loadbalancer

@@ -1,0 +1,306 @@
+#include "loadbalancer/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "loadbalancer/test_support.hpp"
+
+namespace tarnisol::loadbalancer {
+namespace {
+
+namespace http = platform::http;
+using testing::CaptureLogger;
+using testing::FakeWriter;
+
+const std::string k32 = "abcdefghijABCDEFGHIJ0123456789xy";
+const std::string k31 = k32.substr(0, 31);
+const std::string k33 = k32 + "z";
+
+TEST(SessionCookie, Reading) {
+  struct Case {
+    std::vector<std::string> lines;  // Cookie fields
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"tarnisol-proxy-id=" + k32}, k32},
+      {{"tarnisol-proxy-id=" + k31}, std::nullopt},
+      {{"tarnisol-proxy-id=" + k33}, std::nullopt},
+      {{"tarnisol-proxy-id=\"" + k32 + "\""}, k32},  // one pair of quotes is removed first
+      {{"tarnisol-proxy-id=\"" + k31 + "\""}, std::nullopt},
+      {{"other=1; tarnisol-proxy-id=" + k32 + "; more=2"}, k32},
+      {{"a=b", "tarnisol-proxy-id=" + k32}, k32},
+      // The first cookie of that name counts, even when it is no session id.
+      {{"tarnisol-proxy-id=" + k31 + "; tarnisol-proxy-id=" + k32}, std::nullopt},
+      {{"tarnisol-proxy-id=" + k32, "tarnisol-proxy-id=" + k31}, k32},
+      {{"Tarnisol-Proxy-Id=" + k32}, std::nullopt},  // names are compared exactly
+      {{"tarnisol-proxy-id"}, std::nullopt},
+      // A value with a byte no cookie may hold is no cookie; the next counts.
+      {{"tarnisol-proxy-id=a\\b; tarnisol-proxy-id=" + k32}, k32},
+      {{"\ttarnisol-proxy-id=" + k32 + "\t;x=1"}, k32},
+      {{"tarnisol-proxy-id=\"" + k32}, std::nullopt},
+      // Characters are not checked beyond what a cookie value may hold.
+      {{"tarnisol-proxy-id=" + std::string(32, '-')}, std::string(32, '-')},
+      {{"tarnisol-proxy-id=" + std::string(16, '.') + std::string(16, '!')}, std::string(16, '.') + std::string(16, '!')},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    for (const auto& l : c.lines) r.header.Add("Cookie", l);
+    auto got = getSessionId(r);
+    EXPECT_EQ(got, c.want) << (c.lines.empty() ? "" : c.lines.front());
+  }
+}
+
+TEST(SessionCookie, Setting) {
+  FakeWriter w;
+  setSessionId(w, k32);
+  EXPECT_EQ(w.header.Values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(w.header.Get("Set-Cookie"), "tarnisol-proxy-id=" + k32 + "; Path=/; SameSite=Strict");
+}
+
+TEST(SessionId, Alphabet) {
+  std::set<std::string> ids;
+  std::map<char, int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto id = newSessionId();
+    ASSERT_EQ(id.size(), 32u);
+    for (char c : id) {
+      ASSERT_NE(kSessionAlphabet.find(c), std::string_view::npos) << c;
+      ++seen[c];
+    }
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2000u);
+  // 64,000 draws over 62 characters: about 1032 each.
+  EXPECT_EQ(seen.size(), 62u);
+  for (auto [c, n] : seen) {
+    EXPECT_GT(n, 800) << c;
+    EXPECT_LT(n, 1300) << c;
+  }
+}
+
+TEST(Logout, Rule) {
+  struct Case {
+    std::string method, target;
+    bool want;
+  } cases[] = {
+      {"PUT", "/api/logout", true},
+      {"PUT", "/api/logout?next=/", true},
+      {"GET", "/api/logout", false},
+      {"POST", "/api/logout", false},
+      {"PUT", "/api/logout/", false},
+      {"PUT", "/api/Logout", false},
+      {"PUT", "/api/%6cogout", true},
+      {"PUT", "/api/logouts", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    auto u = http::ParseRequestTarget(c.target, c.method);
+    ASSERT_TRUE(u.has_value());
+    r.url = *u;
+    EXPECT_EQ(isLogout(r), c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST(SessionTable, DeleteAndExpire) {
+  auto lg = std::make_shared<CaptureLogger>();
+  sessionHandler s(lg);
+  auto t0 = platform::Time::Now();
+  auto a = s.newSession("A", 1, nullptr);
+  auto b = s.newSession("B", 2, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(s.size(), 2u);
+  int visited = 0;
+  std::set<proxyid> ids;
+  s.forEachSession([&](const sessionid& id, proxyid ep, const platform::Time& last, uint64_t inflight) {
+    ++visited;
+    ids.insert(ep);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_FALSE(last.Before(t0));
+    EXPECT_EQ(inflight, 0u);
+    return false;
+  });
+  EXPECT_EQ(visited, 2);
+  EXPECT_EQ(ids, (std::set<proxyid>{1, 2}));
+  visited = 0;
+  s.forEachSession([&](const sessionid&, proxyid, const platform::Time&, uint64_t) { return ++visited == 1; });
+  EXPECT_EQ(visited, 1) << "stops when the function says so";
+  s.forEachSession(nullptr);
+
+  // A session without proxy fails and its count is released.
+  FakeWriter w;
+  http::Request r;
+  auto res = http::RunSync<handleResult>([&] { return s.handleRequest(a, w, r, "1.2.3.4"); });
+  EXPECT_EQ(res.err, ErrNilProxy);
+  EXPECT_EQ(res.id, 1u);
+  EXPECT_EQ(s.inflight(a), 0u);
+  auto none = http::RunSync<handleResult>([&] { return s.handleRequest(k32, w, r, "1.2.3.4"); });
+  EXPECT_EQ(none.err, ErrSessionNotFound);
+  EXPECT_EQ(none.err.Message(), "Session ID not found");
+  EXPECT_EQ(none.id, 0u);
+
+  EXPECT_TRUE(s.deleteSession(a));
+  EXPECT_FALSE(s.deleteSession(a));
+  EXPECT_EQ(s.size(), 1u);
+  // Expiry goes by creation time.
+  EXPECT_EQ(s.expireSessions(t0), 0u);
+  EXPECT_EQ(s.expireSessions(platform::Time::Now().Add(platform::Second)), 1u);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+// A session with a request in flight survives deletion and expiry.
+std::atomic<bool> gRelease{false};
+
+TEST(SessionTable, InFlightSessionsStay) {
+  gRelease = false;
+  testing::Backend slow([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/slow") {
+      for (int i = 0; i < 500 && !gRelease; ++i) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    co_await w.Write("ok");
+  });
+  auto ep = *newEndpoint(1, "A", slow.host(), true, false, true);
+  auto lg = std::make_shared<CaptureLogger>();
+  sessionHandler s(lg);
+  auto id = s.newSession("A", 1, ep->rp());
+  FakeWriter w;
+  http::Request r;
+  r.url = *http::ParseRequestTarget("/slow", "GET");
+  r.remoteAddr = "127.0.0.1:5555";
+  std::promise<handleResult> done;
+  auto fut = done.get_future();
+  http::Spawn([&]() -> http::Task<void> {
+    done.set_value(co_await s.handleRequest(id, w, r, "127.0.0.1"));
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return s.inflight(id) == 1u; }));
+  EXPECT_FALSE(s.deleteSession(id));
+  EXPECT_EQ(s.expireSessions(platform::Time::Now().Add(platform::Hour)), 0u);
+  gRelease = true;
+  auto res = fut.get();
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "ok");
+  EXPECT_EQ(s.inflight(id), 0u);
+  EXPECT_EQ(s.expireSessions(platform::Time::Now().Add(platform::Hour)), 1u);
+  auto acc = lg->find("access", "");
+  ASSERT_EQ(acc.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& kv : acc[0].kvs) keys.push_back(kv.Name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "method", "url", "status", "useragent"}));
+  EXPECT_EQ(acc[0].Get("host"), "127.0.0.1");
+  EXPECT_EQ(acc[0].Get("method"), "GET");
+  EXPECT_EQ(acc[0].Get("url"), "A");
+  EXPECT_EQ(acc[0].Get("status"), "200");
+  EXPECT_EQ(acc[0].Get("useragent"), "");
+}
+
+TEST(LoadTracker, Best) {
+  auto t = [](int64_t s) { return platform::Time::Unix(1700000000 + s, 0); };
+  auto probe = [&](proxyid id, std::string name, int64_t s) { return endpointProbe{{true, t(s)}, id, std::move(name)}; };
+  EXPECT_EQ(endpointLoadTracker({}).best(), (std::pair<proxyid, std::string>{0, ""}));
+  {
+    // A: one session with 3 in flight; B: ten idle sessions.
+    endpointLoadTracker lt({probe(1, "A", 0), probe(2, "B", 0)});
+    lt.addLoad(1, t(1), 3);
+    for (int i = 0; i < 10; ++i) lt.addLoad(2, t(2), 0);
+    EXPECT_EQ(lt.best(), (std::pair<proxyid, std::string>{2, "B"}));
+  }
+  {
+    // Equal loads: the older activity wins; a newer session makes an
+    // endpoint's activity newer.
+    endpointLoadTracker lt({probe(1, "A", 10), probe(2, "B", 5)});
+    EXPECT_EQ(lt.best().first, 2u);
+    lt.addLoad(2, t(20), 0);
+    EXPECT_EQ(lt.best().first, 1u);
+    lt.addLoad(1, t(15), 0);  // later than A's check, earlier than B's session
+    EXPECT_EQ(lt.best().first, 1u);
+    lt.addLoad(1, t(3), 0);  // earlier: no change of time
+    EXPECT_EQ(lt.entries()[0].probe.state.lastcheck.Unix(), t(15).Unix());
+    lt.addLoad(9, t(30), 7);  // unknown endpoint: ignored
+    EXPECT_EQ(lt.entries()[0].sessions + lt.entries()[1].sessions, 0u);
+  }
+  {
+    // Equal in both: pool order.
+    endpointLoadTracker lt({probe(3, "C", 1), probe(1, "A", 1), probe(2, "B", 1)});
+    EXPECT_EQ(lt.best(), (std::pair<proxyid, std::string>{3, "C"}));
+    lt.addLoad(3, t(0), 1);
+    EXPECT_EQ(lt.best(), (std::pair<proxyid, std::string>{1, "A"}));
+  }
+}
+
+TEST(RespTrap, Semantics) {
+  {
+    FakeWriter w;
+    resptrap t(w);
+    EXPECT_EQ(&t.Header(), &w.header);
+    t.WriteHeader(404);
+    t.WriteHeader(200);
+    EXPECT_EQ(t.code, 404);
+    EXPECT_TRUE(t.written);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.writeHeaderCalls, 1) << "later calls are dropped";
+  }
+  {
+    FakeWriter w;
+    resptrap t(w);
+    auto n = http::RunSync<platform::Result<std::size_t>>([&] { return t.Write("abc"); });
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(t.code, 200);
+    EXPECT_TRUE(t.written);
+    EXPECT_EQ(w.body, "abc");
+    auto e = http::RunSync<platform::Error>([&] { return t.Flush(); });
+    EXPECT_FALSE(e);
+    EXPECT_EQ(w.flushes, 1) << "streams reach the client as they arrive";
+  }
+  {
+    // A 502 is held back from the client: nothing is written.
+    FakeWriter w;
+    resptrap t(w);
+    t.WriteHeader(502);
+    auto n = http::RunSync<platform::Result<std::size_t>>([&] { return t.Write("backend says no"); });
+    EXPECT_EQ(*n, 15u);
+    (void)http::RunSync<platform::Error>([&] { return t.Flush(); });
+    EXPECT_EQ(t.code, 502);
+    EXPECT_FALSE(t.written);
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.flushes, 0);
+    auto h = http::RunSync<platform::Result<http::Hijacked>>([&] { return t.Hijack(); });
+    EXPECT_FALSE(h.has_value());
+    EXPECT_EQ(w.hijacks, 0);
+  }
+  {
+    FakeWriter w;
+    resptrap t(w);
+    auto h = http::RunSync<platform::Result<http::Hijacked>>([&] { return t.Hijack(); });
+    EXPECT_FALSE(h.has_value()) << "the wrapped writer's answer";
+    EXPECT_EQ(w.hijacks, 1);
+    EXPECT_EQ(t.code, 0) << "a connection handed over records no status";
+  }
+  {
+    // The proxy's error hook fills the trap and writes nothing.
+    FakeWriter w;
+    resptrap t(w);
+    auto e = platform::NewError("dial tcp 127.0.0.1:1: connect: connection refused");
+    recordProxyError(t, e);
+    EXPECT_EQ(t.err, e);
+    EXPECT_FALSE(t.written);
+    EXPECT_EQ(w.status, 0);
+    FakeWriter plain;
+    recordProxyError(plain, e);
+    EXPECT_EQ(plain.status, 502);
+  }
+}
+
+}  // namespace
+}  // namespace tarnisol::loadbalancer

@@ -1,0 +1,355 @@
+#include "loadbalancer/webserver.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "loadbalancer/timings.hpp"
+#include "pkg/utils/utils.hpp"
+#include "platform/fmt.hpp"
+#include "platform/net.hpp"
+
+namespace tarnisol::loadbalancer {
+
+namespace http = platform::http;
+using platform::Error;
+using platform::MonoClock;
+
+const Error ErrAllEndpointsDown = platform::NewError("All endpoints are down");
+const Error ErrWebserverExited = platform::NewError("Webserver exited");
+const Error ErrAlreadyRunning = platform::NewError("Already running");
+const Error ErrNotRunning = platform::NewError("not running");
+const Error ErrInvalidKeyPair = platform::NewError("invalid TLS Certificate key pair");
+
+namespace {
+
+std::mutex gLogBufferMu;
+std::shared_ptr<utils::InternalLogBuffer> gLogBuffer;
+std::atomic<uint16_t> gRedirectorListenPort{kRedirectorPort};
+
+// The platform's default line logger: standard error, each line prefixed
+// with the local date and time.
+void stderrLine(std::string_view line) {
+  std::string s = platform::Time::Now().Format("2006/01/02 15:04:05 ");
+  s.append(line);
+  if (s.empty() || s.back() != '\n') s += '\n';
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+// "%s:%d"
+std::string hostPort(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
+
+// now + d without overflowing the clock.
+MonoClock::time_point after(MonoClock::time_point t, platform::Duration d) {
+  const auto room = MonoClock::time_point::max() - t;
+  if (d.Chrono() >= room) return MonoClock::time_point::max();
+  return t + std::chrono::duration_cast<MonoClock::duration>(d.Chrono());
+}
+
+bool isCloseOpError(const Error& e) {
+  auto* op = platform::As<http::OpError>(e);
+  return op && op->Op() == "close";
+}
+
+}  // namespace
+
+void SetLogBuffer(std::shared_ptr<utils::InternalLogBuffer> buf) {
+  std::lock_guard l(gLogBufferMu);
+  gLogBuffer = std::move(buf);
+}
+
+std::shared_ptr<utils::InternalLogBuffer> LogBuffer() {
+  std::lock_guard l(gLogBufferMu);
+  return gLogBuffer;
+}
+
+void setRedirectorListenPort(uint16_t port) { gRedirectorListenPort = port; }
+
+// ---- redirector ----
+
+redirector::redirector(std::shared_ptr<http::Listener> lst, std::string bindAddr, uint16_t redirPort)
+    : lst_(std::move(lst)), bindAddr_(std::move(bindAddr)), redirPort_(redirPort) {
+  http::ServerOptions o;
+  o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
+  o.readTimeout = kRedirectorTimeout.Chrono();
+  o.readHeaderTimeout = kRedirectorTimeout.Chrono();
+  o.writeTimeout = kRedirectorTimeout.Chrono();
+  o.idleTimeout = kRedirectorTimeout.Chrono();
+  o.errorLog = stderrLine;
+  srv_ = std::make_unique<http::Server>(std::move(o));
+}
+
+platform::Result<std::unique_ptr<redirector>> newRedirector(std::string bindAddr, uint16_t port, uint16_t redirPort) {
+  if (bindAddr.empty()) bindAddr = std::string(kDefaultBindAddr);
+  if (port == 0) port = kRedirectorPort;
+  if (redirPort == 0) redirPort = kDefaultHTTPSPort;
+  std::string addr = hostPort(bindAddr, port);
+  auto l = http::Listen(addr);
+  if (!l) return platform::Fail(l.error());
+  return std::make_unique<redirector>(std::move(*l), std::move(addr), redirPort);
+}
+
+http::Task<void> redirector::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // The Host value names the plain-HTTP side; a port in it belongs to that
+  // side and is replaced by the HTTPS port.
+  std::string host = r.host;
+  if (auto hp = platform::net::SplitHostPort(host); hp && !hp->first.empty()) {
+    host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]" : hp->first;
+  }
+  if (redirPort_ != kDefaultHTTPSPort) host += ":" + std::to_string(redirPort_);
+  http::URL u = r.url;
+  u.scheme = "https";
+  u.host = std::move(host);
+  u.userinfo.clear();
+  u.fragment.clear();
+  co_await http::Redirect(w, r, u.String(), 301);
+}
+
+Error redirector::Run() { return srv_->Serve(lst_); }
+
+Error redirector::Shutdown(http::Clock::time_point deadline) {
+  if (Error e = srv_->Shutdown(deadline)) {
+    (void)lst_->Close();
+    return e;
+  }
+  return lst_->Close();
+}
+
+// ---- webserver ----
+
+webserver::webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
+                     std::string key, std::shared_ptr<http::Listener> lst, std::unique_ptr<redirector> redir,
+                     std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec)
+    : updateInterval_(interval > platform::Duration{} ? interval : kDefaultUpdateInterval),
+      sessionTimeout_(lifetime > platform::Duration{} ? lifetime : kDefaultSessionTimeout),
+      disableHttps_(disableHttps),
+      cert_(std::move(cert)),
+      key_(std::move(key)),
+      lst_(std::move(lst)),
+      redir_(std::move(redir)),
+      lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
+      ec_(std::move(ec)),
+      sess_(newSessionHandler(lgr_)) {
+  http::ServerOptions o;
+  o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
+  // No limits: long-lived connections (websockets, streams) are not cut.
+  o.readTimeout = std::chrono::nanoseconds(0);
+  o.readHeaderTimeout = std::chrono::nanoseconds(0);
+  o.writeTimeout = std::chrono::nanoseconds(0);
+  o.idleTimeout = std::chrono::nanoseconds(0);
+  srv_ = std::make_unique<http::Server>(std::move(o));
+}
+
+webserver::~webserver() {
+  if (running()) (void)Close();
+  // Whatever is still connected goes now, so that serving returns.
+  (void)srv_->Close();
+  if (routineThread_.joinable()) routineThread_.join();
+  if (redir_) (void)redir_->Shutdown(http::Clock::now());
+  if (redirThread_.joinable()) redirThread_.join();
+}
+
+platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector, bool disableHttps,
+                                                          platform::Duration interval, platform::Duration lifetime,
+                                                          uint16_t port, std::string bindAddr, std::string cert,
+                                                          std::string key, std::shared_ptr<logging::Logger> lgr,
+                                                          std::shared_ptr<endpointControl> ec) {
+  if (!lgr) lgr = logging::NilLogger();
+  if (!disableHttps) {
+    if (cert.empty() || key.empty()) return platform::Fail(ErrInvalidKeyPair);
+    if (Error e = http::LoadX509KeyPair(cert, key)) return platform::Fail(e);
+  }
+  auto l = http::Listen(hostPort(bindAddr, port));
+  if (!l) return platform::Fail(l.error());
+  std::unique_ptr<redirector> redir;
+  if (!disableHttps && !disableRedirector) {
+    auto r = newRedirector(bindAddr, gRedirectorListenPort.load(), port);
+    if (!r) {
+      (void)(*l)->Close();
+      return platform::Fail(r.error());
+    }
+    redir = std::move(*r);
+  }
+  return std::make_shared<webserver>(interval, lifetime, disableHttps, std::move(cert), std::move(key), std::move(*l),
+                                     std::move(redir), std::move(lgr), std::move(ec));
+}
+
+bool webserver::running() {
+  std::shared_lock l(mtx_);
+  return running_;
+}
+
+void webserver::Start(std::shared_ptr<ErrorQueue> queue) {
+  std::unique_lock l(mtx_);
+  if (running_) {
+    if (queue) (void)queue->TrySend(ErrAlreadyRunning);
+    return;
+  }
+  // A routine of an earlier run has ended (or ends now that serving stopped).
+  if (routineThread_.joinable()) routineThread_.join();
+  routineThread_ = std::thread([this, queue] { routine(queue); });
+  if (redir_ && !redirThread_.joinable()) redirThread_ = std::thread([r = redir_.get()] { (void)r->Run(); });
+  running_ = true;
+}
+
+Error webserver::Close() {
+  {
+    std::unique_lock l(mtx_);
+    if (!running_) return ErrNotRunning;
+    running_ = false;
+  }
+  const auto deadline = http::Clock::now() + kShutdownTimeout.Chrono();
+  Error err = srv_->Shutdown(deadline);
+  // The redirector goes with the front server, under the same deadline.
+  if (redir_) (void)redir_->Shutdown(deadline);
+  if (err) {
+    (void)lst_->Close();
+    return err;
+  }
+  if (Error e = lst_->Close(); e && !isCloseOpError(e)) return e;
+  return {};
+}
+
+void webserver::expireSessions() { sess_->expireSessions(platform::Time::Now().Add(-sessionTimeout_)); }
+
+void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
+  std::shared_ptr<endpointControl> ec;
+  {
+    std::shared_lock l(mtx_);
+    ec = ec_;
+  }
+  (void)ec->testStale(since);
+  expireSessions();
+  auto buf = LogBuffer();
+  if (!buf) return;
+  auto ents = buf->Drain();
+  if (ents.empty()) return;
+  Error e = ec->pushLogs(ents);
+  if (e) {
+    if (!lastPushFailed) {
+      std::string line = platform::Sprintf("Unable to send logs to datastore: %v\n", e);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    buf->AddBlock(ents);
+  }
+  lastPushFailed = static_cast<bool>(e);
+}
+
+void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
+  ErrorQueue served(1);
+  std::thread serving([this, &served] {
+    Error e = disableHttps_ ? srv_->Serve(lst_) : srv_->ServeTLS(lst_, cert_, key_);
+    (void)served.TrySend(e);
+  });
+
+  // Ticks fall due every interval from the start; one that falls due while
+  // the previous tick's work runs fires right after it, the others are
+  // dropped.
+  auto next = after(MonoClock::now(), updateInterval_);
+  bool pending = false;
+  platform::Time since = platform::Time::Now();
+  bool lastPushFailed = false;
+  Error result;
+  for (;;) {
+    int which = pending ? (served.Ready() ? 0 : -1) : platform::WaitAny(next, served);
+    if (which == 0) {
+      auto v = served.TryReceive();
+      result = (v && *v) ? *v : ErrWebserverExited;
+      break;
+    }
+    pending = false;
+    tick(since, lastPushFailed);
+    since = platform::Time::Now();
+    const auto now = MonoClock::now();
+    if (after(next, updateInterval_) <= now) pending = true;
+    while (next <= now) next = after(next, updateInterval_);
+  }
+  serving.join();
+  if (queue) {
+    (void)queue->TrySend(result);
+    queue->Close();
+  }
+}
+
+// ---- the request road ----
+
+std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webserver::bestAvailableEndpoint() {
+  auto probes = ec_->activeEndpoints();
+  if (probes.empty()) return {0, "", nullptr, false};
+  if (probes.size() == 1) {
+    auto [rp, ok] = ec_->lookupReverseProxy(probes.front().id);
+    return {probes.front().id, probes.front().name, std::move(rp), ok};
+  }
+  endpointLoadTracker t = newEndpointLoadTracker(probes);
+  {
+    std::shared_lock l(mtx_);
+    sess_->forEachSession([&t](const sessionid&, proxyid id, const platform::Time& last, uint64_t inflight) {
+      t.addLoad(id, last, inflight);
+      return false;
+    });
+  }
+  auto [id, name] = t.best();
+  auto [rp, ok] = ec_->lookupReverseProxy(id);
+  return {id, std::move(name), std::move(rp), ok};
+}
+
+http::Task<void> webserver::retestEndpoint(const sessionid& sid, proxyid id) {
+  auto [alive, err] = co_await ec_->testEndpoint(id);
+  if (err || !alive) sess_->deleteSession(sid);
+}
+
+http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  utils::RemoteHostRequest rh{r.header.Get("X-Forwarded-For"), r.remoteAddr};
+  const std::string client = utils::GetRemoteHost(&rh);
+
+  if (auto sid = getSessionId(r)) {
+    handleResult res = co_await sess_->handleRequest(*sid, w, r, client);
+    if (!res.err) {
+      ec_->markEndpoint(res.id, true);
+      co_return;
+    }
+    if (res.clientGone) {
+      if (!res.written) w.WriteHeader(502);
+      co_return;
+    }
+    if (res.id != 0) co_await retestEndpoint(*sid, res.id);
+    // A retry must not follow an answer that has begun, nor send a request
+    // whose body the failed forwarding has already taken.
+    if (!res.retryable) {
+      if (!res.written) w.WriteHeader(502);
+      co_return;
+    }
+  }
+
+  auto [eid, name, rp, found] = bestAvailableEndpoint();
+  if (!found) {
+    w.WriteHeader(502);
+    lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", client),
+                logging::KVErr(ErrAllEndpointsDown));
+    co_return;
+  }
+  const sessionid sid = sess_->newSession(name, eid, std::move(rp));
+  setSessionId(w, sid);
+  lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name), logging::NewKV("client", client));
+
+  handleResult res = co_await sess_->handleRequest(sid, w, r, client);
+  if (!res.err) {
+    ec_->markEndpoint(res.id, true);
+    co_return;
+  }
+  if (res.clientGone) {
+    if (!res.written) w.WriteHeader(502);
+    co_return;
+  }
+  lgr_->Error(0xf0000044, "failed to handle request, multiple gateway failures", logging::NewKV("client", client),
+              logging::KVErr(res.err));
+  if (res.id != 0) {
+    co_await retestEndpoint(sid, res.id);
+  } else {
+    sess_->deleteSession(sid);
+  }
+  if (!res.written) w.WriteHeader(502);
+}
+
+}  // namespace tarnisol::loadbalancer

@@ -1,0 +1,122 @@
+// The front web server: the client-facing listener and the request road, the
+// session table, the periodic routine (refresh and re-test endpoints, expire
+// sessions, send the self-ingest records) and, with HTTPS, the redirector
+// from plain HTTP.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "loadbalancer/endpoints.hpp"
+#include "loadbalancer/session.hpp"
+#include "pkg/logging/logging.hpp"
+#include "pkg/utils/log_buffer.hpp"
+#include "platform/error.hpp"
+#include "platform/http/http.hpp"
+#include "platform/queue.hpp"
+#include "platform/rwlock.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::loadbalancer {
+
+extern const platform::Error ErrAllEndpointsDown;  // "All endpoints are down"
+extern const platform::Error ErrWebserverExited;   // "Webserver exited"
+extern const platform::Error ErrAlreadyRunning;    // "Already running"
+extern const platform::Error ErrNotRunning;        // "not running"
+extern const platform::Error ErrInvalidKeyPair;    // "invalid TLS Certificate key pair"
+
+using ErrorQueue = platform::Queue<platform::Error>;
+
+// The process-wide self-ingest buffer that the periodic routine drains; set
+// once at start-up (none: nothing is sent).
+void SetLogBuffer(std::shared_ptr<utils::InternalLogBuffer> buf);
+std::shared_ptr<utils::InternalLogBuffer> LogBuffer();
+
+// The port the redirector listens on (80); tests may move it.
+inline constexpr uint16_t kRedirectorPort = 80;
+void setRedirectorListenPort(uint16_t port);
+
+// Answers every plain-HTTP request with a permanent redirect to HTTPS.
+class redirector {
+ public:
+  redirector(std::shared_ptr<platform::http::Listener> lst, std::string bindAddr, uint16_t redirPort);
+  platform::http::Task<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+  // Serves until Shutdown (blocks).
+  platform::Error Run();
+  platform::Error Shutdown(platform::http::Clock::time_point deadline);
+
+  const std::string& bindAddr() const { return bindAddr_; }
+  uint16_t redirPort() const { return redirPort_; }
+  const std::shared_ptr<platform::http::Listener>& listener() const { return lst_; }
+
+ private:
+  std::shared_ptr<platform::http::Listener> lst_;
+  std::unique_ptr<platform::http::Server> srv_;
+  std::string bindAddr_;
+  uint16_t redirPort_;
+};
+
+// Listens at the bind address ("0.0.0.0" when empty) and port (80 when 0);
+// redirects name redirPort (443 when 0).
+platform::Result<std::unique_ptr<redirector>> newRedirector(std::string bindAddr, uint16_t port, uint16_t redirPort);
+
+class webserver {
+ public:
+  webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
+            std::string key, std::shared_ptr<platform::http::Listener> lst, std::unique_ptr<redirector> redir,
+            std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec);
+  ~webserver();
+  webserver(const webserver&) = delete;
+  webserver& operator=(const webserver&) = delete;
+
+  // Starts the periodic routine (which serves the front listener) and the
+  // redirector; the routine's end is reported on the queue, which it closes.
+  void Start(std::shared_ptr<ErrorQueue> queue);
+  // Graceful shutdown of the front server (and the redirector) within
+  // kShutdownTimeout.
+  platform::Error Close();
+  // The request road.
+  platform::http::Task<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void expireSessions();
+
+  // (endpoint id, name, reverse proxy, found)
+  std::tuple<proxyid, std::string, std::shared_ptr<platform::http::ReverseProxy>, bool> bestAvailableEndpoint();
+  platform::http::Task<void> retestEndpoint(const sessionid& sid, proxyid id);
+
+  sessionHandler& sessions() { return *sess_; }
+  endpointControl& pool() { return *ec_; }
+  const std::shared_ptr<platform::http::Listener>& listener() const { return lst_; }
+  redirector* redir() const { return redir_.get(); }
+  platform::Duration updateInterval() const { return updateInterval_; }
+  platform::Duration sessionTimeout() const { return sessionTimeout_; }
+  bool running();
+
+ private:
+  void routine(std::shared_ptr<ErrorQueue> queue);
+  void tick(const platform::Time& since, bool& lastPushFailed);
+
+  platform::RWMutex mtx_;
+  platform::Duration updateInterval_;
+  platform::Duration sessionTimeout_;
+  bool disableHttps_;
+  std::string cert_, key_;
+  std::shared_ptr<platform::http::Listener> lst_;
+  std::unique_ptr<redirector> redir_;
+  std::unique_ptr<platform::http::Server> srv_;
+  std::shared_ptr<logging::Logger> lgr_;
+  bool running_ = false;
+  std::shared_ptr<endpointControl> ec_;
+  std::unique_ptr<sessionHandler> sess_;
+  std::thread routineThread_, redirThread_;
+};
+
+platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector, bool disableHttps,
+                                                          platform::Duration interval, platform::Duration lifetime,
+                                                          uint16_t port, std::string bindAddr, std::string cert,
+                                                          std::string key, std::shared_ptr<logging::Logger> lgr,
+                                                          std::shared_ptr<endpointControl> ec);
+
+}  // namespace tarnisol::loadbalancer

@@ -1,0 +1,581 @@
+#include "loadbalancer/webserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "loadbalancer/test_support.hpp"
+
+namespace tarnisol::loadbalancer {
+namespace {
+
+namespace http = platform::http;
+using testing::Backend;
+using testing::CaptureLogger;
+using testing::Count;
+using testing::FakeWriter;
+using testing::ParseResponse;
+using testing::RawExchange;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+std::string get(const std::string& path, const std::string& cookie = "", const std::string& method = "GET",
+                const std::string& extra = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: lb.test\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: tarnisol-proxy-id=" + cookie + "\r\n";
+  req += extra + "\r\n";
+  return req;
+}
+
+// The session id of a Set-Cookie answer, empty when none was set.
+std::string cookieOf(const testing::RawResponse& r) {
+  std::string v = r.Get("set-cookie");
+  const std::string pre = "tarnisol-proxy-id=";
+  if (!v.starts_with(pre)) return "";
+  return v.substr(pre.size(), 32);
+}
+
+// A load balancer in front of in-process backends, plain HTTP on loopback.
+class Road : public ::testing::Test {
+ protected:
+  void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
+             platform::Duration lifetime = platform::Minute * 60) {
+    std::map<std::string, std::shared_ptr<override>> ov;
+    char name = 'A';
+    for (auto* b : backends) {
+      auto o = std::make_shared<override>();
+      o->Webserver = b->host();
+      o->Insecure_Disable_HTTPS = true;
+      ov[std::string(1, name++)] = o;
+    }
+    auto ec = newEndpointControl(true, false, nullptr, ov, lg);
+    ASSERT_TRUE(ec.has_value());
+    pool = *ec;
+    pool->test();
+    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+    web = *ws;
+    queue = std::make_shared<ErrorQueue>(1);
+    web->Start(queue);
+    port = web->listener()->Port();
+  }
+  void TearDown() override {
+    if (web) (void)web->Close();
+  }
+  testing::RawResponse ask(const std::string& req, std::string* raw = nullptr) {
+    std::string r = RawExchange(port, req);
+    if (raw) *raw = r;
+    return ParseResponse(r);
+  }
+  proxyid idOf(const std::string& name) {
+    for (auto& e : pool->snapshot()) {
+      if (e->cfg().name == name) return e->cfg().id;
+    }
+    return 0;
+  }
+
+  std::shared_ptr<CaptureLogger> lg = std::make_shared<CaptureLogger>();
+  std::shared_ptr<endpointControl> pool;
+  std::shared_ptr<webserver> web;
+  std::shared_ptr<ErrorQueue> queue;
+  int port = 0;
+};
+
+TEST_F(Road, StickyAcrossRequests) {
+  Backend a(testing::Answer("A")), b(testing::Answer("B"));
+  start({&a, &b});
+  auto first = ask(get("/x"));
+  ASSERT_EQ(first.status, 200);
+  std::string id = cookieOf(first);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(first.Get("set-cookie"), "tarnisol-proxy-id=" + id + "; Path=/; SameSite=Strict");
+  for (int i = 0; i < 20; ++i) {
+    auto r = ask(get("/x?i=" + std::to_string(i), id));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, first.body);
+    EXPECT_EQ(r.Get("set-cookie"), "") << "a known session gets no new cookie";
+  }
+  EXPECT_EQ(web->sessions().size(), 1u);
+  auto news = lg->find("info", "new session assignment");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].id, 0x200000d6u);
+  EXPECT_EQ(news[0].Get("target"), first.body);
+  EXPECT_EQ(news[0].Get("client"), "127.0.0.1");
+  // The backend sees the client's own Host and the forwarded-for chain.
+  Backend& served = first.body == "A" ? a : b;
+  std::lock_guard l(served.mu);
+  EXPECT_EQ(served.lastHeader.Get("X-Forwarded-For"), "127.0.0.1, 127.0.0.1");
+  EXPECT_FALSE(served.lastHeader.Has("User-Agent"));
+}
+
+TEST_F(Road, UnknownOrMalformedSessionGetsANewOne) {
+  Backend a(testing::Answer("A"));
+  start({&a});
+  for (std::string bad : {std::string(32, 'z'), std::string(31, 'z'), std::string(33, 'z')}) {
+    auto r = ask(get("/", bad));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(cookieOf(r).size(), 32u) << bad.size();
+    EXPECT_NE(cookieOf(r), bad);
+  }
+  EXPECT_TRUE(lg->find("warn", "destroying session").empty()) << "nothing is recorded for an unknown id";
+}
+
+std::atomic<bool> gRelease{false};
+
+TEST_F(Road, NewClientGoesToTheLeastLoaded) {
+  gRelease = false;
+  auto slowOr = [](std::string name) {
+    return [name](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      if (r.url.path == "/slow") {
+        for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
+      }
+      co_await w.Write(name);
+    };
+  };
+  Backend a(slowOr("A")), b(slowOr("B"));
+  start({&a, &b});
+  auto first = ask(get("/"));
+  std::string id = cookieOf(first);
+  ASSERT_FALSE(id.empty());
+  // Three slow requests in flight through the first session.
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(std::async(std::launch::async, [&] { return RawExchange(port, get("/slow", id)); }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = web->sessions().inflight(id);
+    return n && *n == 3u;
+  }));
+  // Many new clients while those run: all go to the other backend.
+  for (int i = 0; i < 5; ++i) {
+    auto r = ask(get("/"));
+    EXPECT_NE(r.body, first.body) << i;
+  }
+  gRelease = true;
+  for (auto& f : slow) EXPECT_EQ(ParseResponse(f.get()).body, first.body);
+}
+
+TEST_F(Road, FailoverToAnAliveBackend) {
+  Backend a(testing::Answer("A")), b(testing::Answer("B"));
+  start({&a, &b});
+  auto first = ask(get("/"));
+  std::string id = cookieOf(first);
+  Backend& gone = first.body == "A" ? a : b;
+  std::string other = first.body == "A" ? "B" : "A";
+  gone.stop();
+  lg->clear();
+  std::string raw;
+  auto r = ask(get("/again", id), &raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, other);
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+  std::string id2 = cookieOf(r);
+  EXPECT_EQ(id2.size(), 32u);
+  EXPECT_NE(id2, id);
+  auto destroyed = lg->find("warn", "destroying session");
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0].id, 0x4000007fu);
+  EXPECT_EQ(destroyed[0].Get("client"), "127.0.0.1");
+  EXPECT_EQ(destroyed[0].Get("target"), first.body);
+  EXPECT_FALSE(destroyed[0].Get("error").empty());
+  auto offline = lg->find("info", "endpoint went offline");
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].Get("name"), first.body);
+  EXPECT_FALSE(web->sessions().inflight(id).has_value());
+  // The old cookie now names nothing: a new session again, on the alive one.
+  auto r3 = ask(get("/", id));
+  EXPECT_EQ(r3.body, other);
+}
+
+TEST_F(Road, ABackendsOwn502IsRetriedCleanly) {
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/api/test") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    w.Header().Set("X-From", "A");
+    w.WriteHeader(502);
+    co_await w.Write("A is unhappy");
+  });
+  Backend b(testing::Answer("B"));
+  start({&a, &b});
+  // Put a session on A.
+  auto sid = web->sessions().newSession("A", idOf("A"), pool->lookupReverseProxy(idOf("A")).first);
+  std::string raw;
+  auto r = ask(get("/page", sid), &raw);
+  EXPECT_EQ(r.status, 200) << raw;
+  EXPECT_EQ(r.body, "B");
+  EXPECT_EQ(r.Get("x-from"), "") << "nothing of the failed answer reaches the client";
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
+  EXPECT_EQ(Count(raw, "Set-Cookie:"), 1);
+  auto destroyed = lg->find("warn", "destroying session");
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0].Get("error"), "reverse proxy got bad gateway");
+}
+
+TEST_F(Road, AConsumedBodyIsNotSentTwice) {
+  // A reads the body and hangs up without an answer.
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/api/test") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    (void)co_await testing::ReadBody(r);
+    auto h = co_await w.Hijack();
+    if (h) h->conn->Close();
+  });
+  Backend b(testing::Answer("B"));
+  start({&a, &b});
+  auto sid = web->sessions().newSession("A", idOf("A"), pool->lookupReverseProxy(idOf("A")).first);
+  std::string body(1000, 'x');
+  std::string raw;
+  auto r = ask(get("/post", sid, "POST", "Content-Length: 1000\r\n") + body, &raw);
+  EXPECT_EQ(r.status, 502) << raw;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
+  EXPECT_EQ(b.hits.load() - b.tests.load(), 0) << "the body went to A once and nowhere else";
+  EXPECT_FALSE(web->sessions().inflight(sid).has_value());
+}
+
+TEST_F(Road, AnUntouchedBodyIsRetried) {
+  std::string got;
+  std::mutex mu;
+  Backend b([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    std::string body = co_await testing::ReadBody(r);
+    {
+      std::lock_guard l(mu);
+      if (r.url.path != "/api/test") got = body;
+    }
+    co_await w.Write("B");
+  });
+  start({&b});
+  // A session toward a port where nothing listens: the connection is refused
+  // before anything of the body is read.
+  auto dead = *newEndpoint(99, "dead", "127.0.0.1:1", true, false, false);
+  auto sid = web->sessions().newSession("dead", 99, dead->rp());
+  std::string raw;
+  auto r = ask(get("/post", sid, "POST", "Content-Length: 5\r\n") + "hello", &raw);
+  EXPECT_EQ(r.status, 200) << raw;
+  EXPECT_EQ(r.body, "B");
+  std::lock_guard l(mu);
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(Road, AClientThatHangsUpIsNoBackendFailure) {
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    (void)co_await testing::ReadBody(r);
+    co_await w.Write("A");
+  });
+  start({&a});
+  auto first = ask(get("/"));
+  std::string id = cookieOf(first);
+  ASSERT_FALSE(id.empty());
+  int tests = a.tests.load();
+  lg->clear();
+  // Announce a large body, send a little and go away.
+  RawExchange(port, get("/upload", id, "POST", "Content-Length: 100000\r\n") + std::string(100, 'y'), true);
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = web->sessions().inflight(id);
+    return n && *n == 0u && a.hits.load() >= 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "the session stays";
+  EXPECT_TRUE(lg->find("warn", "destroying session").empty());
+  EXPECT_EQ(a.tests.load(), tests) << "the backend is not re-tested";
+  auto r = ask(get("/", id));
+  EXPECT_EQ(r.body, "A");
+  EXPECT_EQ(cookieOf(r), "") << "still the same session";
+}
+
+TEST_F(Road, NoBackendAlive) {
+  Backend a(testing::Answer("A"));
+  start({&a});
+  a.stop();
+  pool->test();
+  std::string raw;
+  auto r = ask(get("/"), &raw);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Get("set-cookie"), "");
+  auto errs = lg->find("error", "failed to handle request");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].id, 0xf0000043u);
+  EXPECT_EQ(errs[0].Get("error"), "All endpoints are down");
+  EXPECT_EQ(errs[0].Get("client"), "127.0.0.1");
+}
+
+TEST_F(Road, NewSessionFailure) {
+  // Alive by its test, but every other request fails.
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path != "/api/test") w.WriteHeader(502);
+    co_await w.Write("x");
+  });
+  start({&a});
+  std::string raw;
+  auto r = ask(get("/"), &raw);
+  EXPECT_EQ(r.status, 502) << raw;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
+  auto errs = lg->find("error", "failed to handle request, multiple gateway failures");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].id, 0xf0000044u);
+  EXPECT_EQ(errs[0].Get("error"), "reverse proxy got bad gateway");
+  EXPECT_EQ(web->sessions().size(), 0u);
+}
+
+TEST_F(Road, Logout) {
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.RequestURI() == "/api/logout?deny=1") w.WriteHeader(401);
+    co_await w.Write("A");
+  });
+  start({&a});
+  std::string id = cookieOf(ask(get("/")));
+  ASSERT_FALSE(id.empty());
+  lg->clear();
+  EXPECT_EQ(ask(get("/api/logout", id)).status, 200);
+  EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "GET does not end the session";
+  EXPECT_EQ(ask(get("/api/logout?deny=1", id, "PUT")).status, 401);
+  EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "a refused logout does not end the session";
+  EXPECT_EQ(lg->find("access", "").size(), 2u);
+  EXPECT_EQ(ask(get("/api/logout", id, "PUT")).status, 200);
+  EXPECT_FALSE(web->sessions().inflight(id).has_value());
+  auto out = lg->find("info", "destroying session due to logout");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 0x200000d3u);
+  EXPECT_EQ(out[0].Get("client"), "127.0.0.1");
+  EXPECT_EQ(lg->find("access", "").size(), 2u) << "no access record for the logout";
+  auto next = ask(get("/", id));
+  EXPECT_EQ(cookieOf(next).size(), 32u);
+}
+
+TEST_F(Road, ExpiryAtATick) {
+  Backend a(testing::Answer("A"));
+  start({&a}, platform::Millisecond * 100, platform::Millisecond * 300);
+  EXPECT_EQ(web->updateInterval(), platform::Millisecond * 100);
+  std::string id = cookieOf(ask(get("/")));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(web->sessions().inflight(id).has_value());
+  EXPECT_TRUE(WaitFor([&] { return !web->sessions().inflight(id).has_value(); }, 3000ms));
+}
+
+TEST_F(Road, StartAndClose) {
+  Backend a(testing::Answer("A"));
+  start({&a});
+  auto q2 = std::make_shared<ErrorQueue>(1);
+  web->Start(q2);
+  auto v = q2->Receive();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, ErrAlreadyRunning);
+  web->Start(nullptr);  // no queue: nothing to say
+  EXPECT_FALSE(web->Close());
+  EXPECT_EQ(web->Close(), ErrNotRunning);
+  EXPECT_EQ(web->Close().Message(), "not running");
+  auto end = queue->Receive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, http::ErrServerClosed);
+  EXPECT_FALSE(queue->Receive().has_value()) << "the queue is closed";
+  EXPECT_EQ(RawExchange(port, get("/")), "") << "no longer listening";
+  web.reset();
+}
+
+TEST_F(Road, CloseWaitsAtMostOneSecond) {
+  gRelease = false;
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/slow") {
+      for (int i = 0; i < 300 && !gRelease; ++i) co_await testing::Sleep(10ms);
+    }
+    co_await w.Write("A");
+  });
+  start({&a});
+  auto slow = std::async(std::launch::async, [&] { return RawExchange(port, get("/slow")); });
+  ASSERT_TRUE(WaitFor([&] { return a.hits.load() > a.tests.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  platform::Error err = web->Close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err, platform::ErrDeadlineExceeded);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2000ms);
+  gRelease = true;
+  slow.get();
+}
+
+TEST(Webserver, Creation) {
+  auto ec = *newEndpointControl(true, false, nullptr,
+                                {{"a", std::make_shared<override>(override{"127.0.0.1:1", true, false})}}, nullptr);
+  auto r = newWebserver(false, false, {}, {}, 0, "127.0.0.1", "", "", nullptr, ec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid TLS Certificate key pair");
+  auto r2 = newWebserver(false, false, {}, {}, 0, "127.0.0.1", "/nonexistent/cert.pem", "/nonexistent/key.pem", nullptr,
+                         ec);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().Message(), "open /nonexistent/cert.pem: no such file or directory");
+  // Defaults for zero and negative durations; no redirector with HTTPS off.
+  auto ws = newWebserver(false, true, platform::Duration{}, -platform::Second, 0, "127.0.0.1", "", "", nullptr, ec);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ((*ws)->updateInterval(), platform::Second * 30);
+  EXPECT_EQ((*ws)->sessionTimeout(), platform::Minute * 60);
+  EXPECT_EQ((*ws)->redir(), nullptr);
+  // The port is taken: listening fails.
+  auto taken = newWebserver(true, true, {}, {}, static_cast<uint16_t>((*ws)->listener()->Port()), "127.0.0.1", "", "",
+                            nullptr, ec);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().Message().find("address already in use"), std::string::npos) << taken.error().Message();
+}
+
+class WebserverTLS : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string("/tmp/lbws-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(*dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + *dir_ +
+                      "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string* dir_;
+};
+std::string* WebserverTLS::dir_ = nullptr;
+
+TEST_F(WebserverTLS, RedirectorPortInUseClosesTheFrontListener) {
+  auto busy = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(busy.has_value());
+  setRedirectorListenPort(static_cast<uint16_t>((*busy)->Port()));
+  auto probe = http::Listen("127.0.0.1:0");
+  int front = (*probe)->Port();
+  (void)(*probe)->Close();
+  auto ec = *newEndpointControl(true, false, nullptr,
+                                {{"a", std::make_shared<override>(override{"127.0.0.1:1", true, false})}}, nullptr);
+  auto r = newWebserver(false, false, {}, {}, static_cast<uint16_t>(front), "127.0.0.1", *dir_ + "/cert.pem",
+                        *dir_ + "/key.pem", nullptr, ec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
+  auto again = http::Listen("127.0.0.1:" + std::to_string(front));
+  EXPECT_TRUE(again.has_value()) << "the front listener was closed";
+  (void)(*again)->Close();
+  // With the redirector's port free: two listeners.
+  (void)(*busy)->Close();
+  auto ok = newWebserver(false, false, {}, {}, static_cast<uint16_t>(front), "127.0.0.1", *dir_ + "/cert.pem",
+                         *dir_ + "/key.pem", nullptr, ec);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  ASSERT_NE((*ok)->redir(), nullptr);
+  EXPECT_EQ((*ok)->redir()->redirPort(), front);
+  EXPECT_EQ((*ok)->redir()->listener()->Port(), (*busy)->Port());
+  setRedirectorListenPort(kRedirectorPort);
+}
+
+TEST(Redirector, LocationRules) {
+  struct Case {
+    uint16_t redirPort;
+    std::string method, target, host;
+    std::string location;
+    std::string body;  // for GET
+  } cases[] = {
+      {8443, "GET", "/a?b=1", "example.com", "https://example.com:8443/a?b=1",
+       "<a href=\"https://example.com:8443/a?b=1\">Moved Permanently</a>.\n\n"},
+      {443, "GET", "/a?b=1", "example.com", "https://example.com/a?b=1",
+       "<a href=\"https://example.com/a?b=1\">Moved Permanently</a>.\n\n"},
+      {443, "GET", "/", "example.com", "https://example.com/", "<a href=\"https://example.com/\">Moved Permanently</a>.\n\n"},
+      {443, "GET", "/q?x=1&y=<2>", "h", "https://h/q?x=1&y=<2>",
+       "<a href=\"https://h/q?x=1&amp;y=&lt;2&gt;\">Moved Permanently</a>.\n\n"},
+      {8443, "GET", "/a", "example.com:80", "https://example.com:8443/a",
+       "<a href=\"https://example.com:8443/a\">Moved Permanently</a>.\n\n"},
+      {443, "GET", "/a", "[::1]:80", "https://[::1]/a", "<a href=\"https://[::1]/a\">Moved Permanently</a>.\n\n"},
+      {8443, "GET", "/a", "[::1]", "https://[::1]:8443/a", "<a href=\"https://[::1]:8443/a\">Moved Permanently</a>.\n\n"},
+      {443, "HEAD", "/a", "h", "https://h/a", ""},
+      {443, "POST", "/a", "h", "https://h/a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + c.target);
+    auto l = http::Listen("127.0.0.1:0");
+    redirector rd(*l, "127.0.0.1:0", c.redirPort);
+    http::Request r;
+    r.method = c.method;
+    r.url = *http::ParseRequestTarget(c.target, c.method);
+    r.requestURI = c.target;
+    r.host = c.host;
+    FakeWriter w;
+    http::RunSync<int>([&]() -> http::Task<int> {
+      co_await rd.ServeHTTP(w, r);
+      co_return 0;
+    });
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.header.Get("Location"), c.location);
+    EXPECT_EQ(w.body, c.body);
+    if (c.method == "POST") {
+      EXPECT_FALSE(w.header.Has("Content-Type"));
+    } else {
+      EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
+    }
+    (void)(*l)->Close();
+  }
+}
+
+TEST(Redirector, Serving) {
+  auto probe = http::Listen("127.0.0.1:0");
+  int p = (*probe)->Port();
+  (void)(*probe)->Close();
+  auto rd = newRedirector("127.0.0.1", static_cast<uint16_t>(p), 8443);
+  ASSERT_TRUE(rd.has_value()) << rd.error().Message();
+  EXPECT_EQ((*rd)->bindAddr(), "127.0.0.1:" + std::to_string(p));
+  std::thread t([&] { (void)(*rd)->Run(); });
+  auto r = ParseResponse(RawExchange(p, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Get("location"), "https://example.com:8443/a?b=1");
+  // An idle connection is cut after the 50 ms limits.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RawExchange(p, ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  (void)(*rd)->Shutdown(http::Clock::now() + 1s);
+  t.join();
+  // Defaults.
+  auto d = newRedirector("127.0.0.1", static_cast<uint16_t>(p), 0);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->redirPort(), 443);
+}
+
+// Records reach the datastore at a tick; when it is down they are put back
+// and the failure is reported once on standard error.
+TEST_F(Road, SelfIngestPushWithPutBack) {
+  auto buf = utils::NewInternalLogBuffer("tarnisol", platform::net::IP::V4(127, 0, 0, 1), 64);
+  ASSERT_TRUE(buf.has_value());
+  SetLogBuffer(*buf);
+  auto ds = std::make_shared<testing::FakeDatastore>();
+  ds->setAddErr(platform::NewError("Not connected to datastore server"));
+  Backend a(testing::Answer("A"));
+  // Standard error into a file for the duration.
+  std::string errPath = "/tmp/lbws-stderr-" + std::to_string(::getpid());
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  FILE* f = std::fopen(errPath.c_str(), "w+");
+  ::dup2(::fileno(f), 2);
+  start({&a}, platform::Millisecond * 100);
+  pool->setClient(ds);
+  (*buf)->WriteLog(platform::Time::Now(), "first line");
+  (*buf)->WriteLog(platform::Time::Now(), "second line");
+  ASSERT_TRUE(WaitFor([&] { return ds->addCalls >= 3; }));
+  EXPECT_EQ((*buf)->Count(), 2u) << "put back";
+  ds->setAddErr({});
+  ASSERT_TRUE(WaitFor([&] { return ds->received().size() == 2u; }));
+  EXPECT_EQ(ds->received()[0].String(), "first line");
+  EXPECT_EQ(ds->received()[1].String(), "second line");
+  EXPECT_EQ((*buf)->Count(), 0u);
+  (void)web->Close();
+  web.reset();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::fclose(f);
+  std::ifstream in(errPath);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(errPath.c_str());
+  EXPECT_EQ(Count(all, "Unable to send logs to datastore: Not connected to datastore server\n"), 1) << all;
+  SetLogBuffer(nullptr);
+}
+
+}  // namespace
+}  // namespace tarnisol::loadbalancer
