@@ -180,6 +180,9 @@ Error LoadPair(ssl::context& ctx, const std::string& certFile, const std::string
   if (key->find("-----BEGIN") == std::string::npos) {
     return NewError("tls: failed to find any PEM data in key input");
   }
+  // An encrypted key fails to load instead of asking for a passphrase on
+  // the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx.native_handle(), [](char*, int, int, void*) { return 0; });
   ctx.use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return NewError("tls: failed to parse certificate: " + ec.message());
   ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
