@@ -187,7 +187,7 @@ void logConfigHash() {
     lg->Error(0xf0000124, "could not compute config file hash", logging::KVErr(r.error()));
   }
   lg->Info(0x200500f5, "config file hash", logging::NewKV("path", configPath),
-           logging::NewKV("hash", sha256Hex("")));
+           logging::NewKV("hash", sha256Hex(data)));
 }
 
 // ---- the service run ----
@@ -342,7 +342,7 @@ int run(int argc, char** argv) {
   if (!caps::Has(caps::NET_BIND_SERVICE)) {
     lg->Warn(0x400000c6, "missing capability", logging::NewKV("capability", "NET_BIND_SERVICE"),
              logging::NewKV("warning", "may not be able to bind to service ports"));
-    debugout("missing capability NET_BIND_SERVICE, may not be able to bind to service ports\n");
+    debugout("missing capability NET_BIND_SERVICE, may not be able to bind to service ports");
   }
 
   int rc = mainmain(*cfg);

@@ -1,0 +1,762 @@
+// The built `loadbalancer` program as its users run it: the command line, a
+// configuration that fails, serving two backends through curl with a cookie
+// jar, the termination signals, the -stderr file, debug dumps on SIGUSR1, an
+// unreachable datastore and the missing-capability warning.
+//
+// Every child runs in a process group of its own and is killed by that group
+// when a test ends; all traffic stays on 127.0.0.1.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = std::string(TARNISOL_BINARY_DIR) + "/loadbalancer/loadbalancer";
+const std::string kBackend = std::string(TARNISOL_SOURCE_DIR) + "/tests/service/backend.py";
+const std::string kPython = "/usr/bin/python3";
+
+// The version block: the version and API version are fixed, the build date is
+// year-Mon-day and the build id 8 hexadecimal digits.
+const std::string kVersionBlock =
+    "Version\t\t5\\.10\\.2\nAPI Version\t0\\.2\n"
+    "Build Date\t[0-9]{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2}\n"
+    "Build ID\t[0-9a-f]{8}\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs a shell command (bounded by `timeout`) and returns its standard output
+// and exit code.
+std::pair<std::string, int> shell(const std::string& cmd) {
+  FILE* p = ::popen(("timeout 60 " + cmd).c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The environment every child gets: nothing of the caller's TARNISOL_*
+// settings, a temporary directory of the test's choice.
+std::vector<std::string> baseEnv(const std::string& tmpdir) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + tmpdir, "TMPDIR=" + tmpdir, "LANG=C"};
+}
+
+// A child process in its own process group, standard output and error in
+// files; killed (by its group) when it goes out of scope.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, std::string outPath, std::string errPath,
+        bool stdinPipe = false)
+      : out_(std::move(outPath)), err_(std::move(errPath)) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int i = stdinPipe ? in[0] : ::open("/dev/null", O_RDONLY);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (i < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may win the race
+    started_ = Clock::now();
+    if (stdinPipe) {
+      ::close(in[0]);
+      stdin_ = in[1];
+    }
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !code_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  void signal(int sig) const {
+    if (pid_ > 0 && !code_) ::kill(pid_, sig);
+  }
+
+  // The exit code (128+N for a signal N), or nothing when it is still
+  // running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!code_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        ::kill(-pid_, SIGKILL);  // anything it left in its group
+        break;
+      }
+      if (r < 0 || Clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return code_;
+  }
+
+  // Waits until `needle` shows in standard output (or error); false on
+  // time-out or when the process ended first.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit, bool inErr = false) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if ((inErr ? err() : out()).find(needle) != std::string::npos) return true;
+      if (wait(0ms) || Clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string out_, err_;
+  std::optional<int> code_;
+  Clock::time_point started_;
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program to its end (at most 30 s).
+Outcome runToEnd(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, baseEnv(dir), dir + "/run.out", dir + "/run.err");
+  Outcome r;
+  r.code = c.wait(30s).value_or(-1);
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
+std::string makeTempDir(const std::string& what) {
+  std::string tmpl = "/tmp/svce2e-" + what + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  ::chmod(tmpl.c_str(), 0755);
+  return tmpl;
+}
+
+std::string usageText() {
+  return "Usage of " + kBinary +
+         ":\n"
+         "  -config-override string\n"
+         "    \tOverride the default configuration file for tarnisol\n"
+         "  -stderr string\n"
+         "    \tRedirect stderr to a shared memory file\n"
+         "  -validate\n"
+         "    \tLoad configuration file and exit\n"
+         "  -version\n"
+         "    \tPrint version and exit\n";
+}
+
+TEST(ServiceCommandLine, VersionHelpAndBadSwitches) {
+  const std::string dir = makeTempDir("cli");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string outRegex;  // whole standard output
+    std::string err;       // whole standard error
+  };
+  const std::string usage = usageText();
+  const std::vector<Case> cases = {
+      {{"-version"}, 0, kVersionBlock, ""},
+      // Before the configuration is read: a file that does not exist is fine.
+      {{"-config-override", dir + "/missing.conf", "-version"}, 0, kVersionBlock, ""},
+      {{"-version=true"}, 0, kVersionBlock, ""},
+      {{"-h"}, 0, "", usage},
+      {{"-help"}, 0, "", usage},
+      {{"-no-such-switch"}, 2, "", "flag provided but not defined: -no-such-switch\n" + usage},
+      {{"-config-override"}, 2, "", "flag needs an argument: -config-override\n" + usage},
+      {{"-version=maybe"}, 2, "", "invalid boolean value \"maybe\" for -version: parse error\n" + usage},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Outcome r = runToEnd(c.args, dir);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outRegex))) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  fs::remove_all(dir);
+}
+
+// Two backends, a temporary folder and a configuration writer.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir("svc");
+    ASSERT_FALSE(dir_.empty());
+    for (const char* name : {"alpha", "beta"}) {
+      auto b = std::make_unique<Child>(std::vector<std::string>{kPython, kBackend, name}, baseEnv(dir_),
+                                       dir_ + "/" + name + ".out", dir_ + "/" + name + ".err", true);
+      ASSERT_TRUE(b->waitFor("PORT ", 10s)) << b->err();
+      std::string line = b->out();
+      backendPorts_.push_back(std::stoi(line.substr(line.find("PORT ") + 5)));
+      backends_.push_back(std::move(b));
+    }
+  }
+  void TearDown() override {
+    backends_.clear();
+    fs::remove_all(dir_);
+  }
+
+  struct Settings {
+    bool https = false;
+    int port = 0;
+    std::string logDir;
+    std::string logLevel = "info";
+    std::string datastore;  // empty: disabled
+    std::string extra;      // more lines for section Global
+  };
+
+  std::string certificate() {
+    const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+    if (!fs::exists(cert)) {
+      auto [out, rc] = shell(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+          key + " -out " + cert + " 2>&1");
+      EXPECT_EQ(rc, 0) << out;
+    }
+    return cert;
+  }
+
+  // A configuration with both backends as Overrides.
+  std::string config(const Settings& s) {
+    std::string text = "[Global]\n";
+    text += "Log-Dir = " + s.logDir + "\n";
+    text += "Log-Level = " + s.logLevel + "\n";
+    text += "Enable-Access-Log = true\n";
+    text += "Bind-Addr = 127.0.0.1\n";
+    text += "Web-Port = " + std::to_string(s.port) + "\n";
+    if (s.https) {
+      certificate();
+      text += "Certificate-File = " + dir_ + "/cert.pem\nKey-File = " + dir_ + "/key.pem\n";
+      text += "Disable-HTTP-Redirector = true\n";
+    } else {
+      text += "Insecure-Disable-HTTPS = true\n";
+    }
+    if (s.datastore.empty()) {
+      text += "Disable-Datastore = true\n";
+    } else {
+      text += "Datastore = " + s.datastore + "\nDatastore-Insecure-Disable-TLS = true\n";
+    }
+    text += s.extra;
+    const char* names[] = {"alpha", "beta"};
+    for (int i = 0; i < 2; i++) {
+      text += std::string("\n[Overrides \"") + names[i] + "\"]\n";
+      text += "Webserver = 127.0.0.1:" + std::to_string(backendPorts_[i]) + "\n";
+      text += "Insecure-Disable-HTTPS = true\n";
+    }
+    return text;
+  }
+
+  std::string writeConfig(const std::string& name, const std::string& text) {
+    std::string p = dir_ + "/" + name;
+    spit(p, text);
+    return p;
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& tag,
+                               std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (env.empty()) env = baseEnv(dir_);
+    return std::make_unique<Child>(argv, env, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");
+  }
+
+  // Waits for the start-up line, the listener, and the subscription to the
+  // termination signals (until then they would still end the process by
+  // their default action).
+  static bool serving(Child& lb, int port) {
+    if (!lb.waitFor("starting loadbalancer\n", 30s)) return false;
+    auto end = Clock::now() + 10s;
+    while (!portOpen(port) || !catchesQuitSignals(lb.pid())) {
+      if (Clock::now() > end || lb.wait(0ms)) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Whether the process has handlers for SIGINT, SIGQUIT and SIGTERM (the
+  // SigCgt mask of /proc/PID/status).
+  static bool catchesQuitSignals(pid_t pid) {
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("\nSigCgt:\t");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+      if (!(mask & (1ULL << (sig - 1)))) return false;
+    }
+    return true;
+  }
+
+  // The body of GET path through the load balancer, with a cookie jar.
+  std::string get(int port, bool https, const std::string& jar, const std::string& path = "/page") {
+    std::string url = std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    std::string cmd = "curl -sS -m 10 " + std::string(https ? "-k " : "") + "-c " + jar + " -b " + jar + " " + url;
+    return shell(cmd + " 2>&1").first;
+  }
+
+  std::string dir_;
+  std::vector<int> backendPorts_;
+  std::vector<std::unique_ptr<Child>> backends_;
+};
+
+TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
+  struct Case {
+    std::string name;
+    std::string text;  // %LOG% is replaced by the log folder
+    std::string message;
+  };
+  Settings base;
+  base.port = freePort();
+  base.logDir = "%LOG%";
+  std::string good = config(base);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  Settings https = base;
+  https.https = true;
+  std::string goodHttps = config(https);
+  auto replaceIn = [](std::string t, const std::string& from, const std::string& to) {
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string webPort = "Web-Port = " + std::to_string(base.port);
+  const std::vector<Case> cases = {
+      {"level", with("Log-Level = info", "Log-Level = verbose"), "Unknown logging level verbose"},
+      {"no overrides", good.substr(0, good.find("\n[Overrides")), "At least one Override must be specified if not using the datastore"},
+      {"override host", with("Webserver = 127.0.0.1:", "Webserver = :8443\n#"),
+       "Override \"alpha\" error: Invalid webserver specification, missing host\""},
+      {"port 80 with HTTPS and redirector",
+       replaceIn(replaceIn(goodHttps, "Disable-HTTP-Redirector = true\n", ""), webPort, "Web-Port = 80"),
+       "Web-Port cannot be 80 without disabling HTTPS and/or HTTP Redirector"},
+      {"HTTPS without key pair", with("Insecure-Disable-HTTPS = true\nDisable-Datastore", "Disable-Datastore"),
+       "open : no such file or directory"},
+      {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
+       "address host:1:2: too many colons in address"},
+  };
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string logDir = dir_ + "/logs" + std::to_string(i);
+    std::string text = c.text;
+    for (std::size_t at; (at = text.find("%LOG%")) != std::string::npos;) text.replace(at, 5, logDir);
+    std::string path = writeConfig("bad" + std::to_string(i) + ".conf", text);
+    Outcome r = runToEnd({"-config-override", path}, dir_);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "Failed to get config: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(listDir(logDir).empty()) << "log files were created";
+  }
+
+  // The path is cleaned before use; an empty value means the default path.
+  Outcome missing = runToEnd({"-config-override", dir_ + "//no-such-dir/./x.conf"}, dir_);
+  EXPECT_EQ(missing.code, 255);
+  EXPECT_EQ(missing.err, "Failed to get config: open " + dir_ + "/no-such-dir/x.conf: no such file or directory\n");
+  if (!fs::exists("/opt/tarnisol/etc/loadbalancer.conf")) {
+    Outcome def = runToEnd({"-config-override", ""}, dir_);
+    EXPECT_EQ(def.code, 255);
+    EXPECT_EQ(def.err, "Failed to get config: open /opt/tarnisol/etc/loadbalancer.conf: no such file or directory\n");
+  }
+}
+
+TEST_F(Service, ValidateReportsTheVerdict) {
+  Settings s;
+  s.port = freePort();
+  s.logDir = dir_ + "/logs";
+  std::string good = config(s);
+  const std::string goodPath = writeConfig("good.conf", good);
+  std::string bad = good;
+  bad.replace(bad.find("Log-Level = info"), 16, "Log-Level = verbose");
+  const std::string badPath = writeConfig("bad.conf", bad);
+  const std::string missingPath = dir_ + "/missing.conf";
+  // The shipped sample, with a certificate and folders of this test.
+  certificate();
+  std::string sample = slurp(std::string(TARNISOL_SOURCE_DIR) + "/etc/loadbalancer.conf.sample");
+  ASSERT_FALSE(sample.empty());
+  sample = std::regex_replace(sample, std::regex("\nLog-Dir = [^\n]*"), "\nLog-Dir = " + dir_ + "/sample-logs");
+  sample = std::regex_replace(sample, std::regex("\nKey-File = [^\n]*"), "\nKey-File = " + dir_ + "/key.pem");
+  sample = std::regex_replace(sample, std::regex("\nCertificate-File = [^\n]*"),
+                              "\nCertificate-File = " + dir_ + "/cert.pem");
+  const std::string samplePath = writeConfig("sample.conf", sample);
+  struct Case {
+    std::string path;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {goodPath, 0, goodPath + " is valid\n"},
+      {samplePath, 0, samplePath + " is valid\n"},
+      {badPath, 255, "Config file \"" + badPath + "\" returned error Unknown logging level verbose\n"},
+      {missingPath, 255,
+       "Config file \"" + missingPath + "\" returned error open " + missingPath + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // -stderr is handled after the validator: nothing is redirected.
+    Outcome r = runToEnd({"-validate", "-config-override", c.path, "-stderr", "never-created-by-validate"}, dir_);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(portOpen(s.port));
+  }
+  EXPECT_FALSE(fs::exists("/dev/shm/never-created-by-validate"));
+  // Loading through the configuration creates the missing log folder (but no
+  // log file).
+  EXPECT_TRUE(fs::is_directory(s.logDir));
+  EXPECT_TRUE(listDir(s.logDir).empty());
+}
+
+TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool https;
+  };
+  const Case cases[] = {
+      {"SIGTERM, plain HTTP", SIGTERM, false},
+      {"SIGTERM, HTTPS", SIGTERM, true},
+      {"SIGINT", SIGINT, false},
+      {"SIGQUIT", SIGQUIT, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "serve" + std::to_string(++n);
+    Settings s;
+    s.https = c.https;
+    s.port = freePort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    const std::string path = writeConfig(tag + ".conf", config(s));
+    auto lb = start({"-config-override", path}, tag);
+    ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+
+    // One client stays with its backend; a second client is given the
+    // other one (equally loaded, less recently active).
+    const std::string jar1 = dir_ + "/" + tag + ".jar1", jar2 = dir_ + "/" + tag + ".jar2";
+    std::string first = get(s.port, c.https, jar1);
+    EXPECT_TRUE(first == "alpha" || first == "beta") << first;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(get(s.port, c.https, jar1), first);
+    std::string second = get(s.port, c.https, jar2);
+    EXPECT_TRUE((second == "alpha" || second == "beta") && second != first) << second;
+    EXPECT_EQ(get(s.port, c.https, jar2, "/other?q=1"), second);
+    EXPECT_TRUE(std::regex_search(slurp(jar1), std::regex("\ttarnisol-proxy-id\t[0-9A-Za-z]{32}\n"))) << slurp(jar1);
+    // The health-test address answers through the proxy too.
+    EXPECT_EQ(get(s.port, c.https, jar1, "/api/test"), "ok");
+
+    lb->signal(c.sig);
+    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+    EXPECT_FALSE(portOpen(s.port));
+    EXPECT_EQ(lb->out(), "starting loadbalancer\n");
+    if (::geteuid() == 0) {
+      EXPECT_EQ(lb->err(), "");
+    }
+
+    // The start-up records: the configuration's digest as sha256sum gives it.
+    auto [sum, rc] = shell("sha256sum " + path);
+    ASSERT_EQ(rc, 0);
+    const std::string digest = sum.substr(0, 64);
+    std::string info = slurp(s.logDir + "/info.log");
+    EXPECT_NE(info.find(" 200500f5 "), std::string::npos) << info;
+    EXPECT_NE(info.find("[tn@1 path=\"" + path + "\" hash=\"" + digest + "\"] config file hash\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("endpoint came online"), std::string::npos) << info;
+    EXPECT_EQ(slurp(s.logDir + "/error.log"), "");
+    std::string access = slurp(s.logDir + "/access.log");
+    EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 7) << access;
+    EXPECT_NE(access.find("method=\"GET\" url=\"" + second + "\" status=\"200\" useragent=\"curl/"), std::string::npos)
+        << access;
+  }
+}
+
+TEST_F(Service, UnreachableDatastoreContinuesAfterTenSeconds) {
+  Settings s;
+  s.port = freePort();
+  s.logDir = dir_ + "/logs";
+  s.datastore = "127.0.0.1:" + std::to_string(freePort());  // nobody listens there
+  auto lb = start({"-config-override", writeConfig("ds.conf", config(s))}, "ds");
+  ASSERT_TRUE(lb->waitFor("Continuing...\n", 40s, true)) << lb->err();
+  const double waited = std::chrono::duration<double>(Clock::now() - lb->started()).count();
+  EXPECT_GE(waited, 9.9);
+  EXPECT_LE(waited, 16.0);
+  EXPECT_TRUE(std::regex_match(lb->err(), std::regex("Failed to connect to the datastore: [^\n]+\nContinuing...\n")))
+      << lb->err();
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+  const std::string jar = dir_ + "/ds.jar";
+  std::string body = get(s.port, false, jar);
+  EXPECT_TRUE(body == "alpha" || body == "beta") << body;
+  EXPECT_EQ(get(s.port, false, jar), body);
+  lb->signal(SIGTERM);
+  EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+  std::string errors = slurp(s.logDir + "/error.log");
+  EXPECT_NE(errors.find(" f00000b8 "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("] failed to connect to the datastore\n"), std::string::npos) << errors;
+}
+
+TEST_F(Service, StderrFileHoldsTheVersionBlockThenTheHostReport) {
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string name = "svce2e-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+  const std::string shm = "/dev/shm/" + name;
+  Settings s;
+  s.port = freePort();
+  s.logDir = dir_ + "/logs";
+  const std::string path = writeConfig("stderr.conf", config(s));
+  auto lb = start({"-config-override", path, "-stderr", name}, "stderr");
+  bool ok = serving(*lb, s.port);
+  std::string report = slurp(shm);
+  lb->signal(SIGTERM);
+  auto code = lb->wait(10s);
+  std::string after = slurp(shm);
+  fs::remove(shm);
+  ASSERT_TRUE(ok) << lb->err();
+  EXPECT_EQ(code, std::optional<int>(0));
+  EXPECT_EQ(lb->err(), "") << "standard error went to the file";
+
+  EXPECT_TRUE(std::regex_search(report, std::regex("^" + kVersionBlock + "Version\t\t5\\.10\\.2\nRuntime:\t[^\n]+\n" +
+                                                   kVersionBlock.substr(kVersionBlock.find("API")))))
+      << report;
+  utsname u{};
+  ::uname(&u);
+  EXPECT_NE(report.find("\nOS:\t\tlinux amd64 [" + trim(u.release) + "] ("), std::string::npos) << report;
+  EXPECT_NE(report.find("\nCmdline\t\t" + kBinary + " -config-override " + path + " -stderr " + name + "\n"),
+            std::string::npos)
+      << report;
+  if (passwd* pw = ::getpwuid(::getuid())) {
+    EXPECT_NE(report.find("\nExecuting user\t" + std::string(pw->pw_name) + "\n"), std::string::npos) << report;
+  }
+  EXPECT_NE(report.find("\nParent PID\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << report;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_NE(report.find("\nCPU count\t" + std::to_string(CPU_COUNT(&set)) + "\n"), std::string::npos) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("\nTotal memory\t[0-9]+\nMemory used\t[0-9.e+-]+%\n"))) << report;
+  EXPECT_TRUE(after.starts_with(report));
+  EXPECT_FALSE(fs::exists(shm));
+
+  // A file that cannot be created: the failure and the report go to the
+  // unredirected standard error, and the service starts all the same.
+  const std::string bad = "no-such-dir-" + name + "/x";
+  auto lb2 = start({"-config-override", path, "-stderr", bad}, "stderr2");
+  bool ok2 = serving(*lb2, s.port);
+  lb2->signal(SIGTERM);
+  EXPECT_EQ(lb2->wait(10s), std::optional<int>(0));
+  ASSERT_TRUE(ok2) << lb2->err();
+  const std::string target = "/dev/shm/" + bad;
+  EXPECT_TRUE(lb2->err().starts_with("Failed to create " + target + ": open " + target +
+                                     ": no such file or directory\nVersion\t\t5.10.2\nRuntime:\t"))
+      << lb2->err();
+  EXPECT_FALSE(fs::exists(target));
+}
+
+std::set<std::string> threadNames(pid_t pid) {
+  std::set<std::string> names;
+  for (const auto& t : listDir("/proc/" + std::to_string(pid) + "/task")) names.insert(trim(slurp(t + "/comm")));
+  return names;
+}
+
+TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
+  const std::string tmp = dir_ + "/dumps";
+  fs::create_directories(tmp);
+  auto env = baseEnv(dir_);
+  env[2] = "TMPDIR=" + tmp;
+  Settings s;
+  s.port = freePort();
+  s.logDir = dir_ + "/logs";
+  auto lb = start({"-config-override", writeConfig("dump.conf", config(s))}, "dump", env);
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+  const std::set<std::string> names = threadNames(lb->pid());
+  ASSERT_GE(names.size(), 2u);
+
+  lb->signal(SIGUSR1);
+  std::this_thread::sleep_for(500ms);
+  lb->signal(SIGUSR1);  // during the first dump: waits for it
+  // Two dumps of about 10 s each, one after the other; the service goes on
+  // serving meanwhile.
+  std::string body = get(s.port, false, dir_ + "/dump.jar");
+  EXPECT_TRUE(body == "alpha" || body == "beta") << body;
+  auto deadline = Clock::now() + 60s;
+  std::vector<std::string> dirs;
+  for (;;) {
+    dirs = listDir(tmp);
+    int done = 0;
+    for (const auto& d : dirs) done += !slurp(d + "/cpu.prof").empty();
+    if (done >= 2 || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  lb->signal(SIGTERM);
+  EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const auto& d : dirs) {
+    SCOPED_TRACE(d);
+    EXPECT_TRUE(std::regex_match(d.substr(tmp.size() + 1), std::regex("loadbalancer[0-9]+")));
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(listDir(d), (std::vector<std::string>{d + "/cpu.prof", d + "/mem.prof", d + "/stack"}));
+    std::string stack = slurp(d + "/stack");
+    for (const auto& n : names) EXPECT_NE(stack.find("\"" + n + "\""), std::string::npos) << n << "\n" << stack;
+    EXPECT_FALSE(slurp(d + "/mem.prof").empty());
+  }
+  // One decode of each profile kind by the platform's own profile reader.
+  for (const auto& f : {dirs[0] + "/cpu.prof", dirs[1] + "/mem.prof"}) {
+    auto [pp, rc] = shell("env HOME=" + dir_ + " GOCACHE=" + dir_ + "/gocache go tool pprof -symbolize=none -raw " +
+                          f + " 2>&1");
+    EXPECT_EQ(rc, 0) << f << "\n" << pp;
+    EXPECT_NE(pp.find("PeriodType: "), std::string::npos) << pp;
+  }
+}
+
+TEST_F(Service, MissingCapabilityIsWarnedAndStartUpGoesOn) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string logDir = dir_ + "/nobody-logs";
+  fs::create_directories(logDir);
+  ::chmod(logDir.c_str(), 0777);
+  Settings s;
+  s.port = freePort();
+  s.logDir = logDir;
+  s.logLevel = "warn";
+  const std::string path = writeConfig("caps.conf", config(s));
+  ::chmod(path.c_str(), 0644);
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary,
+                                "-config-override", path};
+  Child lb(argv, baseEnv(dir_), dir_ + "/caps.out", dir_ + "/caps.err");
+  ASSERT_TRUE(serving(lb, s.port)) << lb.err();
+  EXPECT_EQ(get(s.port, false, dir_ + "/caps.jar").size(), 5u);  // "alpha" or "beta"
+  lb.signal(SIGTERM);
+  EXPECT_EQ(lb.wait(10s), std::optional<int>(0)) << lb.err();
+  // No line end follows the warning.
+  EXPECT_EQ(lb.err(), "missing capability NET_BIND_SERVICE, may not be able to bind to service ports");
+  std::string warn = slurp(logDir + "/warn.log");
+  EXPECT_NE(warn.find(" 400000c6 "), std::string::npos) << warn;
+  EXPECT_NE(warn.find("[tn@1 capability=\"NET_BIND_SERVICE\" warning=\"may not be able to bind to service ports\"] "
+                      "missing capability\n"),
+            std::string::npos)
+      << warn;
+}
+
+TEST_F(Service, PortInUseEndsWith255) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Settings s;
+  s.port = ntohs(a.sin_port);
+  s.logDir = dir_ + "/logs";
+  Outcome r = runToEnd({"-config-override", writeConfig("busy.conf", config(s))}, dir_);
+  ::close(fd);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "starting loadbalancer\n");
+  EXPECT_TRUE(r.err.starts_with("Failed to create webserver: ")) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+  std::string errors = slurp(s.logDir + "/error.log");
+  EXPECT_NE(errors.find(" f00000bb "), std::string::npos) << errors;
+}
+
+}  // namespace
