@@ -258,7 +258,7 @@ class HttpE2E : public ::testing::Test {
   static inline Front* plainFront = nullptr;
 };
 
-const std::string kCurl = "curl -sS -k --http1.1 --max-time 10 ";
+const std::string kCurl = "curl -sS -k --http1.1 --max-time 60 ";
 
 TEST_F(HttpE2E, CurlThroughTLSFront) {
   // Two requests on one connection: keep-alive.

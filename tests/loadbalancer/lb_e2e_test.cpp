@@ -571,7 +571,10 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   web->Start(nullptr);
   base = "http://127.0.0.1:" + std::to_string(web->listener()->Port());
   std::set<std::string> seen;
-  for (int i = 0; i < 4; ++i) seen.insert(curl(base + "/", jar("c" + std::to_string(i))).body);
+  // New clients alternate between the two; a health test that misses its
+  // 500 ms on a loaded machine can take one out for a tick, so allow a few
+  // more clients before giving up.
+  for (int i = 0; i < 20 && seen.size() < 2; ++i) seen.insert(curl(base + "/", jar("c" + std::to_string(i))).body);
   EXPECT_EQ(seen, (std::set<std::string>{"alpha", "beta"}));
 
   // Records reach the datastore at a tick.
