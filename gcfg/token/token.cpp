@@ -29,7 +29,7 @@ std::string Position::String() const {
     if (!s.empty()) s += ':';
     s += platform::Sprintf("%d:%d", Line, Column);
   }
-  if (s.empty()) s = "-";
+  if (s.empty()) return std::string(1, '-');
   return s;
 }
 
