@@ -1,5 +1,7 @@
 #include "ingest/rand.hpp"
 
+#include "platform/rand.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -14,37 +16,14 @@ const platform::Error ErrUnderFill = platform::NewError("short cryptographic buf
 
 namespace {
 
-uint64_t splitmix64(uint64_t& x) {
-  uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 class XoshiroSource final : public Source {
  public:
-  explicit XoshiroSource(int64_t seed) { Seed(seed); }
-  int64_t Int63() override { return static_cast<int64_t>(next() >> 1); }
-  void Seed(int64_t seed) override {
-    uint64_t x = static_cast<uint64_t>(seed);
-    for (auto& w : s_) w = splitmix64(x);
-  }
+  explicit XoshiroSource(int64_t seed) : g_(seed) {}
+  int64_t Int63() override { return g_.Int63(); }
+  void Seed(int64_t seed) override { g_.Seed(seed); }
 
  private:
-  uint64_t next() {
-    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-  }
-  uint64_t s_[4];
+  platform::Xoshiro256 g_;
 };
 
 // The process-wide general-purpose generator.

@@ -72,15 +72,6 @@ Error AccessTest(const std::string& path, int mode, const Error& refused) {
   return {};
 }
 
-uint64_t SplitMix64(uint64_t& x) {
-  uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 }  // namespace
 
 const Version& BuildVersion() { return State().version; }
@@ -174,22 +165,10 @@ Rand::Rand(int64_t seed) { Seed(seed); }
 
 void Rand::Seed(int64_t seed) {
   std::lock_guard l(mu_);
-  uint64_t x = static_cast<uint64_t>(seed);
-  for (uint64_t& s : s_) s = SplitMix64(x);
+  g_.Seed(seed);
 }
 
-uint64_t Rand::NextLocked() {
-  // xoshiro256**
-  const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
-  const uint64_t t = s_[1] << 17;
-  s_[2] ^= s_[0];
-  s_[3] ^= s_[1];
-  s_[1] ^= s_[2];
-  s_[0] ^= s_[3];
-  s_[2] ^= t;
-  s_[3] = Rotl(s_[3], 45);
-  return result;
-}
+uint64_t Rand::NextLocked() { return g_.Next(); }
 
 uint64_t Rand::Uint64() {
   std::lock_guard l(mu_);

@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
+#include "platform/rand.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::utils {
@@ -114,7 +115,7 @@ class Rand {
  private:
   uint64_t NextLocked();
   std::mutex mu_;
-  uint64_t s_[4];
+  platform::Xoshiro256 g_;
 };
 
 // The signed 64-bit number that 8 bytes make when read little-endian.

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/rand.hpp"
 
 namespace tarnisol::search_api {
 
@@ -49,19 +49,19 @@ bool CheckChallengeHash(std::span<const uint8_t> challenge, std::span<const uint
 // guarded by its own lock.
 class Seeder {
  public:
-  explicit Seeder(int64_t seed) : rng_(static_cast<uint64_t>(seed)) {}
+  explicit Seeder(int64_t seed) : rng_(seed) {}
   int64_t Int63() {
     std::lock_guard lock(mu_);
-    return static_cast<int64_t>(rng_() >> 1);
+    return rng_.Int63();
   }
   void Seed(int64_t seed) {
     std::lock_guard lock(mu_);
-    rng_.seed(static_cast<uint64_t>(seed));
+    rng_.Seed(seed);
   }
 
  private:
   std::mutex mu_;
-  std::mt19937_64 rng_;
+  platform::Xoshiro256 rng_;
 };
 
 // The one generator of the process, made on first use.
