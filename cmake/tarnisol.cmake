@@ -2,6 +2,10 @@
 
 set(TARNISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Source paths recorded in the binaries (std::source_location, the callers'
+# locations in log lines) are relative to the repository root.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})

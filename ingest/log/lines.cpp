@@ -1,0 +1,266 @@
+#include "ingest/log/lines.hpp"
+
+#include "platform/fmt.hpp"
+#include "platform/unicode.hpp"
+
+namespace tarnisol::log {
+
+const platform::Error ErrInvalidLevel = platform::NewError("Log level is invalid");
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"OFF", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "FATAL"};
+
+constexpr std::string_view kStampMicro = "2006-01-02T15:04:05.999999Z07:00";
+
+// The longest fields of the header, in bytes.
+constexpr std::size_t kMaxHostname = 255;
+constexpr std::size_t kMaxAppname = 48;
+constexpr std::size_t kMaxMsgID = 32;
+constexpr std::size_t kMaxSDName = 32;
+
+constexpr std::string_view kSDID = "tn@1";
+
+void appendDec(std::string& out, uint64_t v) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out += buf[--n];
+}
+
+bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
+
+// Appends `v` with every character outside '!'..'~' (and every byte that is
+// not part of valid UTF-8) replaced by one '_', and the five characters a
+// pair name may not hold as well when `name` is set.
+void appendPrintable(std::string& out, std::string_view v, bool name) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      const bool bad = !printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'));
+      out += bad ? '_' : static_cast<char>(c);
+      i++;
+      continue;
+    }
+    const auto d = platform::utf8::DecodeRune(v.substr(i));
+    out += '_';
+    i += static_cast<std::size_t>(d.size);
+  }
+}
+
+// A header field: "-" when empty, else cut to `max` bytes, then made
+// printable.
+void appendHeaderField(std::string& out, std::string_view v, std::size_t max) {
+  if (v.empty()) {
+    out += '-';
+    return;
+  }
+  if (v.size() > max) v = v.substr(0, max);
+  appendPrintable(out, v, false);
+}
+
+void appendSDName(std::string& out, std::string_view v) {
+  if (v.empty()) {
+    out += '_';
+    return;
+  }
+  const std::size_t start = out.size();
+  appendPrintable(out, v, true);
+  if (out.size() - start > kMaxSDName) out.resize(start + kMaxSDName);
+}
+
+// A parameter value: every run of bytes that is not valid UTF-8 becomes one
+// '_'; '"', '\' and ']' are escaped.
+void appendSDValue(std::string& out, std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c == ']') out += '\\';
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    auto d = platform::utf8::DecodeRune(v.substr(i));
+    if (d.rune == platform::utf8::RuneError && d.size == 1) {
+      out += '_';
+      // The rest of the run.
+      i++;
+      while (i < v.size()) {
+        if (static_cast<unsigned char>(v[i]) < 0x80) break;
+        d = platform::utf8::DecodeRune(v.substr(i));
+        if (!(d.rune == platform::utf8::RuneError && d.size == 1)) break;
+        i++;
+      }
+      continue;
+    }
+    out.append(v.data() + i, static_cast<std::size_t>(d.size));
+    i += static_cast<std::size_t>(d.size);
+  }
+}
+
+bool stripChar(char c) { return c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+std::string Level::String() const {
+  if (!Valid()) return "UNKNOWN";
+  return std::string(kLevelNames[v]);
+}
+
+platform::Result<Level> LevelFromString(std::string_view text) {
+  const std::string up = platform::strings::ToUpper(text);
+  for (int32_t i = 0; i <= 6; i++) {
+    if (up == kLevelNames[i]) return Level{i};
+  }
+  return platform::Fail(ErrInvalidLevel);
+}
+
+int levelPRI(Level l) {
+  switch (l.v) {
+    case 1: return 15;
+    case 2: return 14;
+    case 3: return 12;
+    case 4: return 11;
+    case 5: return 10;
+    case 6: return 8;
+    default: return 15;
+  }
+}
+
+// ---- locations ----
+
+void appendCallLoc(std::string& out, int depth, const std::source_location& loc) {
+  if (depth < kCallerDepth) return;
+  const char* file = loc.file_name();
+  if (file == nullptr || *file == 0) return;
+  std::string_view path(file);
+  if (auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
+    if (auto prev = path.rfind('/', last - 1); prev != std::string_view::npos) path.remove_prefix(prev + 1);
+  }
+  out.append(path);
+  out += ':';
+  appendDec(out, loc.line());
+}
+
+std::string CallLoc(int depth, const std::source_location& loc) {
+  std::string s;
+  appendCallLoc(s, depth, loc);
+  return s;
+}
+
+void appendCallLocFromPointer(std::string& out, const std::source_location& loc) {
+  const char* file = loc.file_name();
+  if (file == nullptr || *file == 0 || loc.line() == 0) return;
+  out.append(file);
+  out += ':';
+  appendDec(out, loc.line());
+}
+
+std::string CallLocFromPointer(const std::source_location& loc) {
+  std::string s;
+  appendCallLocFromPointer(s, loc);
+  return s;
+}
+
+std::string_view trimPathLength(std::string_view loc) {
+  if (loc.size() <= kMaxMsgID) return loc;
+  if (auto slash = loc.rfind('/'); slash != std::string_view::npos) loc.remove_prefix(slash + 1);
+  if (loc.size() > kMaxMsgID) loc.remove_prefix(loc.size() - kMaxMsgID);
+  return loc;
+}
+
+// ---- rendered message and raw line ----
+
+void appendRenderedMsg(std::string& out, std::string_view msg, Params pairs) {
+  out.append(msg);
+  bool first = msg.empty();
+  for (const StructuredParam& p : pairs) {
+    if (!first) out += ' ';
+    first = false;
+    out.append(p.Name);
+    out += '=';
+    out += platform::Quote(p.Value);
+  }
+}
+
+std::string renderMsgRaw(std::string_view msg, Params pairs) {
+  std::string s;
+  appendRenderedMsg(s, msg, pairs);
+  return s;
+}
+
+void appendStamp(std::string& out, const platform::Time& ts, int digits) {
+  ts.AppendFormat(out, digits == 0 ? platform::RFC3339 : kStampMicro);
+}
+
+void appendRawOutput(std::string& out, const platform::Time& ts, std::string_view loc, Level lvl,
+                     std::string_view msg, Params pairs) {
+  appendStamp(out, ts, 0);
+  out += ' ';
+  out.append(loc);
+  out += ' ';
+  out += lvl.Valid() ? kLevelNames[lvl.v] : std::string_view("UNKNOWN");
+  out += ' ';
+  appendRenderedMsg(out, msg, pairs);
+}
+
+std::string genRawOutput(const platform::Time& ts, std::string_view loc, Level lvl, std::string_view msg,
+                         Params pairs) {
+  std::string s;
+  appendRawOutput(s, ts, loc, lvl, msg, pairs);
+  return s;
+}
+
+// ---- RFC 5424 ----
+
+void genRfcOutput(std::string& out, const platform::Time& ts, Level lvl, const LineNames& names,
+                  std::string_view loc, std::string_view msg, Params pairs) {
+  const std::size_t start = out.size();
+  out += '<';
+  appendDec(out, static_cast<uint64_t>(levelPRI(lvl)));
+  out += ">1 ";
+  appendStamp(out, ts, 6);
+  out += ' ';
+  appendHeaderField(out, names.hostname, kMaxHostname);
+  out += ' ';
+  appendHeaderField(out, names.appname, kMaxAppname);
+  out += " - ";
+  appendHeaderField(out, trimPathLength(loc), kMaxMsgID);
+  out += ' ';
+  if (pairs.empty()) {
+    out += '-';
+  } else {
+    out += '[';
+    out += kSDID;
+    for (const StructuredParam& p : pairs) {
+      out += ' ';
+      appendSDName(out, p.Name);
+      out += "=\"";
+      appendSDValue(out, p.Value);
+      out += '"';
+    }
+    out += ']';
+  }
+  if (!msg.empty()) {
+    out += ' ';
+    out.append(msg);
+  }
+  // The line starts with '<', so only its end can hold what is stripped.
+  std::size_t end = out.size();
+  while (end > start && stripChar(out[end - 1])) end--;
+  out.resize(end);
+}
+
+std::string GenRFCMessage(const platform::Time& ts, Level lvl, const LineNames& names, std::string_view loc,
+                          std::string_view msg, Params pairs) {
+  std::string s;
+  genRfcOutput(s, ts, lvl, names, loc, msg, pairs);
+  return s;
+}
+
+}  // namespace tarnisol::log
