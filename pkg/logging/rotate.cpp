@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "pkg/logging/file_logger.hpp"
+#include "pkg/logging/gzip.hpp"
 #include "platform/strconv.hpp"
 
 namespace tarnisol::logging {
@@ -47,19 +47,6 @@ platform::Result<std::vector<std::string>> readDirNames(const std::string& dir) 
   if (err != 0) return platform::Fail(platform::SysErr("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool writeAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,42 +102,8 @@ platform::Error gzipFile(const std::string& path) {
     ::close(in);
     return platform::SysErr("open", out, e);
   }
-  platform::Error err;
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip stream.
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    err = platform::NewError("gzip: cannot start compression");
-  } else {
-    std::vector<unsigned char> ibuf(1 << 17), obuf(1 << 17);
-    bool done = false;
-    while (!err && !done) {
-      const ssize_t n = ::read(in, ibuf.data(), ibuf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = platform::SysErr("read", path, errno);
-        break;
-      }
-      const int flushMode = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-      zs.next_in = ibuf.data();
-      zs.avail_in = static_cast<uInt>(n);
-      do {
-        zs.next_out = obuf.data();
-        zs.avail_out = static_cast<uInt>(obuf.size());
-        const int rc = deflate(&zs, flushMode);
-        if (rc == Z_STREAM_ERROR) {
-          err = platform::NewError("gzip: compression failed");
-          break;
-        }
-        const std::size_t have = obuf.size() - zs.avail_out;
-        if (!writeAll(fd, obuf.data(), have)) {
-          err = platform::SysErr("write", out, errno);
-          break;
-        }
-        if (rc == Z_STREAM_END) done = true;
-      } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-  }
+  const GzipOutcome gz = gzipCopy(in, path, fd, out);
+  platform::Error err = gz.setup ? platform::NewError("gzip: cannot start compression") : gz.copy;
   if (::close(fd) != 0 && !err) err = platform::SysErr("close", out, errno);
   ::close(in);
   if (!err && ::unlink(path.c_str()) != 0) err = platform::SysErr("remove", path, errno);
