@@ -134,17 +134,27 @@ int levelPRI(Level l) {
 
 // ---- locations ----
 
-void appendCallLoc(std::string& out, int depth, const std::source_location& loc) {
-  if (depth < kCallerDepth) return;
-  const char* file = loc.file_name();
-  if (file == nullptr || *file == 0) return;
-  std::string_view path(file);
+void appendCallLoc(std::string& out, std::string_view path, uint32_t line) {
+  if (path.empty()) return;
   if (auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
     if (auto prev = path.rfind('/', last - 1); prev != std::string_view::npos) path.remove_prefix(prev + 1);
   }
   out.append(path);
   out += ':';
-  appendDec(out, loc.line());
+  appendDec(out, line);
+}
+
+std::string CallLoc(std::string_view file, uint32_t line) {
+  std::string s;
+  appendCallLoc(s, file, line);
+  return s;
+}
+
+void appendCallLoc(std::string& out, int depth, const std::source_location& loc) {
+  if (depth < kCallerDepth) return;
+  const char* file = loc.file_name();
+  if (file == nullptr) return;
+  appendCallLoc(out, std::string_view(file), loc.line());
 }
 
 std::string CallLoc(int depth, const std::source_location& loc) {

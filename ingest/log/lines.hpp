@@ -56,6 +56,9 @@ inline constexpr int kCallerDepth = 3;
 // a file.
 std::string CallLoc(int depth, const std::source_location& loc);
 void appendCallLoc(std::string& out, int depth, const std::source_location& loc);
+// The same for a recorded path and line.
+std::string CallLoc(std::string_view file, uint32_t line);
+void appendCallLoc(std::string& out, std::string_view file, uint32_t line);
 
 // The whole recorded path, ':' and the line, for records of the logging
 // facade; empty for a location without a file or line.
