@@ -1,0 +1,475 @@
+// The rotating file writer: names, roll-over rules over directory fixtures,
+// failures (injected through the file calls, a file size limit and a
+// read-only directory) and four threads writing through one rotator.
+#include "ingest/log/rotate/rotate.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace tarnisol::rotate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/rotateXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::all, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void put(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::string get(const std::string& path) {
+  std::stringstream ss;
+  ss << std::ifstream(path, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+// name -> content; compressed files by their decompressed content, links and
+// directories by a marker.
+std::map<std::string, std::string> listing(const TempDir& d) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(d.path)) {
+    const std::string name = e.path().filename();
+    if (e.is_symlink()) {
+      m[name] = "<link>";
+    } else if (e.is_directory()) {
+      m[name] = "<dir>";
+    } else if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+      const std::string out = d.path + "/.unz";
+      EXPECT_EQ(std::system(("gzip -dc '" + e.path().string() + "' > " + out).c_str()), 0) << name;
+      m[name] = "gz:" + get(out);
+      fs::remove(out);
+    } else {
+      m[name] = get(e.path());
+    }
+  }
+  return m;
+}
+
+platform::io::IOResult write(FileRotator& r, std::string_view s) { return r.Write(platform::io::AsBytes(s)); }
+
+TEST(RotateNames, Split) {
+  const struct {
+    std::string_view name;
+    bool ok;
+    std::string_view base, ext;
+    uint64_t id;
+  } cases[] = {
+      {"app.log", true, "app", ".log", 0},
+      {"app.log.gz", true, "app", ".log.gz", 0},
+      {"app.3.gz", true, "app", ".gz", 3},
+      {"app.gz", true, "app", ".gz", 0},
+      {"app.3.log", true, "app", ".log", 3},
+      {"app.3.log.gz", true, "app", ".log.gz", 3},
+      {"app.007.log", true, "app", ".log", 7},
+      {"app.0.log", true, "app", ".log", 0},
+      {"app.18446744073709551614.log", true, "app", ".log", 18446744073709551614ull},
+      // Cannot grow by one, or does not fit in 64 bits: no history number.
+      {"app.18446744073709551615.log", true, "app.18446744073709551615", ".log", 0},
+      {"app.99999999999999999999.log", true, "app.99999999999999999999", ".log", 0},
+      {"app.conf", true, "app", ".conf", 0},
+      {"app.tar.gz", true, "app", ".tar.gz", 0},
+      {"a.b.c", true, "a.b", ".c", 0},
+      {".probe", true, "", ".probe", 0},
+      {"app", false, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto h = resolveHistory("d/", c.name);
+    ASSERT_EQ(h.has_value(), c.ok) << c.name;
+    if (!h) continue;
+    EXPECT_EQ(h->baseName, c.base) << c.name;
+    EXPECT_EQ(h->ext, c.ext) << c.name;
+    EXPECT_EQ(h->historyID, c.id) << c.name;
+    // "%s.%d%s", or "%s%s" without a number.
+    EXPECT_EQ(h->Name(), std::string(c.base) + (c.id ? "." + std::to_string(c.id) : "") + std::string(c.ext));
+    EXPECT_EQ(h->FoundPath(), "d/" + std::string(c.name));
+  }
+  auto h = resolveHistory("", "app.log.gz");
+  h->historyID = 2;
+  EXPECT_EQ(h->Path(), "app.2.log.gz");
+}
+
+TEST(RotateOpen, Paths) {
+  TempDir d;
+  ::mkdir((d / "logs").c_str(), 0755);
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {d / "logs/ingest", "file extension required on path"},
+      {d / "logs/", "file extension required on path"},
+      {"/", "file path does not contain a filename"},
+      {d / "missing/app.log", "open " + d.path + "/missing/app.log: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenEx(c.path, 0640, 100, 3, true);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  // A doubled slash and a '.' element are cleaned away.
+  auto r = OpenEx(d.path + "//./app.log", 0640, 100, 3, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(fs::exists(d / "app.log"));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_TRUE((*r)->Close() == ErrAlreadyClosed);
+}
+
+TEST(RotateOpen, DefaultsAndRollAtOpen) {
+  TempDir d;
+  // A 5 MiB file and the defaults (4 MiB, one history file) roll at once.
+  put(d / "app.log", std::string(5 << 20, 'x'));
+  put(d / "app.2.log", "older");
+  auto r = OpenEx(d / "app.log", 0640, 0, 0, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(fs::file_size(d / "app.log"), 0u);
+  EXPECT_EQ(fs::file_size(d / "app.1.log"), 5u << 20);
+  EXPECT_EQ(get(d / "app.2.log"), "older");
+  // Below 4 MiB nothing rolls.
+  ASSERT_FALSE(write(**r, std::string((4 << 20) - 2, 'y') + "\n").err);
+  EXPECT_EQ(fs::file_size(d / "app.1.log"), 5u << 20);
+  ASSERT_FALSE(write(**r, "z\n").err);
+  EXPECT_EQ(fs::file_size(d / "app.1.log"), (4u << 20) + 1);
+  EXPECT_EQ(fs::file_size(d / "app.log"), 0u);
+}
+
+TEST(RotateWrite, LineBoundaries) {
+  TempDir d;
+  put(d / "app.log", "");
+  auto r = OpenEx(d / "app.log", 0640, 100, 2, false);
+  ASSERT_TRUE(r.has_value());
+  // Past the limit without a line end: written whole, no roll-over.
+  auto w = write(**r, std::string(150, 'a'));
+  EXPECT_EQ(w.n, 150u);
+  EXPECT_FALSE(fs::exists(d / "app.1.log"));
+  EXPECT_EQ(write(**r, "").n, 0u);
+  EXPECT_FALSE(fs::exists(d / "app.1.log"));
+  // The next write that ends a line rolls, whatever its size.
+  ASSERT_FALSE(write(**r, "\r").err);
+  EXPECT_EQ(get(d / "app.1.log"), std::string(150, 'a') + "\r");
+  EXPECT_EQ(fs::file_size(d / "app.log"), 0u);
+  ASSERT_FALSE(write(**r, "next\n").err);
+  EXPECT_EQ(get(d / "app.log"), "next\n");
+}
+
+TEST(RotateHistory, DirectoryFixtures) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    std::string_view what;
+    uint64_t count;
+    bool compress;
+    Files before;
+    Files after;
+  } cases[] = {
+      {"count 1 replaces history 1 and leaves history 2 alone", 1, true,
+       {{"app.log", "live\n"}, {"app.1.log.gz", "<gz>"}, {"app.2.log.gz", "<gz>"}},
+       {{"app.log", ""}, {"app.1.log.gz", "gz:live\n"}, {"app.2.log.gz", "gz:two"}}},
+      {"count 3 shifts 2 to 3 and 1 to 2", 3, false,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log", "two"}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "one"}, {"app.3.log", "two"}}},
+      {"count 3 deletes 3 first", 3, false,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log", "two"}, {"app.3.log", "three"}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "one"}, {"app.3.log", "two"}}},
+      {"gaps stay", 3, false,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.3.log", "three"}, {"app.7.log", "seven"}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "one"}, {"app.4.log", "three"}}},
+      {"compressed and plain history keep their extensions", 3, true,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log.gz", "<gz>"}},
+       {{"app.log", ""}, {"app.1.log.gz", "gz:live\n"}, {"app.2.log", "one"}, {"app.3.log.gz", "gz:two"}}},
+      {"other files of the base name and other bases are not history", 3, false,
+       {{"app.log", "live\n"},
+        {"app.conf", "conf"},
+        {"app.tar.gz", "<gz>"},
+        {"app.0.log", "zero"},
+        {"app.1.conf", "c1"},
+        {"app.18446744073709551615.log", "max"},
+        {"other.1.log", "o1"},
+        {"app.1.log", "one"}},
+       {{"app.log", ""},
+        {"app.conf", "conf"},
+        {"app.tar.gz", "gz:two"},
+        {"app.0.log", "zero"},
+        {"app.1.conf", "c1"},
+        {"app.18446744073709551615.log", "max"},
+        {"other.1.log", "o1"},
+        {"app.1.log", "live\n"},
+        {"app.2.log", "one"}}},
+      {"links and directories are passed over; a link is replaced, never followed", 3, false,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log", "<link>"}, {"app.3.log", "<dir>"}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "one"}, {"app.3.log", "<dir>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    TempDir d;
+    put(d / "outside", "outside");
+    for (const auto& [name, content] : c.before) {
+      if (content == "<gz>") {
+        put(d / ".src", name.find(".2.") != std::string::npos || name == "app.tar.gz" ? "two" : "one");
+        ASSERT_EQ(std::system(("gzip -c " + d / ".src" + " > '" + d / name + "'").c_str()), 0);
+        fs::remove(d / ".src");
+      } else if (content == "<dir>") {
+        fs::create_directory(d / name);
+      } else if (content == "<link>") {
+        fs::create_symlink(d / "outside", d / name);
+      } else {
+        put(d / name, content);
+      }
+    }
+    auto r = OpenEx(d / "app.log", 0640, 4, c.count, c.compress);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    Files want = c.after;
+    want["outside"] = "outside";
+    EXPECT_EQ(listing(d), want);
+  }
+}
+
+// A seam over the file calls that fails the n-th call of one kind.
+struct FaultOps final : FileOps {
+  std::string failOp;  // "open", "lseek", "write", "close", "rename", "unlink", "list"
+  std::string match;   // only for paths holding this text ("" any)
+  int err = EIO;
+  int skip = 0;        // calls to let through first
+  std::map<int, std::string> paths;
+
+  bool hit(const std::string& op, std::string_view path) {
+    if (op != failOp || path.find(match) == std::string_view::npos) return false;
+    if (skip > 0) {
+      skip--;
+      return false;
+    }
+    failOp.clear();
+    errno = err;
+    return true;
+  }
+  int open(const char* p, int f, mode_t m) override {
+    if (hit("open", p)) return -1;
+    const int fd = FileOps::open(p, f, m);
+    if (fd >= 0) paths[fd] = p;
+    return fd;
+  }
+  off_t lseek(int fd, off_t o, int w) override { return hit("lseek", paths[fd]) ? -1 : FileOps::lseek(fd, o, w); }
+  ssize_t write(int fd, const void* p, size_t n) override {
+    return hit("write", paths[fd]) ? -1 : FileOps::write(fd, p, n);
+  }
+  int close(int fd) override {
+    if (hit("close", paths[fd])) {
+      FileOps::close(fd);
+      return -1;
+    }
+    return FileOps::close(fd);
+  }
+  int rename(const char* a, const char* b) override { return hit("rename", a) ? -1 : FileOps::rename(a, b); }
+  int unlink(const char* p) override { return hit("unlink", p) ? -1 : FileOps::unlink(p); }
+  bool list(const char* d, std::vector<std::string>& n) override { return hit("list", d) ? false : FileOps::list(d, n); }
+};
+
+TEST(RotateFailures, InjectedFileCalls) {
+  const struct {
+    std::string_view op, match;
+    int skip;
+    bool compress;
+    std::string_view err;  // with {d} for the directory
+  } cases[] = {
+      {"list", "", 0, false, "failed to get log history for {d}/app.log open {d}/: input/output error"},
+      {"unlink", "app.3.log", 0, false, "failed to remove old file {d}/app.3.log remove {d}/app.3.log: input/output error"},
+      {"rename", "app.1.log", 0, false,
+       "failed to rotate {d}/app.1.log -> {d}/app.2.log rename {d}/app.1.log: input/output error"},
+      {"close", "app.log", 0, false, "failed to close {d}/app.log close {d}/app.log: input/output error"},
+      {"rename", "/app.log", 0, false,
+       "failed to rename {d}/app.log -> {d}/app.1.log rename {d}/app.log: input/output error"},
+      {"open", "app.1.log.gz", 0, true, "open {d}/app.1.log.gz.tmp: input/output error"},
+      {"write", "app.1.log.gz", 0, true,
+       "failed to compress file {d}/app.log -> {d}/app.1.log.gz write {d}/app.1.log.gz.tmp: input/output error"},
+      {"rename", ".tmp", 0, true,
+       "failed to compress file {d}/app.log -> {d}/app.1.log.gz rename {d}/app.1.log.gz.tmp: input/output error"},
+      {"unlink", "/app.log", 0, true,
+       "failed to remove original file {d}/app.log after compression remove {d}/app.log: input/output error"},
+      {"open", "/app.log", 0, false, "failed to open {d}/app.log (-rw-r-----) open {d}/app.log: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.err));
+    TempDir d;
+    put(d / "app.log", "");
+    put(d / "app.1.log", "one");
+    put(d / "app.2.log", "two");
+    put(d / "app.3.log", "three");
+    if (c.compress) {
+      fs::remove(d / "app.1.log");
+      put(d / ".src", "one");
+      ASSERT_EQ(std::system(("gzip -c " + d / ".src" + " > " + d / "app.1.log.gz").c_str()), 0);
+      fs::remove(d / ".src");
+    }
+    auto ops = std::make_shared<FaultOps>();
+    auto r = OpenEx(d / "app.log", 0640, 10, c.compress ? 1 : 3, c.compress, ops);
+    ASSERT_TRUE(r.has_value());
+    ops->failOp = c.op;
+    ops->match = c.match;
+    ops->skip = c.skip;
+    auto w = write(**r, "0123456789\n");
+    EXPECT_EQ(w.n, 11u);
+    std::string want(c.err);
+    for (std::size_t p; (p = want.find("{d}")) != std::string::npos;) want.replace(p, 3, d.path);
+    ASSERT_TRUE(w.err);
+    EXPECT_EQ(w.err.Message(), want);
+    // The previous history is intact, no temporary is left behind.
+    if (c.compress) {
+      EXPECT_EQ(listing(d).at("app.1.log.gz"), c.op == "unlink" ? "gz:0123456789\n" : "gz:one");
+    }
+    EXPECT_FALSE(fs::exists(d / "app.1.log.gz.tmp"));
+    // Logging goes on (except when the live file cannot be opened at all).
+    const auto next = write(**r, "more\n");
+    if (c.op == "open" && c.match == "/app.log") {
+      EXPECT_TRUE(next.err);
+      EXPECT_TRUE((*r)->Close() == ErrAlreadyClosed);
+      continue;
+    }
+    EXPECT_FALSE(next.err) << next.err.Message();
+    bool found = false;
+    for (const auto& [name, content] : listing(d)) found = found || content.find("more\n") != std::string::npos;
+    EXPECT_TRUE(found);
+  }
+
+  // The end of the live file cannot be found.
+  TempDir d;
+  auto ops = std::make_shared<FaultOps>();
+  ops->failOp = "lseek";
+  auto r = OpenEx(d / "app.log", 0640, 10, 1, false, ops);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Failed to detect filesize seek " + d / "app.log" + ": input/output error");
+
+  // A roll-over at opening that fails.
+  put(d / "app.log", "0123456789\n");
+  ops->failOp = "rename";
+  r = OpenEx(d / "app.log", 0640, 10, 1, false, ops);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to rotate log file " + d / "app.log" + " failed to rename " + d / "app.log" +
+                                     " -> " + d / "app.1.log rename " + d / "app.log: input/output error");
+}
+
+TEST(RotateFailures, FileSizeLimitDuringCompression) {
+  TempDir d;
+  put(d / ".src", "previous");
+  ASSERT_EQ(std::system(("gzip -c " + d / ".src" + " > " + d / "app.1.log.gz").c_str()), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = OpenEx(d / "app.log", 0640, 4096, 1, true);
+    if (!r) ::_exit(10);
+    // Bytes that do not compress: the gzip copy outgrows the limit.
+    std::string noise(8191, '\0');
+    uint32_t x = 12345;
+    for (char& ch : noise) {
+      x = x * 1103515245 + 12345;
+      ch = static_cast<char>(x >> 24);
+    }
+    noise.back() = '\n';
+    auto w = write(**r, noise.substr(0, 8191));
+    const std::string want = "failed to compress file " + d / "app.log" + " -> " + d / "app.1.log.gz write " +
+                             d / "app.1.log.gz.tmp: file too large";
+    if (!w.err || w.err.Message() != want) ::_exit(11);
+    // Logging goes on into the live file (one more byte fits).
+    if (write(**r, "x").err) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listing(d).at("app.1.log.gz"), "gz:previous");
+  EXPECT_FALSE(fs::exists(d / "app.1.log.gz.tmp"));
+  EXPECT_EQ(fs::file_size(d / "app.log"), 8192u);
+}
+
+TEST(RotateFailures, ReadOnlyDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir d;
+  put(d / "app.log", "");
+  auto r = OpenEx(d / "app.log", 0640, 4, 1, false);
+  ASSERT_TRUE(r.has_value());
+  ::chmod(d.path.c_str(), 0555);
+  auto w = write(**r, "line\n");
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.Message(), "failed to rename " + d / "app.log" + " -> " + d / "app.1.log rename " + d / "app.log" +
+                                 ": permission denied");
+  EXPECT_FALSE(write(**r, "more\n").err);
+  EXPECT_EQ(get(d / "app.log"), "line\nmore\n");
+}
+
+TEST(RotateConcurrency, FourWriters) {
+  TempDir d;
+  const std::string live = d / "app.log";
+  auto r = OpenEx(live, 0640, 100, 3, true);
+  ASSERT_TRUE(r.has_value());
+  constexpr int kThreads = 4, kLines = 400;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) {
+        const std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\n";
+        EXPECT_FALSE(write(**r, line).err);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+
+  std::vector<std::string> gz;
+  for (const auto& e : fs::directory_iterator(d.path)) {
+    const std::string name = e.path().filename();
+    if (name == "app.log") continue;
+    gz.push_back(name);
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::system(("gzip -t " + e.path().string()).c_str()), 0) << name;
+    // The header: FLG 0 (no name) and MTIME 0.
+    const std::string py = "/usr/bin/python3 -c \"import sys; b=open(sys.argv[1],'rb').read(10); "
+                           "sys.exit(0 if b[:3]==b'\\x1f\\x8b\\x08' and b[3]==0 and b[4:8]==bytes(4) else 1)\" " +
+                           e.path().string();
+    EXPECT_EQ(std::system(py.c_str()), 0) << name;
+  }
+  std::sort(gz.begin(), gz.end());
+  EXPECT_EQ(gz, (std::vector<std::string>{"app.1.log.gz", "app.2.log.gz", "app.3.log.gz"}));
+
+  // Oldest first, then the live file: a tail of the lines in the order they
+  // were written, so per thread a gap-free, duplicate-free tail of its lines
+  // (a thread that finished early may have none left).
+  const std::string all = d / "all";
+  ASSERT_EQ(std::system(("gzip -dc " + d / "app.3.log.gz" + " " + d / "app.2.log.gz" + " " + d / "app.1.log.gz" +
+                         " > " + all + " && cat " + live + " >> " + all)
+                            .c_str()),
+            0);
+  std::istringstream in(get(all));
+  std::map<int, std::vector<int>> seen;
+  std::string tok;
+  int n;
+  while (in >> tok >> n) seen[std::stoi(tok.substr(1))].push_back(n);
+  EXPECT_FALSE(seen.empty());
+  for (const auto& [t, v] : seen) {
+    EXPECT_EQ(v.back(), kLines - 1) << t;
+    for (std::size_t i = 1; i < v.size(); i++) EXPECT_EQ(v[i], v[i - 1] + 1) << t;
+  }
+}
+
+}  // namespace
+}  // namespace tarnisol::rotate
