@@ -31,8 +31,9 @@ struct StructuredParam {
   bool operator==(const StructuredParam&) const = default;
 };
 
-// The pairs of one call, in the caller's order (duplicates stay). A view:
-// valid for the duration of the call.
+// The pairs of one call, in the caller's order (duplicates stay). A view,
+// meant as an argument only: a braced list lives until the end of the call
+// it is written in, so keep a list that is named in a std::vector.
 class Params {
  public:
   Params() = default;

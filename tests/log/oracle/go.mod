@@ -1,0 +1,3 @@
+module logoracle
+
+go 1.19
