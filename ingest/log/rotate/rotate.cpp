@@ -33,8 +33,9 @@ std::optional<std::size_t> lastDot(std::string_view name) {
   return dot;
 }
 
-// A history number: decimal digits whose value fits in 64 bits and can still
-// grow by one.
+// A history number: decimal digits whose value is at least 1, fits in 64
+// bits and can still grow by one. (A 0 would name the file without number:
+// app.0.log is not history 0 of app but a file of the base name app.0.)
 std::optional<uint64_t> historyNumber(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -44,7 +45,7 @@ std::optional<uint64_t> historyNumber(std::string_view digits) {
     if (v > (UINT64_MAX - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
-  if (v == UINT64_MAX) return std::nullopt;
+  if (v == 0 || v == UINT64_MAX) return std::nullopt;
   return v;
 }
 

@@ -54,8 +54,9 @@ struct historyFile {
 std::optional<std::pair<std::string, std::string>> getExt(std::string_view name);
 
 // Reads a file name as a history file: base name, number and extension
-// (app.3.log.gz: app, 3, .log.gz; app.log: app, 0, .log). A number that
-// does not fit in 64 bits or cannot grow by one is no history number. None
+// (app.3.log.gz: app, 3, .log.gz; app.log: app, 0, .log). A number that is
+// 0, does not fit in 64 bits or cannot grow by one is no history number and
+// stays part of the base name. None
 // for a name without extension.
 std::optional<historyFile> resolveHistory(std::string_view dir, std::string_view name);
 

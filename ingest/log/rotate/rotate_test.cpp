@@ -83,7 +83,8 @@ TEST(RotateNames, Split) {
       {"app.3.log", true, "app", ".log", 3},
       {"app.3.log.gz", true, "app", ".log.gz", 3},
       {"app.007.log", true, "app", ".log", 7},
-      {"app.0.log", true, "app", ".log", 0},
+      {"app.0.log", true, "app.0", ".log", 0},
+      {"app.0.gz", true, "app", ".0.gz", 0},
       {"app.18446744073709551614.log", true, "app", ".log", 18446744073709551614ull},
       // Cannot grow by one, or does not fit in 64 bits: no history number.
       {"app.18446744073709551615.log", true, "app.18446744073709551615", ".log", 0},
