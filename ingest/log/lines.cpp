@@ -11,7 +11,10 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"OFF", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "FATAL"};
 
-constexpr std::string_view kStampMicro = "2006-01-02T15:04:05.999999Z07:00";
+// RFC 3339 in two parts: the date and time of day, then the zone ("Z" for
+// a zero offset); the fraction goes between them.
+constexpr std::string_view kDateTime = "2006-01-02T15:04:05";
+constexpr std::string_view kZone = "Z07:00";
 
 // The longest fields of the header, in bytes.
 constexpr std::size_t kMaxHostname = 255;
@@ -39,6 +42,17 @@ bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
 void appendPrintable(std::string& out, std::string_view v, bool name) {
   std::size_t i = 0;
   while (i < v.size()) {
+    std::size_t j = i;
+    while (j < v.size()) {
+      const auto c = static_cast<unsigned char>(v[j]);
+      if (!printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'))) break;
+      j++;
+    }
+    if (j > i) {
+      out.append(v.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       const bool bad = !printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'));
@@ -78,6 +92,18 @@ void appendSDName(std::string& out, std::string_view v) {
 void appendSDValue(std::string& out, std::string_view v) {
   std::size_t i = 0;
   while (i < v.size()) {
+    // A run of ASCII bytes that need no escape.
+    std::size_t j = i;
+    while (j < v.size()) {
+      const auto c = static_cast<unsigned char>(v[j]);
+      if (c >= 0x80 || c == '"' || c == '\\' || c == ']') break;
+      j++;
+    }
+    if (j > i) {
+      out.append(v.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       if (c == '"' || c == '\\' || c == ']') out += '\\';
@@ -205,7 +231,42 @@ std::string renderMsgRaw(std::string_view msg, Params pairs) {
 }
 
 void appendStamp(std::string& out, const platform::Time& ts, int digits) {
-  ts.AppendFormat(out, digits == 0 ? platform::RFC3339 : kStampMicro);
+  // The date, time and zone of one second hold for all its fractions, so
+  // each thread keeps the last second's texts.
+  struct Cache {
+    int64_t sec = 0;
+    platform::LocationPtr loc;  // held, so its address names only it
+    bool valid = false;
+    std::string date, zone;
+  };
+  thread_local Cache c;
+  platform::LocationPtr loc = ts.Location();
+  if (!c.valid || c.sec != ts.Unix() || c.loc.get() != loc.get()) {
+    c.date.clear();
+    c.zone.clear();
+    ts.AppendFormat(c.date, kDateTime);
+    ts.AppendFormat(c.zone, kZone);
+    c.sec = ts.Unix();
+    c.loc = std::move(loc);
+    c.valid = true;
+  }
+  out += c.date;
+  if (digits > 0) {
+    // Microseconds, truncated, trailing zeros dropped, no point for zero.
+    unsigned us = static_cast<unsigned>(ts.Nanosecond()) / 1000;
+    if (us != 0) {
+      char buf[7];
+      buf[0] = '.';
+      for (int i = 6; i >= 1; i--) {
+        buf[i] = static_cast<char>('0' + us % 10);
+        us /= 10;
+      }
+      std::size_t n = 7;
+      while (buf[n - 1] == '0') n--;
+      out.append(buf, n);
+    }
+  }
+  out += c.zone;
 }
 
 void appendRawOutput(std::string& out, const platform::Time& ts, std::string_view loc, Level lvl,

@@ -11,6 +11,7 @@
 // line names the wrapper's caller.
 #pragma once
 
+#include <charconv>
 #include <initializer_list>
 #include <source_location>
 #include <span>
@@ -77,6 +78,11 @@ template <class T>
 std::string ValueText(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(value));
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                       !std::is_same_v<T, char32_t>) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, r.ptr);
   } else {
     return platform::Sprintf("%v", value);
   }

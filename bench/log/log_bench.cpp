@@ -1,0 +1,129 @@
+// The structured logger's cost per line and the rotating writer's roll-over:
+//   BM_InfoToFile       Info with three pairs to one file writer in /dev/shm
+//   BM_SpdlogToFile     spdlog's basic_file_sink_mt, flushed on every line
+//                       (one write per line, as ours), a line of the same
+//                       length
+//   BM_BuildLine        the RFC 5424 line alone
+//   BM_RotateCompress   a roll-over with compression of a 4 MiB live file;
+//                       counter gzip9_ratio = its time / `gzip -9 -c` of the
+//                       same file, measured in the same run
+// Run: build/release/bench/log/log_bench
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ingest/log/log.hpp"
+#include "ingest/log/rotate/rotate.hpp"
+
+namespace {
+
+using namespace tarnisol;
+
+// Files in /dev/shm are emptied now and then so they stay small.
+constexpr int64_t kTruncateEvery = 1 << 16;
+
+std::string shmDir() {
+  char tmpl[] = "/dev/shm/log_bench_XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+void BM_InfoToFile(benchmark::State& state) {
+  const std::string dir = shmDir();
+  const std::string path = dir + "/ingest.log";
+  auto lg = *log::NewFile(path);
+  (void)lg->SetHostname("bench-host");
+  (void)lg->SetAppname("log_bench");
+  int64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lg->Info(
+        "connected", {log::KV("indexer", "10.0.0.1:4023"), log::KV("tries", n), log::KV("state", "hot")}));
+    if (++n % kTruncateEvery == 0) {
+      bytes = std::filesystem::file_size(path) / kTruncateEvery;
+      (void)::truncate(path.c_str(), 0);
+    }
+  }
+  state.counters["line_bytes"] = static_cast<double>(bytes);
+  (void)lg->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InfoToFile);
+
+void BM_SpdlogToFile(benchmark::State& state) {
+  const std::string dir = shmDir();
+  const std::string path = dir + "/spd.log";
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+  auto lg = std::make_shared<spdlog::logger>("bench", sink);
+  // The same fields and length as our line.
+  lg->set_pattern("<14>1 %Y-%m-%dT%H:%M:%S.%f%z bench-host log_bench - log/log_bench.cpp:48 %v");
+  lg->flush_on(spdlog::level::trace);
+  int64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    lg->info("[tn@1 indexer=\"{}\" tries=\"{}\" state=\"{}\"] connected", "10.0.0.1:4023", n, "hot");
+    if (++n % kTruncateEvery == 0) {
+      bytes = std::filesystem::file_size(path) / kTruncateEvery;
+      (void)::truncate(path.c_str(), 0);
+    }
+  }
+  state.counters["line_bytes"] = static_cast<double>(bytes);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SpdlogToFile);
+
+void BM_BuildLine(benchmark::State& state) {
+  const auto ts = platform::Time::Now();
+  std::string out;
+  const std::vector<log::StructuredParam> pairs{log::KV("indexer", "10.0.0.1:4023"), log::KV("tries", 12345),
+                                                log::KV("state", "hot")};
+  for (auto _ : state) {
+    out.clear();
+    log::genRfcOutput(out, ts, log::INFO, {"bench-host", "log_bench"}, "log/log_bench.cpp:48", "connected", pairs);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BuildLine);
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_RotateCompress(benchmark::State& state) {
+  const std::string dir = shmDir();
+  const std::string live = dir + "/app.log";
+  // 4 MiB of log lines with varying fields.
+  std::string text;
+  for (int64_t i = 0; text.size() < (4u << 20) - 200; i++) {
+    text += "<14>1 2026-12-14T13:05:09." + std::to_string(100000 + i % 900000) +
+            "Z bench-host ingest - ingest/muxer.src:" + std::to_string(1000 + i % 977) + " [tn@1 seq=\"" +
+            std::to_string(i) + "\" indexer=\"10.0.0." + std::to_string(i % 251) + "\"] entry written\n";
+  }
+  double ratio = 0;
+  for (auto _ : state) {
+    std::ofstream(live, std::ios::binary | std::ios::trunc) << text;
+    const auto g0 = std::chrono::steady_clock::now();
+    if (std::system(("gzip -9 -c " + live + " > " + dir + "/ref.gz").c_str()) != 0) state.SkipWithError("gzip");
+    const double gz = seconds(std::chrono::steady_clock::now() - g0);
+    auto r = *rotate::OpenEx(live, 0640, 4 << 20, 1, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    // The line that reaches the limit rolls the file.
+    const std::string last(static_cast<std::size_t>((4 << 20) - static_cast<int64_t>(text.size()) - 1), 'x');
+    auto w = r->Write(platform::io::AsBytes(last + "\n"));
+    const double rot = seconds(std::chrono::steady_clock::now() - t0);
+    if (w.err) state.SkipWithError(w.err.Message().c_str());
+    state.SetIterationTime(rot);
+    ratio = rot / gz;
+    (void)r->Close();
+  }
+  state.counters["gzip9_ratio"] = ratio;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RotateCompress)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
