@@ -23,6 +23,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
+#include "platform/located.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::platform::slog {
@@ -143,16 +144,7 @@ class Handler {
 };
 
 // A message with the source location of the call that gave it.
-struct Message {
-  std::string_view text;
-  std::source_location loc;
-  Message(const char* s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(std::string_view s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(const std::string& s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-};
+using Message = platform::LocatedText;
 
 // The front end: makes records at the current time and hands them to its
 // handler when the handler enables their level.

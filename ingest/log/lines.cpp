@@ -1,5 +1,7 @@
 #include "ingest/log/lines.hpp"
 
+#include <charconv>
+
 #include "platform/fmt.hpp"
 #include "platform/unicode.hpp"
 
@@ -26,12 +28,20 @@ constexpr std::string_view kSDID = "tn@1";
 
 void appendDec(std::string& out, uint64_t v) {
   char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += buf[--n];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Appends the bytes of v from i on while `plain` holds for them; moves i past
+// them and tells whether there were any.
+template <class P>
+bool appendRun(std::string& out, std::string_view v, std::size_t& i, P plain) {
+  std::size_t j = i;
+  while (j < v.size() && plain(static_cast<unsigned char>(v[j]))) j++;
+  if (j == i) return false;
+  out.append(v.data() + i, j - i);
+  i = j;
+  return true;
 }
 
 bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
@@ -42,17 +52,10 @@ bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
 void appendPrintable(std::string& out, std::string_view v, bool name) {
   std::size_t i = 0;
   while (i < v.size()) {
-    std::size_t j = i;
-    while (j < v.size()) {
-      const auto c = static_cast<unsigned char>(v[j]);
-      if (!printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'))) break;
-      j++;
-    }
-    if (j > i) {
-      out.append(v.data() + i, j - i);
-      i = j;
-      continue;
-    }
+    const auto plain = [name](unsigned char c) {
+      return printUSASCII(c) && !(name && (c == '=' || c == '/' || c == ']' || c == '"'));
+    };
+    if (appendRun(out, v, i, plain)) continue;
     const auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       const bool bad = !printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'));
@@ -93,17 +96,8 @@ void appendSDValue(std::string& out, std::string_view v) {
   std::size_t i = 0;
   while (i < v.size()) {
     // A run of ASCII bytes that need no escape.
-    std::size_t j = i;
-    while (j < v.size()) {
-      const auto c = static_cast<unsigned char>(v[j]);
-      if (c >= 0x80 || c == '"' || c == '\\' || c == ']') break;
-      j++;
-    }
-    if (j > i) {
-      out.append(v.data() + i, j - i);
-      i = j;
-      continue;
-    }
+    const auto plain = [](unsigned char c) { return c < 0x80 && c != '"' && c != '\\' && c != ']'; };
+    if (appendRun(out, v, i, plain)) continue;
     const auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       if (c == '"' || c == '\\' || c == ']') out += '\\';

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fmt.hpp"
+#include "platform/located.hpp"
 
 namespace tarnisol::log {
 
@@ -53,16 +54,7 @@ class Params {
 };
 
 // A message or format text with the source location of the call that gave it.
-struct Message {
-  std::string_view text;
-  std::source_location loc;
-  Message(const char* s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(std::string_view s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(const std::string& s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-};
+using Message = platform::LocatedText;
 
 // The operands of a format, type-erased; valid for the duration of the call.
 struct FmtArgs {
