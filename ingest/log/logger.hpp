@@ -87,8 +87,11 @@ class KVLogger;
 // The clock of a logger: the wall clock in the local zone by default.
 using Clock = std::function<platform::Time()>;
 
+// A logger is also a writer itself (Write passes bytes to its writers) and
+// the handler of the logging facade.
 class Logger : public ingest::Logger,
                public platform::slog::Handler,
+               public WriteCloser,
                public std::enable_shared_from_this<Logger> {
  public:
   // Use the constructors below; the logger is closed and without outputs.
@@ -125,11 +128,11 @@ class Logger : public ingest::Logger,
   std::shared_ptr<Logger> Clone(std::string_view hostname, std::string_view appname);
   // Closes every writer, then every level relay (never relays); the last
   // failure wins. The logger stays closed.
-  platform::Error Close();
+  platform::Error Close() override;
   void EnableRawMode() { raw.store(true, std::memory_order_relaxed); }
   bool RawMode() const { return raw.load(std::memory_order_relaxed); }
   // The bytes, unchanged, to every writer; relays get nothing.
-  platform::io::IOResult Write(std::span<const uint8_t> p);
+  platform::io::IOResult Write(std::span<const uint8_t> p) override;
 
   // ---- logging ----
   platform::Error Debug(Message msg, Params params = {});

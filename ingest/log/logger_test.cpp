@@ -192,6 +192,15 @@ TEST(Logger, OutputsGetTheLineInOrder) {
   EXPECT_EQ(w2->writes.back(), "raw bytes");
   EXPECT_EQ(relay->lines.size(), 2u);
 
+  // A logger is a writer of another logger.
+  auto outer = New(std::make_shared<Recorder>());
+  ASSERT_FALSE(outer->AddWriter(f.lg));
+  relay->fail = {};
+  f.w->failWrite = {};
+  auto ow = outer->Write(platform::io::AsBytes("via outer"));
+  EXPECT_FALSE(ow.err);
+  EXPECT_EQ(w2->writes.back(), "via outer");
+
   // Absent outputs.
   EXPECT_TRUE(f.lg->AddWriter(nullptr) == ErrInvalidWriter);
   EXPECT_TRUE(f.lg->DeleteWriter(static_cast<const platform::io::Writer*>(nullptr)) == ErrInvalidWriter);

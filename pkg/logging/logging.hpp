@@ -29,6 +29,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
+#include "platform/located.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::logging {
@@ -90,16 +91,7 @@ struct MessageId {
 
 // A message (format) together with the source position of the call that
 // gave it; for the id-less variants.
-struct Message {
-  std::string_view text;
-  std::source_location loc;
-  Message(const char* s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(std::string_view s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-  Message(const std::string& s, std::source_location l = std::source_location::current()) noexcept  // NOLINT
-      : text(s), loc(l) {}
-};
+using Message = platform::LocatedText;
 
 // One argument of a logging call, by reference: a pair, a list of pairs, or
 // a value with a default printed form. Valid for the duration of the call.
