@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -403,19 +405,45 @@ TEST(RotateFailures, FileSizeLimitDuringCompression) {
   EXPECT_EQ(fs::file_size(d / "app.log"), 8192u);
 }
 
+// Makes a directory read-only for this process: without write permission,
+// or, for the superuser whom permissions do not bind, immutable. Returns the
+// errno that changing its entries then gives, or 0 when neither works.
+int makeReadOnly(const std::string& dir, bool on) {
+  if (::geteuid() != 0) {
+    ::chmod(dir.c_str(), on ? 0555 : 0755);
+    return EACCES;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  int flags = 0;
+  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  if (rc == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+  return rc == 0 ? EPERM : 0;
+}
+
 TEST(RotateFailures, ReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir d;
   put(d / "app.log", "");
-  auto r = OpenEx(d / "app.log", 0640, 4, 1, false);
+  put(d / "app.1.log", "one");
+  auto r = OpenEx(d / "app.log", 0640, 4, 3, false);
   ASSERT_TRUE(r.has_value());
-  ::chmod(d.path.c_str(), 0555);
+  const int e = makeReadOnly(d.path, true);
+  if (e == 0) GTEST_SKIP() << "no way to make a directory read-only here";
   auto w = write(**r, "line\n");
+  auto more = write(**r, "more\n");
+  makeReadOnly(d.path, false);
   ASSERT_TRUE(w.err);
-  EXPECT_EQ(w.err.Message(), "failed to rename " + d / "app.log" + " -> " + d / "app.1.log rename " + d / "app.log" +
-                                 ": permission denied");
-  EXPECT_FALSE(write(**r, "more\n").err);
+  EXPECT_EQ(w.err.Message(), "failed to rotate " + d / "app.1.log" + " -> " + d / "app.2.log" + " rename " +
+                                 d / "app.1.log" + ": " + platform::ErrnoText(e));
+  // Nothing moved; the live file stays open and takes the next lines.
+  EXPECT_TRUE(more.err);
   EXPECT_EQ(get(d / "app.log"), "line\nmore\n");
+  EXPECT_EQ(get(d / "app.1.log"), "one");
+  EXPECT_FALSE(fs::exists(d / "app.2.log"));
 }
 
 TEST(RotateConcurrency, FourWriters) {
