@@ -2,15 +2,17 @@
 //   BM_InfoToFile       Info with three pairs to one file writer in /dev/shm
 //   BM_SpdlogToFile     spdlog's basic_file_sink_mt, flushed on every line
 //                       (one write per line, as ours), a line of the same
-//                       length
+//                       length (built when spdlog is installed)
 //   BM_BuildLine        the RFC 5424 line alone
 //   BM_RotateCompress   a roll-over with compression of a 4 MiB live file;
 //                       counter gzip9_ratio = its time / `gzip -9 -c` of the
 //                       same file, measured in the same run
 // Run: build/release/bench/log/log_bench
 #include <benchmark/benchmark.h>
+#if TARNISOL_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +57,7 @@ void BM_InfoToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoToFile);
 
+#if TARNISOL_BENCH_SPDLOG
 void BM_SpdlogToFile(benchmark::State& state) {
   const std::string dir = shmDir();
   const std::string path = dir + "/spd.log";
@@ -76,6 +79,7 @@ void BM_SpdlogToFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SpdlogToFile);
+#endif
 
 void BM_BuildLine(benchmark::State& state) {
   const auto ts = platform::Time::Now();
