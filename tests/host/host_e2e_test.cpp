@@ -214,8 +214,14 @@ TEST(DebugDumps, TwoSignalsTwoDumpsReadByPprofAndProtoc) {
   std::set<std::string> names;
   {
     Probe probe(tmp);
-    names = probe.ThreadNames();
-    ASSERT_GE(names.size(), 6u);  // main, 3 workers, spinner, dump handler
+    // main, 3 workers, spinner, dump handler; the dump handler names itself
+    // once it runs.
+    for (int i = 0; i < 100; i++) {
+      names = probe.ThreadNames();
+      if (names.size() >= 6u) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(names.size(), 6u);
     ASSERT_EQ(kill(probe.pid(), SIGUSR1), 0);
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(kill(probe.pid(), SIGUSR1), 0);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -43,17 +44,22 @@ std::atomic<bool> g_stop{false};
 
 int Serve(int n) {
   std::vector<std::thread> threads;
+  // "ready" only once every thread carries its name.
+  std::latch named(n + 1);
   for (int i = 0; i < n; i++) {
-    threads.emplace_back([i] {
+    threads.emplace_back([i, &named] {
       std::string name = "probe-worker-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
+      named.count_down();
       ProbeWorkerLoop();
     });
   }
-  threads.emplace_back([] {
+  threads.emplace_back([&named] {
     pthread_setname_np(pthread_self(), "probe-spinner");
+    named.count_down();
     SpinLoop();
   });
+  named.wait();
   tarnisol::debug::StartDebugSignalHandler("probe");
   std::cout << "ready" << std::endl;
   // Until standard input closes, at most two minutes.
