@@ -1559,8 +1559,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        if ((c.std == kISO8601TZ || c.std == kISO8601ShortTZ || c.std == kISO8601ColonTZ) && !value.empty() &&
-            value[0] == 'Z') {
+        // "Z" is UTC in every ISO form, the two with seconds too (which the
+        // platform's reader refuses, though its writer writes them).
+        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           haveZ = true;
           break;
