@@ -942,6 +942,62 @@ Chunk NextChunk(std::string_view layout) {
   return c;
 }
 
+// The chunks of a layout in order, the last one without element. Recent
+// short layouts are kept tokenised per thread: a processor reads and writes
+// with the same layout line after line.
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(std::string_view layout) : rest_(layout) {
+    if (layout.size() > kMaxCachedLayout) return;
+    for (auto& e : cache_) {
+      if (e.used && e.text == layout) {
+        chunks_ = &e.chunks;
+        return;
+      }
+    }
+    Entry& e = cache_[next_];
+    next_ = (next_ + 1) % cache_.size();
+    e.used = true;
+    e.text.assign(layout);
+    e.chunks.clear();
+    std::string_view l = e.text;
+    for (;;) {
+      Chunk c = NextChunk(l);
+      e.chunks.push_back(c);
+      if (c.std == kNone) break;
+      l = c.suffix;
+    }
+    chunks_ = &e.chunks;
+  }
+
+  Chunk Next() {
+    if (chunks_ != nullptr) return (*chunks_)[i_++];
+    Chunk c = NextChunk(rest_);
+    rest_ = c.suffix;
+    return c;
+  }
+  // The element of the chunk after the one Next gave last.
+  Std PeekStd() const {
+    if (chunks_ != nullptr) return i_ < chunks_->size() ? (*chunks_)[i_].std : kNone;
+    return NextChunk(rest_).std;
+  }
+
+ private:
+  static constexpr std::size_t kMaxCachedLayout = 256;
+  struct Entry {
+    bool used = false;
+    std::string text;
+    std::vector<Chunk> chunks;  // views into text
+  };
+  static thread_local std::array<Entry, 4> cache_;
+  static thread_local std::size_t next_;
+  const std::vector<Chunk>* chunks_ = nullptr;
+  std::size_t i_ = 0;
+  std::string_view rest_;
+};
+thread_local std::array<ChunkCursor::Entry, 4> ChunkCursor::cache_;
+thread_local std::size_t ChunkCursor::next_ = 0;
+
 void AppendNano(std::string& b, int nanosec, const Chunk& c) {
   char buf[9];
   int u = nanosec;
@@ -966,11 +1022,11 @@ void Time::AppendFormat(std::string& b, std::string_view layout) const {
   const int offset = zone.offset;
   bool haveDate = false, haveClock = false;
   Fields f{};
-  while (!layout.empty()) {
-    Chunk c = NextChunk(layout);
+  ChunkCursor chunks(layout);
+  for (;;) {
+    Chunk c = chunks.Next();
     b += c.prefix;
     if (c.std == kNone) break;
-    layout = c.suffix;
     if (!haveDate && NeedsDate(c.std)) {
       f = SplitDate(abs);
       haveDate = haveClock = true;
@@ -1418,14 +1474,14 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
                                                    std::move(message))));
   };
 
+  ChunkCursor chunks(layout);
   for (;;) {
-    Chunk c = NextChunk(layout);
+    Chunk c = chunks.Next();
     if (!Skip(value, c.prefix)) return fail(c.prefix, value, "");
     if (c.std == kNone) {
       if (!value.empty()) return fail("", value, ": extra text: " + QuoteTime(value));
       break;
     }
-    layout = c.suffix;
     bool ok = true;
     switch (c.std) {
       case kYear: {
@@ -1523,7 +1579,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
         // A fractional second in the text although the layout has none
         // next: take it here.
         if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
-          Std next = NextChunk(layout).std;
+          Std next = chunks.PeekStd();
           if (next == kFracSecond0 || next == kFracSecond9) break;
           std::size_t n = 2;
           while (n < value.size() && IsDigitAt(value, n)) n++;

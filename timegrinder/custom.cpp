@@ -191,7 +191,7 @@ bool Cut(const preExtractor& px, std::string_view data, std::string_view& cut, s
     groups = heap.data();
   }
   re2::StringPiece text(data.data(), data.size());
-  if (!px.rx->Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, n)) return false;
+  if (!px.rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, n)) return false;
   const re2::StringPiece& g = groups[px.idx];
   if (g.data() == nullptr || g.empty()) return false;
   pos = static_cast<std::size_t>(g.data() - data.data());
@@ -238,7 +238,7 @@ std::pair<preExtractor, Error> newPreExtractor(std::string_view text) {
   auto [rx, err] = detail::Compile(text);
   if (err) return {{}, err};
   // One name per group, in group order (equal names stay apart).
-  const auto& names = rx->CapturingGroupNames();
+  const auto& names = rx->re.CapturingGroupNames();
   if (names.empty()) return {{}, errMissing};
   if (names.size() > 1) return {{}, errMultiple};
   preExtractor px;

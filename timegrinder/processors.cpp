@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +23,11 @@ constexpr __int128 kYearSlack = __int128{25} * 3600 * 1000000000;
 
 Time Now() {
   NowFunc f = gNow.load(std::memory_order_acquire);
-  return f != nullptr ? f() : Time::Now();
+  if (f != nullptr) return f();
+  // The wall clock alone: these rules compare instants, never ages.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time::Unix(ts.tv_sec, ts.tv_nsec, platform::Local());
 }
 
 void SetNowFunc(NowFunc f) { gNow.store(f, std::memory_order_release); }
@@ -73,28 +79,42 @@ Time tweakYear(const Time& t) {
 
 // ---- patterns ----
 
+Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
+    : re(re2::StringPiece(text.data(), text.size()), opt) {
+  std::string min, max;
+  if (re.ok() && re.PossibleMatchRange(&min, &max, 1) && !max.empty()) {
+    lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
+    hi = static_cast<unsigned char>(max[0]);
+  }
+}
+
 namespace detail {
 
 std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
   re2::RE2::Options opt;
   opt.set_log_errors(false);
   opt.set_max_mem(kMaxRegexMemory);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opt);
-  if (!re->ok()) return {nullptr, platform::NewError(re->error())};
-  return {re, nullptr};
+  auto p = std::make_shared<const Pattern>(pattern, opt);
+  if (!p->re.ok()) return {nullptr, platform::NewError(p->re.error())};
+  return {p, nullptr};
 }
 
-RegexPtr MustCompile(std::string_view pattern) {
+RegexPtr MustCompile(std::string_view pattern, bool anchored) {
   auto [re, err] = Compile(pattern);
   if (err) {
     std::fprintf(stderr, "timegrinder: built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),
                  pattern.data(), err.Message().c_str());
     std::abort();
   }
+  if (anchored) {
+    auto p = std::make_shared<Pattern>(pattern, re->re.options());
+    p->anchored = true;
+    return p;
+  }
   return re;
 }
 
-MatchResult MatchPattern(const re2::RE2& re, const re2::RE2* excl, std::string_view data) {
+MatchResult MatchPattern(const Pattern& re, const Pattern* excl, std::string_view data) {
   std::string_view m;
   if (!Find(re, data, m)) return {};
   const auto start = static_cast<std::size_t>(m.data() - data.data());
@@ -281,7 +301,9 @@ ProcessorPtr NewBuiltin(const BuiltinSpec& s) {
     case Kind::processor:
     case Kind::syslogProcessor: {
       RegexPtr rx = detail::MustCompile(s.pattern);
-      RegexPtr ex = s.exclusion.empty() ? nullptr : detail::MustCompile(s.exclusion);
+      // Both exclusion patterns begin with "^" and have no alternation
+      // around it.
+      RegexPtr ex = s.exclusion.empty() ? nullptr : detail::MustCompile(s.exclusion, true);
       if (s.kind == Kind::syslogProcessor) {
         return std::make_shared<syslogProcessor>(std::string(s.name), s.min, std::string(s.format),
                                                  std::string(s.pattern), std::move(rx), std::move(ex));

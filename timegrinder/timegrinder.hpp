@@ -23,9 +23,6 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
-namespace re2 {
-class RE2;
-}
 
 namespace tarnisol::timegrinder {
 
@@ -100,7 +97,9 @@ class WindowCell {
   std::atomic<int64_t> past_{0}, future_{0};
 };
 
-using RegexPtr = std::shared_ptr<const re2::RE2>;
+// A compiled pattern (timegrinder/search.hpp).
+struct Pattern;
+using RegexPtr = std::shared_ptr<const Pattern>;
 
 // The kinds of built-in processor.
 enum class Kind : uint8_t {
