@@ -1,5 +1,6 @@
 #include "platform/tzif.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tarnisol::platform::tz {
@@ -228,6 +229,10 @@ bool TZStringLookup(const TZString& r, int64_t lastTx, int64_t unix, ZoneSpan& o
     out = {r.stdName, r.stdOffset, lastTx, kOmega, false};
     return true;
   }
+  // Instants billions of years away are taken at that bound, which keeps
+  // the calendar arithmetic below within 64 bits.
+  constexpr int64_t kBound = int64_t{1} << 55;
+  unix = std::clamp(unix, -kBound, kBound);
   int64_t year, yday;
   YearOf(unix, year, yday);
   const int64_t ysec = yday * kSecondsPerDay + unix % kSecondsPerDay;
@@ -315,7 +320,9 @@ ZoneSpan ZoneData::Lookup(int64_t unix) const {
 bool ZoneData::LookupName(std::string_view abbrev, int64_t unix, int& offset) const {
   for (const auto& z : zones) {
     if (z.name != abbrev) continue;
-    ZoneSpan at = Lookup(unix - z.offset);
+    int64_t local;
+    if (__builtin_sub_overflow(unix, int64_t{z.offset}, &local)) local = z.offset > 0 ? kAlpha : kOmega;
+    ZoneSpan at = Lookup(local);
     if (at.name == z.name) {
       offset = at.offset;
       return true;
