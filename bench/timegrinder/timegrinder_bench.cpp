@@ -114,35 +114,31 @@ std::map<std::string, double> RunAnchor(const std::map<std::string, std::string>
   return out;
 }
 
+// Extract of one line, again and again, with the allocations it makes.
+void Loop(benchmark::State& state, TimeGrinder& g, const std::string& line, double goNs) {
+  long before = gAllocs.load();
+  for (auto _ : state) {
+    GrindResult r = g.Extract(line);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["go_ns"] = goNs;
+}
+
 void Sticky(benchmark::State& state, std::string line, double goNs) {
   auto [g, err] = New(Config{});
-  std::string name = g.DebugExtract(line).name;
   if (!g.Extract(line).ok) {
     state.SkipWithError("the line has no timestamp");
     return;
   }
-  long before = gAllocs.load();
-  for (auto _ : state) {
-    GrindResult r = g.Extract(line);
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
-  state.counters["go_ns"] = goNs;
-  state.SetLabel("read by " + name);
+  state.SetLabel("read by " + g.DebugExtract(line).name);
+  Loop(state, g, line, goNs);
 }
 
 void FullMiss(benchmark::State& state, double goNs) {
   auto [g, err] = New(Config{});
-  const std::string line = kMissLine;
-  long before = gAllocs.load();
-  for (auto _ : state) {
-    GrindResult r = g.Extract(line);
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
-  state.counters["go_ns"] = goNs;
+  Loop(state, g, kMissLine, goNs);
 }
 
 }  // namespace
