@@ -26,11 +26,10 @@ namespace {
 constexpr unsigned kInputSeconds = 20;
 
 void CheckRecord(std::string_view rec) {
-  static TimeGrinder g = [] {
-    auto [tg, err] = New(Config{true, "", {}});
-    return std::move(tg);
-  }();
-  g.Reset();
+  // A fresh copy per record, so each one is seeded; copies share the
+  // compiled processors.
+  static const TimeGrinder proto = New(Config{true, "", {}}).first;
+  TimeGrinder g = proto;
   GrindResult r = g.Extract(rec);
   if (g.Current() >= g.Count() || r.err) std::abort();
   DebugExtractResult d = g.DebugExtract(rec);
