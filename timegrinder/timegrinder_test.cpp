@@ -71,7 +71,7 @@ TEST_F(Grinder, BuiltinTableOrderAndKinds) {
   EXPECT_EQ(NewZonelessRFC3339()->Name(), "ZonelessRFC3339");
 }
 
-// The design's sample texts for single processors, read in UTC with the
+// Sample texts for single processors, read in UTC with the
 // zero window.
 TEST_F(Grinder, ProcessorSamples) {
   struct Case {
