@@ -1,16 +1,21 @@
 #include "platform/time.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <array>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/fmt.hpp"
+#include "platform/tzif.hpp"
 
 namespace tarnisol::platform {
 
@@ -140,43 +145,88 @@ std::string QuoteTime(std::string_view s) {
   return out;
 }
 
-// The local zone through the C library. localtime_r initialises the zone
-// rules once; each thread keeps the zone of the last second it asked for.
-ZoneInfo LocalZone(int64_t unix) {
-  thread_local int64_t cachedSec = INT64_MIN;
-  thread_local ZoneInfo cached;
-  if (unix == cachedSec) return cached;
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  ZoneInfo z{"UTC", 0};
-  if (localtime_r(&t, &tm) != nullptr) {
-    // tm_zone points at storage the C library keeps for the whole run.
-    z.name = tm.tm_zone ? std::string_view(tm.tm_zone) : std::string_view();
-    z.offset = static_cast<int>(tm.tm_gmtoff);
-  }
-  cachedSec = unix;
-  cached = z;
-  return z;
+constexpr std::string_view kZoneDirectory = "/usr/share/zoneinfo";
+
+int64_t WallUnixNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
-// The local zone's name as the platform gives it: "Local" for the system's
-// default zone, the value of TZ when it names a zone file, else "UTC".
-std::string LocalName() {
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) return "Local";
-  std::string name = tz;
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  if (name.empty()) return "UTC";
-  struct stat st {};
-  if (name[0] == '/') return stat(name.c_str(), &st) == 0 ? name : "UTC";
-  for (const char* dir : {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
-    if (stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
+// The bytes of a zone file, at most the zone reader's bound (one byte more
+// tells that the file is larger). errno-style failures come back as errnum.
+bool ReadZoneFile(const std::string& path, std::string& out, int& errnum) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errnum = errno;
+    return false;
   }
-  return "UTC";
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > tz::kMaxZoneFileSize) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+// The zone data of a file; the error of LoadLocation when it fails.
+Result<std::shared_ptr<const tz::ZoneData>> LoadZoneFile(const std::string& path, std::string_view name) {
+  std::string bytes;
+  int errnum = 0;
+  if (!ReadZoneFile(path, bytes, errnum)) {
+    if (errnum == ENOENT || errnum == ENOTDIR) return Fail(NewError("unknown time zone " + std::string(name)));
+    return Fail(NewError(ErrnoText(errnum)));
+  }
+  auto data = tz::ParseTZif(bytes, WallUnixNow());
+  if (!data) return Fail(data.error());
+  return std::make_shared<const tz::ZoneData>(std::move(*data));
+}
+
+// The local zone as the platform reads it: TZ unset is /etc/localtime under
+// the name "Local"; TZ="" is UTC; TZ=":NAME" or TZ="NAME" a zone of the
+// database or, starting with '/', a file ("Local" again for /etc/localtime).
+// What cannot be read is UTC.
+struct LocalSetting {
+  std::string name;
+  std::shared_ptr<const tz::ZoneData> data;
+};
+
+LocalSetting ReadLocalSetting() {
+  const char* env = std::getenv("TZ");
+  if (env == nullptr) {
+    if (auto d = LoadZoneFile("/etc/localtime", "localtime")) return {"Local", *d};
+    return {"UTC", nullptr};
+  }
+  std::string tz = env;
+  if (!tz.empty() && tz[0] == ':') tz.erase(0, 1);
+  if (!tz.empty() && tz[0] == '/') {
+    if (auto d = LoadZoneFile(tz, tz)) return {tz == "/etc/localtime" ? "Local" : tz, *d};
+  } else if (!tz.empty() && tz != "UTC") {
+    if (auto d = LoadZoneFile(std::string(kZoneDirectory) + "/" + tz, tz)) return {tz, *d};
+  }
+  return {"UTC", nullptr};
+}
+
+const Location& LocalLocation() {
+  static const Location loc = [] {
+    LocalSetting s = ReadLocalSetting();
+    return Location(Location::Kind::Local, std::move(s.name), std::move(s.data));
+  }();
+  return loc;
 }
 
 const Location kUTCLocation(Location::Kind::UTC, "UTC", 0);
-const Location kLocalLocation(Location::Kind::Local, LocalName(), 0);
+const Location& kLocalLocation = LocalLocation();
 
 // Shared pointers to the two static locations without a control block, so
 // copying a time in them touches no reference count.
@@ -412,6 +462,9 @@ Result<Duration> ParseDuration(std::string_view s) {
 Location::Location(Kind kind, std::string name, int offset)
     : kind_(kind), name_(std::move(name)), offset_(offset) {}
 
+Location::Location(Kind kind, std::string name, std::shared_ptr<const tz::ZoneData> data)
+    : kind_(kind), name_(std::move(name)), offset_(0), data_(std::move(data)) {}
+
 ZoneInfo Location::Lookup(int64_t unix) const {
   switch (kind_) {
     case Kind::UTC:
@@ -419,45 +472,80 @@ ZoneInfo Location::Lookup(int64_t unix) const {
     case Kind::Fixed:
       return {name_, offset_};
     case Kind::Local:
+    case Kind::Zone:
       break;
   }
-  return LocalZone(unix);
+  if (!data_) return {"UTC", 0};
+  tz::ZoneSpan z = data_->Lookup(unix);
+  return {z.name, z.offset};
 }
 
 bool Location::LookupName(std::string_view abbrev, int64_t unix, int& offset) const {
-  std::vector<ZoneInfo> zones;
-  if (kind_ == Kind::Local) {
-    // The zones the local rules use around that time (two years each way).
-    for (int k = -48; k <= 48; k++) {
-      ZoneInfo z = Lookup(unix + k * 15 * kSecondsPerDay);
-      bool seen = false;
-      for (const auto& o : zones) seen = seen || (o.name == z.name && o.offset == z.offset);
-      if (!seen) zones.push_back(z);
-    }
-  } else {
-    zones.push_back(Lookup(unix));
-  }
-  for (const auto& z : zones) {
-    if (z.name != abbrev) continue;
-    ZoneInfo at = Lookup(unix - z.offset);
-    if (at.name == z.name) {
-      offset = at.offset;
-      return true;
-    }
-  }
-  for (const auto& z : zones) {
-    if (z.name == abbrev) {
-      offset = z.offset;
-      return true;
-    }
+  if (data_) return data_->LookupName(abbrev, unix, offset);
+  if (kind_ == Kind::Fixed && name_ == abbrev) {
+    offset = offset_;
+    return true;
   }
   return false;
 }
 
 LocationPtr UTC() { return kUTCPtr; }
 LocationPtr Local() { return kLocalPtr; }
+
 LocationPtr FixedZone(std::string name, int offsetSeconds) {
-  return std::make_shared<const Location>(Location::Kind::Fixed, std::move(name), offsetSeconds);
+  // A few zones per thread without a lock, then the shared table. The table
+  // is bounded: zones read from untrusted text beyond it are not kept.
+  struct Entry {
+    std::string name;
+    int offset = 0;
+    LocationPtr loc;
+  };
+  constexpr std::size_t kThreadEntries = 8;
+  constexpr std::size_t kMaxShared = 4096;
+  thread_local std::array<Entry, kThreadEntries> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& e : recent) {
+    if (e.loc && e.offset == offsetSeconds && e.name == name) return e.loc;
+  }
+  static std::mutex mu;
+  static std::map<std::pair<std::string, int>, LocationPtr> shared;
+  LocationPtr loc;
+  {
+    std::lock_guard lock(mu);
+    auto key = std::make_pair(name, offsetSeconds);
+    auto it = shared.find(key);
+    if (it != shared.end()) {
+      loc = it->second;
+    } else {
+      loc = std::make_shared<const Location>(Location::Kind::Fixed, name, offsetSeconds);
+      if (shared.size() < kMaxShared) shared.emplace(std::move(key), loc);
+    }
+  }
+  recent[next] = {std::move(name), offsetSeconds, loc};
+  next = (next + 1) % kThreadEntries;
+  return loc;
+}
+
+std::string_view ZoneDirectory() { return kZoneDirectory; }
+
+Result<LocationPtr> LoadLocationFromTZData(std::string name, std::string_view data) {
+  auto z = tz::ParseTZif(data, WallUnixNow());
+  if (!z) return Fail(z.error());
+  return std::make_shared<const Location>(Location::Kind::Zone, std::move(name),
+                                          std::make_shared<const tz::ZoneData>(std::move(*z)));
+}
+
+Result<LocationPtr> LoadLocation(std::string_view name) {
+  static const Error errLocation = NewError("time: invalid location name");
+  if (name.empty() || name == "UTC") return UTC();
+  if (name == "Local") return Local();
+  // No zone name of the database has "..", none starts with a separator: a
+  // name from configuration cannot reach a file outside the zone directory.
+  if (name.find("..") != std::string_view::npos || name[0] == '/' || name[0] == '\\') return Fail(errLocation);
+  if (name.find('\0') != std::string_view::npos) return Fail(NewError("unknown time zone " + std::string(name)));
+  auto data = LoadZoneFile(std::string(kZoneDirectory) + "/" + std::string(name), name);
+  if (!data) return Fail(data.error());
+  return std::make_shared<const Location>(Location::Kind::Zone, std::string(name), std::move(*data));
 }
 
 std::string String(Month m) {
@@ -579,6 +667,10 @@ int Time::Day() const { return SplitDate(LocalSeconds()).day; }
 int Time::Hour() const { return SplitDate(LocalSeconds()).hour; }
 int Time::Minute() const { return SplitDate(LocalSeconds()).min; }
 int Time::Second() const { return SplitDate(LocalSeconds()).sec; }
+std::tuple<int, int, int> Time::Clock() const {
+  Fields f = SplitDate(LocalSeconds());
+  return {f.hour, f.min, f.sec};
+}
 platform::Weekday Time::Weekday() const {
   return static_cast<platform::Weekday>(SplitDate(LocalSeconds()).weekday);
 }
@@ -850,6 +942,62 @@ Chunk NextChunk(std::string_view layout) {
   return c;
 }
 
+// The chunks of a layout in order, the last one without element. Recent
+// short layouts are kept tokenised per thread: a processor reads and writes
+// with the same layout line after line.
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(std::string_view layout) : rest_(layout) {
+    if (layout.size() > kMaxCachedLayout) return;
+    for (auto& e : cache_) {
+      if (e.used && e.text == layout) {
+        chunks_ = &e.chunks;
+        return;
+      }
+    }
+    Entry& e = cache_[next_];
+    next_ = (next_ + 1) % cache_.size();
+    e.used = true;
+    e.text.assign(layout);
+    e.chunks.clear();
+    std::string_view l = e.text;
+    for (;;) {
+      Chunk c = NextChunk(l);
+      e.chunks.push_back(c);
+      if (c.std == kNone) break;
+      l = c.suffix;
+    }
+    chunks_ = &e.chunks;
+  }
+
+  Chunk Next() {
+    if (chunks_ != nullptr) return (*chunks_)[i_++];
+    Chunk c = NextChunk(rest_);
+    rest_ = c.suffix;
+    return c;
+  }
+  // The element of the chunk after the one Next gave last.
+  Std PeekStd() const {
+    if (chunks_ != nullptr) return i_ < chunks_->size() ? (*chunks_)[i_].std : kNone;
+    return NextChunk(rest_).std;
+  }
+
+ private:
+  static constexpr std::size_t kMaxCachedLayout = 256;
+  struct Entry {
+    bool used = false;
+    std::string text;
+    std::vector<Chunk> chunks;  // views into text
+  };
+  static thread_local std::array<Entry, 4> cache_;
+  static thread_local std::size_t next_;
+  const std::vector<Chunk>* chunks_ = nullptr;
+  std::size_t i_ = 0;
+  std::string_view rest_;
+};
+thread_local std::array<ChunkCursor::Entry, 4> ChunkCursor::cache_;
+thread_local std::size_t ChunkCursor::next_ = 0;
+
 void AppendNano(std::string& b, int nanosec, const Chunk& c) {
   char buf[9];
   int u = nanosec;
@@ -874,11 +1022,11 @@ void Time::AppendFormat(std::string& b, std::string_view layout) const {
   const int offset = zone.offset;
   bool haveDate = false, haveClock = false;
   Fields f{};
-  while (!layout.empty()) {
-    Chunk c = NextChunk(layout);
+  ChunkCursor chunks(layout);
+  for (;;) {
+    Chunk c = chunks.Next();
     b += c.prefix;
     if (c.std == kNone) break;
-    layout = c.suffix;
     if (!haveDate && NeedsDate(c.std)) {
       f = SplitDate(abs);
       haveDate = haveClock = true;
@@ -1110,7 +1258,7 @@ Result<Time> Time::UnmarshalBinary(std::string_view data) {
   if (version == 2) offset += static_cast<int8_t>(byte(15));
   Time t(static_cast<int64_t>(sec), static_cast<int32_t>(nsec), nullptr);
   if (offset == -60) return t;
-  if (LocalZone(t.Unix()).offset == offset) {
+  if (kLocalLocation.Lookup(t.Unix()).offset == offset) {
     t.loc_ = kLocalPtr;
   } else {
     t.loc_ = FixedZone("", offset);
@@ -1326,14 +1474,14 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
                                                    std::move(message))));
   };
 
+  ChunkCursor chunks(layout);
   for (;;) {
-    Chunk c = NextChunk(layout);
+    Chunk c = chunks.Next();
     if (!Skip(value, c.prefix)) return fail(c.prefix, value, "");
     if (c.std == kNone) {
       if (!value.empty()) return fail("", value, ": extra text: " + QuoteTime(value));
       break;
     }
-    layout = c.suffix;
     bool ok = true;
     switch (c.std) {
       case kYear: {
@@ -1431,7 +1579,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
         // A fractional second in the text although the layout has none
         // next: take it here.
         if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
-          Std next = NextChunk(layout).std;
+          Std next = chunks.PeekStd();
           if (next == kFracSecond0 || next == kFracSecond9) break;
           std::size_t n = 2;
           while (n < value.size() && IsDigitAt(value, n)) n++;
@@ -1467,8 +1615,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        if ((c.std == kISO8601TZ || c.std == kISO8601ShortTZ || c.std == kISO8601ColonTZ) && !value.empty() &&
-            value[0] == 'Z') {
+        // "Z" is UTC in every ISO form, the two with seconds too (which the
+        // platform's reader refuses, though its writer writes them).
+        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           haveZ = true;
           break;
@@ -1548,8 +1697,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       }
       case kFracSecond9: {
         if (value.size() < 2 || !CommaOrPeriod(value[0]) || value[1] < '0' || value[1] > '9') break;
+        // Any number of digits; the first nine count.
         std::size_t i = 0;
-        while (i < 9 && i + 1 < value.size() && value[i + 1] >= '0' && value[i + 1] <= '9') i++;
+        while (i + 1 < value.size() && value[i + 1] >= '0' && value[i + 1] <= '9') i++;
         ok = ParseNanoseconds(value, 1 + i, nsec, rangeErr);
         value.remove_prefix(1 + i);
         break;

@@ -12,10 +12,13 @@
 // returns a `platform::Month`, `t.Weekday()` a `platform::Weekday`,
 // `t.Location()` the `LocationPtr` of the time.
 //
-// The local zone comes from the system (TZ, else /etc/localtime) through the C
-// library, read once at first use as the platform does; its offsets are looked
-// up per instant, so daylight-saving changes are followed. Zone look-ups are
-// cached per second and thread, so formatting the current time stays cheap.
+// Zones come from the system's time zone database (/usr/share/zoneinfo),
+// read by our own reader (platform/tzif.hpp). The local zone is read once,
+// when the program starts: TZ unset is /etc/localtime, TZ="" is UTC, TZ=NAME
+// (or ":NAME") names a zone of the database or, starting with '/', a file.
+// Its offsets are looked up per instant, so daylight-saving changes are
+// followed; the zone in effect at start-up is cached, so formatting the
+// current time stays cheap.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -89,13 +93,20 @@ struct ZoneInfo {
   int offset = 0;
 };
 
-// A time zone: UTC, the system's local zone, or a fixed offset with a name.
+namespace tz {
+struct ZoneData;
+}
+
+// A time zone: UTC, the system's local zone, a fixed offset with a name, or
+// a zone of the database loaded by name.
 class Location {
  public:
-  enum class Kind : uint8_t { UTC, Local, Fixed };
+  enum class Kind : uint8_t { UTC, Local, Fixed, Zone };
   Location(Kind kind, std::string name, int offset);
+  // A zone with rules (Local or Zone); without data it is UTC.
+  Location(Kind kind, std::string name, std::shared_ptr<const tz::ZoneData> data);
 
-  // "UTC", "Local", or the fixed zone's name.
+  // "UTC", "Local", the fixed zone's name, or the name it was loaded by.
   const std::string& String() const { return name_; }
   Kind GetKind() const { return kind_; }
   // The zone in effect at Unix second `unix`.
@@ -109,11 +120,25 @@ class Location {
   Kind kind_;
   std::string name_;
   int offset_;  // fixed zones
+  std::shared_ptr<const tz::ZoneData> data_;
 };
 using LocationPtr = std::shared_ptr<const Location>;
 LocationPtr UTC();
 LocationPtr Local();
+// Zones of one name and offset are shared (up to a bound), so reading
+// offsets from untrusted text does not allocate a zone each time.
 LocationPtr FixedZone(std::string name, int offsetSeconds);
+
+// "" and "UTC" give UTC, "Local" the local zone; any other name is a file of
+// the zone directory. Errors: "time: invalid location name" for a name that
+// contains ".." or starts with '/' or '\', "unknown time zone NAME" when
+// there is no such file, "malformed time zone information" for a file that
+// is no zone data (or is too large), else the read error.
+Result<LocationPtr> LoadLocation(std::string_view name);
+// A zone named `name` from the bytes of a zone file.
+Result<LocationPtr> LoadLocationFromTZData(std::string name, std::string_view data);
+// "/usr/share/zoneinfo".
+std::string_view ZoneDirectory();
 
 enum class Month { January = 1, February, March, April, May, June, July, August, September, October, November, December };
 enum class Weekday { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
@@ -159,6 +184,8 @@ class Time {
   int Hour() const;
   int Minute() const;
   int Second() const;
+  // Hour, minute and second.
+  std::tuple<int, int, int> Clock() const;
   platform::Weekday Weekday() const;
   int YearDay() const;  // 1..366
   // The zone's abbreviation and offset east of UTC in seconds at this instant.

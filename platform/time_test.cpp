@@ -111,6 +111,27 @@ TEST(Time, FormatFromManyThreads) {
   for (int n : bad) EXPECT_EQ(n, 0);
 }
 
+// Where our reader departs from the platform's (Go 1.19) on purpose.
+TEST(Time, ReadingBeyondThePlatform) {
+  struct Case {
+    std::string_view layout, value, want;
+  };
+  const Case cases[] = {
+      // "Z" stands for UTC in the ISO forms with seconds too, as it is written.
+      {"2006-01-02T15:04:05Z070000", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2006-01-02T15:04:05Z07:00:00", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2006-01-02T15:04:05Z07:00:00", "2024-05-01T10:00:00+01:00:30", "2024-05-01T08:59:30Z"},
+      // A fraction under ".999" takes any number of digits; nine count.
+      {"15:04:05.999", "10:00:00.1234567891234", "0000-01-01T10:00:00.123456789Z"},
+      {"15:04:05,999999999", "10:00:00.0000000019", "0000-01-01T10:00:00.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseInLocation(c.layout, c.value, UTC());
+    ASSERT_TRUE(t.has_value()) << c.value << ": " << t.error().Message();
+    EXPECT_EQ(t->UTC().Format(RFC3339Nano), c.want) << c.value;
+  }
+}
+
 TEST(Duration, ArithmeticAndChrono) {
   EXPECT_EQ(Duration(std::chrono::milliseconds(1500)).String(), "1.5s");
   EXPECT_EQ((Minute + Second * 30).String(), "1m30s");

@@ -1,0 +1,3 @@
+module tarnisol/bench_timegrinder
+
+go 1.19

@@ -1,0 +1,3 @@
+module tarnisol/oracle_time
+
+go 1.19

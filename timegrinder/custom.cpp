@@ -1,0 +1,312 @@
+#include "platform/fmt.hpp"
+#include "timegrinder/search.hpp"
+#include "timegrinder/timegrinder.hpp"
+
+namespace tarnisol::timegrinder {
+
+namespace {
+
+bool IsBuiltinName(std::string_view name) { return DefaultExtractor().GetProcessor(name).second; }
+
+// What the elements of a layout can set when it is read.
+struct LayoutFields {
+  bool year = false;
+  bool date = false;  // month, day of the month or day of the year
+  bool any = false;   // any date, clock or fraction element
+};
+
+// The elements of a layout, by the same precedence as the layout reader:
+// "January" before "Jan", "Jan"/"Mon" before a lower-case letter are text,
+// "2006" before "2", "_2006" is '_' and a year, ".000"/".999" only before a
+// non-digit.
+LayoutFields FieldsOf(std::string_view l) {
+  LayoutFields f;
+  auto at = [&](std::size_t i, std::string_view w) { return l.substr(i, w.size()) == w; };
+  auto lowerAt = [&](std::size_t i) { return i < l.size() && l[i] >= 'a' && l[i] <= 'z'; };
+  auto digitAt = [&](std::size_t i) { return i < l.size() && l[i] >= '0' && l[i] <= '9'; };
+  auto date = [&](std::size_t& i, std::size_t n) {
+    f.date = f.any = true;
+    i += n;
+  };
+  auto year = [&](std::size_t& i, std::size_t n) {
+    f.year = f.any = true;
+    i += n;
+  };
+  auto clock = [&](std::size_t& i, std::size_t n) {
+    f.any = true;
+    i += n;
+  };
+  std::size_t i = 0;
+  while (i < l.size()) {
+    switch (l[i]) {
+      case 'J':
+        if (at(i, "January")) {
+          date(i, 7);
+          continue;
+        }
+        if (at(i, "Jan") && !lowerAt(i + 3)) {
+          date(i, 3);
+          continue;
+        }
+        break;
+      case 'M':
+        // Weekdays are read but set nothing; MST is a zone.
+        if (at(i, "Monday")) {
+          i += 6;
+          continue;
+        }
+        if (at(i, "Mon") && !lowerAt(i + 3)) {
+          i += 3;
+          continue;
+        }
+        if (at(i, "MST")) {
+          i += 3;
+          continue;
+        }
+        break;
+      case '0':
+        if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
+          const char c = l[i + 1];
+          if (c == '1' || c == '2') {
+            date(i, 2);
+          } else if (c == '6') {
+            year(i, 2);
+          } else {
+            clock(i, 2);
+          }
+          continue;
+        }
+        if (at(i, "002")) {
+          date(i, 3);
+          continue;
+        }
+        break;
+      case '1':
+        if (at(i, "15")) {
+          clock(i, 2);
+        } else {
+          date(i, 1);
+        }
+        continue;
+      case '2':
+        if (at(i, "2006")) {
+          year(i, 4);
+        } else {
+          date(i, 1);
+        }
+        continue;
+      case '_':
+        if (at(i, "_2")) {
+          if (at(i + 1, "2006")) {
+            i += 1;
+            year(i, 4);
+          } else {
+            date(i, 2);
+          }
+          continue;
+        }
+        if (at(i, "__2")) {
+          date(i, 3);
+          continue;
+        }
+        break;
+      case '3':
+      case '4':
+      case '5':
+        clock(i, 1);
+        continue;
+      case '.':
+      case ',':
+        if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
+          std::size_t j = i + 1;
+          while (j < l.size() && l[j] == l[i + 1]) j++;
+          if (!digitAt(j)) {
+            clock(i, j - i);
+            continue;
+          }
+        }
+        break;
+      default:
+        // Zone elements ("-07", "Z07:00", ...) and AM/PM set no field alone;
+        // skipping their characters one by one cannot start another element
+        // early, since none of them holds a letter or digit that begins one.
+        if (at(i, "-07") || at(i, "Z07")) {
+          i += 3;
+          while (i < l.size() && (l[i] == ':' || digitAt(i))) i++;
+          continue;
+        }
+        break;
+    }
+    i++;
+  }
+  return f;
+}
+
+// A processor with a pattern and a layout of the user's own.
+class customProcessor : public Processor {
+ public:
+  customProcessor(CustomFormat f, RegexPtr rx) : f_(std::move(f)), rx_(std::move(rx)) {}
+
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+    const TimestampWindow w = window_.Get();
+    ExtractResult r = detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
+      auto p = platform::ParseInLocation(f_.Format, m, loc);
+      if (!p) return detail::Verdict::Stop;
+      t = *p;
+      // A time without date is judged on today's date.
+      bool ok = f_.dateMissing ? w.Valid(addDate(t)) : detail::Acceptable(w, t);
+      return ok ? detail::Verdict::Accept : detail::Verdict::Refuse;
+    });
+    if (!r.ok) return r;
+    if (f_.dateMissing) r.time = addDate(r.time);
+    if (f_.yearMissing) r.time = tweakYear(r.time);
+    return r;
+  }
+
+  MatchResult Match(std::string_view data) const override { return detail::MatchPattern(*rx_, nullptr, data); }
+  std::string_view ExtractionRegex() const override { return f_.ExtractionRegex(); }
+  std::string_view Format() const override { return f_.Format; }
+  std::string_view Name() const override { return f_.Name; }
+  void SetWindow(TimestampWindow w) override { window_.Set(w); }
+  std::string ToString(const Time& t) const override { return t.Format(f_.Format); }
+  Error Validate() { return f_.Validate(); }
+
+ private:
+  CustomFormat f_;
+  RegexPtr rx_;
+  WindowCell window_;
+};
+
+// The cut of a record by an extraction pattern: its named group's bytes and
+// their position, when the group took part, starts before the end and is not
+// empty.
+bool Cut(const preExtractor& px, std::string_view data, std::string_view& cut, std::size_t& pos) {
+  constexpr int kStackGroups = 16;
+  const int n = px.idx + 1;
+  re2::StringPiece stack[kStackGroups];
+  std::vector<re2::StringPiece> heap;
+  re2::StringPiece* groups = stack;
+  if (n > kStackGroups) {
+    heap.resize(static_cast<std::size_t>(n));
+    groups = heap.data();
+  }
+  re2::StringPiece text(data.data(), data.size());
+  if (!px.rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, n)) return false;
+  const re2::StringPiece& g = groups[px.idx];
+  if (g.data() == nullptr || g.empty()) return false;
+  pos = static_cast<std::size_t>(g.data() - data.data());
+  if (pos >= data.size()) return false;
+  cut = std::string_view(g.data(), g.size());
+  return true;
+}
+
+// A processor read inside the part of the record that a pattern cuts out.
+class preExtractProcessor : public Processor {
+ public:
+  preExtractProcessor(ProcessorPtr inner, preExtractor px, std::string name)
+      : inner_(std::move(inner)), px_(std::move(px)), name_(std::move(name)) {}
+
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+    std::string_view cut;
+    std::size_t pos;
+    if (!Cut(px_, data, cut, pos)) return {};
+    ExtractResult r = inner_->Extract(cut, loc);
+    if (!r.ok) return {r.time, false, -1};
+    r.offset += static_cast<int64_t>(pos);
+    return r;
+  }
+
+  // The whole record, uncut.
+  MatchResult Match(std::string_view data) const override { return inner_->Match(data); }
+  std::string_view ExtractionRegex() const override { return inner_->ExtractionRegex(); }
+  std::string_view Format() const override { return inner_->Format(); }
+  std::string_view Name() const override { return name_; }
+  void SetWindow(TimestampWindow w) override { inner_->SetWindow(w); }
+  std::string ToString(const Time& t) const override { return inner_->ToString(t); }
+
+ private:
+  ProcessorPtr inner_;
+  preExtractor px_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::pair<preExtractor, Error> newPreExtractor(std::string_view text) {
+  static const Error errMultiple = platform::NewError("Multiple named capture groups defined");
+  static const Error errMissing = platform::NewError("missing named capture group for pre-extractor");
+  auto [rx, err] = detail::Compile(text);
+  if (err) return {{}, err};
+  // One name per group, in group order (equal names stay apart).
+  const auto& names = rx->re.CapturingGroupNames();
+  if (names.empty()) return {{}, errMissing};
+  if (names.size() > 1) return {{}, errMultiple};
+  preExtractor px;
+  px.idx = names.begin()->first;
+  px.setidx = 2 * px.idx;
+  px.rx = std::move(rx);
+  return {std::move(px), nullptr};
+}
+
+Error CustomFormat::Validate() {
+  if (Name.empty()) return platform::NewError("Missing time extraction name");
+  if (Format.empty()) return platform::NewError("Missing extraction time format");
+  if (!Regex.empty()) {
+    if (IsBuiltinName(Format)) return platform::Errorf("Cannot specify a format name (%v) and a regex", Format);
+    auto [rx, err] = detail::Compile(Regex);
+    if (err) return err;
+    // The current time, written in UTC so a format validates alike on every
+    // host, must read back with the layout.
+    const Time now = Now().UTC();
+    auto back = platform::ParseInLocation(Format, now.Format(Format), platform::UTC());
+    if (!back) return platform::Errorf("Invalid time format: %w", back.error());
+    // What the layout can read decides, not the day it is validated on.
+    const LayoutFields lf = FieldsOf(Format);
+    if (!lf.any) return platform::NewError("Invalid time format, could not format and extract current time");
+    dateMissing = !lf.year && !lf.date;
+    yearMissing = !lf.year;
+    const std::string again = Now().UTC().Format(Format);
+    if (!detail::MatchPattern(*rx, nullptr, again).ok) {
+      return platform::NewError("Could not match regex against provided format");
+    }
+  } else {
+    if (Extraction_Regex.empty()) return platform::NewError("Extraction-Regex is required when using a named format");
+    if (!IsBuiltinName(Format)) return platform::Errorf("Timegrinder format %q does not exist", Format);
+  }
+  if (!Extraction_Regex.empty()) {
+    auto [px, err] = newPreExtractor(Extraction_Regex);
+    if (err) return platform::Errorf("Extraction-Regex is invalid %w", err);
+    pre = std::move(px);
+  }
+  return nullptr;
+}
+
+Time addDate(const Time& t) {
+  const LocationPtr loc = t.Location();
+  const Time today = Now().In(loc);
+  auto [h, m, s] = t.Clock();
+  return Time::Date(today.Year(), today.Month(), today.Day(), h, m, s, t.Nanosecond(), loc);
+}
+
+std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
+  if (Error err = f.Validate()) return {nullptr, err};
+  ProcessorPtr p;
+  if (!f.Regex.empty()) {
+    auto [rx, err] = detail::Compile(f.Regex);
+    if (err) return {nullptr, err};
+    p = std::make_shared<customProcessor>(f, std::move(rx));
+  } else {
+    auto [builtin, ok] = DefaultExtractor().GetProcessor(f.Format);
+    if (!ok) return {nullptr, platform::Errorf("Failed to find %s", f.Format)};
+    if (f.Extraction_Regex.empty()) return {builtin, nullptr};
+    // A copy of its own, so the window one extractor gives it leaves the
+    // other formats that name the same processor alone.
+    for (const auto& spec : Builtins()) {
+      if (spec.name == f.Format) p = NewBuiltin(spec);
+    }
+  }
+  if (!f.Extraction_Regex.empty()) p = std::make_shared<preExtractProcessor>(std::move(p), f.pre, f.Name);
+  return {p, nullptr};
+}
+
+}  // namespace tarnisol::timegrinder

@@ -1,0 +1,324 @@
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/fmt.hpp"
+#include "timegrinder/kinds.hpp"
+#include "timegrinder/search.hpp"
+#include "timegrinder/timegrinder.hpp"
+
+namespace tarnisol::timegrinder {
+
+// ---- the clock ----
+
+namespace {
+std::atomic<NowFunc> gNow{nullptr};
+
+__int128 Nanos(const Time& t) { return static_cast<__int128>(t.AbsSeconds()) * 1000000000 + t.Nanosecond(); }
+
+// Twenty-five hours: how far ahead of now a completed year may put a time.
+constexpr __int128 kYearSlack = __int128{25} * 3600 * 1000000000;
+}  // namespace
+
+Time Now() {
+  NowFunc f = gNow.load(std::memory_order_acquire);
+  if (f != nullptr) return f();
+  // The wall clock alone: these rules compare instants, never ages.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time::Unix(ts.tv_sec, ts.tv_nsec, platform::Local());
+}
+
+void SetNowFunc(NowFunc f) { gNow.store(f, std::memory_order_release); }
+
+// ---- windows ----
+
+bool TimestampWindow::Enabled() const { return MaxPastDelta != Duration() || MaxFutureDelta != Duration(); }
+
+namespace {
+// Whether t lies outside the window around the instant `now`.
+bool Outside(const TimestampWindow& w, const Time& t, const Time& now) {
+  const __int128 x = Nanos(t), n = Nanos(now);
+  if (w.MaxPastDelta != Duration() && x < n - w.MaxPastDelta.Nanoseconds()) return true;
+  if (w.MaxFutureDelta != Duration() && x > n + w.MaxFutureDelta.Nanoseconds()) return true;
+  return false;
+}
+}  // namespace
+
+bool TimestampWindow::Valid(const Time& t) const {
+  if (!Enabled()) return true;
+  return !Outside(*this, t, Now());
+}
+
+Time TimestampWindow::Override(const Time& t) const {
+  if (!Enabled()) return t;
+  Time now = Now();
+  return Outside(*this, t, now) ? now : t;
+}
+
+void WindowCell::Set(TimestampWindow w) {
+  past_.store(w.MaxPastDelta.Nanoseconds(), std::memory_order_relaxed);
+  future_.store(w.MaxFutureDelta.Nanoseconds(), std::memory_order_relaxed);
+}
+
+TimestampWindow WindowCell::Get() const {
+  return {Duration(past_.load(std::memory_order_relaxed)), Duration(future_.load(std::memory_order_relaxed))};
+}
+
+// ---- year completion ----
+
+Time tweakYear(const Time& t) {
+  if (t.Year() != 0) return t;
+  const Time now = Now();
+  const int y = now.In(platform::Local()).Year();
+  Time cand = t.AddDate(y, 0, 0);
+  if (Nanos(cand) - Nanos(now) <= kYearSlack) return cand;
+  return t.AddDate(y - 1, 0, 0);
+}
+
+// ---- patterns ----
+
+Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
+    : re(re2::StringPiece(text.data(), text.size()), opt) {
+  std::string min, max;
+  if (re.ok() && re.PossibleMatchRange(&min, &max, 1) && !max.empty()) {
+    lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
+    hi = static_cast<unsigned char>(max[0]);
+  }
+}
+
+namespace detail {
+
+std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_max_mem(kMaxRegexMemory);
+  auto p = std::make_shared<const Pattern>(pattern, opt);
+  if (!p->re.ok()) return {nullptr, platform::NewError(p->re.error())};
+  return {p, nullptr};
+}
+
+RegexPtr MustCompile(std::string_view pattern, bool anchored) {
+  auto [re, err] = Compile(pattern);
+  if (err) {
+    std::fprintf(stderr, "timegrinder: built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),
+                 pattern.data(), err.Message().c_str());
+    std::abort();
+  }
+  if (anchored) {
+    auto p = std::make_shared<Pattern>(pattern, re->re.options());
+    p->anchored = true;
+    return p;
+  }
+  return re;
+}
+
+MatchResult MatchPattern(const Pattern& re, const Pattern* excl, std::string_view data) {
+  std::string_view m;
+  if (!Find(re, data, m)) return {};
+  const auto start = static_cast<std::size_t>(m.data() - data.data());
+  const std::size_t end = start + m.size();
+  if (excl != nullptr && end < data.size()) {
+    std::string_view ignored;
+    if (Find(*excl, data.substr(end), ignored)) return {};
+  }
+  return {static_cast<int64_t>(start), static_cast<int64_t>(end), true};
+}
+
+bool Acceptable(const TimestampWindow& w, const Time& t) {
+  if (t.IsZero()) return false;
+  if (w.Valid(t)) return true;
+  return t.Year() == 0 && w.Valid(tweakYear(t));
+}
+
+}  // namespace detail
+
+// ---- pattern processors ----
+
+processor::processor(std::string name, std::size_t min, std::string format, std::string rxstr, RegexPtr rxp,
+                     RegexPtr trxpEx)
+    : rxp_(std::move(rxp)),
+      trxpEx_(std::move(trxpEx)),
+      rxstr_(std::move(rxstr)),
+      format_(std::move(format)),
+      name_(std::move(name)),
+      min_(min) {}
+
+ExtractResult processor::Extract(std::string_view data, const LocationPtr& loc) const {
+  if (data.size() < min_) return {};
+  const TimestampWindow w = window_.Get();
+  return detail::Search(*rxp_, trxpEx_.get(), data, [&](std::string_view m, Time& t) {
+    auto r = platform::ParseInLocation(format_, m, loc);
+    if (!r) return detail::Verdict::Stop;
+    t = *r;
+    return detail::Acceptable(w, t) ? detail::Verdict::Accept : detail::Verdict::Refuse;
+  });
+}
+
+MatchResult processor::Match(std::string_view data) const {
+  if (data.size() < min_) return {};
+  return detail::MatchPattern(*rxp_, trxpEx_.get(), data);
+}
+
+ExtractResult syslogProcessor::Extract(std::string_view data, const LocationPtr& loc) const {
+  if (data.size() < min_) return {};
+  ExtractResult r = processor::Extract(data, loc);
+  if (!r.ok) return {};
+  r.time = tweakYear(r.time);
+  if (!window_.Get().Valid(r.time)) return {};
+  return r;
+}
+
+namespace {
+
+// A fraction of a second after a comma: "02/01/2006 15:04:05,99999".
+class ukProc : public Processor {
+ public:
+  explicit ukProc(const BuiltinSpec& s)
+      : rx_(detail::MustCompile(s.pattern)), rxstr_(s.pattern), format_(s.format), name_(s.name), min_(s.min) {}
+
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+    if (data.size() < min_) return {};
+    const TimestampWindow w = window_.Get();
+    return detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
+      auto r = parse(m, loc);
+      if (!r) return detail::Verdict::Stop;
+      t = *r;
+      return w.Valid(t) ? detail::Verdict::Accept : detail::Verdict::Refuse;
+    });
+  }
+
+  MatchResult Match(std::string_view data) const override {
+    if (data.size() < min_) return {};
+    return detail::MatchPattern(*rx_, nullptr, data);
+  }
+
+  std::string_view ExtractionRegex() const override { return rxstr_; }
+  std::string_view Format() const override { return format_; }
+  std::string_view Name() const override { return name_; }
+  void SetWindow(TimestampWindow w) override { window_.Set(w); }
+  std::string ToString(const Time& t) const override {
+    std::string s = t.Format("02/01/2006 15:04:05");
+    s += platform::Sprintf(",%03d", t.Nanosecond() / 1000000);
+    return s;
+  }
+
+ private:
+  // The text with its first comma made a period, then as it stands.
+  platform::Result<Time> parse(std::string_view text, const LocationPtr& loc) const {
+    const std::size_t comma = text.find(',');
+    if (comma != std::string_view::npos) {
+      char buf[64];
+      std::string copy;
+      std::string_view alt;
+      if (text.size() <= sizeof buf) {
+        std::copy(text.begin(), text.end(), buf);
+        buf[comma] = '.';
+        alt = std::string_view(buf, text.size());
+      } else {
+        copy = std::string(text);
+        copy[comma] = '.';
+        alt = copy;
+      }
+      auto r = platform::ParseInLocation(format_, alt, loc);
+      if (r) return r;
+    }
+    return platform::ParseInLocation(format_, text, loc);
+  }
+
+  RegexPtr rx_;
+  std::string rxstr_;
+  std::string format_;
+  std::string name_;
+  std::size_t min_;
+  WindowCell window_;
+};
+
+}  // namespace
+
+const std::vector<BuiltinSpec>& Builtins() {
+  using K = Kind;
+  static const std::vector<BuiltinSpec> table = {
+      {"AnsiC", K::processor, 20, "Jan _2 15:04:05 2006",
+       R"([JFMASOND][anebriyunlgpctov]+\s+\d{1,2}\s+\d\d:\d\d:\d\d\s+\d{4})", ""},
+      {"Unix", K::processor, 22, "Jan _2 15:04:05 MST 2006",
+       R"([JFMASOND][anebriyunlgpctov]+\s+\d{1,2}\s+\d\d:\d\d:\d\d\s+[A-Z]{3}\s+\d{4})", ""},
+      {"Ruby", K::processor, 17, "Jan _2 15:04:05 -0700 2006",
+       R"([JFMASOND][anebriyunlgpctov]+\s+\d{1,2}\s+\d\d:\d\d:\d\d\s+[\-|\+]\d{4}\s+\d{4})", ""},
+      {"RFC822", K::processor, 17, "02 Jan 06 15:04 MST",
+       R"(\d{2}\s[JFMASOND][anebriyunlgpctov]+\s+\d{2}\s\d\d:\d\d\s[A-Z]{3})", ""},
+      {"RFC822Z", K::processor, 16, "02 Jan 06 15:04 -0700",
+       R"(\d{2}\s[JFMASOND][anebriyunlgpctov]+\s+\d{2}\s\d\d:\d\d\s[\-|\+]\d{4})", ""},
+      {"RFC850", K::processor, 21, "02-Jan-06 15:04:05 MST",
+       R"(\d{2}\-[JFMASOND][anebriyunlgpctov]+\-\d{2}\s\d\d:\d\d:\d\d\s[A-Z]{3})", ""},
+      {"RFC1123", K::processor, 22, "02 Jan 2006 15:04:05 MST",
+       R"(\d{2} [JFMASOND][anebriyunlgpctov]+ \d{4}\s\d\d:\d\d:\d\d\s[A-Z]{3})", ""},
+      {"RFC1123Z", K::processor, 20, "02 Jan 2006 15:04:05 -0700",
+       R"(\d{2} [JFMASOND][anebriyunlgpctov]+ \d{4}\s\d\d:\d\d:\d\d\s[\-|\+]\d{4})", ""},
+      {"RFC3339", K::processor, 20, "2006-01-02T15:04:05Z07:00", R"(\d{4}-\d{2}-\d{2}T\d\d:\d\d:\d\d[Z\-+])",
+       ""},
+      {"RFC3339Nano", K::processor, 22, "2006-01-02T15:04:05.999999999Z07:00",
+       R"(\d{4}-\d{2}-\d{2}T\d\d:\d\d:\d\d.\d+[Z\-+])", ""},
+      {"Apache", K::processor, 20, "_2/Jan/2006:15:04:05 -0700",
+       R"(\d{1,2}/[JFMASOND][anebriyunlgpctov]+/\d{4}:\d\d:\d\d:\d\d\s[\-|\+]\d{4})", ""},
+      {"ApacheNoTz", K::processor, 15, "_2/Jan/2006:15:04:05",
+       R"(\d{1,2}/[JFMASOND][anebriyunlgpctov]+/\d{4}:\d\d:\d\d:\d\d)", R"(^\s?[-+]{1}\d{4})"},
+      {"Syslog", K::syslogProcessor, 15, "Jan _2 15:04:05",
+       R"([JFMASOND][anebriyunlgpctov]+\s+\d+\s+\d\d:\d\d:\d\d)", ""},
+      {"SyslogFile", K::processor, 22, "2006-01-02T15:04:05.999999999-07:00",
+       R"(\d{4}-\d{2}-\d{2}T\d\d:\d\d:\d+\.?\d*[-+]\d\d:\d\d)", ""},
+      {"SyslogFileTZ", K::processor, 19, "2006-01-02T15:04:05.999999999-0700",
+       R"(\d{4}-\d{2}-\d{2}T\d\d:\d\d:\d+\.?\d*[-+]\d\d\d\d)", ""},
+      {"DPKG", K::processor, 19, "2006-01-02 15:04:05", R"(\d\d\d\d-\d\d-\d\d\s\d\d:\d\d:\d\d)", ""},
+      {"NGINX", K::processor, 19, "2006/01/02 15:04:05", R"(\d{4}\/\d{2}\/\d{2}\s+\d{2}:\d{2}:\d{2})", ""},
+      {"UnixMilli", K::unixProcessor, 10, "", R"(\A\s*(\d{9,10}\.\d+)(?:\D|$))", ""},
+      {"ZonelessRFC3339", K::processor, 16, "2006-01-02T15:04:05.999999999",
+       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.*\d*)", R"(^((Z)|([+\-]))(\d\d:\d\d)?)"},
+      {"SyslogVariant", K::processor, 17, "Jan 02 2006 15:04:05",
+       R"([JFMASOND][anebriyunlgpctov]+\s+\d{2}\s+\d\d\d\d\s+\d\d:\d\d:\d\d)", ""},
+      {"UnpaddedDateTime", K::processor, 17, "2006-1-2 15:04:05", R"(\d\d\d\d-\d+-\d+\s+\d+:\d\d:\d\d)", ""},
+      {"UnpaddedMilliDateTime", K::processor, 19, "2006-1-2 15:04:05.999999999",
+       R"(\d\d\d\d-\d+-\d+\s+\d+:\d\d:\d\d\.\d{1,9})", ""},
+      {"UK", K::ukProc, 20, "02/01/2006 15:04:05,99999", R"(\d\d/\d\d/\d\d\d\d\s\d\d\:\d\d\:\d\d,\d{1,5})", ""},
+      {"Tarnisol", K::processor, 19, "1-2-2006 15:04:05.99999",
+       R"(\d{1,2}\-\d{1,2}\-\d{4}\s+\d{1,2}\:\d{2}\:\d{2}(\.\d{1,6})?)", ""},
+      {"Bind", K::processor, 20, "02-Jan-2006 15:04:05.999",
+       R"(\d{2}\-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)\-\d{4} \d{2}:\d{2}:\d{2}(\.\d{1,3})?)", ""},
+      {"LDAP", K::ldapProcessor, 18, "", R"(\A\s*(\d{18})(?:\D|$))", ""},
+      {"UnixSeconds", K::unixSecondsProcessor, 9, "", R"(\A\s*(\d{9,10})(?:\D|$))", ""},
+      {"UnixMs", K::unixMsProcessor, 12, "", R"(\A\s*(\d{12,13})(?:\D|$))", ""},
+      {"UnixNano", K::unixNanoProcessor, 18, "", R"(\A\s*(\d{18,19})(?:\D|$))", ""},
+      {"DirectAdmin", K::processor, 17, "2006:01:02-15:04:05", R"(\d{4}:\d{2}:\d{2}-\d{2}:\d{2}:\d{2})", ""},
+      {"TarnisolTimePicker", K::processor, 21, "01/02/2006 3:04:05 PM",
+       R"(\d{2}/\d{2}/\d{4} \d{1,2}:\d{2}:\d{2} (AM|PM))", ""},
+  };
+  return table;
+}
+
+ProcessorPtr NewBuiltin(const BuiltinSpec& s) {
+  switch (s.kind) {
+    case Kind::processor:
+    case Kind::syslogProcessor: {
+      RegexPtr rx = detail::MustCompile(s.pattern);
+      // Both exclusion patterns begin with "^" and have no alternation
+      // around it.
+      RegexPtr ex = s.exclusion.empty() ? nullptr : detail::MustCompile(s.exclusion, true);
+      if (s.kind == Kind::syslogProcessor) {
+        return std::make_shared<syslogProcessor>(std::string(s.name), s.min, std::string(s.format),
+                                                 std::string(s.pattern), std::move(rx), std::move(ex));
+      }
+      return std::make_shared<processor>(std::string(s.name), s.min, std::string(s.format), std::string(s.pattern),
+                                         std::move(rx), std::move(ex));
+    }
+    case Kind::ukProc:
+      return std::make_shared<ukProc>(s);
+    default:
+      return detail::NewNumeric(s);
+  }
+}
+
+ProcessorPtr NewApacheNoTZProcessor() { return NewBuiltin(Builtins()[11]); }
+ProcessorPtr NewZonelessRFC3339() { return NewBuiltin(Builtins()[18]); }
+
+}  // namespace tarnisol::timegrinder

@@ -1,0 +1,274 @@
+// Timestamp extraction: finding and reading the timestamp of a log record.
+//
+// A Processor recognises one form of timestamp: a pattern finds the text and
+// a time layout reads it (or a hand-written matcher reads an epoch number),
+// and a plausibility window judges the result. A TimeGrinder asks an ordered
+// list of processors in turn, starting with the one that succeeded last. A
+// CustomFormat describes a form of the user's own, or a built-in form read
+// inside a part of the record cut out by an extraction pattern.
+//
+// Patterns are RE2 expressions (leftmost-first, UTF-8). Every rule that reads
+// the current time (windows, year completion, custom formats) reads it
+// through Now(), which tests may replace.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+
+namespace tarnisol::timegrinder {
+
+using platform::Duration;
+using platform::Error;
+using platform::LocationPtr;
+using platform::Time;
+
+// ---- the clock ----
+
+using NowFunc = Time (*)();
+// The current time: the wall clock unless SetNowFunc replaced it.
+Time Now();
+// Replaces the clock of every rule here that reads the current time; null
+// restores the wall clock. Meant for tests, set before extracting.
+void SetNowFunc(NowFunc f);
+
+// ---- processors ----
+
+// How far an accepted time may lie before or after now; zero means no
+// bound on that side.
+struct TimestampWindow {
+  Duration MaxPastDelta;
+  Duration MaxFutureDelta;
+
+  bool Enabled() const;
+  // Reads now once; a time exactly on a bound is valid.
+  bool Valid(const Time& t) const;
+  // Now when the window is enabled and t falls outside it, else t.
+  Time Override(const Time& t) const;
+};
+
+// What Extract gives: the time, whether one was accepted, and where its text
+// starts in the data (-1 when none was).
+struct ExtractResult {
+  Time time;
+  bool ok = false;
+  int64_t offset = -1;
+};
+
+// What Match gives: the byte range of the text the pattern accepts.
+struct MatchResult {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool ok = false;
+};
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // Reads the timestamp of `data`; a text without zone is read in `loc`.
+  virtual ExtractResult Extract(std::string_view data, const LocationPtr& loc) const = 0;
+  virtual std::string_view ExtractionRegex() const = 0;
+  // The time layout; empty for the epoch kinds.
+  virtual std::string_view Format() const = 0;
+  virtual MatchResult Match(std::string_view data) const = 0;
+  virtual std::string_view Name() const = 0;
+  // Safe while other threads extract with the processor.
+  virtual void SetWindow(TimestampWindow w) = 0;
+  virtual std::string ToString(const Time& t) const = 0;
+};
+using ProcessorPtr = std::shared_ptr<Processor>;
+
+// The window a processor holds: two atomics, since built-in processors may
+// be shared by several extractors.
+class WindowCell {
+ public:
+  void Set(TimestampWindow w);
+  TimestampWindow Get() const;
+
+ private:
+  std::atomic<int64_t> past_{0}, future_{0};
+};
+
+// A compiled pattern (timegrinder/search.hpp).
+struct Pattern;
+using RegexPtr = std::shared_ptr<const Pattern>;
+
+// The kinds of built-in processor.
+enum class Kind : uint8_t {
+  processor,
+  syslogProcessor,
+  ukProc,
+  unixProcessor,
+  unixSecondsProcessor,
+  unixMsProcessor,
+  unixNanoProcessor,
+  ldapProcessor,
+};
+
+// One row of the built-in table.
+struct BuiltinSpec {
+  std::string_view name;
+  Kind kind;
+  std::size_t min;
+  std::string_view format;
+  std::string_view pattern;
+  std::string_view exclusion;
+};
+// The 31 built-in processors in the order an extractor asks them.
+const std::vector<BuiltinSpec>& Builtins();
+// A new processor of one built-in row, with the zero window.
+ProcessorPtr NewBuiltin(const BuiltinSpec& spec);
+
+// A pattern processor (kinds processor and syslogProcessor); Regex() gives
+// its pattern text.
+class processor : public Processor {
+ public:
+  processor(std::string name, std::size_t min, std::string format, std::string rxstr, RegexPtr rxp,
+            RegexPtr trxpEx);
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override;
+  std::string_view ExtractionRegex() const override { return rxstr_; }
+  std::string_view Format() const override { return format_; }
+  MatchResult Match(std::string_view data) const override;
+  std::string_view Name() const override { return name_; }
+  void SetWindow(TimestampWindow w) override { window_.Set(w); }
+  std::string ToString(const Time& t) const override { return t.Format(format_); }
+  std::string_view Regex() const { return rxstr_; }
+
+ protected:
+  RegexPtr rxp_;
+  RegexPtr trxpEx_;  // may be null
+  std::string rxstr_;
+  std::string format_;
+  std::string name_;
+  std::size_t min_;
+  WindowCell window_;
+};
+
+// As processor, then completes a missing year and judges the result again.
+class syslogProcessor : public processor {
+ public:
+  using processor::processor;
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override;
+};
+
+ProcessorPtr NewApacheNoTZProcessor();
+ProcessorPtr NewZonelessRFC3339();
+
+// Moves a year-0 time into the current year, or the one before when that
+// would put it more than 25 hours after now. Now's year is read in the local
+// zone; the move is calendar addition in t's own location.
+Time tweakYear(const Time& t);
+
+// ---- the extractor ----
+
+struct Config {
+  bool EnableLeftMostSeed = false;
+  std::string FormatOverride;
+  TimestampWindow TSWindow;
+};
+
+struct GrindResult {
+  Time time;
+  bool ok = false;
+  Error err;
+};
+
+struct DebugExtractResult {
+  Time time;
+  int64_t offset = -1;
+  std::string name;
+  Error err;
+};
+
+struct DebugMatchResult {
+  Time time;
+  std::string name;
+  int64_t start = 0;
+  int64_t end = 0;
+  bool ok = false;
+};
+
+// Serves one thread at a time; processors may be shared between extractors.
+class TimeGrinder : public Config {
+ public:
+  GrindResult Extract(std::string_view data);
+  MatchResult Match(std::string_view data);
+  DebugExtractResult DebugExtract(std::string_view data);
+  DebugMatchResult DebugMatch(std::string_view data);
+  // Puts p first with the extractor's window; the index is 0.
+  std::pair<int, Error> AddProcessor(ProcessorPtr p);
+  std::pair<ProcessorPtr, bool> GetProcessor(std::string_view name) const;
+  Error SetFormatOverride(std::string_view name);
+  std::pair<ProcessorPtr, Error> OverrideProcessor() const;
+  void SetLocalTime();
+  void SetUTC();
+  // The zone of that name (LoadLocation); on failure nothing changes.
+  Error SetTimezone(std::string_view name);
+  void Reset();
+
+  // The current processor's index and the number of processors.
+  std::size_t Current() const { return curr; }
+  std::size_t Count() const { return count; }
+  const LocationPtr& Location() const { return loc; }
+
+ private:
+  friend std::pair<TimeGrinder, Error> New(Config c);
+  bool setSeed(std::string_view data);
+
+  std::vector<ProcessorPtr> procs;
+  std::size_t curr = 0;
+  std::size_t count = 0;
+  bool seed = false;
+  ProcessorPtr override;
+  LocationPtr loc = platform::UTC();
+};
+
+// The extractor is returned in every case, with SetFormatOverride's error.
+std::pair<TimeGrinder, Error> New(Config c);
+
+// The extractor made when the program starts, with the 31 built-ins and the
+// zero window; custom formats find the built-in processors in it by name.
+const TimeGrinder& DefaultExtractor();
+
+// ---- custom formats ----
+
+// The compiled extraction pattern of a custom format.
+struct preExtractor {
+  RegexPtr rx;
+  int idx = 0;     // the number of its named group
+  int setidx = 0;  // 2 * idx
+};
+std::pair<preExtractor, Error> newPreExtractor(std::string_view text);
+
+struct CustomFormat {
+  std::string Name;
+  std::string Regex;
+  std::string Format;
+  std::string Extraction_Regex;
+  bool dateMissing = false;
+  bool yearMissing = false;
+  preExtractor pre;
+
+  // Checks the format and derives dateMissing, yearMissing and pre; flags
+  // derived before a failing check stay set.
+  Error Validate();
+  std::string_view ExtractionRegex() const { return Regex; }
+};
+
+// Today's date in t's location with t's clock.
+Time addDate(const Time& t);
+
+// Validates its own copy of the format. A format with a pattern gives a
+// processor of its own; a named format a copy of that built-in, with its own
+// window, read inside the part that Extraction_Regex cuts out.
+std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f);
+
+}  // namespace tarnisol::timegrinder
