@@ -453,7 +453,10 @@ class Builder {
 
   bool null() { return Put(Value::MakeNull()); }
   bool boolean(bool v) { return Put(Value::MakeBool(v)); }
-  bool number_integer(json::number_integer_t v) { return Put(Value::MakeNumber(std::to_string(v), true)); }
+  // Only literals with a minus sign come here, so a zero was "-0".
+  bool number_integer(json::number_integer_t v) {
+    return Put(Value::MakeNumber(v == 0 ? std::string("-0") : std::to_string(v), true));
+  }
   bool number_unsigned(json::number_unsigned_t v) { return Put(Value::MakeNumber(std::to_string(v), true)); }
   bool number_float(json::number_float_t, const json::string_t& text) {
     return Put(Value::MakeNumber(text, false));

@@ -229,6 +229,8 @@ TEST(JsonRead, ValuesInTextOrder) {
   EXPECT_FALSE(json::Parse("65536")->Uint(0xFFFF));
   EXPECT_FALSE(json::Parse("1.0")->Uint(0xFFFF));
   EXPECT_EQ(*json::Parse("-5")->Int(-10, 10), -5);
+  EXPECT_TRUE(std::signbit(*json::Parse("-0")->Float64()));
+  EXPECT_EQ(json::Parse("-0")->Text(), "-0");
 }
 
 TEST(JsonRead, LenientStrings) {
