@@ -227,7 +227,7 @@ Error EntryBlock::Decode(const Bytes& buf) {
     auto h = e->DecodeHeader(buf.span().subspan(off));
     std::size_t dataAt = off + ENTRY_HEADER_SIZE;
     if (h.dataLen > buf.size() - dataAt) return ErrInvalidSrcBuff;
-    e->Data = buf.Sub(dataAt, h.dataLen);
+    e->Data.SetSub(buf, dataAt, h.dataLen);
     std::size_t next = dataAt + h.dataLen;
     if (h.hasEVs) {
       auto r = e->EVB.Decode(buf.span().subspan(next));

@@ -9,8 +9,7 @@ const uint8_t kEmpty[1] = {0};
 
 Bytes::Bytes(std::vector<uint8_t>&& v) {
   if (v.size() <= kInline) {
-    uint8_t* p = SetInline(v.size());
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    SmallCopy(SetInline(v.size()), v.data(), v.size());
     return;
   }
   auto store = std::make_shared<const std::vector<uint8_t>>(std::move(v));
@@ -46,58 +45,5 @@ Bytes Bytes::Share(std::span<const uint8_t> b, std::shared_ptr<const void> owner
   return out;
 }
 
-Bytes Bytes::Sub(std::size_t off, std::size_t n) const {
-  if (p_ == nullptr) return Bytes();
-  const uint8_t* at = p_ + off;
-  if (n <= kInline) {
-    Bytes out;
-    uint8_t* p = out.SetInline(n);
-    if (n) std::memcpy(p, at, n);
-    return out;
-  }
-  if (mode_ == Mode::Owned) return Share({at, n}, owner_);
-  return Borrow({at, n});
-}
-
-void Bytes::CopyFrom(const Bytes& o) {
-  switch (o.mode_) {
-    case Mode::Nil: break;
-    case Mode::Inline:
-      std::memcpy(SetInline(o.n_), o.buf_, o.n_);
-      break;
-    case Mode::Borrowed:
-      mode_ = Mode::Borrowed;
-      p_ = o.p_;
-      n_ = o.n_;
-      break;
-    case Mode::Owned:
-      new (&owner_) std::shared_ptr<const void>(o.owner_);
-      mode_ = Mode::Owned;
-      p_ = o.p_;
-      n_ = o.n_;
-      break;
-  }
-}
-
-void Bytes::MoveFrom(Bytes&& o) noexcept {
-  switch (o.mode_) {
-    case Mode::Nil: break;
-    case Mode::Inline:
-      std::memcpy(SetInline(o.n_), o.buf_, o.n_);
-      break;
-    case Mode::Borrowed:
-      mode_ = Mode::Borrowed;
-      p_ = o.p_;
-      n_ = o.n_;
-      break;
-    case Mode::Owned:
-      new (&owner_) std::shared_ptr<const void>(std::move(o.owner_));
-      mode_ = Mode::Owned;
-      p_ = o.p_;
-      n_ = o.n_;
-      break;
-  }
-  o.Reset();
-}
 
 }  // namespace tarnisol::entry

@@ -87,6 +87,23 @@ class Bytes {
   // Bytes [off, off+n) as a Bytes with the same owner (borrowing what this
   // borrows); short runs are copied into the new object instead.
   Bytes Sub(std::size_t off, std::size_t n) const;
+  // Makes this Bytes src.Sub(off, n), or a copy of b, in place (cheaper than
+  // assigning a temporary for the short runs kept inside the object).
+  void SetSub(const Bytes& src, std::size_t off, std::size_t n);
+  void SetCopy(std::span<const uint8_t> b);
+  // Copies n <= kInline bytes without a library call.
+  static void SmallCopy(uint8_t* to, const uint8_t* from, std::size_t n) noexcept {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; i++) to[i] = from[i];
+    }
+  }
+
   // Whether the storage is borrowed.
   bool Borrowed() const noexcept { return mode_ == Mode::Borrowed; }
 
@@ -110,6 +127,7 @@ class Bytes {
     p_ = nullptr;
     n_ = 0;
   }
+  // Into a Bytes that holds nothing.
   void CopyFrom(const Bytes& o);
   void MoveFrom(Bytes&& o) noexcept;
   uint8_t* SetInline(std::size_t n) noexcept {
@@ -123,7 +141,7 @@ class Bytes {
   std::size_t n_ = 0;
   union {
     std::shared_ptr<const void> owner_;
-    uint8_t buf_[kInline];
+    uint8_t buf_[kInline] = {};
   };
   Mode mode_ = Mode::Nil;
 };
@@ -142,6 +160,71 @@ Bytes Bytes::Make(std::size_t n, F&& fill) {
   new (&b.owner_) std::shared_ptr<const void>(std::move(store));
   b.mode_ = Mode::Owned;
   return b;
+}
+
+inline void Bytes::CopyFrom(const Bytes& o) {
+  mode_ = o.mode_;
+  n_ = o.n_;
+  if (o.mode_ == Mode::Owned) {
+    new (&owner_) std::shared_ptr<const void>(o.owner_);
+    p_ = o.p_;
+  } else {
+    std::memcpy(buf_, o.buf_, kInline);  // a fixed-size copy, whatever the mode
+    p_ = o.mode_ == Mode::Inline ? buf_ : o.p_;
+  }
+}
+
+inline void Bytes::MoveFrom(Bytes&& o) noexcept {
+  if (o.mode_ == Mode::Owned) {
+    new (&owner_) std::shared_ptr<const void>(std::move(o.owner_));
+    o.owner_.~shared_ptr();
+    p_ = o.p_;
+  } else {
+    std::memcpy(buf_, o.buf_, kInline);
+    p_ = o.mode_ == Mode::Inline ? buf_ : o.p_;
+  }
+  mode_ = o.mode_;
+  n_ = o.n_;
+  o.mode_ = Mode::Nil;
+  o.p_ = nullptr;
+  o.n_ = 0;
+}
+
+inline void Bytes::SetSub(const Bytes& src, std::size_t off, std::size_t n) {
+  if (&src == this) {
+    *this = src.Sub(off, n);
+    return;
+  }
+  Reset();
+  if (src.p_ == nullptr) return;
+  const uint8_t* at = src.p_ + off;
+  if (n <= kInline) {
+    SmallCopy(SetInline(n), at, n);
+  } else if (src.mode_ == Mode::Owned) {
+    new (&owner_) std::shared_ptr<const void>(src.owner_);
+    mode_ = Mode::Owned;
+    p_ = at;
+    n_ = n;
+  } else {
+    mode_ = Mode::Borrowed;
+    p_ = at;
+    n_ = n;
+  }
+}
+
+inline Bytes Bytes::Sub(std::size_t off, std::size_t n) const {
+  Bytes out;
+  out.SetSub(*this, off, n);
+  return out;
+}
+
+inline void Bytes::SetCopy(std::span<const uint8_t> b) {
+  if (b.size() > kInline || b.data() == nullptr) {
+    *this = Bytes(b);
+    return;
+  }
+  Reset();
+  SmallCopy(SetInline(b.size()), b.data(), b.size());
 }
 
 }  // namespace tarnisol::entry

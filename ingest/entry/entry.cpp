@@ -123,33 +123,46 @@ Error Entry::Compare(const Entry* other) const {
 
 // ---- encoding ----
 
+namespace {
+
+// The header of e at p (34 bytes), once the checks passed; gives bit 30.
+bool PutHeader(const Entry& e, uint8_t* p) {
+  bool evs = e.EVB.Populated();
+  const std::size_t srcLen = std::min<std::size_t>(e.SRC.size(), SRC_SIZE);
+  uint32_t w = static_cast<uint32_t>(e.Data.size()) | (evs ? kEVFlag : 0) | (srcLen == IPV4_SRC_SIZE ? kIPv4Flag : 0);
+  le::Put32(p, w);
+  le::Put64(p + 4, static_cast<uint64_t>(e.TS.Sec));
+  le::Put32(p + 12, static_cast<uint32_t>(e.TS.Nsec));
+  le::Put16(p + 16, e.Tag);
+  // The whole source field is written: bytes the address does not fill are
+  // zeroed, so a reused buffer never carries a previous entry's address.
+  if (srcLen == SRC_SIZE) {
+    std::memcpy(p + 18, e.SRC.data(), SRC_SIZE);
+  } else {
+    std::memset(p + 18, 0, SRC_SIZE);
+    if (srcLen) std::memcpy(p + 18, e.SRC.data(), IPV4_SRC_SIZE);
+  }
+  return evs;
+}
+
+}  // namespace
+
 Entry::FlagErr Entry::EncodeHeader(std::span<uint8_t> buf) const {
   if (buf.size() < kHdr) return {false, ErrInvalidBufferSize};
   if (Data.size() > MaxDataSize) return {false, ErrDataSizeTooLarge};
-  bool evs = EVB.Populated();
-  bool v4 = SRC.size() == IPV4_SRC_SIZE;
-  uint32_t w = static_cast<uint32_t>(Data.size()) | (evs ? kEVFlag : 0) | (v4 ? kIPv4Flag : 0);
-  uint8_t* p = buf.data();
-  le::Put32(p, w);
-  TS.Encode(buf.subspan(4, TS_SIZE));
-  le::Put16(p + 16, Tag);
-  // The whole source field is written: bytes the address does not fill are
-  // zeroed, so a reused buffer never carries a previous entry's address.
-  std::size_t n = std::min<std::size_t>(SRC.size(), SRC_SIZE);
-  if (n) std::memcpy(p + 18, SRC.data(), n);
-  std::memset(p + 18 + n, 0, SRC_SIZE - n);
-  return {evs, {}};
+  return {PutHeader(*this, buf.data()), {}};
 }
 
 NErr Entry::Encode(std::span<uint8_t> buf) const {
-  auto h = EncodeHeader(buf);
-  if (h.err) return {-1, h.err};
+  if (buf.size() < kHdr) return {-1, ErrInvalidBufferSize};
   std::size_t dl = Data.size();
+  if (dl > MaxDataSize) return {-1, ErrDataSizeTooLarge};
   if (buf.size() < kHdr + dl) return {-1, ErrInvalidBufferSize};
+  bool evs = PutHeader(*this, buf.data());
   uint8_t* at = buf.data() + kHdr;
   if (dl && Data.data() != at) std::memmove(at, Data.data(), dl);
   int64_t n = static_cast<int64_t>(kHdr + dl);
-  if (h.hasEVs) {
+  if (evs) {
     auto r = EVB.EncodeBuffer(buf.subspan(kHdr + dl));
     if (r.err) return {-1, r.err};
     n += r.n;
@@ -192,6 +205,9 @@ Entry::HeaderResult Entry::DecodeHeader(std::span<const uint8_t> buf) {
 }
 
 NErr Entry::Decode(std::span<const uint8_t> buf) {
+  // The input may lie in this entry's own payload: keep that alive until
+  // everything is read.
+  const Bytes keep = Data;
   if (buf.size() < kHdr) return {-1, ErrInvalidBufferSize};
   RawHeader h = ReadHeader(buf.data());
   TS = h.ts;
@@ -199,7 +215,7 @@ NErr Entry::Decode(std::span<const uint8_t> buf) {
   SRC = ReadSource(buf.data(), h.ipv4);
   std::size_t end = kHdr + h.dataLen;
   if (buf.size() < end) return {-1, ErrInvalidBufferSize};
-  Data = Bytes(buf.subspan(kHdr, h.dataLen));
+  Data.SetCopy(buf.subspan(kHdr, h.dataLen));
   if (!h.hasEVs) {
     EVB.Reset();
     return {static_cast<int64_t>(end), {}};
@@ -209,7 +225,11 @@ NErr Entry::Decode(std::span<const uint8_t> buf) {
   return {static_cast<int64_t>(end) + r.n, {}};
 }
 
-NErr Entry::DecodeAlt(const Bytes& buf) {
+NErr Entry::DecodeAlt(const Bytes& input) {
+  // The input may be, or lie in, this entry's own payload: keep that alive
+  // until everything is read.
+  const Bytes keep = Data;
+  const Bytes& buf = &input == &Data ? keep : input;
   if (buf.size() < kHdr) return {0, ErrInvalidBufferSize};
   RawHeader h = ReadHeader(buf.data());
   TS = h.ts;
@@ -217,19 +237,23 @@ NErr Entry::DecodeAlt(const Bytes& buf) {
   SRC = ReadSource(buf.data(), h.ipv4);
   std::size_t end = kHdr + h.dataLen;
   if (buf.size() < end) return {0, ErrInvalidBufferSize};
-  Data = buf.Sub(kHdr, h.dataLen);
+  Data.SetSub(buf, kHdr, h.dataLen);
   if (!h.hasEVs) {
     EVB.Reset();
     return {static_cast<int64_t>(end), {}};
   }
-  auto r = EVB.DecodeAlt(buf.Sub(end, buf.size() - end));
+  auto r = EVB.decodeAltAt(buf, end);
   if (r.err) return {0, r.err};
   return {static_cast<int64_t>(end) + r.n, {}};
 }
 
 Error Entry::DecodeEntry(std::span<const uint8_t> buf) { return Decode(buf).err; }
 
-Error Entry::DecodeEntryAlt(const Bytes& buf) {
+Error Entry::DecodeEntryAlt(const Bytes& input) {
+  // The input may be, or lie in, this entry's own payload: keep that alive
+  // until everything is read.
+  const Bytes keep = Data;
+  const Bytes& buf = &input == &Data ? keep : input;
   if (buf.size() < kHdr) return ErrInvalidBufferSize;
   RawHeader h = ReadHeader(buf.data());
   TS = h.ts;
@@ -237,7 +261,7 @@ Error Entry::DecodeEntryAlt(const Bytes& buf) {
   SRC = ReadSource(buf.data(), h.ipv4);
   std::size_t end = kHdr + h.dataLen;
   if (buf.size() < end) return ErrInvalidBufferSize;
-  Data = buf.Sub(kHdr, h.dataLen);
+  Data.SetSub(buf, kHdr, h.dataLen);
   if (!h.hasEVs) {
     EVB.Reset();
     return {};

@@ -14,6 +14,7 @@ namespace gob = tarnisol::platform::gob;
 using entry::Bytes;
 using entry::Entry;
 using entry::EnumeratedValue;
+using entry::NErr;
 using tarnisol::platform::net::ParseIP;
 
 Entry Sample(std::size_t dataLen, bool values) {
@@ -126,6 +127,28 @@ TEST(Entry, AliasedEntryReencodesInPlace) {
   ASSERT_EQ(a.Data.data(), buf.data() + 34);
   EXPECT_EQ(a.Encode(buf).n, static_cast<int64_t>(buf.size()));
   EXPECT_EQ(buf, m);
+}
+
+TEST(Entry, DecodingFromItsOwnPayload) {
+  // An entry whose payload is another encoded entry decodes that one in
+  // place of itself; the old payload stays alive until the read is done.
+  Entry inner = Sample(200, true);
+  for (int mode = 0; mode < 3; mode++) {
+    Entry outer = Sample(1, false);
+    outer.Data = Bytes(*inner.MarshallBytes());
+    NErr r;
+    if (mode == 0) r = outer.Decode(outer.Data.span());
+    if (mode == 1) r = outer.DecodeAlt(outer.Data);
+    if (mode == 2) r.err = outer.DecodeEntryAlt(outer.Data);
+    ASSERT_FALSE(r.err) << mode;
+    EXPECT_FALSE(outer.Compare(&inner)) << mode;
+  }
+  entry::EVBlock b;
+  entry::EVBlock src;
+  src.Add({"x", entry::StringEnumData(std::string(40, 'x'))});
+  b.Add({"raw", entry::SliceEnumData(Bytes(*src.Encode()))});
+  ASSERT_FALSE(b.Decode(b.Values()[0].ValueBuff().span()).err);
+  EXPECT_FALSE(b.Compare(src));
 }
 
 TEST(Entry, SourceFieldNeverCarriesStaleBytes) {

@@ -30,39 +30,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The data length a fixed-width code takes, 0 for the others.
-constexpr std::size_t FixedLen(uint8_t code) {
-  switch (code) {
-    case TypeBool:
-    case TypeByte:
-    case TypeInt8: return 1;
-    case TypeInt16:
-    case TypeUint16: return 2;
-    case TypeInt32:
-    case TypeUint32:
-    case TypeFloat32: return 4;
-    case TypeInt64:
-    case TypeUint64:
-    case TypeFloat64:
-    case TypeDuration: return 8;
-    case TypeTS: return TS_SIZE;
-    default: return 0;
-  }
-}
-
-bool ValidData(uint8_t code, std::size_t n) {
-  switch (code) {
-    case TypeSlice:
-    case TypeString: return n <= static_cast<std::size_t>(MaxEvDataLength);
-    case TypeMAC: return n % 2 == 0 && n <= 20;
-    case TypeIP: return n == 4 || n == 16;
-    default: {
-      std::size_t f = FixedLen(code);
-      return f != 0 && n == f;
-    }
-  }
-}
-
 template <class T>
 EnumeratedData Fixed(uint8_t code, T v) {
   return EnumeratedData(code, Bytes::Make(sizeof(T), [&](uint8_t* p) { std::memcpy(p, &v, sizeof(T)); }));
@@ -142,12 +109,12 @@ EnumeratedData TSEnumData(const Timestamp& v) {
 EnumeratedData DurationEnumData(platform::Duration v) { return Fixed<int64_t>(TypeDuration, v.Nanoseconds()); }
 
 Result<EnumeratedData> NewEnumeratedData(uint8_t evtype, Bytes data) {
-  if (!ValidData(evtype, data.size())) return Fail(ErrInvalidEnumeratedData);
+  if (!detail::ValidData(evtype, data.size())) return Fail(ErrInvalidEnumeratedData);
   return EnumeratedData(evtype, std::move(data));
 }
 
 Result<EnumeratedData> RawEnumeratedData(uint8_t evtype, Bytes data) {
-  if (!ValidData(evtype, data.size())) return Fail(ErrInvalid);
+  if (!detail::ValidData(evtype, data.size())) return Fail(ErrInvalid);
   return EnumeratedData(evtype, std::move(data));
 }
 
@@ -205,7 +172,6 @@ Result<EnumeratedValue> NewEnumeratedValue(std::string_view name, const NativeVa
 
 // ---- EnumeratedData ----
 
-bool EnumeratedData::Valid() const { return ValidData(evtype_, data_.size()); }
 
 NativeValue EnumeratedData::Interface() const {
   switch (evtype_) {
@@ -272,23 +238,12 @@ Error EnumeratedData::UnmarshalJSON(std::string_view b) {
 
 // ---- EnumeratedValue ----
 
-bool EnumeratedValue::Valid() const {
-  return !Name.empty() && Name.size() <= static_cast<std::size_t>(MaxEvNameLength) && Value.Valid();
-}
-
 std::string EnumeratedValue::String() const { return Name + ":" + Value.String(); }
 
 NErr EnumeratedValue::encode(std::span<uint8_t> buf) const {
   int64_t sz = Size();
   if (buf.size() < static_cast<std::size_t>(sz)) return {-1, ErrInvalidBufferSize};
-  uint8_t* p = buf.data();
-  le::Put16(p, static_cast<uint16_t>(sz));
-  le::Put16(p + 2, static_cast<uint16_t>(Name.size()));
-  le::Put16(p + 4, static_cast<uint16_t>(Value.data_.size()));
-  p[6] = Value.evtype_;
-  p[7] = 0;
-  std::memcpy(p + 8, Name.data(), Name.size());
-  if (!Value.data_.empty()) std::memcpy(p + 8 + Name.size(), Value.data_.data(), Value.data_.size());
+  put(buf.data());
   return {sz, {}};
 }
 
@@ -336,24 +291,28 @@ Error CheckHeader(std::span<const uint8_t> b, EvHeader& h) {
 
 template <class Take>
 NErr EnumeratedValue::decodeBuf(std::span<const uint8_t> buf, Take take) {
+  const Bytes keep = Value.data_;  // the input may lie in it
   EvHeader h;
   if (Error e = CheckHeader(buf, h)) return {-1, e};
   if (buf.size() < h.total) return {-1, ErrTruncatedEnumeratedValue};
-  Name.assign(reinterpret_cast<const char*>(buf.data()) + EvHeaderLen, h.nameLen);
-  Value.data_ = take(static_cast<std::size_t>(EvHeaderLen) + h.nameLen, h.dataLen);
+  Name = std::string(reinterpret_cast<const char*>(buf.data()) + EvHeaderLen, h.nameLen);
+  take(Value.data_, static_cast<std::size_t>(EvHeaderLen) + h.nameLen, h.dataLen);
   Value.evtype_ = h.code;
   if (!Valid()) return {0, ErrCorruptedEnumeratedValue};
   return {h.total, {}};
 }
 
 NErr EnumeratedValue::Decode(std::span<const uint8_t> buf) {
-  return decodeBuf(buf, [&](std::size_t off, std::size_t n) {
-    return n == 0 ? Bytes() : Bytes(buf.subspan(off, n));
+  return decodeBuf(buf, [&](Bytes& to, std::size_t off, std::size_t n) {
+    if (n == 0) to = Bytes();
+    else to.SetCopy(buf.subspan(off, n));
   });
 }
 
-NErr EnumeratedValue::DecodeAlt(const Bytes& buf) {
-  return decodeBuf(buf.span(), [&](std::size_t off, std::size_t n) { return buf.Sub(off, n); });
+NErr EnumeratedValue::DecodeAlt(const Bytes& buf) { return decodeAltAt(buf, 0); }
+
+NErr EnumeratedValue::decodeAltAt(const Bytes& buf, std::size_t at) {
+  return decodeBuf(buf.span().subspan(at), [&](Bytes& to, std::size_t off, std::size_t n) { to.SetSub(buf, at + off, n); });
 }
 
 NErr EnumeratedValue::DecodeReader(platform::io::Reader& r) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,54 @@ extern Error ErrInvalidBufferSize;         // "Invalid buffer size, too small"
 extern Error ErrFailedBodyWrite;           // "Failed to write body while encoding"
 extern Error ErrFailedBodyRead;            // "Failed to read body while decoding"
 
+namespace detail {
+
+// The data length a fixed-width code takes, 0 for the others.
+constexpr std::size_t FixedLen(uint8_t code) {
+  switch (code) {
+    case TypeBool:
+    case TypeByte:
+    case TypeInt8: return 1;
+    case TypeInt16:
+    case TypeUint16: return 2;
+    case TypeInt32:
+    case TypeUint32:
+    case TypeFloat32: return 4;
+    case TypeInt64:
+    case TypeUint64:
+    case TypeFloat64:
+    case TypeDuration: return 8;
+    case TypeTS: return TS_SIZE;
+    default: return 0;
+  }
+}
+
+// Whether n data bytes follow the rule of the code.
+constexpr bool ValidData(uint8_t code, std::size_t n) {
+  switch (code) {
+    case TypeSlice:
+    case TypeString: return n <= static_cast<std::size_t>(MaxEvDataLength);
+    case TypeMAC: return n % 2 == 0 && n <= 20;
+    case TypeIP: return n == 4 || n == 16;
+    default: {
+      std::size_t f = FixedLen(code);
+      return f != 0 && n == f;
+    }
+  }
+}
+
+// Copies a run that is usually short without a library call for the
+// shortest ones.
+inline void CopyRun(uint8_t* to, const void* from, std::size_t n) {
+  if (n <= Bytes::kInline) {
+    Bytes::SmallCopy(to, static_cast<const uint8_t*>(from), n);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace detail
+
 // A hardware (MAC) address; String gives "00:1a:2b:3c:4d:5e".
 struct HardwareAddr {
   Bytes bytes;
@@ -85,7 +134,7 @@ class EnumeratedData {
   EnumeratedData(uint8_t evtype, Bytes data) : data_(std::move(data)), evtype_(evtype) {}
 
   // The code is 1..17 and the length follows its rule.
-  bool Valid() const;
+  bool Valid() const { return detail::ValidData(evtype_, data_.size()); }
   NativeValue Interface() const;
   std::string String() const;
   platform::Result<std::string> MarshalJSON() const;
@@ -135,7 +184,9 @@ struct EnumeratedValue {
   std::string Name;
   EnumeratedData Value;
 
-  bool Valid() const;
+  bool Valid() const {
+    return !Name.empty() && Name.size() <= static_cast<std::size_t>(MaxEvNameLength) && Value.Valid();
+  }
   int64_t Size() const { return EvHeaderLen + static_cast<int64_t>(Name.size()) + static_cast<int64_t>(Value.data_.size()); }
   uint8_t TypeID() const { return Value.evtype_; }
   const Bytes& ValueBuff() const { return Value.data_; }
@@ -148,11 +199,26 @@ struct EnumeratedValue {
   // The binary form into buf without a validity check: (Size(), none), or
   // (-1, ErrInvalidBufferSize) when buf is too short.
   NErr encode(std::span<uint8_t> buf) const;
+  // The binary form at p, which has room for Size() bytes.
+  void put(uint8_t* p) const {
+    const std::size_t n = Name.size(), d = Value.data_.size();
+    const uint16_t total = static_cast<uint16_t>(EvHeaderLen + n + d), nl = static_cast<uint16_t>(n),
+                   dl = static_cast<uint16_t>(d);
+    std::memcpy(p, &total, 2);
+    std::memcpy(p + 2, &nl, 2);
+    std::memcpy(p + 4, &dl, 2);
+    p[6] = Value.evtype_;
+    p[7] = 0;
+    detail::CopyRun(p + EvHeaderLen, Name.data(), n);
+    detail::CopyRun(p + EvHeaderLen + n, Value.data_.data(), d);
+  }
 
   NErr Decode(std::span<const uint8_t> buf);
   // The data refers into buf (see bytes.hpp).
   NErr DecodeAlt(const Bytes& buf);
   NErr DecodeReader(platform::io::Reader& r);
+  // DecodeAlt of buf's bytes from `at` on.
+  NErr decodeAltAt(const Bytes& buf, std::size_t at);
 
   Error Compare(const EnumeratedValue& other) const;
 

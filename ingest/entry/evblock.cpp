@@ -126,16 +126,18 @@ NErr EVBlock::EncodeBuffer(std::span<uint8_t> buf) const {
   if (evs_.empty()) return {0, {}};
   if (Error e = checkEncode()) return {0, e};
   if (buf.size() < size_) return {0, ErrInvalidBufferSize};
-  le::Put32(buf.data(), static_cast<uint32_t>(size_));
-  le::Put16(buf.data() + 4, static_cast<uint16_t>(evs_.size()));
-  le::Put16(buf.data() + 6, 0);
+  uint8_t* p = buf.data();
+  le::Put32(p, static_cast<uint32_t>(size_));
+  le::Put16(p + 4, static_cast<uint16_t>(evs_.size()));
+  le::Put16(p + 6, 0);
   std::size_t off = EVBlockHeaderLen;
   for (const auto& ev : evs_) {
     // A value every decoder would refuse is refused here too.
     if (!ev.Valid()) return {-1, ErrInvalid};
-    auto r = ev.encode(buf.subspan(off));
-    if (r.err) return {-1, r.err};
-    off += static_cast<std::size_t>(r.n);
+    auto n = static_cast<std::size_t>(ev.Size());
+    if (n > buf.size() - off) return {-1, ErrInvalidBufferSize};
+    ev.put(p + off);
+    off += n;
   }
   return {static_cast<int64_t>(off), {}};
 }
@@ -161,41 +163,43 @@ NErr EVBlock::EncodeWriter(platform::io::Writer& w) const {
 
 template <class Dec>
 NErr EVBlock::decodeBuf(std::span<const uint8_t> buf, bool allowEmpty, Dec dec) {
-  Reset();
-  if (buf.empty() && allowEmpty) return {0, {}};
+  // The values are read into a list of their own and the old ones go only
+  // at the end, since the input may lie in one of them.
+  std::vector<EnumeratedValue> got;
+  auto done = [&](NErr r) {
+    evs_.swap(got);
+    if (r.err) evs_.clear();
+    return r;
+  };
+  size_ = 0;
+  if (buf.empty() && allowEmpty) return done({0, {}});
   auto h = DecodeEVBlockHeader(buf);
-  if (h.err == ErrInvalidBufferSize) return {-1, ErrInvalidBufferSize};
-  if (h.err || buf.size() < h.header.Size) return {-1, ErrEnumeratedValueBlockCorrupt};
+  if (h.err == ErrInvalidBufferSize) return done({-1, ErrInvalidBufferSize});
+  if (h.err || buf.size() < h.header.Size) return done({-1, ErrEnumeratedValueBlockCorrupt});
   // Every value takes at least 9 bytes: never reserve past what the buffer holds.
-  evs_.reserve(std::min<std::size_t>(h.header.Count, (buf.size() - EVBlockHeaderLen) / 9));
+  got.reserve(std::min<std::size_t>(h.header.Count, (buf.size() - EVBlockHeaderLen) / 9));
   std::size_t off = EVBlockHeaderLen;
   for (uint16_t i = 0; i < h.header.Count; i++) {
-    EnumeratedValue ev;
-    auto r = dec(ev, off);
-    if (r.err) {
-      evs_.clear();
-      return {-1, r.err};
-    }
+    auto r = dec(got.emplace_back(), off);
+    if (r.err) return done({-1, r.err});
     off += static_cast<std::size_t>(r.n);
-    evs_.push_back(std::move(ev));
   }
-  if (off != h.header.Size) {
-    evs_.clear();
-    return {-1, ErrCorruptedEnumeratedValue};
-  }
+  if (off != h.header.Size) return done({-1, ErrCorruptedEnumeratedValue});
   // A header that counts no values leaves the block empty (size 0), so that
   // the block's size stays in step with its values.
-  size_ = evs_.empty() ? 0 : off;
-  return {static_cast<int64_t>(off), {}};
+  size_ = got.empty() ? 0 : off;
+  return done({static_cast<int64_t>(off), {}});
 }
 
 NErr EVBlock::Decode(std::span<const uint8_t> buf) {
   return decodeBuf(buf, true, [&](EnumeratedValue& ev, std::size_t off) { return ev.Decode(buf.subspan(off)); });
 }
 
-NErr EVBlock::DecodeAlt(const Bytes& buf) {
-  return decodeBuf(buf.span(), false, [&](EnumeratedValue& ev, std::size_t off) {
-    return ev.DecodeAlt(buf.Sub(off, buf.size() - off));
+NErr EVBlock::DecodeAlt(const Bytes& buf) { return decodeAltAt(buf, 0); }
+
+NErr EVBlock::decodeAltAt(const Bytes& buf, std::size_t at) {
+  return decodeBuf(buf.span().subspan(at), false, [&](EnumeratedValue& ev, std::size_t off) {
+    return ev.decodeAltAt(buf, at + off);
   });
 }
 

@@ -68,6 +68,8 @@ class EVBlock {
   // The values' data refers into buf (see bytes.hpp).
   NErr DecodeAlt(const Bytes& buf);
   NErr DecodeReader(platform::io::Reader& r);
+  // DecodeAlt of buf's bytes from `at` on.
+  NErr decodeAltAt(const Bytes& buf, std::size_t at);
 
   // The object encoding's hooks: the binary form (no bytes when empty).
   platform::Result<std::string> GobEncode() const;
