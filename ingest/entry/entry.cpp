@@ -334,11 +334,7 @@ std::pair<uint64_t, Error> EntrySize(std::span<const uint8_t> buf) {
 
 // ---- JSON ----
 
-Result<std::string> Entry::MarshalJSON() const {
-  std::string out;
-  if (Error e = jsonforms::AppendEntry(out, *this)) return Fail(e);
-  return out;
-}
+Result<std::string> Entry::MarshalJSON() const { return jsonforms::Text(jsonforms::AppendEntry, *this); }
 
 Error Entry::UnmarshalJSON(std::string_view b) {
   auto v = platform::json::Parse(b);

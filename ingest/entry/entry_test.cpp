@@ -336,6 +336,20 @@ TEST(Entry, ObjectEncodingRoundTrip) {
   for (std::size_t i = 0; i < 3; i++) EXPECT_FALSE((*got)[i]->Compare(&*list[i])) << i;
   EXPECT_TRUE((*got)[1]->Data.IsNil());
 
+  // The other two registered types.
+  entry::EVBlock blk = Sample(0, true).EVB;
+  std::vector<Entry> values = {Sample(5, true), Sample(0, false)};
+  auto more = gob::Marshal(std::vector<gob::Any>{gob::Any::Of(std::optional<entry::EVBlock>(blk)), gob::Any::Of(values)});
+  ASSERT_TRUE(more) << more.error().Message();
+  std::vector<gob::Any> back;
+  ASSERT_FALSE(gob::Unmarshal(*more, back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].TypeString(), "*entry.EVBlock");
+  EXPECT_FALSE((*back[0].Get<std::optional<entry::EVBlock>>())->Compare(blk));
+  EXPECT_EQ(back[1].TypeString(), "[]entry.Entry");
+  ASSERT_EQ(back[1].Get<std::vector<Entry>>()->size(), 2u);
+  EXPECT_FALSE((*back[1].Get<std::vector<Entry>>())[0].Compare(&values[0]));
+
   // An entry whose block cannot be read back is refused by the encoder.
   Entry bad = Sample(1, false);
   bad.EVB.Add({std::string(2000, 'n'), entry::BoolEnumData(true)});

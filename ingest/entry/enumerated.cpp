@@ -35,28 +35,10 @@ EnumeratedData Fixed(uint8_t code, T v) {
   return EnumeratedData(code, Bytes::Make(sizeof(T), [&](uint8_t* p) { std::memcpy(p, &v, sizeof(T)); }));
 }
 
-// The number in the data when it has the type's length, else zero.
-template <class T>
-T Read(const Bytes& d) {
-  T v{};
-  if (d.size() == sizeof(T)) std::memcpy(&v, d.data(), sizeof(T));
-  return v;
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
-
 std::string IPText(const Bytes& d) {
   if (d.empty()) return "<nil>";
   if (d.size() == 4 || d.size() == 16) return platform::net::IP(d.span()).String();
-  return "?" + Hex(d.span());
+  return "?" + le::Hex(d.span());
 }
 
 std::string FloatText(double v) { return platform::FormatFloat(v, 'G', 12, 64); }
@@ -177,16 +159,16 @@ NativeValue EnumeratedData::Interface() const {
   switch (evtype_) {
     case TypeSlice: return data_;
     case TypeBool: return data_.size() == 1 && data_[0] != 0;
-    case TypeByte: return Read<uint8_t>(data_);
-    case TypeInt8: return Read<int8_t>(data_);
-    case TypeInt16: return Read<int16_t>(data_);
-    case TypeUint16: return Read<uint16_t>(data_);
-    case TypeInt32: return Read<int32_t>(data_);
-    case TypeUint32: return Read<uint32_t>(data_);
-    case TypeInt64: return Read<int64_t>(data_);
-    case TypeUint64: return Read<uint64_t>(data_);
-    case TypeFloat32: return Read<float>(data_);
-    case TypeFloat64: return Read<double>(data_);
+    case TypeByte: return le::ReadAs<uint8_t>(data_);
+    case TypeInt8: return le::ReadAs<int8_t>(data_);
+    case TypeInt16: return le::ReadAs<int16_t>(data_);
+    case TypeUint16: return le::ReadAs<uint16_t>(data_);
+    case TypeInt32: return le::ReadAs<int32_t>(data_);
+    case TypeUint32: return le::ReadAs<uint32_t>(data_);
+    case TypeInt64: return le::ReadAs<int64_t>(data_);
+    case TypeUint64: return le::ReadAs<uint64_t>(data_);
+    case TypeFloat32: return le::ReadAs<float>(data_);
+    case TypeFloat64: return le::ReadAs<double>(data_);
     case TypeString: return std::string(data_.view());
     case TypeMAC: return HardwareAddr{data_};
     case TypeIP: return platform::net::IP(data_.span());
@@ -195,7 +177,7 @@ NativeValue EnumeratedData::Interface() const {
       if (data_.size() >= static_cast<std::size_t>(TS_SIZE)) t.Decode(data_.span());
       return t;
     }
-    case TypeDuration: return platform::Duration(Read<int64_t>(data_));
+    case TypeDuration: return platform::Duration(le::ReadAs<int64_t>(data_));
     default: return std::monostate{};
   }
 }
@@ -206,29 +188,25 @@ std::string EnumeratedData::String() const {
     case TypeSlice:
     case TypeString: return std::string(data_.view());
     case TypeBool: return data_.size() == 1 && data_[0] != 0 ? "true" : "false";
-    case TypeByte: return fixed(1) ? std::to_string(Read<uint8_t>(data_)) : "";
-    case TypeInt8: return fixed(1) ? std::to_string(Read<int8_t>(data_)) : "";
-    case TypeInt16: return fixed(2) ? std::to_string(Read<int16_t>(data_)) : "";
-    case TypeUint16: return fixed(2) ? std::to_string(Read<uint16_t>(data_)) : "";
-    case TypeInt32: return fixed(4) ? std::to_string(Read<int32_t>(data_)) : "";
-    case TypeUint32: return fixed(4) ? std::to_string(Read<uint32_t>(data_)) : "";
-    case TypeInt64: return fixed(8) ? std::to_string(Read<int64_t>(data_)) : "";
-    case TypeUint64: return fixed(8) ? std::to_string(Read<uint64_t>(data_)) : "";
-    case TypeFloat32: return fixed(4) ? FloatText(static_cast<double>(Read<float>(data_))) : "";
-    case TypeFloat64: return fixed(8) ? FloatText(Read<double>(data_)) : "";
+    case TypeByte: return fixed(1) ? std::to_string(le::ReadAs<uint8_t>(data_)) : "";
+    case TypeInt8: return fixed(1) ? std::to_string(le::ReadAs<int8_t>(data_)) : "";
+    case TypeInt16: return fixed(2) ? std::to_string(le::ReadAs<int16_t>(data_)) : "";
+    case TypeUint16: return fixed(2) ? std::to_string(le::ReadAs<uint16_t>(data_)) : "";
+    case TypeInt32: return fixed(4) ? std::to_string(le::ReadAs<int32_t>(data_)) : "";
+    case TypeUint32: return fixed(4) ? std::to_string(le::ReadAs<uint32_t>(data_)) : "";
+    case TypeInt64: return fixed(8) ? std::to_string(le::ReadAs<int64_t>(data_)) : "";
+    case TypeUint64: return fixed(8) ? std::to_string(le::ReadAs<uint64_t>(data_)) : "";
+    case TypeFloat32: return fixed(4) ? FloatText(static_cast<double>(le::ReadAs<float>(data_))) : "";
+    case TypeFloat64: return fixed(8) ? FloatText(le::ReadAs<double>(data_)) : "";
     case TypeMAC: return HardwareAddr{data_}.String();
     case TypeIP: return IPText(data_);
     case TypeTS: return std::get<Timestamp>(Interface()).String();
-    case TypeDuration: return platform::Duration(Read<int64_t>(data_)).String();
+    case TypeDuration: return platform::Duration(le::ReadAs<int64_t>(data_)).String();
     default: return "";
   }
 }
 
-Result<std::string> EnumeratedData::MarshalJSON() const {
-  std::string out;
-  if (Error err = jsonforms::AppendData(out, *this)) return Fail(err);
-  return out;
-}
+Result<std::string> EnumeratedData::MarshalJSON() const { return jsonforms::Text(jsonforms::AppendData, *this); }
 
 Error EnumeratedData::UnmarshalJSON(std::string_view b) {
   auto v = json::Parse(b);
@@ -339,11 +317,7 @@ Error EnumeratedValue::Compare(const EnumeratedValue& other) const {
   return {};
 }
 
-Result<std::string> EnumeratedValue::MarshalJSON() const {
-  std::string out;
-  if (Error err = jsonforms::AppendValue(out, *this)) return Fail(err);
-  return out;
-}
+Result<std::string> EnumeratedValue::MarshalJSON() const { return jsonforms::Text(jsonforms::AppendValue, *this); }
 
 Error EnumeratedValue::UnmarshalJSON(std::string_view b) {
   auto v = json::Parse(b);

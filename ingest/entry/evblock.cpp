@@ -238,11 +238,7 @@ Error EVBlock::GobDecode(std::string_view b) {
   return Decode({reinterpret_cast<const uint8_t*>(b.data()), b.size()}).err;
 }
 
-Result<std::string> EVBlock::MarshalJSON() const {
-  std::string out;
-  if (Error e = jsonforms::AppendBlock(out, *this)) return Fail(e);
-  return out;
-}
+Result<std::string> EVBlock::MarshalJSON() const { return jsonforms::Text(jsonforms::AppendBlock, *this); }
 
 Error EVBlock::UnmarshalJSON(std::string_view b) {
   if (b.empty()) {

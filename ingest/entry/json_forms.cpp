@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ingest/entry/le.hpp"
+
 namespace tarnisol::entry::jsonforms {
 
 namespace json = platform::json;
@@ -10,23 +12,6 @@ using json::UnmarshalTypeError;
 using platform::NewError;
 
 namespace {
-
-template <class T>
-T Read(const Bytes& d) {
-  T v{};
-  if (d.size() == sizeof(T)) std::memcpy(&v, d.data(), sizeof(T));
-  return v;
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
 
 // A byte list: null when nil, else Base64.
 void AppendBytes(std::string& out, const Bytes& b) {
@@ -42,17 +27,17 @@ Error AppendData(std::string& out, const EnumeratedData& d) {
     case TypeSlice:
     case TypeMAC: AppendBytes(out, b); return {};
     case TypeBool: json::AppendBool(out, b.size() == 1 && b[0] != 0); return {};
-    case TypeByte: json::AppendUint(out, Read<uint8_t>(b)); return {};
-    case TypeInt8: json::AppendInt(out, Read<int8_t>(b)); return {};
-    case TypeInt16: json::AppendInt(out, Read<int16_t>(b)); return {};
-    case TypeUint16: json::AppendUint(out, Read<uint16_t>(b)); return {};
-    case TypeInt32: json::AppendInt(out, Read<int32_t>(b)); return {};
-    case TypeUint32: json::AppendUint(out, Read<uint32_t>(b)); return {};
+    case TypeByte: json::AppendUint(out, le::ReadAs<uint8_t>(b)); return {};
+    case TypeInt8: json::AppendInt(out, le::ReadAs<int8_t>(b)); return {};
+    case TypeInt16: json::AppendInt(out, le::ReadAs<int16_t>(b)); return {};
+    case TypeUint16: json::AppendUint(out, le::ReadAs<uint16_t>(b)); return {};
+    case TypeInt32: json::AppendInt(out, le::ReadAs<int32_t>(b)); return {};
+    case TypeUint32: json::AppendUint(out, le::ReadAs<uint32_t>(b)); return {};
     case TypeInt64:
-    case TypeDuration: json::AppendInt(out, Read<int64_t>(b)); return {};
-    case TypeUint64: json::AppendUint(out, Read<uint64_t>(b)); return {};
-    case TypeFloat32: return json::AppendFloat32(out, Read<float>(b));
-    case TypeFloat64: return json::AppendFloat64(out, Read<double>(b));
+    case TypeDuration: json::AppendInt(out, le::ReadAs<int64_t>(b)); return {};
+    case TypeUint64: json::AppendUint(out, le::ReadAs<uint64_t>(b)); return {};
+    case TypeFloat32: return json::AppendFloat32(out, le::ReadAs<float>(b));
+    case TypeFloat64: return json::AppendFloat64(out, le::ReadAs<double>(b));
     case TypeString: json::AppendString(out, b.view()); return {};
     case TypeIP:
       if (b.empty()) {
@@ -60,7 +45,7 @@ Error AppendData(std::string& out, const EnumeratedData& d) {
       } else if (b.size() == 4 || b.size() == 16) {
         json::AppendString(out, platform::net::IP(b.span()).String());
       } else {
-        return MarshalerError("net.IP", "MarshalText", NewError("address " + Hex(b.span()) + ": invalid IP address"));
+        return MarshalerError("net.IP", "MarshalText", NewError("address " + le::Hex(b.span()) + ": invalid IP address"));
       }
       return {};
     case TypeTS: {

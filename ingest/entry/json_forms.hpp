@@ -18,6 +18,14 @@ Error AppendValue(std::string& out, const EnumeratedValue& ev);
 Error AppendBlock(std::string& out, const EVBlock& b);
 Error AppendEntry(std::string& out, const Entry& e);
 
+// The text a writer above gives for v, or its failure.
+template <class T>
+platform::Result<std::string> Text(Error (*append)(std::string&, const T&), const T& v) {
+  std::string out;
+  if (Error err = append(out, v)) return platform::Fail(err);
+  return out;
+}
+
 Error DataFromJSON(const platform::json::Value& v, EnumeratedData& d);
 Error ValueFromJSON(const platform::json::Value& v, EnumeratedValue& ev);
 // `null` gives no values.

@@ -1,9 +1,14 @@
-// Little-endian integers in byte buffers (internal to the entry model).
+// Byte helpers of the entry model (internal): little-endian integers in
+// buffers, fixed-width data read back, hexadecimal text.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
+
+#include "ingest/entry/bytes.hpp"
 
 namespace tarnisol::entry::le {
 
@@ -26,6 +31,26 @@ inline uint64_t Get64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
+}
+
+// The number in the data when it has the type's length, else zero.
+template <class T>
+T ReadAs(const Bytes& d) {
+  T v{};
+  if (d.size() == sizeof(T)) std::memcpy(&v, d.data(), sizeof(T));
+  return v;
+}
+
+// Lower-case hexadecimal digits, two per byte.
+inline std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
 }
 
 }  // namespace tarnisol::entry::le
