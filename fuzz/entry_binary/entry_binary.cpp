@@ -61,6 +61,14 @@ void Entries(std::span<const uint8_t> in) {
     Check(!ra.err);
     SameEntry(a, b);
   }
+  // The readers without a failure result read nothing past the input.
+  auto h = entry::DecodeHeader(in);
+  auto p = entry::DecodePartialHeader(in);
+  auto ts = entry::DecodeHeaderTagSec(in);
+  Check(h.dataLen == p.dataLen || in.size() < 34);
+  Check(ts.second == p.TS.Sec);
+  entry::Timestamp t;
+  t.Decode(in);
   auto [n, err] = entry::EntrySize(in);
   if (!err && !ra.err && a.EVB.Populated()) Check(n == static_cast<uint64_t>(ra.n));
 }

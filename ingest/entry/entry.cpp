@@ -301,6 +301,7 @@ Error Entry::DecodeReader(platform::io::Reader& r) {
 }
 
 Header DecodeHeader(std::span<const uint8_t> buf) {
+  if (buf.size() < kHdr) return {};  // nothing is read past the span
   RawHeader h = ReadHeader(buf.data());
   Header out;
   out.TS = h.ts;
@@ -312,11 +313,16 @@ Header DecodeHeader(std::span<const uint8_t> buf) {
 }
 
 std::pair<EntryTag, int64_t> DecodeHeaderTagSec(std::span<const uint8_t> buf) {
+  if (buf.size() < 18) return {0, 0};
   return {le::Get16(buf.data() + 16), static_cast<int64_t>(le::Get64(buf.data() + 4))};
 }
 
 PartialHeader DecodePartialHeader(std::span<const uint8_t> buf) {
-  RawHeader h = ReadHeader(buf.data());
+  if (buf.size() < 18) return {};
+  // The header without its source field: offsets 0 to 17.
+  uint8_t head[kHdr] = {};
+  std::memcpy(head, buf.data(), 18);
+  RawHeader h = ReadHeader(head);
   return PartialHeader{h.ts, h.tag, h.ipv4, h.hasEVs, h.dataLen};
 }
 

@@ -122,7 +122,8 @@ struct Entry {
 };
 BOOST_DESCRIBE_STRUCT(Entry, (), (TS, SRC, Tag, Data, EVB))
 
-// Header readers over a buffer of at least 34 bytes (18 for the last two).
+// Header readers over a buffer of at least 34 bytes (18 for the last two);
+// a shorter buffer gives zero values and is not read.
 struct Header {
   Timestamp TS;
   std::span<const uint8_t> SRC;  // refers into the buffer: 4 or 16 bytes

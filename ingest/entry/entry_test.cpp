@@ -229,6 +229,14 @@ TEST(Entry, HeaderReaders) {
   EXPECT_TRUE(p.hasEVs);
   EXPECT_EQ(p.TS, e.TS);
 
+  // Short buffers are not read past their end.
+  EXPECT_EQ(entry::DecodeHeader(std::span(m).first(33)).dataLen, 0u);
+  EXPECT_EQ(entry::DecodeHeaderTagSec(std::span(m).first(17)).first, 0);
+  EXPECT_EQ(entry::DecodePartialHeader(std::span(m).first(18)).dataLen, 5u);
+  entry::Timestamp t{1, 1};
+  t.Decode(std::span(m).first(11));
+  EXPECT_EQ(t, (entry::Timestamp{1, 1}));
+
   Entry into = Sample(1, true);
   auto hr = into.DecodeHeader(m);
   EXPECT_EQ(hr.dataLen, 5u);

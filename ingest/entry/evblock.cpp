@@ -59,7 +59,15 @@ void EVBlock::AddSet(std::span<const EnumeratedValue> list) {
 }
 
 void EVBlock::Append(const EVBlock& other) {
-  if (&other == this) return;  // every value is already here under its name
+  if (&other == this) {
+    // Every name is present already, so nothing is appended and the list
+    // does not move while it is walked.
+    for (std::size_t i = 0; i < evs_.size(); i++) {
+      EnumeratedValue ev = evs_[i];
+      if (ev.Valid()) Add(ev);
+    }
+    return;
+  }
   for (const auto& ev : other.evs_)
     if (ev.Valid()) Add(ev);
 }

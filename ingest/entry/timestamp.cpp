@@ -91,6 +91,7 @@ Duration Timestamp::Sub(const Timestamp& o) const {
 }
 
 void Timestamp::Encode(std::span<uint8_t> buf) const {
+  if (buf.size() < static_cast<std::size_t>(TS_SIZE)) return;  // nothing past the span
   le::Put64(buf.data(), static_cast<uint64_t>(Sec));
   le::Put32(buf.data() + 8, static_cast<uint32_t>(Nsec));
 }
@@ -102,6 +103,7 @@ std::vector<uint8_t> Timestamp::MarshalBinary() const {
 }
 
 void Timestamp::Decode(std::span<const uint8_t> buf) {
+  if (buf.size() < static_cast<std::size_t>(TS_SIZE)) return;  // nothing past the span
   Sec = static_cast<int64_t>(le::Get64(buf.data()));
   Nsec = static_cast<int64_t>(le::Get32(buf.data() + 8));
 }

@@ -44,14 +44,14 @@ struct Timestamp {
   // duration when the difference does not fit (about ±292 years).
   platform::Duration Sub(const Timestamp& o) const;
 
-  // The 12-byte form into buf[0:12]; buf must hold 12 bytes.
+  // The 12-byte form into buf[0:12]; a shorter buf is left alone.
   void Encode(std::span<uint8_t> buf) const;
   std::vector<uint8_t> MarshalBinary() const;
   // A string with the local zone's offset; fails for a year outside 0..9999.
   platform::Result<std::string> MarshalJSON() const;
   platform::Result<std::string> MarshalText() const;
 
-  // From buf[0:12]; buf must hold 12 bytes.
+  // From buf[0:12]; a shorter buf leaves the value alone.
   void Decode(std::span<const uint8_t> buf);
   platform::Error UnmarshalBinary(std::span<const uint8_t> buf);
   // A failure leaves the value unchanged; JSON null gives the zero timestamp.
