@@ -26,8 +26,17 @@ inline void CpuRelax() {
 }
 
 // How long a blocked thread spins before it sleeps: a little longer than a
-// busy peer needs to hand it its case, far shorter than a wake-up.
-constexpr auto kSpinFor = std::chrono::microseconds(20);
+// busy peer needs to hand it its case, far shorter than a wake-up. Not at
+// all when the process may run on one CPU only: the peer could not run
+// meanwhile.
+std::chrono::microseconds SpinFor() {
+  static const std::chrono::microseconds d = [] {
+    cpu_set_t set;
+    bool one = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1;
+    return std::chrono::microseconds(one ? 0 : 20);
+  }();
+  return d;
+}
 
 }  // namespace
 
@@ -102,7 +111,8 @@ int AwaitDone(Waiter& w) {
 int Wait(Waiter& w, MonoClock::time_point deadline) {
   bool timed = deadline != kForever;
   const auto start = MonoClock::now();
-  for (unsigned i = 1;; i++) {
+  const auto spin = SpinFor();
+  for (unsigned i = 1; spin.count() > 0; i++) {
     if (w.done.load(std::memory_order_acquire)) return w.state.load(std::memory_order_relaxed);
     CpuRelax();
     if ((i & 63) == 0) {
@@ -112,7 +122,7 @@ int Wait(Waiter& w, MonoClock::time_point deadline) {
         if (w.state.compare_exchange_strong(s, Waiter::kGaveUp, std::memory_order_acq_rel)) return Waiter::kGaveUp;
         return AwaitDone(w);
       }
-      if (now - start >= kSpinFor) break;
+      if (now - start >= spin) break;
     }
   }
   int s = Waiter::kWaiting;
@@ -202,16 +212,18 @@ OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
 
 namespace {
 
-// Spins, backing off, until ready() or kSpinFor or the deadline has passed;
+// Spins, backing off, until ready() or SpinFor() or the deadline has passed;
 // whether ready() held.
 template <class F>
 bool SpinUntil(F ready, MonoClock::time_point deadline) {
+  const auto spin = SpinFor();
+  if (spin.count() == 0) return ready();
   const auto start = MonoClock::now();
   for (unsigned pause = 1;; pause = std::min(pause * 2, 64u)) {
     if (ready()) return true;
     for (unsigned i = 0; i < pause; i++) CpuRelax();
     auto now = MonoClock::now();
-    if (now >= deadline || now - start >= kSpinFor) return ready();
+    if (now >= deadline || now - start >= spin) return ready();
   }
 }
 

@@ -188,7 +188,11 @@ struct Soak {
       }
       const Chan<Val>& ch = rng() % 2 ? buffered : rendezvous;
       std::optional<Val> v, w;
-      switch (rng() % 6) {
+      unsigned mode = rng() % 6;
+      // Consumer 0 never waits on one channel alone, so that senders blocked
+      // on either always find a receiver.
+      if (c == 0 && mode == 0) mode = 4;
+      switch (mode) {
         case 0:
           consumers_blocked++;
           v = ch.Receive();
@@ -242,22 +246,28 @@ void RunSoak(bool close_while_producers_block) {
   for (int p = 0; p < kProducers; p++) producers.emplace_back([&, p, sd = seeds()] { s.Producer(p, sd); });
   for (int c = 0; c < kConsumers; c++) consumers.emplace_back([&, c, sd = seeds()] { s.Consumer(c, sd); });
 
+  bool reached;
   if (close_while_producers_block) {
-    ASSERT_TRUE(Eventually([&] { return s.total_sent >= kTotal / 4; }));
+    reached = Eventually([&] { return s.total_sent >= kTotal / 4; });
     s.paused = true;  // the consumers stop, the producers pile up
-    ASSERT_TRUE(Eventually([&] {
-      int blocked = s.producers_blocked;
-      return blocked > 0 && blocked == kProducers - s.producers_done;
-    }));
+    reached = reached && Eventually([&] {
+                int blocked = s.producers_blocked;
+                return blocked > 0 && blocked == kProducers - s.producers_done;
+              });
   } else {
-    ASSERT_TRUE(Eventually([&] { return s.producers_done == kProducers; }));
-    ASSERT_TRUE(Eventually([&] { return s.consumers_blocked == kConsumers; }));
+    reached = Eventually([&] { return s.producers_done == kProducers; }) &&
+              Eventually([&] { return s.consumers_blocked == kConsumers; });
   }
+  const std::string state = "sent " + std::to_string(s.total_sent) + ", producers done " +
+                            std::to_string(s.producers_done) + ", blocked " + std::to_string(s.producers_blocked) +
+                            ", consumers blocked " + std::to_string(s.consumers_blocked) + ", queued " +
+                            std::to_string(s.buffered.Len());
   s.buffered.Close();
   s.rendezvous.Close();
   s.resume.Fire();
   for (auto& t : producers) t.join();
   for (auto& t : consumers) t.join();
+  ASSERT_TRUE(reached) << state;
 
   EXPECT_EQ(s.faults.load(), 0) << s.first_fault;
   std::vector<std::vector<int>> received(kProducers, std::vector<int>(kPerProducer));
