@@ -25,18 +25,25 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long a blocked thread spins before it sleeps: a little longer than a
-// busy peer needs to hand it its case, far shorter than a wake-up. Not at
-// all when the process may run on one CPU only: the peer could not run
-// meanwhile.
-std::chrono::microseconds SpinFor() {
-  static const std::chrono::microseconds d = [] {
+// A blocked thread spins a little before it sleeps, since a wake-up costs
+// far more than a busy peer needs to hand it its case; not at all when the
+// process may run on one CPU only, where the peer could not run meanwhile.
+bool MaySpin() {
+  static const bool may = [] {
     cpu_set_t set;
-    bool one = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1;
-    return std::chrono::microseconds(one ? 0 : 20);
+    return !(sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1);
   }();
-  return d;
+  return may;
 }
+// A thread queued for a peer's hand-over (a rendezvous, a select).
+constexpr auto kHandOverSpin = std::chrono::microseconds(20);
+// A thread watching a buffered channel for room or a value: as long as the
+// channel keeps moving, up to a limit; it stops early once the channel has
+// stood still for kStillSpin (its peers are not running).
+constexpr auto kWatchSpin = std::chrono::microseconds(50);
+constexpr auto kStillSpin = std::chrono::microseconds(3);
+// Once queued after watching: briefly, for the hand-over already under way.
+constexpr auto kQueuedSpin = std::chrono::microseconds(2);
 
 }  // namespace
 
@@ -108,10 +115,10 @@ int AwaitDone(Waiter& w) {
 
 // Waits until a peer has claimed w and finished, or until the deadline; the
 // winning case's index or kGaveUp.
-int Wait(Waiter& w, MonoClock::time_point deadline) {
+int Wait(Waiter& w, MonoClock::time_point deadline, std::chrono::microseconds spin) {
   bool timed = deadline != kForever;
   const auto start = MonoClock::now();
-  const auto spin = SpinFor();
+  if (!MaySpin()) spin = {};
   for (unsigned i = 1; spin.count() > 0; i++) {
     if (w.done.load(std::memory_order_acquire)) return w.state.load(std::memory_order_relaxed);
     CpuRelax();
@@ -212,33 +219,44 @@ OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
 
 namespace {
 
-// Spins, backing off, until ready() or SpinFor() or the deadline has passed;
-// whether ready() held.
+// Spins, backing off, until ready(), the deadline, or the end of watching
+// as above (the channel's length tells whether it moves); whether ready()
+// held.
 template <class F>
-bool SpinUntil(F ready, MonoClock::time_point deadline) {
-  const auto spin = SpinFor();
-  if (spin.count() == 0) return ready();
+bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
+  if (!MaySpin()) return ready();
   const auto start = MonoClock::now();
+  auto moved = start;
+  std::size_t len = ch.Len();
   for (unsigned pause = 1;; pause = std::min(pause * 2, 64u)) {
     if (ready()) return true;
     for (unsigned i = 0; i < pause; i++) CpuRelax();
     auto now = MonoClock::now();
-    if (now >= deadline || now - start >= spin) return ready();
+    if (std::size_t l = ch.Len(); l != len) {
+      len = l;
+      moved = now;
+    }
+    if (now >= deadline || now - start >= kWatchSpin || now - moved >= kStillSpin) return ready();
   }
 }
 
 }  // namespace
 
-OpStatus ChanBase::Recv(void* dst, MonoClock::time_point deadline, bool block) {
+OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
   Wake wake;
+  auto attempt = [&] { return send ? TrySendLocked(slot, move, wake) : TryRecvLocked(slot, wake); };
   mu.lock();
-  OpStatus st = TryRecvLocked(dst, wake);
+  OpStatus st = attempt();
   if (st == OpStatus::kWouldBlock && block && cap_ > 0) {
-    // A buffered channel fills without our help: watch it before queueing.
+    // A buffered channel changes without our help: watch it before
+    // queueing. A sender waits for half of the places, which lets a busy
+    // receiver take a run of values without the senders pulling its lock
+    // away after each one.
     mu.unlock();
-    SpinUntil([&] { return Len() > 0 || Closed(); }, deadline);
+    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, *this, deadline);
+    else SpinUntil([&] { return Len() > 0 || Closed(); }, *this, deadline);
     mu.lock();
-    st = TryRecvLocked(dst, wake);
+    st = attempt();
   }
   if (st != OpStatus::kWouldBlock || !block || (deadline != kForever && MonoClock::now() >= deadline)) {
     mu.unlock();
@@ -248,46 +266,14 @@ OpStatus ChanBase::Recv(void* dst, MonoClock::time_point deadline, bool block) {
   Waiter w;
   Sudog s;
   s.w = &w;
-  s.slot = dst;
-  recvq_.push_back(&s);
-  mu.unlock();
-  if (Wait(w, deadline) == Waiter::kGaveUp) {
-    mu.lock();
-    if (s.linked) recvq_.remove(&s);
-    mu.unlock();
-    return OpStatus::kTimeout;
-  }
-  return s.closed ? OpStatus::kClosed : OpStatus::kOk;
-}
-
-OpStatus ChanBase::Send(void* src, bool move, MonoClock::time_point deadline, bool block) {
-  Wake wake;
-  mu.lock();
-  OpStatus st = TrySendLocked(src, move, wake);
-  if (st == OpStatus::kWouldBlock && block && cap_ > 0) {
-    // Room comes without our help: watch for it before queueing. Waiting
-    // for half of the places lets a busy receiver take a run of values
-    // without the senders pulling its lock away after each one.
-    mu.unlock();
-    SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, deadline);
-    mu.lock();
-    st = TrySendLocked(src, move, wake);
-  }
-  if (st != OpStatus::kWouldBlock || !block || (deadline != kForever && MonoClock::now() >= deadline)) {
-    mu.unlock();
-    wake.Run();
-    return st == OpStatus::kWouldBlock && block ? OpStatus::kTimeout : st;
-  }
-  Waiter w;
-  Sudog s;
-  s.w = &w;
-  s.slot = src;
+  s.slot = slot;
   s.move = move;
-  sendq_.push_back(&s);
+  SudogQueue& q = send ? sendq_ : recvq_;
+  q.push_back(&s);
   mu.unlock();
-  if (Wait(w, deadline) == Waiter::kGaveUp) {
+  if (Wait(w, deadline, cap_ > 0 ? kQueuedSpin : kHandOverSpin) == Waiter::kGaveUp) {
     mu.lock();
-    if (s.linked) sendq_.remove(&s);
+    if (s.linked) q.remove(&s);
     mu.unlock();
     return OpStatus::kTimeout;
   }
@@ -491,7 +477,7 @@ int SelectFrom(std::span<const SelectCase> cases) {
   }
   unlockAll();
 
-  const int r = detail::Wait(w, deadline);
+  const int r = detail::Wait(w, deadline, kHandOverSpin);
 
   for (std::size_t k = 0; k < ncand; k++) {
     const int i = order[k];

@@ -143,8 +143,10 @@ class ChanBase {
   ChanBase& operator=(const ChanBase&) = delete;
 
   // dst: std::optional<T>* (emptied by the caller) or null to discard.
-  OpStatus Recv(void* dst, MonoClock::time_point deadline, bool block);
-  OpStatus Send(void* src, bool move, MonoClock::time_point deadline, bool block);
+  OpStatus Recv(void* dst, MonoClock::time_point deadline, bool block) { return Op(false, dst, false, deadline, block); }
+  OpStatus Send(void* src, bool move, MonoClock::time_point deadline, bool block) {
+    return Op(true, src, move, deadline, block);
+  }
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t Len() const { return len_.load(std::memory_order_relaxed); }
@@ -162,6 +164,7 @@ class ChanBase {
   virtual void Put(std::size_t i, void* src, bool move) noexcept = 0;
   virtual void Take(std::size_t i, void* dst) noexcept = 0;
   virtual void Transfer(void* src, bool move, void* dst) noexcept = 0;
+  OpStatus Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
   // Guarded by mu.
   std::size_t head_ = 0;
   std::size_t count_ = 0;
