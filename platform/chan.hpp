@@ -15,7 +15,9 @@
 //   }
 //
 // A Chan is a handle: copies share one channel. A default-constructed Chan is
-// nil: it never becomes ready, so a select never picks its cases.
+// nil: it never becomes ready, so a select never picks its cases. The places
+// of a buffered channel are allocated when it is made (pages the channel
+// never fills are not touched).
 //
 // Values move only when the operation succeeds. A sender that gives up (a
 // full queue, a time-out, another select case, a closed channel) keeps its
