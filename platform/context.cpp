@@ -76,8 +76,8 @@ Signal Context::Done() const {
   if (s_->ErrLocked()) {
     sig.Fire();
   } else if (s_->deadline) {
-    // The timer holds only the signal: a context dropped without its
-    // cancel function is not kept alive past its deadline.
+    // The timer holds the signal only, not the context; cancelling
+    // unschedules it.
     s_->deadline_timer = detail::ScheduleAt(*s_->deadline, Duration(), [sig](MonoClock::time_point) { sig.Fire(); });
   }
   return sig;
