@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ class cursor {
     return out;
   }
   void skipRest() { p_ = end_; }
+  const uint8_t* end() const { return end_; }
+  // Moves to `p`, which must lie between the position and the end.
+  void seek(const uint8_t* p) { p_ = p; }
 
  private:
   uint8_t fail() {
@@ -161,16 +165,25 @@ struct dictionaryKeyHash {
   }
 };
 
+// A dictionary row and a view of its name that stays valid for the life of
+// the process, even after the row is replaced (names are never freed).
+struct dictionaryRow {
+  DictionaryEntry entry;
+  std::string_view name;
+};
+
 // One of the two process-wide dictionaries, with its own reader/writer lock.
 struct fieldDictionary {
   mutable std::shared_mutex mut;
-  std::unordered_map<dictionaryKey, DictionaryEntry, dictionaryKeyHash> entries;
+  std::unordered_map<dictionaryKey, dictionaryRow, dictionaryKeyHash> entries;
+  std::deque<std::string> names;  // every name ever stored
 
   // Under the caller's lock.
-  const DictionaryEntry* find(uint32_t enterpriseID, uint16_t fieldID) const {
+  const dictionaryRow* find(uint32_t enterpriseID, uint16_t fieldID) const {
     auto it = entries.find(dictionaryKey{enterpriseID, fieldID});
     return it == entries.end() ? nullptr : &it->second;
   }
+  // Under the caller's write lock.
   void put(const DictionaryEntry& e);
 };
 

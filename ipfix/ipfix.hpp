@@ -3,19 +3,25 @@
 //   ipfix::Startup();                               // once, at process start
 //   auto s = ipfix::NewSession({ipfix::WithIDAliasing(true)});
 //   auto [msg, err] = s->ParseBuffer(datagram);     // templates are remembered
+//   ipfix::Interpreter in = ipfix::NewInterpreter(s);
+//   std::vector<ipfix::InterpretedField> fields;
 //   for (const ipfix::DataRecord& r : msg.DataRecords)
-//     for (std::span<const uint8_t> v : r.Fields) ...
+//     for (const ipfix::InterpretedField& f : in.InterpretInto(r, fields)) ...
+//   auto bytes = s->Marshal(msg);                   // back to wire form
 //
 // A Session caches the templates of one stream of messages, keyed by the
 // exporter's template ids or, with ID aliasing, by virtual ids of its own that
 // every distinct field list receives. Parsed records own their bytes; the
-// input may be reused as soon as a parse call returns.
+// input may be reused as soon as a parse call returns. The Walker reads a
+// message without a session and without copies, handing each field to a
+// callback as a view of the caller's buffer.
 //
 // All wire integers are unsigned big-endian. Failures are the fixed error
 // values below (compared by identity), the platform's "unexpected EOF", or
 // what a byte stream reports.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +35,14 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/io.hpp"
+#include "platform/time.hpp"
 
 namespace tarnisol::platform::fmt_detail {
 struct FieldSink;
@@ -60,6 +69,13 @@ extern Error ErrVirtualTemplateIDs;
 // A new template would take the session beyond its limit on stored field
 // specifiers (WithSpecifierLimit): "template field specifier limit reached".
 extern Error ErrSpecifierLimit;
+// Marshal of Session: a data record with more fields than its template. Its
+// text is that of ErrTooManyTemplates, but it is another error.
+extern Error ErrSessionTooManyFields;
+// Marshal: a data record with fewer fields than its template, or a fixed-length
+// value of another length than its specifier's: "data record does not match
+// its template".
+extern Error ErrTemplateMismatch;
 
 // ---- start-up ----
 
@@ -83,6 +99,25 @@ struct FieldType {
   // Text decoding: the row of FieldTypes named by `text`, Unknown when there is
   // none. Never fails.
   Error UnmarshalText(std::string_view text);
+
+  // The shortest field the type's conversion accepts; a shorter one is handed
+  // back as its bytes.
+  constexpr std::size_t minLength() const {
+    switch (value) {
+      case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 22:
+        return 1;
+      case 10: case 16: case 20:
+        return 4;
+      case 13:
+        return 6;
+      case 11: case 17: case 18: case 19:
+        return 8;
+      case 21:
+        return 16;
+      default:
+        return 0;
+    }
+  }
 };
 
 inline constexpr FieldType Unknown{0};
@@ -230,6 +265,15 @@ struct Message {
   std::vector<TemplateRecord> TemplateRecords;  // in wire order
 
   bool operator==(const Message&) const = default;
+
+  // The message in wire form (version 10 or 9), the templates of its data
+  // records taken from its own template records. Errors: ErrUnknownTemplate,
+  // ErrTooManyTemplates, ErrTemplateMismatch, ErrFieldOverflow (a length or id
+  // that does not fit its field), ErrVersion; no bytes then.
+  Result<std::vector<uint8_t>> Marshal() const;
+
+  // The specifiers of the first of its template records with this id.
+  FieldSpecifierList lookupTemplateFieldSpecifiers(uint16_t id) const;
 };
 
 // The minimum length of a record of these specifiers: the sum of the fixed
@@ -285,6 +329,12 @@ class Session {
   // first registration that fails stops the load with its error.
   Error LoadTemplateRecords(const std::vector<TemplateRecord>& records);
 
+  // The message in wire form, the templates of its data records taken from
+  // the session under exactly their ids (virtual ids with aliasing). Errors as
+  // Marshal of Message, with ErrSessionTooManyFields for a record with more
+  // fields than its template.
+  Result<std::vector<uint8_t>> Marshal(const Message& m) const;
+
   // ---- inside the codec ----
   Error registerTemplateRecord(TemplateRecord& rec);
   FieldSpecifierList lookupTemplateFieldSpecifiers(uint16_t id) const;
@@ -338,5 +388,209 @@ class Session {
 // 16.
 std::tuple<std::span<const uint8_t>, MessageHeader, Error> Read(platform::io::Reader& r,
                                                                  std::vector<uint8_t>& buf);
+
+
+// ---- interpreter ----
+
+// An IP address value: a view of the field's bytes, of any length (4 and 16
+// bytes are IPv4 and IPv6).
+struct IPAddress {
+  std::span<const uint8_t> Bytes;
+  // "192.0.2.1", "2001:db8::1"; other lengths "?" and the bytes in hex.
+  std::string String() const;
+  bool operator==(const IPAddress& o) const;
+};
+
+// A converted field value; its alternative tells the kind. Byte strings and
+// addresses are views of the record's bytes; the rest are values of their own.
+using FieldValue = std::variant<std::monostate,  // no value
+                                uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t, int32_t, int64_t, float,
+                                double, bool,
+                                std::string,                // text (and address digests)
+                                platform::Time,             // in the process's local zone
+                                IPAddress,
+                                std::span<const uint8_t>>;  // byte string
+
+// One field of an interpreted record. Name is a view into the dictionary's
+// names, which live as long as the process (empty when the dictionary has no
+// entry); then Value is empty and RawValue the field's bytes.
+struct InterpretedField {
+  std::string_view Name;
+  uint32_t EnterpriseID = 0;
+  uint16_t FieldID = 0;
+  FieldValue Value;
+  std::span<const uint8_t> RawValue;
+};
+
+struct InterpretedTemplateFieldSpecifier {
+  std::string_view Name;  // as InterpretedField::Name
+  uint32_t EnterpriseID = 0;
+  uint16_t FieldID = 0;
+  uint16_t Length = 0;
+};
+
+struct fieldDictionary;
+class cursor;
+
+// Names and converts the fields of records parsed by one session through the
+// dictionary of one protocol version. Any number of threads may use one
+// interpreter at once.
+class Interpreter {
+ public:
+  // A new list of the record's fields.
+  std::vector<InterpretedField> Interpret(const DataRecord& r) const;
+  // The record's fields in the first entries of `fields`, which grows when it
+  // is shorter than the record's template; the returned view holds exactly
+  // those entries. A record whose template the session lacks gives an empty
+  // view and leaves `fields` as it was.
+  std::span<InterpretedField> InterpretInto(const DataRecord& r, std::vector<InterpretedField>& fields) const;
+  std::vector<InterpretedTemplateFieldSpecifier> InterpretTemplate(const TemplateRecord& t) const;
+  // Puts the entry into the interpreter's dictionary under its (EnterpriseID,
+  // FieldID), replacing what was there; every interpreter and lookup of that
+  // dictionary sees it at once. No reverse entry is made.
+  void AddDictionaryEntry(const DictionaryEntry& e);
+
+  // ---- inside the codec ----
+  Interpreter(fieldDictionary* dict, std::shared_ptr<Session> s) : dict_(dict), session_(std::move(s)) {}
+  const fieldDictionary* dictionary() const { return dict_; }
+
+ private:
+  fieldDictionary* dict_;
+  std::shared_ptr<Session> session_;
+};
+
+// The NetFlow v9 dictionary when the session's Version is 9 now, the IPFIX one
+// otherwise.
+Interpreter NewInterpreter(std::shared_ptr<Session> s);
+// Version 9 or 10; any other: "Invalid version".
+Result<Interpreter> NewInterpreterVersion(std::shared_ptr<Session> s, uint16_t version);
+
+// The conversion of one field's bytes by a type.
+FieldValue interpretBytes(FieldType t, std::span<const uint8_t> b);
+
+// ---- record walker and filter ----
+
+// A callable referred to, not owned: it must outlive the call it is given to.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  FunctionRef() = default;
+  FunctionRef(std::nullptr_t) {}  // NOLINT: no callable
+  template <class F, class T = std::remove_reference_t<F>>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, T&, A...>)
+  FunctionRef(F&& f)  // NOLINT: from any callable; a temporary lives as long as the call it is given to
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
+          return (*static_cast<T*>(o))(std::forward<A>(a)...);
+        }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_ = nullptr;
+  R (*call_)(void*, A...) = nullptr;
+};
+
+// The state of one walk, updated in place between callback calls.
+struct Record : MessageHeader {
+  int64_t SetID = 0;         // position of the set in the message, from 0
+  int64_t DataRecordID = 0;  // position of the record in its set, from 0
+  bool EndOfRecord = false;  // the end-of-record call and the header-only call
+  Error Err;
+};
+
+// Called with the walk's record, a field's enterprise number, its id and its
+// value (a view of the walked buffer); an error stops the walk.
+using RecordCallback = FunctionRef<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)>;
+
+struct HeaderFilter {
+  uint16_t Version = 0;
+  bool versionActive = false;
+  uint32_t DomainID = 0;
+  bool domainActive = false;
+};
+
+// One bit per 16-bit field id: id n is bit n mod 8 of byte n div 8.
+struct uint16Bitmask {
+  std::array<uint8_t, 8192> bits{};
+  void set(uint16_t id) { bits[id >> 3] |= static_cast<uint8_t>(1u << (id & 7)); }
+  bool isset(uint16_t id) const { return bits[id >> 3] >> (id & 7) & 1u; }
+  void clear(uint16_t id) { bits[id >> 3] &= static_cast<uint8_t>(~(1u << (id & 7))); }
+};
+
+struct otherFilter {
+  uint16Bitmask mask;
+  uint32_t eid = 0;
+};
+
+// Which messages and fields reach a walker's callback. A Filter as made
+// (everything zero) passes every message and every field; each enterprise's
+// fields all pass until its first Set.
+struct Filter : HeaderFilter, uint16Bitmask {
+  bool baseEnabled = false;
+  std::vector<otherFilter> others;
+
+  void SetVersion(uint16_t version);
+  void ClearVersion();
+  void SetDomainID(uint32_t domainID);
+  void ClearDomainID();
+  // True: skip the message.
+  bool FilterHeader(uint32_t domainID, uint16_t version) const;
+  void Set(uint32_t enterpriseID, uint16_t fieldID);
+  bool IsSet(uint32_t enterpriseID, uint16_t fieldID) const;
+  void Clear(uint32_t enterpriseID, uint16_t fieldID);
+};
+
+// Walks one message in a buffer and hands every field of every data record to
+// a callback, as views of the buffer; it knows only the templates that come
+// earlier in the same buffer. One walk at a time.
+class Walker {
+ public:
+  void SetHeaderOnly(bool enabled) { headerOnly = enabled; }
+  Error WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb);
+
+  // ---- inside the codec ----
+  // A template read from the current buffer: its specifiers are
+  // fidbuf[first, first + count).
+  struct walkTemplate {
+    uint16_t TemplateID = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint16_t minLength = 0;
+    bool takesBytes = false;  // some field takes a byte (a record cannot be empty)
+  };
+  Walker(std::shared_ptr<const Filter> f, std::size_t templates, std::size_t specifiers);
+  std::size_t templateCapacity() const { return trbuf.capacity(); }
+  std::size_t specifierCapacity() const { return fidbuf.capacity(); }
+
+ private:
+  Error walkIpfixBuffer(Record& r, cursor& c);
+  Error walkNfv9Buffer(Record& r, cursor& c);
+  Error walkBuffer(Record& r, cursor& c, bool nfv9);
+  Error walkIPFixSet(Record& r, uint16_t setID, std::span<const uint8_t> body);
+  Error walkNFv9Set(Record& r, uint16_t setID, std::span<const uint8_t> body);
+  Error walkSet(Record& r, uint16_t setID, std::span<const uint8_t> body, bool nfv9);
+  Error readTemplateRecord(cursor& body, bool nfv9);
+  uint32_t allocateTemplateFieldSpecifiers(std::size_t count);
+  const walkTemplate* lookupTemplateRecord(uint16_t id) const;
+  Error handleDataRecord(Record& r, const walkTemplate& t, cursor& body);
+
+  RecordCallback cb;
+  std::shared_ptr<const Filter> f;
+  bool filtering = false;
+  bool headerOnly = false;
+  std::vector<walkTemplate> trbuf;
+  std::vector<TemplateFieldSpecifier> fidbuf;
+  std::size_t fieldBudget = 0;
+};
+
+inline constexpr std::size_t kDefaultWalkerTemplates = 32;
+inline constexpr std::size_t kDefaultWalkerSpecifiers = 1024;
+
+// A walker with the filter (may be null: no filtering) and room for that many
+// templates and specifiers (0 or less: 32 and 1,024). The error is always
+// empty.
+Result<Walker> NewWalker(std::shared_ptr<const Filter> f, int templateCapacity, int specifierCapacity);
 
 }  // namespace tarnisol::ipfix

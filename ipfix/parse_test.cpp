@@ -9,14 +9,7 @@
 namespace tarnisol::ipfix {
 namespace {
 
-using testing::ipfixMessage;
-using testing::nfv9Message;
-using testing::repeat;
-using testing::set;
-using testing::specs;
-using testing::templ;
-using testing::values;
-using testing::wire;
+using namespace testing;  // the message builders
 using Values = std::vector<std::vector<uint8_t>>;
 
 // Bounds the parse of inputs that could make a parser loop.

@@ -65,29 +65,29 @@ void buildDictionary(fieldDictionary& d, std::span<const builtinRow> rows, std::
 
 void addReverseEntries(fieldDictionary& d) {
   std::vector<DictionaryEntry> reverse;
-  for (const auto& [key, e] : d.entries) {
+  for (const auto& [key, row] : d.entries) {
     if (key.EnterpriseID != 0 || reverseExcluded(key.FieldID)) continue;
-    reverse.push_back(DictionaryEntry{reverseName(e.Name), e.FieldID, kReverseEnterpriseID, e.Type});
+    reverse.push_back(DictionaryEntry{reverseName(row.entry.Name), row.entry.FieldID, kReverseEnterpriseID, row.entry.Type});
   }
   for (const DictionaryEntry& e : reverse) d.put(e);
 }
 
 std::pair<std::string, bool> nameOf(const fieldDictionary& d, uint32_t enterpriseID, uint16_t fieldID) {
   std::shared_lock lock(d.mut);
-  if (const DictionaryEntry* e = d.find(enterpriseID, fieldID)) return {e->Name, true};
+  if (const dictionaryRow* r = d.find(enterpriseID, fieldID)) return {r->entry.Name, true};
   return {std::string(), false};
 }
 
 std::pair<FieldType, bool> typeOf(const fieldDictionary& d, uint32_t enterpriseID, uint16_t fieldID) {
   std::shared_lock lock(d.mut);
-  if (const DictionaryEntry* e = d.find(enterpriseID, fieldID)) return {e->Type, true};
+  if (const dictionaryRow* r = d.find(enterpriseID, fieldID)) return {r->entry.Type, true};
   return {Unknown, false};
 }
 
 // The first entry of that name in storage order.
 const DictionaryEntry* byName(const fieldDictionary& d, std::string_view name) {
-  for (const auto& [key, e] : d.entries) {
-    if (e.Name == name) return &e;
+  for (const auto& [key, row] : d.entries) {
+    if (row.entry.Name == name) return &row.entry;
   }
   return nullptr;
 }
@@ -116,7 +116,15 @@ Error FieldType::UnmarshalText(std::string_view text) {
 }
 
 void fieldDictionary::put(const DictionaryEntry& e) {
-  entries.insert_or_assign(dictionaryKey{e.EnterpriseID, e.FieldID}, e);
+  dictionaryKey key{e.EnterpriseID, e.FieldID};
+  auto it = entries.find(key);
+  std::string_view name;
+  if (it != entries.end() && it->second.name == e.Name) {
+    name = it->second.name;
+  } else {
+    name = names.emplace_back(e.Name);
+  }
+  entries.insert_or_assign(key, dictionaryRow{e, name});
 }
 
 fieldDictionary& netflowV9Dictionary() {

@@ -22,7 +22,9 @@ TEST(Dictionary, CountsOfBothDictionaries) {
   const auto& ipfix = ipfixDictionary().entries;
   EXPECT_EQ(v9.size(), 65u);
   std::size_t forward = 0, reverse = 0;
-  for (const auto& [k, e] : ipfix) {
+  for (const auto& [k, row] : ipfix) {
+    const DictionaryEntry& e = row.entry;
+    EXPECT_EQ(row.name, e.Name);
     EXPECT_EQ(k.EnterpriseID, e.EnterpriseID);
     EXPECT_EQ(k.FieldID, e.FieldID);
     ASSERT_TRUE(k.EnterpriseID == 0 || k.EnterpriseID == 29305) << e.Name;
@@ -31,13 +33,13 @@ TEST(Dictionary, CountsOfBothDictionaries) {
   EXPECT_EQ(forward, 402u);
   EXPECT_EQ(reverse, 378u);
   EXPECT_EQ(ipfix.size(), 780u);
-  for (const auto& [k, e] : v9) EXPECT_EQ(k.EnterpriseID, 0u) << e.Name;
+  for (const auto& [k, row] : v9) EXPECT_EQ(k.EnterpriseID, 0u) << row.name;
 }
 
 TEST(Dictionary, ForwardEntriesPerType) {
   std::map<int64_t, std::size_t> got;
-  for (const auto& [k, e] : ipfixDictionary().entries) {
-    if (k.EnterpriseID == 0) got[e.Type]++;
+  for (const auto& [k, row] : ipfixDictionary().entries) {
+    if (k.EnterpriseID == 0) got[row.entry.Type]++;
   }
   const std::map<int64_t, std::size_t> want = {
       {Uint8, 60},           {Uint16, 53},          {Uint32, 62},
@@ -68,17 +70,17 @@ TEST(Dictionary, ReverseEntriesFollowTheRule) {
   const std::set<uint16_t> excluded = {40, 41, 42, 130, 131, 137, 145, 148, 149, 163, 164, 165,
                                        166, 167, 168, 173, 210, 211, 212, 213, 214, 215, 216, 217};
   const auto& d = ipfixDictionary();
-  for (const auto& [k, e] : d.entries) {
+  for (const auto& [k, row] : d.entries) {
     if (k.EnterpriseID != 0) continue;
-    const DictionaryEntry* r = d.find(29305, k.FieldID);
+    const dictionaryRow* r = d.find(29305, k.FieldID);
     if (excluded.count(k.FieldID)) {
-      EXPECT_EQ(r, nullptr) << e.Name;
+      EXPECT_EQ(r, nullptr) << row.name;
       continue;
     }
-    ASSERT_NE(r, nullptr) << e.Name;
-    EXPECT_EQ(r->Type, e.Type);
-    EXPECT_EQ(r->EnterpriseID, 29305u);
-    EXPECT_EQ(r->FieldID, k.FieldID);
+    ASSERT_NE(r, nullptr) << row.name;
+    EXPECT_EQ(r->entry.Type, row.entry.Type);
+    EXPECT_EQ(r->entry.EnterpriseID, 29305u);
+    EXPECT_EQ(r->entry.FieldID, k.FieldID);
   }
   struct {
     uint16_t id;
@@ -97,7 +99,7 @@ TEST(Dictionary, ReverseEntriesFollowTheRule) {
 TEST(Dictionary, NamesAreUniqueAcrossBoth) {
   std::set<std::string> seen;
   for (const auto* d : {&netflowV9Dictionary(), &ipfixDictionary()}) {
-    for (const auto& [k, e] : d->entries) EXPECT_TRUE(seen.insert(e.Name).second) << e.Name;
+    for (const auto& [k, row] : d->entries) EXPECT_TRUE(seen.insert(row.entry.Name).second) << row.name;
   }
 }
 

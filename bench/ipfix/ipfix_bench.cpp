@@ -1,7 +1,8 @@
 // Throughput of the flow record codec on one core, in records per second,
 // over an in-memory corpus of softflowd-shaped IPFIX messages (templates of
 // 14 to 20 fields, as softflowd exports them with and without -b), and the
-// allocations each record costs.
+// allocations each record costs: ParseBuffer, WalkBuffer with and without a
+// filter, InterpretInto with a reused list, and both Marshals.
 //
 //   ipfix_bench [--messages=N] [benchmark flags]   run the benchmarks
 //   ipfix_bench --write-pcap=PATH [--messages=N]    write the corpus as a pcap
@@ -164,7 +165,7 @@ void reportAllocations(benchmark::State& state, uint64_t before, uint64_t record
   uint64_t allocs = gAllocations.load() - before;
   state.counters["allocs_per_record"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(records * state.iterations()));
-  state.counters["records"] = static_cast<double>(corpus().records);
+  state.counters["records"] = static_cast<double>(records);
 }
 
 void BM_ParseBuffer(benchmark::State& state, bool aliasing) {
@@ -181,8 +182,113 @@ void BM_ParseBuffer(benchmark::State& state, bool aliasing) {
   state.SetItemsProcessed(static_cast<int64_t>(c.records * state.iterations()));
   reportAllocations(state, before, c.records);
 }
-BENCHMARK_CAPTURE(BM_ParseBuffer, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ParseBuffer, aliasing, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParseBuffer, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseBuffer, aliasing, true)->Unit(benchmark::kMillisecond);
+
+// The walker knows only the templates of the buffer it walks: the corpus's
+// messages with the templates of their records put in (Marshal of Message
+// after LookupTemplateRecords), the same records otherwise.
+const std::vector<std::vector<uint8_t>>& walkerCorpus() {
+  static std::vector<std::vector<uint8_t>> out = [] {
+    const Corpus& c = corpus();
+    auto s = ipfix::NewSession();
+    std::vector<std::vector<uint8_t>> v;
+    v.reserve(c.messages.size());
+    for (const auto& raw : c.messages) {
+      auto [m, err] = s->ParseBuffer(raw);
+      m.TemplateRecords = *s->LookupTemplateRecords(m);
+      v.push_back(*m.Marshal());
+    }
+    return v;
+  }();
+  return out;
+}
+
+void BM_WalkBuffer(benchmark::State& state, bool filtered) {
+  const auto& msgs = walkerCorpus();
+  std::shared_ptr<ipfix::Filter> f;
+  if (filtered) {
+    // The flow key: addresses, ports, protocol.
+    f = std::make_shared<ipfix::Filter>();
+    for (uint16_t id : {8, 12, 27, 28, 7, 11, 4}) f->Set(0, id);
+  }
+  ipfix::Walker w = *ipfix::NewWalker(f, 0, 0);
+  uint64_t ends = 0;
+  auto cb = [&](ipfix::Record& r, uint32_t, uint16_t, std::span<const uint8_t> v) -> ipfix::Error {
+    benchmark::DoNotOptimize(v.data());
+    if (r.EndOfRecord) ends++;
+    return ipfix::Error();
+  };
+  uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    for (const auto& m : msgs) benchmark::DoNotOptimize(w.WalkBuffer(m, cb));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(corpus().records * state.iterations()));
+  reportAllocations(state, before, corpus().records);
+  if (ends != corpus().records * state.iterations()) state.SkipWithError("records lost");
+}
+BENCHMARK_CAPTURE(BM_WalkBuffer, all_fields, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WalkBuffer, filtered, true)->Unit(benchmark::kMillisecond);
+
+// Parsed messages for the interpreter and the encoders: the first
+// kParsedMessages of the corpus (parsed records of all 100,000 would take
+// about a gigabyte).
+constexpr std::size_t kParsedMessages = 10000;
+
+struct ParsedCorpus {
+  std::shared_ptr<ipfix::Session> s = ipfix::NewSession();
+  std::vector<ipfix::Message> messages;  // as parsed
+  std::vector<ipfix::Message> complete;  // with the templates of their records
+  uint64_t records = 0;
+};
+
+const ParsedCorpus& parsed() {
+  static ParsedCorpus p = [] {
+    ParsedCorpus p;
+    const Corpus& c = corpus();
+    for (std::size_t i = 0; i < std::min(kParsedMessages, c.messages.size()); i++) {
+      auto [m, err] = p.s->ParseBuffer(c.messages[i]);
+      p.records += m.DataRecords.size();
+      ipfix::Message full = m;
+      full.TemplateRecords = *p.s->LookupTemplateRecords(m);
+      p.messages.push_back(std::move(m));
+      p.complete.push_back(std::move(full));
+    }
+    return p;
+  }();
+  return p;
+}
+
+void BM_InterpretInto(benchmark::State& state) {
+  const ParsedCorpus& p = parsed();
+  ipfix::Interpreter in = ipfix::NewInterpreter(p.s);
+  std::vector<ipfix::InterpretedField> list;
+  uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    for (const auto& m : p.messages) {
+      for (const auto& r : m.DataRecords) benchmark::DoNotOptimize(in.InterpretInto(r, list));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(p.records * state.iterations()));
+  reportAllocations(state, before, p.records);
+}
+BENCHMARK(BM_InterpretInto)->Unit(benchmark::kMillisecond);
+
+void BM_Marshal(benchmark::State& state, bool viaSession) {
+  const ParsedCorpus& p = parsed();
+  uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    if (viaSession) {
+      for (const auto& m : p.messages) benchmark::DoNotOptimize(p.s->Marshal(m));
+    } else {
+      for (const auto& m : p.complete) benchmark::DoNotOptimize(m.Marshal());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(p.records * state.iterations()));
+  reportAllocations(state, before, p.records);
+}
+BENCHMARK_CAPTURE(BM_Marshal, session, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Marshal, message, false)->Unit(benchmark::kMillisecond);
 
 void writePcap(const std::string& path) {
   const Corpus& c = corpus();

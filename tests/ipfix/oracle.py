@@ -11,6 +11,8 @@ tshark prints, per datagram:
   M <frame number>
   T <template id> <enterprise>/<field id>/<length> ...   one line per template
   D <template id> <hex of each field, "-" when empty> ...  one line per record
+  V <template id>\t<value tshark shows for each field>...  after each D line,
+                                     tab-separated, numbers in decimal
   O <template id>                    a record of an options template
 Field bytes come from tshark's own dissection (-x), never from our decoder.
 """
@@ -41,25 +43,39 @@ def value(obj, key):
 
 
 def raw_fields(obj, out):
-    """Every [hex, offset, length, ...] of a record, in document order."""
-    for k, v in pairs(obj):
+    """Every [hex, offset, length, ...] of a record in document order, with the
+    value tshark shows for it (the entry right after the raw one)."""
+    items = pairs(obj)
+    for i, (k, v) in enumerate(items):
         if k.endswith("_raw") and isinstance(v, list) and v and isinstance(v[0], str):
-            out.append((int(v[1]), int(v[2]), v[0]))
+            shown = items[i + 1][1] if i + 1 < len(items) and items[i + 1][0] == k[:-4] else ""
+            out.append((int(v[1]), int(v[2]), v[0], shown if isinstance(shown, str) else ""))
         else:
             raw_fields(v, out)
 
 
-def record_values(flow):
+def normalized(shown):
+    """Numbers tshark shows in hex ("0x1b") as decimal; anything else as shown."""
+    if shown.startswith("0x"):
+        try:
+            return str(int(shown, 16))
+        except ValueError:
+            pass
+    return shown
+
+
+def record_fields(flow):
+    """(hex bytes, shown value) of each field of a record, in wire order."""
     found = []
     raw_fields(flow, found)
     found.sort(key=lambda f: (f[0], -f[1]))
     fields, end = [], None
-    for off, length, hexs in found:
+    for off, length, hexs, shown in found:
         if end is not None and off < end:
             continue  # a part of the field before it (flag bits and the like)
         if end is not None and off != end:
             sys.exit("tshark: a gap in a record at offset %d" % off)
-        fields.append(hexs.lower() if length else "")
+        fields.append((hexs.lower() if length else "", normalized(shown)))
         end = off + length
     return fields
 
@@ -101,7 +117,9 @@ def cmd_tshark(pcap, port="2055"):
                     if set_id in options:
                         print("O %d" % set_id)
                     else:
-                        print(" ".join(["D", str(set_id)] + [f or "-" for f in record_values(v)]))
+                        fields = record_fields(v)
+                        print(" ".join(["D", str(set_id)] + [f[0] or "-" for f in fields]))
+                        print("\t".join(["V", str(set_id)] + [f[1] for f in fields]))
 
 
 def udp_payloads(pcap):

@@ -1,8 +1,6 @@
 // The parser against real exporter traffic (softflowd's IPFIX and NetFlow v9
 // recordings) and independent decoders: tshark per datagram, nfcapd/nfdump
 // per flow; and the dictionaries against ipfixDump and scapy.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -13,49 +11,6 @@
 
 namespace tarnisol::ipfix::e2e {
 namespace {
-
-struct Decoded {
-  std::vector<std::string> templates;  // "T id e/f/l ..."
-  std::vector<std::string> records;    // "D id hex ..."
-};
-
-std::string templateLine(const TemplateRecord& t) {
-  std::string s = "T " + std::to_string(t.TemplateID);
-  if (t.FieldSpecifiers) {
-    for (const auto& f : *t.FieldSpecifiers) s += platform::Sprintf(" %d/%d/%d", f.EnterpriseID, f.FieldID, f.Length);
-  }
-  return s;
-}
-
-std::string recordLine(const DataRecord& r) {
-  std::string s = "D " + std::to_string(r.TemplateID);
-  for (auto v : r.Fields) s += " " + (v.empty() ? std::string("-") : hex(v));
-  return s;
-}
-
-void add(Decoded& d, const Message& m) {
-  for (const auto& t : m.TemplateRecords) d.templates.push_back(templateLine(t));
-  for (const auto& r : m.DataRecords) d.records.push_back(recordLine(r));
-}
-
-// tshark's decode, one entry per frame.
-std::vector<Decoded> tsharkFrames(const std::string& pcap) {
-  std::vector<Decoded> out;
-  for (const std::string& l : lines(oracle("tshark " + shellQuote(pcap)))) {
-    if (l.rfind("M ", 0) == 0) out.emplace_back();
-    if (out.empty()) continue;
-    if (l.rfind("T ", 0) == 0) out.back().templates.push_back(l);
-    if (l.rfind("D ", 0) == 0) out.back().records.push_back(l);
-  }
-  return out;
-}
-
-std::string withID(const std::string& line, uint16_t id) {
-  std::size_t a = line.find(' ') + 1, b = line.find(' ', a);
-  return line.substr(0, a) + std::to_string(id) + (b == std::string::npos ? "" : line.substr(b));
-}
-
-uint16_t idOf(const std::string& line) { return static_cast<uint16_t>(std::stoi(line.substr(2))); }
 
 // Parses every datagram with ParseBuffer and compares with tshark; with
 // aliasing, tshark's wire ids are mapped to the virtual ids our templates got.
@@ -99,8 +54,11 @@ std::vector<std::string> compareWithTshark(const std::string& pcap, bool aliasin
   return all;
 }
 
+const char* const kDatagramFixtures[] = {"softflowd_ipfix.pcap", "softflowd_nfv9.pcap", "softflowd_ipfix_sec.pcap",
+                                        "softflowd_ipfix_micro.pcap", "softflowd_ipfix_nano.pcap"};
+
 TEST(Softflowd, DatagramsAgreeWithTshark) {
-  for (const char* f : {"softflowd_ipfix.pcap", "softflowd_nfv9.pcap"}) {
+  for (const char* f : kDatagramFixtures) {
     for (bool aliasing : {false, true}) compareWithTshark(kFixtures + "/" + f, aliasing);
   }
 }
@@ -119,58 +77,6 @@ TEST(Softflowd, FirstIpfixMessageSkipsTheOptionsData) {
   bool reverse = false;
   for (const auto& f : *m.TemplateRecords[0].FieldSpecifiers) reverse |= f == TemplateFieldSpecifier{29305, 1, 4};
   EXPECT_TRUE(reverse);
-}
-
-// The key fields of one flow: addresses, ports, protocol, octets, packets and,
-// when present, the reverse octets and packets.
-std::string flowKey(const TemplateRecord& t, const DataRecord& r) {
-  auto field = [&](uint32_t e, uint16_t id) -> std::span<const uint8_t> {
-    for (std::size_t i = 0; i < t.FieldSpecifiers->size() && i < r.Fields.size(); i++) {
-      const auto& f = (*t.FieldSpecifiers)[i];
-      if (f.EnterpriseID == e && f.FieldID == id) return r.Fields[i];
-    }
-    return {};
-  };
-  auto src = field(0, 8).empty() ? field(0, 27) : field(0, 8);
-  auto dst = field(0, 12).empty() ? field(0, 28) : field(0, 12);
-  std::string key = platform::Sprintf("%s %s %d %d %d %d %d", ipText(src), ipText(dst), number(field(0, 7)),
-                                      number(field(0, 11)), number(field(0, 4)), number(field(0, 1)),
-                                      number(field(0, 2)));
-  if (!field(29305, 1).empty()) key += platform::Sprintf(" %d %d", number(field(29305, 1)), number(field(29305, 2)));
-  return key;
-}
-
-std::vector<std::string> ourFlows(const std::string& pcap) {
-  auto s = NewSession();
-  std::vector<std::string> out;
-  for (const auto& d : udpPayloads(pcap)) {
-    auto [m, err] = s->ParseBuffer(d);
-    EXPECT_FALSE(err) << err.Message();
-    for (const auto& r : m.DataRecords) {
-      TemplateRecord t{r.TemplateID, s->lookupTemplateFieldSpecifiers(r.TemplateID)};
-      out.push_back(flowKey(t, r));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> nfdumpFlows(const std::string& pcap) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines(oracle("nfdump " + shellQuote(pcap)))) {
-    auto j = nlohmann::json::parse(l);
-    std::string src = j.contains("src4_addr") ? j["src4_addr"].get<std::string>() : j["src6_addr"].get<std::string>();
-    std::string dst = j.contains("dst4_addr") ? j["dst4_addr"].get<std::string>() : j["dst6_addr"].get<std::string>();
-    std::string key = platform::Sprintf("%s %s %d %d %d %d %d", src, dst, j["src_port"].get<int>(),
-                                        j["dst_port"].get<int>(), j["proto"].get<int>(), j["in_bytes"].get<uint64_t>(),
-                                        j["in_packets"].get<uint64_t>());
-    if (j.contains("out_bytes")) {
-      key += platform::Sprintf(" %d %d", j["out_bytes"].get<uint64_t>(), j["out_packets"].get<uint64_t>());
-    }
-    out.push_back(key);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(Softflowd, FlowsAgreeWithNfdump) {
@@ -236,9 +142,12 @@ TEST(Softflowd, TcpStreamGivesTheSameRecords) {
 TEST(Softflowd, FreshRecording) {
   TempDir dir;
   run(kPython + " " + kHere + "/record_exports.py " + shellQuote(dir.path()));
-  for (const char* f : {"softflowd_ipfix.pcap", "softflowd_nfv9.pcap"}) {
+  for (const char* f : kDatagramFixtures) {
     std::string pcap = dir.path() + "/" + f;
     for (bool aliasing : {false, true}) compareWithTshark(pcap, aliasing);
+  }
+  for (const char* f : {"softflowd_ipfix.pcap", "softflowd_nfv9.pcap"}) {
+    std::string pcap = dir.path() + "/" + f;
     EXPECT_EQ(ourFlows(pcap), nfdumpFlows(pcap)) << f;
   }
   compareStream(dir.path() + "/softflowd_ipfix_tcp.bin", dir.path() + "/softflowd_ipfix.pcap");

@@ -8,6 +8,7 @@ flows to sockets of this script on 127.0.0.1:
   OUTDIR/softflowd_ipfix.pcap      IPFIX over UDP (-v 10 -b -6 -A milli)
   OUTDIR/softflowd_nfv9.pcap       NetFlow v9 over UDP (-v 9 -6 -A milli)
   OUTDIR/softflowd_ipfix_tcp.bin   the IPFIX byte stream over TCP (-P tcp)
+  OUTDIR/softflowd_ipfix_UNIT.pcap IPFIX over UDP with -A sec, micro and nano
 The two .pcap files wrap each received datagram, unchanged, in Ethernet, IPv4
 and UDP headers toward port 2055 (DATAGRAM_PORT), so that packet decoders
 read them as they came. Every step is bounded in time.
@@ -32,7 +33,9 @@ def softflowd(capture, port, version, tmp, extra):
     ctl = os.path.join(tmp, "ctl")
     pid = os.path.join(tmp, "pid")
     args = ["softflowd", "-r", capture, "-n", "127.0.0.1:%d" % port, "-v", str(version), "-d", "-6",
-            "-A", "milli", "-c", ctl, "-p", pid] + extra
+            "-c", ctl, "-p", pid] + extra
+    if "-A" not in extra:
+        args += ["-A", "milli"]
     return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL), ctl
 
@@ -139,13 +142,16 @@ def main():
         ipfix = record_udp(capture, 10, ["-b"], tmp)
         nfv9 = record_udp(capture, 9, [], tmp)
         stream = record_tcp(capture, 10, ["-b"], tmp)
-    if not ipfix or not nfv9 or not stream:
+        units = {u: record_udp(capture, 10, ["-b", "-A", u], tmp) for u in ("sec", "micro", "nano")}
+    if not ipfix or not nfv9 or not stream or not all(units.values()):
         sys.exit("record_exports: the exporter sent nothing (ipfix %d, nfv9 %d, tcp %d bytes)" %
                  (len(ipfix), len(nfv9), len(stream)))
     write_pcap(os.path.join(outdir, "softflowd_ipfix.pcap"), ipfix)
     write_pcap(os.path.join(outdir, "softflowd_nfv9.pcap"), nfv9)
     with open(os.path.join(outdir, "softflowd_ipfix_tcp.bin"), "wb") as f:
         f.write(stream)
+    for unit, datagrams in units.items():
+        write_pcap(os.path.join(outdir, "softflowd_ipfix_%s.pcap" % unit), datagrams)
 
 
 if __name__ == "__main__":
