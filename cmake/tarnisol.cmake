@@ -19,6 +19,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(Snappy REQUIRED)
 
 # TARNISOL_BUILD_ID and the generated header that carries it.
 include(${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)

@@ -18,11 +18,11 @@
 namespace tarnisol::platform::net {
 namespace {
 
-std::string ReadSome(Conn& c) {
+std::string ReadText(Conn& c) {
   uint8_t buf[256];
-  auto n = c.Read(buf);
-  if (!n) return "error: " + n.error().Message();
-  return std::string(reinterpret_cast<char*>(buf), *n);
+  auto [n, err] = c.Read(buf);
+  if (err) return "error: " + err.Message();
+  return std::string(reinterpret_cast<char*>(buf), n);
 }
 
 struct Pair {
@@ -53,12 +53,12 @@ TEST(TCP, RoundTripAndAddresses) {
   EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   ASSERT_FALSE(p.client->WriteAll("ping"));
-  EXPECT_EQ(ReadSome(*p.server), "ping");
+  EXPECT_EQ(ReadText(*p.server), "ping");
   ASSERT_FALSE(p.server->WriteAll("pong"));
-  EXPECT_EQ(ReadSome(*p.client), "pong");
+  EXPECT_EQ(ReadText(*p.client), "pong");
   ASSERT_FALSE(p.server->Close());
   uint8_t b[4];
-  EXPECT_EQ(p.client->Read(b).error(), ErrEOF);
+  EXPECT_EQ(p.client->Read(b).err, ErrEOF);
   EXPECT_TRUE(p.server->Close());  // twice
 }
 
@@ -69,14 +69,14 @@ TEST(TCP, DeadlinesExpireAndMoveWhileBlocked) {
   // An absolute deadline in the past fails at once.
   ASSERT_FALSE(p.client->SetReadDeadline(After(-Second)));
   auto r = p.client->Read(b);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
-  EXPECT_EQ(r.error().Message(),
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err));
+  EXPECT_EQ(r.err.Message(),
             "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
   // Cleared: data is read again.
   ASSERT_FALSE(p.client->SetDeadline(kNoDeadline));
   ASSERT_FALSE(p.server->WriteAll("x"));
-  EXPECT_EQ(ReadSome(*p.client), "x");
+  EXPECT_EQ(ReadText(*p.client), "x");
   // A deadline set while a read is blocked without one ends that read.
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,8 +85,8 @@ TEST(TCP, DeadlinesExpireAndMoveWhileBlocked) {
   auto start = MonoClock::now();
   r = p.client->Read(b);
   t.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err));
   EXPECT_LT(MonoClock::now() - start, std::chrono::seconds(5));
 
   // A writer whose peer does not read times out too.
@@ -108,9 +108,9 @@ TEST(TCP, CloseWakesABlockedReader) {
   uint8_t b[4];
   auto r = p.client->Read(b);
   t.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrClosed));
-  EXPECT_NE(r.error().Message().find("use of closed network connection"), std::string::npos);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(Is(r.err, ErrClosed));
+  EXPECT_NE(r.err.Message().find("use of closed network connection"), std::string::npos);
   EXPECT_TRUE(p.client->WriteAll("x"));
 }
 
@@ -256,7 +256,7 @@ class TLSTest : public ::testing::Test {
       if (!c) return;
       if (silent) {
         uint8_t b[512];
-        while ((*c)->Read(b)) {
+        while (!(*c)->Read(b).err) {
         }  // until the client gives up
         return;
       }
@@ -324,9 +324,9 @@ TEST_F(TLSTest, VerifiesNamesAndAuthorities) {
     if (c.ok) {
       ASSERT_FALSE(err) << c.what << ": " << err.Message();
       ASSERT_FALSE((*t)->WriteAll("hello")) << c.what;
-      EXPECT_EQ(ReadSome(**t), "hello") << c.what;
+      EXPECT_EQ(ReadText(**t), "hello") << c.what;
       uint8_t b[4];
-      EXPECT_EQ((*t)->Read(b).error(), ErrEOF) << c.what;
+      EXPECT_EQ((*t)->Read(b).err, ErrEOF) << c.what;
     } else {
       ASSERT_TRUE(err) << c.what;
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.what << ": " << err.Message();
@@ -349,7 +349,7 @@ TEST_F(TLSTest, ClientCertificateAndConfigurationErrors) {
                               .KeyFile = dir_ + "/cli.key"});
     ASSERT_TRUE(t);
     ASSERT_FALSE((*t)->WriteAll("with cert"));
-    EXPECT_EQ(ReadSome(**t), "with cert");
+    EXPECT_EQ(ReadText(**t), "with cert");
     EXPECT_EQ(srv->peer_cn, "client");
   }
   auto srv = Serve(false);
