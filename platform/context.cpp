@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/timer.hpp"
+
 namespace tarnisol::platform {
 
 namespace detail {
@@ -17,17 +19,26 @@ struct ContextState {
   bool cancellable = false;  // Background() is not
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Made by the first Done(); fired by Cancel or, at the deadline, by a timer.
+  std::optional<Signal> done;
+  std::shared_ptr<TimerEntry> deadline_timer;
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> run;
+    std::optional<Signal> fire;
+    std::shared_ptr<TimerEntry> timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
       // A deadline that has passed was the first reason.
       err = deadline && MonoClock::now() >= *deadline ? ErrDeadlineExceeded : why;
       run.swap(callbacks);
+      fire = done;
+      timer.swap(deadline_timer);
     }
     cv.notify_all();
+    if (fire) fire->Fire();
+    Unschedule(timer);
     for (auto& [id, f] : run) f();
   }
 
@@ -55,6 +66,21 @@ Context Context::Background() { return Context(); }
 Error Context::Err() const {
   std::lock_guard lock(s_->mu);
   return s_->ErrLocked();
+}
+
+Signal Context::Done() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->done) return *s_->done;
+  Signal sig;
+  s_->done = sig;
+  if (s_->ErrLocked()) {
+    sig.Fire();
+  } else if (s_->deadline) {
+    // The timer holds the signal only, not the context; cancelling
+    // unschedules it.
+    s_->deadline_timer = detail::ScheduleAt(*s_->deadline, Duration(), [sig](MonoClock::time_point) { sig.Fire(); });
+  }
+  return sig;
 }
 
 std::optional<MonoClock::time_point> Context::Deadline() const {

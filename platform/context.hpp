@@ -15,7 +15,10 @@
 // Err, WaitUntil and the operations that take a context; callbacks given to
 // AfterFunc run on cancellation (by a cancel function, directly or through a
 // parent), not when a deadline passes, so blocking operations wait on the
-// deadline themselves.
+// deadline themselves. Done() is a signal fired when the context ends either
+// way, for a select:
+//
+//   switch (Select(Recv(jobs, j), Recv(ctx.Done()))) { case 1: return ctx.Err(); ... }
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/chan.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -44,7 +48,9 @@ class Context {
 
   // None while running; ErrCanceled or ErrDeadlineExceeded once done.
   Error Err() const;
-  bool Done() const { return static_cast<bool>(Err()); }
+  // Fired once the context is cancelled or its deadline has passed (never
+  // for Background()).
+  Signal Done() const;
   // The deadline, when there is one.
   std::optional<MonoClock::time_point> Deadline() const;
 

@@ -1,5 +1,8 @@
 // A bounded queue between threads, with close and timed waits.
 //
+// The older form of platform/chan.hpp, kept for the service's own code until
+// it moves to Chan and Select; new code uses those.
+//
 //   Queue<Error> q(16);
 //   q.Send(err);                       // waits while full; false once closed
 //   q.TrySend(err);                    // false when full or closed

@@ -69,8 +69,7 @@ platform::Result<std::shared_ptr<RPCDatastoreClient>> NewRPCDatastoreClient(RPCD
   c->lgr_ = cfg.Logger ? cfg.Logger : logging::NilLogger();
   c->cfg_ = std::move(cfg);
   c->timings_ = timings;
-  c->die_ = std::make_shared<platform::Queue<bool>>(1);
-  c->reconnect_ = std::make_shared<platform::Queue<Error>>(16);
+  c->reconnect_ = platform::Chan<Error>(16);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   c->ctx_ = ctx;
   c->cancel_ = cancel;
@@ -80,7 +79,7 @@ platform::Result<std::shared_ptr<RPCDatastoreClient>> NewRPCDatastoreClient(RPCD
 RPCDatastoreClient::~RPCDatastoreClient() {
   // A client dropped without Close still stops its task.
   if (task_.joinable()) {
-    if (die_) die_->Close();
+    die_.Fire();
     if (cancel_) cancel_();
     task_.join();
   }
@@ -88,10 +87,10 @@ RPCDatastoreClient::~RPCDatastoreClient() {
 
 Error RPCDatastoreClient::Start() {
   std::lock_guard lock(mu_);
-  if (!die_ || !reconnect_) return ErrClientNotReady;
+  if (!reconnect_) return ErrClientNotReady;
   if (started_) return ErrAlreadyStarted;
   if (connected_ != 0) return NewError("Already connected");
-  reconnect_->TrySend(Error());
+  (void)reconnect_.TrySend(Error());
   task_ = std::thread([this] { connectionManager(); });
   started_ = true;
   return {};
@@ -112,18 +111,15 @@ void RPCDatastoreClient::dropClientLocked() {
 
 void RPCDatastoreClient::connectionManager() {
   for (;;) {
-    int which = platform::WaitAny(platform::MonoClock::time_point::max(), *die_, *reconnect_);
-    if (which == 0) {
+    std::optional<Error> req;
+    platform::Select(platform::Recv(die_), platform::Recv(reconnect_, req));
+    if (die_.Fired()) {  // before any request
       std::lock_guard lock(mu_);
       dropClientLocked();
       connected_ = 0;
       return;
     }
-    auto req = reconnect_->TryReceive();
-    if (!req) {
-      if (reconnect_->Closed()) return;
-      continue;
-    }
+    if (!req) return;  // closed
     Error cause = *req;
     lgr_->Info(0x20000072, "Datastore connectionManager redialing", logging::NewKV("address", cfg_.RPCDialString));
     int conn;
@@ -138,13 +134,13 @@ void RPCDatastoreClient::connectionManager() {
     auto c = reconnServer();
     if (!c) {
       // Wait before the next attempt, unless the client is closed meanwhile.
-      if (platform::WaitAny(net::After(timings_.Redial), *die_) == 0) {
+      if (die_.WaitUntil(net::After(timings_.Redial))) {
         std::lock_guard lock(mu_);
         dropClientLocked();
         connected_ = 0;
         return;
       }
-      reconnect_->TrySend(c.error());
+      (void)reconnect_.TrySend(c.error());
       continue;
     }
     std::lock_guard lock(mu_);
@@ -201,13 +197,13 @@ Error RPCDatastoreClient::WaitForConnection(Duration limit) {
   {
     std::lock_guard lock(mu_);
     if (!started_) return ErrNotStarted;
-    if (!die_ || !reconnect_) return ErrClientNotReady;
+    if (!reconnect_) return ErrClientNotReady;
     if (connected_ > 0) return {};
   }
   auto deadline = limit > Duration() ? net::After(limit) : platform::MonoClock::time_point::max();
   for (;;) {
     auto next = std::min(deadline, net::After(timings_.Poll));
-    if (platform::WaitAny(next, *die_) == 0) return ErrClosed;
+    if (die_.WaitUntil(next)) return ErrClosed;
     if (connectionCount() >= 1) return {};
     if (platform::MonoClock::now() >= deadline) return ErrRequestTimedOut;
   }
@@ -223,10 +219,10 @@ Error RPCDatastoreClient::doRPC(Duration limit, std::string_view method, const s
   auto deadline = net::After(limit);
   // Room for the completion, so that the reading task never waits, also
   // after this call has given up.
-  auto done = std::make_shared<rpc::CallQueue>(1);
+  rpc::CallQueue done(1);
   start(*client_, done, deadline);
-  std::shared_ptr<rpc::Call> call;
-  if (done->ReceiveUntil(deadline, call) == platform::QueueStatus::Ok) {
+  if (auto got = done.ReceiveUntil(deadline)) {
+    const std::shared_ptr<rpc::Call>& call = *got;
     if (!call->Err) {
       commit();
       return {};
@@ -239,11 +235,11 @@ Error RPCDatastoreClient::doRPC(Duration limit, std::string_view method, const s
     lgr_->Error(0x80000283, "datastore doRPC unexpected error", logging::NewKV("function", method),
                 logging::KVErr(call->Err));
     connected_ = 0;
-    reconnect_->TrySend(call->Err);
+    (void)reconnect_.TrySend(call->Err);
     return call->Err;
   }
   connected_ = 0;
-  reconnect_->TrySend(NewError("RPC Timeout"));
+  (void)reconnect_.TrySend(NewError("RPC Timeout"));
   lgr_->Error(0x80000284, "RPC timed out", logging::NewKV("function", method));
   return NewError("RPC timed out for function " + std::string(method) + " with args " + argType + ", " + replyType);
 }
@@ -252,12 +248,12 @@ Error RPCDatastoreClient::Close() {
   {
     std::lock_guard lock(mu_);
     if (!started_) return ErrNotStarted;
-    die_->Close();
+    die_.Fire();
     cancel_();  // a connect in progress fails at once
   }
   if (task_.joinable()) task_.join();
   std::lock_guard lock(mu_);
-  reconnect_->Close();
+  reconnect_.Close();
   Error result;
   if (client_) {
     result = client_->Close();

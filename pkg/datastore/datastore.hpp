@@ -32,7 +32,7 @@
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
 #include "platform/gob/rpc.hpp"
-#include "platform/queue.hpp"
+#include "platform/chan.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::datastore {
@@ -136,8 +136,7 @@ class RPCDatastoreClient {
  private:
   friend platform::Result<std::shared_ptr<RPCDatastoreClient>> NewRPCDatastoreClient(RPCDatastoreClientConfig cfg,
                                                                                      Timings timings);
-  using StartCall = std::function<void(platform::rpc::Client&, std::shared_ptr<platform::rpc::CallQueue>,
-                                       platform::net::Deadline)>;
+  using StartCall = std::function<void(platform::rpc::Client&, platform::rpc::CallQueue, platform::net::Deadline)>;
   Error doRPC(Duration limit, std::string_view method, const std::string& argType, const std::string& replyType,
               const StartCall& start, const std::function<void()>& commit);
   void connectionManager();
@@ -150,8 +149,8 @@ class RPCDatastoreClient {
   std::mutex mu_;
   std::unique_ptr<platform::rpc::Client> client_;
   int32_t connected_ = 0;
-  std::shared_ptr<platform::Queue<bool>> die_;
-  std::shared_ptr<platform::Queue<Error>> reconnect_;
+  platform::Signal die_;
+  platform::Chan<Error> reconnect_;  // nil until made by NewRPCDatastoreClient
   bool started_ = false;
   std::shared_ptr<logging::Logger> lgr_;
   std::thread task_;
@@ -173,7 +172,7 @@ Error RPCDatastoreClient::DoRPCWithTimeout(Duration limit, std::string_view meth
   std::string replyType = reply ? "*" + platform::gob::detail::GoString<Reply>() : "<nil>";
   return doRPC(
       limit, method, platform::gob::detail::GoString<Arg>(), replyType,
-      [&](platform::rpc::Client& c, std::shared_ptr<platform::rpc::CallQueue> done, platform::net::Deadline dl) {
+      [&](platform::rpc::Client& c, platform::rpc::CallQueue done, platform::net::Deadline dl) {
         c.Go(std::string(method), arg, holder, std::move(done), dl);
       },
       [&] {
@@ -185,7 +184,7 @@ template <class Arg>
 Error RPCDatastoreClient::DoRPCWithTimeout(Duration limit, std::string_view method, const Arg& arg, std::nullptr_t) {
   return doRPC(
       limit, method, platform::gob::detail::GoString<Arg>(), "<nil>",
-      [&](platform::rpc::Client& c, std::shared_ptr<platform::rpc::CallQueue> done, platform::net::Deadline dl) {
+      [&](platform::rpc::Client& c, platform::rpc::CallQueue done, platform::net::Deadline dl) {
         c.Go(std::string(method), arg, platform::rpc::NoReply(), std::move(done), dl);
       },
       [] {});

@@ -133,13 +133,16 @@ platform::Result<std::shared_ptr<fileLogger>> fileLogger::newFileLogger(std::str
   } else {
     for (int& fd : l->fds_) fd = kStdout;
   }
+  // Running from here on: records queued before the writer gets to run are
+  // written once it does. (Waiting for the writer to say so would give up on
+  // a slow start and leave a writer behind that nothing stops.)
+  l->active_.store(true);
   try {
     l->writer_ = std::thread([p = l.get()] { p->routine(); });
   } catch (const std::system_error&) {
+    l->active_.store(false);
     return platform::Fail(ErrFailedToStart);
   }
-  for (int i = 0; i < 100 && !l->active_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!l->active_.load()) return platform::Fail(ErrFailedToStart);
   return l;
 }
 
@@ -372,7 +375,6 @@ platform::Error fileLogger::Close() {
 // ---- writer thread ----
 
 void fileLogger::routine() {
-  active_.store(true);
   // The counts start at the sizes of the files already there.
   reread();
   unforcedRotate();

@@ -300,6 +300,15 @@ template <class T> struct IsComplex<std::complex<T>> : std::true_type {};
 template <class T>
 concept HasExternal = requires { External<T>::kind; };
 
+}  // namespace detail
+
+// Set to true for a type of one's own that travels as a byte list ([]byte):
+// it offers data(), size(), empty() and assign(first, last) over chars.
+template <class T>
+inline constexpr bool kByteList = false;
+
+namespace detail {
+
 template <class T>
 constexpr Cat CatOf() {
   if constexpr (HasExternal<T>) return Cat::External;
@@ -312,7 +321,7 @@ constexpr Cat CatOf() {
   else if constexpr (std::is_floating_point_v<T>) return Cat::Float;
   else if constexpr (IsComplex<T>::value) return Cat::Complex;
   else if constexpr (std::is_same_v<T, std::string>) return Cat::String;
-  else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return Cat::Bytes;
+  else if constexpr (std::is_same_v<T, std::vector<uint8_t>> || kByteList<T>) return Cat::Bytes;
   else if constexpr (std::is_same_v<T, net::IP>) return Cat::IP;
   else if constexpr (std::is_same_v<T, Duration>) return Cat::Duration;
   else if constexpr (std::is_same_v<T, Any>) return Cat::Interface;

@@ -33,7 +33,7 @@ void Client::Deliver(const std::shared_ptr<rpc::Call>& call) {
   // call lets go of its queue, so that a completion nobody receives does
   // not keep the two alive through each other.
   auto q = std::move(call->done);
-  if (q) q->TrySend(call);
+  (void)q.TrySend(call);
 }
 
 void Client::Send(const std::shared_ptr<rpc::Call>& call, net::Deadline write_deadline, const EncodeFn& encode) {

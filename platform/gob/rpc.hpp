@@ -14,10 +14,9 @@
 //   ClientList list;
 //   Error err = client.Call("Datastore.GetWebserverList", 0, &list, 5 * Second);
 //
-//   auto done = std::make_shared<rpc::CallQueue>(1);  // asynchronous form
+//   rpc::CallQueue done(1);                           // asynchronous form
 //   auto call = client.Go("Datastore.AddLogs", entries, rpc::NoReply(), done);
-//   std::shared_ptr<rpc::Call> c;
-//   done->ReceiveFor(5 * Second, c);                  // c->Err once completed
+//   auto c = done.ReceiveFor(5 * Second);             // (*c)->Err once completed
 //
 // The reply is decoded by the reading task into a holder owned by the call
 // (the shared_ptr given to Go), so a caller that stopped waiting never has its
@@ -38,7 +37,7 @@
 #include "platform/conn.hpp"
 #include "platform/error.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/queue.hpp"
+#include "platform/chan.hpp"
 
 namespace tarnisol::platform::rpc {
 
@@ -75,15 +74,17 @@ extern const Error ErrShutdown;
 // "rpc: call timed out" (IsTimeout): Call's limit passed.
 extern const Error ErrCallTimeout;
 
+struct Call;
+using CallQueue = Chan<std::shared_ptr<Call>>;
+
 // One call. Err is set before the call is delivered to its queue.
 struct Call {
   std::string ServiceMethod;
   uint64_t Seq = 0;
   Error Err;
-  std::shared_ptr<Queue<std::shared_ptr<Call>>> done;
+  CallQueue done;
   std::function<Error(gob::Decoder&)> decode_reply;  // null: thrown away
 };
-using CallQueue = Queue<std::shared_ptr<Call>>;
 
 // The reply holder of a call whose reply is not wanted.
 inline std::shared_ptr<void> NoReply() { return nullptr; }
@@ -103,7 +104,7 @@ class Client {
   // request's write is bounded by `write_deadline`.
   template <class Arg, class Reply>
   std::shared_ptr<Call> Go(std::string method, const Arg& arg, std::shared_ptr<Reply> reply,
-                           std::shared_ptr<CallQueue> done, net::Deadline write_deadline = net::kNoDeadline) {
+                           CallQueue done, net::Deadline write_deadline = net::kNoDeadline) {
     auto call = std::make_shared<rpc::Call>();
     call->ServiceMethod = std::move(method);
     call->done = std::move(done);
@@ -124,15 +125,15 @@ class Client {
     if constexpr (!std::is_void_v<Reply>) {
       if (reply) holder = std::make_shared<Reply>();
     }
-    auto done = std::make_shared<CallQueue>(1);
+    CallQueue done(1);
     net::Deadline dl = timeout > Duration() ? net::After(timeout) : net::kNoDeadline;
     Go(std::move(method), arg, holder, done, dl);
-    std::shared_ptr<rpc::Call> c;
-    if (done->ReceiveUntil(dl, c) != QueueStatus::Ok) return ErrCallTimeout;
+    auto c = done.ReceiveUntil(dl);
+    if (!c) return ErrCallTimeout;
     if constexpr (!std::is_void_v<Reply>) {
-      if (!c->Err && reply) *reply = std::move(*holder);
+      if (!(*c)->Err && reply) *reply = std::move(*holder);
     }
-    return c->Err;
+    return (*c)->Err;
   }
 
   // The same, throwing the reply away.

@@ -83,7 +83,7 @@ TEST_F(RPCOracle, RepliesAreMatchedBySeq) {
   auto c = Dial();
   ASSERT_TRUE(c);
   // Slower calls sent first finish last; each reply reaches its own call.
-  auto done = std::make_shared<CallQueue>(8);
+  CallQueue done(8);
   std::vector<std::shared_ptr<int64_t>> replies;
   std::vector<std::shared_ptr<Call>> calls;
   for (int64_t ms : {300, 200, 100, 0}) {
@@ -92,10 +92,10 @@ TEST_F(RPCOracle, RepliesAreMatchedBySeq) {
   }
   std::vector<uint64_t> order;
   for (int i = 0; i < 4; i++) {
-    std::shared_ptr<Call> got;
-    ASSERT_EQ(done->ReceiveFor(Second * 10, got), QueueStatus::Ok);
-    ASSERT_FALSE(got->Err) << got->Err.Message();
-    order.push_back(got->Seq);
+    auto got = done.ReceiveFor(Second * 10);
+    ASSERT_TRUE(got);
+    ASSERT_FALSE((*got)->Err) << (*got)->Err.Message();
+    order.push_back((*got)->Seq);
   }
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 2, 1, 0}));
   for (int i = 0; i < 4; i++) {
@@ -118,29 +118,30 @@ TEST_F(RPCOracle, TimeoutsCloseAndAVanishedPeer) {
   EXPECT_EQ(v, 1);
 
   // Close fails what is pending.
-  auto done = std::make_shared<CallQueue>(1);
+  CallQueue done(1);
   c->Go("Arith.Sleep", int64_t{2000}, std::make_shared<int64_t>(), done);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(c->Close());
-  std::shared_ptr<Call> got;
-  ASSERT_EQ(done->ReceiveFor(Second * 5, got), QueueStatus::Ok);
-  EXPECT_EQ(got->Err, ErrShutdown);
+  auto closed = done.ReceiveFor(Second * 5);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)->Err, ErrShutdown);
   EXPECT_EQ(c->Close(), ErrShutdown);
   EXPECT_EQ(c->Call("Arith.Add", Args{}, &v, Second), ErrShutdown);
 
   // The peer goes away: pending calls fail with a transport error.
   auto c2 = Dial();
   ASSERT_TRUE(c2);
-  auto done2 = std::make_shared<CallQueue>(1);
+  CallQueue done2(1);
   c2->Go("Arith.Sleep", int64_t{5000}, std::make_shared<int64_t>(), done2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server_->Kill();
-  ASSERT_EQ(done2->ReceiveFor(Second * 5, got), QueueStatus::Ok);
-  ASSERT_TRUE(got->Err);
-  EXPECT_FALSE(IsServerError(got->Err));
-  EXPECT_TRUE(got->Err == ErrUnexpectedEOF || Is(got->Err, ErrUnexpectedEOF) ||
-              got->Err.Message().find("reset") != std::string::npos)
-      << got->Err.Message();
+  auto got = done2.ReceiveFor(Second * 5);
+  ASSERT_TRUE(got);
+  const Error& lost = (*got)->Err;
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(IsServerError(lost));
+  EXPECT_TRUE(lost == ErrUnexpectedEOF || Is(lost, ErrUnexpectedEOF) || lost.Message().find("reset") != std::string::npos)
+      << lost.Message();
 }
 
 }  // namespace

@@ -1,0 +1,506 @@
+#include "platform/chan.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/rand.hpp"
+
+namespace tarnisol::platform {
+
+namespace {
+
+class ChanTimeoutError final : public ErrorValue {
+ public:
+  std::string Message() const override { return "channel send timed out"; }
+  bool Timeout() const override { return true; }
+};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A blocked thread spins a little before it sleeps, since a wake-up costs
+// far more than a busy peer needs to hand it its case; not at all when the
+// process may run on one CPU only, where the peer could not run meanwhile.
+bool MaySpin() {
+  static const bool may = [] {
+    cpu_set_t set;
+    return !(sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1);
+  }();
+  return may;
+}
+// A thread queued for a peer's hand-over (a rendezvous, a select).
+constexpr auto kHandOverSpin = std::chrono::microseconds(20);
+// A thread watching a buffered channel for room or a value: as long as the
+// channel keeps moving, up to a limit; it stops early once the channel has
+// stood still for kStillSpin (its peers are not running).
+constexpr auto kWatchSpin = std::chrono::microseconds(50);
+constexpr auto kStillSpin = std::chrono::microseconds(3);
+// Once queued after watching: briefly, for the hand-over already under way.
+constexpr auto kQueuedSpin = std::chrono::microseconds(2);
+
+}  // namespace
+
+const Error ErrChanClosed = NewError("send on closed channel");
+const Error ErrChanFull = NewError("channel full");
+const Error ErrChanTimeout = Error(std::make_shared<ChanTimeoutError>());
+
+namespace detail {
+
+void ChanLock::LockSlow() noexcept {
+  for (int i = 0; i < 100; i++) {
+    CpuRelax();
+    uint32_t c = s_.load(std::memory_order_relaxed);
+    if (c == 0 && s_.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  }
+  for (int i = 0; i < 3; i++) {
+    sched_yield();
+    uint32_t c = s_.load(std::memory_order_relaxed);
+    if (c == 0 && s_.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  }
+  while (s_.exchange(2, std::memory_order_acquire) != 0) s_.wait(2, std::memory_order_relaxed);
+}
+
+void SudogQueue::push_back(Sudog* s) {
+  s->next = nullptr;
+  s->prev = tail_;
+  if (tail_) tail_->next = s;
+  else head_ = s;
+  tail_ = s;
+  s->linked = true;
+}
+
+Sudog* SudogQueue::pop_front() {
+  Sudog* s = head_;
+  if (s) remove(s);
+  return s;
+}
+
+void SudogQueue::remove(Sudog* s) {
+  if (s->prev) s->prev->next = s->next;
+  else head_ = s->next;
+  if (s->next) s->next->prev = s->prev;
+  else tail_ = s->prev;
+  s->prev = s->next = nullptr;
+  s->linked = false;
+}
+
+namespace {
+
+// Claims w for case `index`: 0 when another case or its deadline won; 1
+// claimed; 2 claimed while it sleeps.
+int Claim(Waiter* w, int index) {
+  int s = w->state.load(std::memory_order_acquire);
+  while (s == Waiter::kWaiting || s == Waiter::kParked) {
+    if (w->state.compare_exchange_weak(s, index, std::memory_order_acq_rel, std::memory_order_acquire))
+      return s == Waiter::kParked ? 2 : 1;
+  }
+  return 0;
+}
+
+// After a peer claimed w: waits for it to finish the hand-over.
+int AwaitDone(Waiter& w) {
+  for (unsigned i = 0; !w.done.load(std::memory_order_acquire); i++) {
+    if (i < 1000) CpuRelax();
+    else sched_yield();
+  }
+  return w.state.load(std::memory_order_relaxed);
+}
+
+// Waits until a peer has claimed w and finished, or until the deadline; the
+// winning case's index or kGaveUp.
+int Wait(Waiter& w, MonoClock::time_point deadline, std::chrono::microseconds spin) {
+  bool timed = deadline != kForever;
+  const auto start = MonoClock::now();
+  if (!MaySpin()) spin = {};
+  for (unsigned i = 1; spin.count() > 0; i++) {
+    if (w.done.load(std::memory_order_acquire)) return w.state.load(std::memory_order_relaxed);
+    CpuRelax();
+    if ((i & 63) == 0) {
+      auto now = MonoClock::now();
+      if (timed && now >= deadline) {
+        int s = Waiter::kWaiting;
+        if (w.state.compare_exchange_strong(s, Waiter::kGaveUp, std::memory_order_acq_rel)) return Waiter::kGaveUp;
+        return AwaitDone(w);
+      }
+      if (now - start >= spin) break;
+    }
+  }
+  int s = Waiter::kWaiting;
+  if (!w.state.compare_exchange_strong(s, Waiter::kParked, std::memory_order_acq_rel)) return AwaitDone(w);
+  std::unique_lock lock(w.mu);
+  while (!w.done.load(std::memory_order_relaxed)) {
+    if (!timed) {
+      w.cv.wait(lock);
+    } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      int p = Waiter::kParked;
+      if (w.state.compare_exchange_strong(p, Waiter::kGaveUp, std::memory_order_acq_rel)) return Waiter::kGaveUp;
+      timed = false;  // claimed meanwhile: the claimer wakes it
+    }
+  }
+  return w.state.load(std::memory_order_relaxed);
+}
+
+Xoshiro256& SelectRand() {
+  static std::atomic<uint64_t> seq{0};
+  thread_local Xoshiro256 rng(static_cast<int64_t>(
+      static_cast<uint64_t>(MonoClock::now().time_since_epoch().count()) ^
+      (seq.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL)));
+  return rng;
+}
+
+}  // namespace
+
+void Wake::Run() {
+  if (!w) return;
+  if (!parked) {
+    w->done.store(true, std::memory_order_release);
+    return;
+  }
+  // Under its mutex: the waiter cannot leave before this notify is done.
+  std::lock_guard lock(w->mu);
+  w->done.store(true, std::memory_order_relaxed);
+  w->cv.notify_one();
+}
+
+OpStatus ChanBase::TryRecvLocked(void* dst, Wake& wake) {
+  std::size_t n = count_;
+  if (n > 0) {
+    Take(head_, dst);
+    head_ = (head_ + 1) % cap_;
+    n--;
+    // The place just freed goes to the first waiting sender, in order.
+    while (Sudog* s = sendq_.pop_front()) {
+      int c = Claim(s->w, s->index);
+      if (!c) continue;
+      Put((head_ + n) % cap_, s->slot, s->move);
+      n++;
+      wake = {s->w, c == 2};
+      break;
+    }
+    count_ = n;
+    len_.store(n, std::memory_order_relaxed);
+    return OpStatus::kOk;
+  }
+  while (Sudog* s = sendq_.pop_front()) {
+    int c = Claim(s->w, s->index);
+    if (!c) continue;
+    Transfer(s->slot, s->move, dst);
+    wake = {s->w, c == 2};
+    return OpStatus::kOk;
+  }
+  return closed_.load(std::memory_order_relaxed) ? OpStatus::kClosed : OpStatus::kWouldBlock;
+}
+
+OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
+  if (closed_.load(std::memory_order_relaxed)) return OpStatus::kClosed;
+  while (Sudog* r = recvq_.pop_front()) {
+    int c = Claim(r->w, r->index);
+    if (!c) continue;
+    Transfer(src, move, r->slot);
+    wake = {r->w, c == 2};
+    return OpStatus::kOk;
+  }
+  std::size_t n = count_;
+  if (n < cap_) {
+    Put((head_ + n) % cap_, src, move);
+    count_ = n + 1;
+    len_.store(n + 1, std::memory_order_relaxed);
+    return OpStatus::kOk;
+  }
+  return OpStatus::kWouldBlock;
+}
+
+namespace {
+
+// Spins, backing off, until ready(), the deadline, or the end of watching
+// as above (the channel's length tells whether it moves); whether ready()
+// held.
+template <class F>
+bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
+  if (!MaySpin()) return ready();
+  const auto start = MonoClock::now();
+  auto moved = start;
+  std::size_t len = ch.Len();
+  for (unsigned pause = 1;; pause = std::min(pause * 2, 64u)) {
+    if (ready()) return true;
+    for (unsigned i = 0; i < pause; i++) CpuRelax();
+    auto now = MonoClock::now();
+    if (std::size_t l = ch.Len(); l != len) {
+      len = l;
+      moved = now;
+    }
+    if (now >= deadline || now - start >= kWatchSpin || now - moved >= kStillSpin) return ready();
+  }
+}
+
+}  // namespace
+
+OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
+  Wake wake;
+  auto attempt = [&] { return send ? TrySendLocked(slot, move, wake) : TryRecvLocked(slot, wake); };
+  mu.lock();
+  OpStatus st = attempt();
+  if (st == OpStatus::kWouldBlock && block && cap_ > 0) {
+    // A buffered channel changes without our help: watch it before
+    // queueing. A sender waits for half of the places, which lets a busy
+    // receiver take a run of values without the senders pulling its lock
+    // away after each one.
+    mu.unlock();
+    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, *this, deadline);
+    else SpinUntil([&] { return Len() > 0 || Closed(); }, *this, deadline);
+    mu.lock();
+    st = attempt();
+  }
+  if (st != OpStatus::kWouldBlock || !block || (deadline != kForever && MonoClock::now() >= deadline)) {
+    mu.unlock();
+    wake.Run();
+    return st == OpStatus::kWouldBlock && block ? OpStatus::kTimeout : st;
+  }
+  Waiter w;
+  Sudog s;
+  s.w = &w;
+  s.slot = slot;
+  s.move = move;
+  SudogQueue& q = send ? sendq_ : recvq_;
+  q.push_back(&s);
+  mu.unlock();
+  if (Wait(w, deadline, cap_ > 0 ? kQueuedSpin : kHandOverSpin) == Waiter::kGaveUp) {
+    mu.lock();
+    if (s.linked) q.remove(&s);
+    mu.unlock();
+    return OpStatus::kTimeout;
+  }
+  return s.closed ? OpStatus::kClosed : OpStatus::kOk;
+}
+
+void ChanBase::Close() {
+  // The claimed waiters, chained through `next`, are woken after unlocking.
+  Sudog* woken = nullptr;
+  mu.lock();
+  if (closed_.load(std::memory_order_relaxed)) {
+    mu.unlock();
+    return;
+  }
+  closed_.store(true, std::memory_order_release);
+  for (SudogQueue* q : {&recvq_, &sendq_}) {
+    while (Sudog* s = q->pop_front()) {
+      int c = Claim(s->w, s->index);
+      if (!c) continue;
+      s->closed = true;
+      s->parked = c == 2;
+      s->next = woken;
+      woken = s;
+    }
+  }
+  mu.unlock();
+  while (woken) {
+    Sudog* next = woken->next;  // the sudog may go once its waiter wakes
+    Wake{woken->w, woken->parked}.Run();
+    woken = next;
+  }
+}
+
+Error SendError(OpStatus s) {
+  switch (s) {
+    case OpStatus::kOk:
+      return {};
+    case OpStatus::kClosed:
+      return ErrChanClosed;
+    case OpStatus::kWouldBlock:
+      return ErrChanFull;
+    case OpStatus::kTimeout:
+      break;
+  }
+  return ErrChanTimeout;
+}
+
+}  // namespace detail
+
+bool Signal::WaitUntil(MonoClock::time_point deadline) const {
+  c_.ReceiveUntil(deadline);
+  return Fired();
+}
+
+ReplaceableSignal::ReplaceableSignal(bool on) {
+  if (on) cur_.Fire();
+}
+
+void ReplaceableSignal::Set() {
+  std::lock_guard lock(mu_);
+  cur_.Fire();
+}
+
+void ReplaceableSignal::Clear() {
+  std::lock_guard lock(mu_);
+  if (cur_.Fired()) cur_ = Signal();
+}
+
+bool ReplaceableSignal::IsSet() const {
+  std::lock_guard lock(mu_);
+  return cur_.Fired();
+}
+
+Signal ReplaceableSignal::Current() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+namespace detail {
+
+SelectCase ChanAccess::Recv(const Signal& s) {
+  SelectCase c;
+  c.kind_ = Kind::kRecv;
+  c.hold_ = s.c_.s_;
+  c.ch_ = c.hold_.get();
+  return c;
+}
+
+SelectCase ChanAccess::Until(MonoClock::time_point t) {
+  SelectCase c;
+  c.kind_ = Kind::kUntil;
+  c.when_ = t;
+  return c;
+}
+
+SelectCase ChanAccess::Default() {
+  SelectCase c;
+  c.kind_ = Kind::kDefault;
+  return c;
+}
+
+}  // namespace detail
+
+int SelectFrom(std::span<const SelectCase> cases) {
+  using detail::ChanBase;
+  using detail::OpStatus;
+  using detail::Sudog;
+  using detail::Waiter;
+  using Kind = SelectCase::Kind;
+
+  const std::size_t n = cases.size();
+  constexpr std::size_t kInline = 8;
+  ChanBase* chans_in[kInline];
+  int order_in[kInline];
+  Sudog sg_in[kInline];
+  std::vector<ChanBase*> chans_heap;
+  std::vector<int> order_heap;
+  std::vector<Sudog> sg_heap;
+  ChanBase** chans = chans_in;
+  int* order = order_in;
+  Sudog* sg = sg_in;
+  if (n > kInline) {
+    chans_heap.resize(n);
+    order_heap.resize(n);
+    sg_heap.resize(n);
+    chans = chans_heap.data();
+    order = order_heap.data();
+    sg = sg_heap.data();
+  }
+
+  int dflt = -1;
+  auto deadline = detail::kForever;
+  std::size_t nch = 0, ncand = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    const SelectCase& c = cases[i];
+    switch (c.kind_) {
+      case Kind::kNone:
+        break;
+      case Kind::kDefault:
+        dflt = static_cast<int>(i);
+        break;
+      case Kind::kUntil:
+        deadline = std::min(deadline, c.when_);
+        order[ncand++] = static_cast<int>(i);
+        break;
+      case Kind::kRecv:
+        if (c.reset_) c.reset_(c.slot_);
+        [[fallthrough]];
+      case Kind::kSend:
+        if (c.ch_) {
+          chans[nch++] = c.ch_;
+          order[ncand++] = static_cast<int>(i);
+        }
+        break;
+    }
+  }
+  auto& rng = detail::SelectRand();
+  for (std::size_t i = ncand; i > 1; i--) std::swap(order[i - 1], order[rng.Next() % i]);
+  std::sort(chans, chans + nch);
+  nch = static_cast<std::size_t>(std::unique(chans, chans + nch) - chans);
+
+  for (std::size_t i = 0; i < nch; i++) chans[i]->mu.lock();
+  auto unlockAll = [&] {
+    for (std::size_t i = nch; i > 0; i--) chans[i - 1]->mu.unlock();
+  };
+  detail::Wake wake;
+  int chosen = -1;
+  std::optional<MonoClock::time_point> now;
+  for (std::size_t k = 0; k < ncand && chosen < 0; k++) {
+    const int i = order[k];
+    const SelectCase& c = cases[i];
+    if (c.kind_ == Kind::kRecv) {
+      if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) chosen = i;
+    } else if (c.kind_ == Kind::kSend) {
+      OpStatus st = c.ch_->TrySendLocked(c.slot_, c.move_, wake);
+      if (st != OpStatus::kWouldBlock) {
+        chosen = i;
+        if (c.err_) *c.err_ = st == OpStatus::kClosed ? ErrChanClosed : Error();
+      }
+    } else {
+      if (!now) now = MonoClock::now();
+      if (*now >= c.when_) chosen = i;
+    }
+  }
+  if (chosen >= 0 || dflt >= 0) {
+    unlockAll();
+    wake.Run();
+    return chosen >= 0 ? chosen : dflt;
+  }
+
+  Waiter w;
+  for (std::size_t k = 0; k < ncand; k++) {
+    const int i = order[k];
+    const SelectCase& c = cases[i];
+    if (c.kind_ == Kind::kUntil) continue;
+    sg[i].w = &w;
+    sg[i].index = i;
+    sg[i].slot = c.slot_;
+    sg[i].move = c.move_;
+    c.ch_->Enqueue(&sg[i], c.kind_ == Kind::kSend);
+  }
+  unlockAll();
+
+  const int r = detail::Wait(w, deadline, kHandOverSpin);
+
+  for (std::size_t k = 0; k < ncand; k++) {
+    const int i = order[k];
+    const SelectCase& c = cases[i];
+    if (c.kind_ == Kind::kUntil || i == r) continue;
+    c.ch_->mu.lock();
+    if (sg[i].linked) c.ch_->Dequeue(&sg[i], c.kind_ == Kind::kSend);
+    c.ch_->mu.unlock();
+  }
+  if (r == Waiter::kGaveUp) {
+    // A deadline passed: one of those that did, at random.
+    auto t = MonoClock::now();
+    int pick = -1, seen = 0;
+    for (std::size_t k = 0; k < ncand; k++) {
+      const int i = order[k];
+      if (cases[i].kind_ != Kind::kUntil) continue;
+      if (cases[i].when_ <= t && rng.Next() % ++seen == 0) pick = i;
+    }
+    return pick;
+  }
+  const SelectCase& c = cases[r];
+  if (c.kind_ == Kind::kSend && c.err_) *c.err_ = sg[r].closed ? ErrChanClosed : Error();
+  return r;
+}
+
+}  // namespace tarnisol::platform

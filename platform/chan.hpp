@@ -1,0 +1,445 @@
+// Channels between threads: bounded queues with close, a select over several
+// of them, and one-shot signals.
+//
+//   Chan<Job> jobs(128);                  // capacity 128; Chan<T>(0) is a rendezvous
+//   jobs.Send(std::move(job));            // waits for room; ErrChanClosed once closed
+//   jobs.TrySend(std::move(job));         // ErrChanFull instead of waiting
+//   auto j = jobs.Receive();              // waits; nullopt once closed and drained
+//   jobs.Close();                         // later closes do nothing
+//
+//   std::optional<Job> j;
+//   switch (Select(Recv(jobs, j), Recv(ctx.Done()), Until(deadline))) {
+//     case 0: ...                         // j holds a job, or nullopt: closed
+//     case 1: return ctx.Err();
+//     case 2: return ErrTimeout;
+//   }
+//
+// A Chan is a handle: copies share one channel. A default-constructed Chan is
+// nil: it never becomes ready, so a select never picks its cases. The places
+// of a buffered channel are allocated when it is made (pages the channel
+// never fills are not touched).
+//
+// Values move only when the operation succeeds. A sender that gives up (a
+// full queue, a time-out, another select case, a closed channel) keeps its
+// value: `ch.SendFor(std::move(v), d)` leaves `v` untouched on failure. On a
+// rendezvous channel (capacity 0) a send completes when a receiver takes the
+// value; a sender that gives up first keeps it, so the value is taken or
+// kept, never both. A send on a closed channel fails with ErrChanClosed,
+// also when it was waiting at the close; receivers get what was queued
+// before the close, then nullopt.
+//
+// Select waits until one of its cases is ready and carries it out, choosing
+// at random among several that are ready at once. A case can be dropped with
+// `.If(false)`. With a Default() case it never waits. Values are moved while
+// the channel is locked: their move and copy constructors must not throw,
+// and a receive that throws its value away (Recv(ch) without an output)
+// destroys it there too.
+//
+// Blocked threads sleep on a condition variable until a peer hands them their
+// case or their deadline passes; a short spin before that keeps hand-offs
+// between busy threads off the kernel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::platform {
+
+// "send on closed channel"
+extern const Error ErrChanClosed;
+// "channel full": a TrySend that would have to wait.
+extern const Error ErrChanFull;
+// "channel send timed out" (IsTimeout): a timed send's deadline passed.
+extern const Error ErrChanTimeout;
+
+// Lets other threads run.
+inline void Yield() { std::this_thread::yield(); }
+
+namespace detail {
+
+inline constexpr MonoClock::time_point kForever = MonoClock::time_point::max();
+
+// The lock of one channel: held for a few instructions at a time, so it spins
+// briefly before it sleeps.
+class ChanLock {
+ public:
+  void lock() noexcept {
+    uint32_t c = 0;
+    if (!s_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) LockSlow();
+  }
+  void unlock() noexcept {
+    if (s_.exchange(0, std::memory_order_release) == 2) s_.notify_one();
+  }
+
+ private:
+  void LockSlow() noexcept;
+  std::atomic<uint32_t> s_{0};  // 0 free, 1 held, 2 held and someone may sleep
+};
+
+// One blocked operation or select. A peer claims it for one of its cases,
+// hands over the value and then marks it done.
+struct Waiter {
+  static constexpr int kWaiting = -1;  // spinning
+  static constexpr int kParked = -2;   // asleep on cv
+  static constexpr int kGaveUp = -3;   // its deadline passed
+  std::atomic<int> state{kWaiting};    // or the index of the winning case
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// One case of a waiter, queued on one channel.
+struct Sudog {
+  Sudog* prev = nullptr;
+  Sudog* next = nullptr;
+  bool linked = false;
+  Waiter* w = nullptr;
+  int index = 0;
+  void* slot = nullptr;  // receive: std::optional<T>* (or null); send: the T
+  bool move = false;     // send: move from *slot, else copy
+  bool closed = false;   // out: the channel was closed instead
+  bool parked = false;   // Close: the claimed waiter sleeps
+};
+
+class SudogQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  void push_back(Sudog* s);
+  Sudog* pop_front();
+  void remove(Sudog* s);
+
+ private:
+  Sudog* head_ = nullptr;
+  Sudog* tail_ = nullptr;
+};
+
+// A waiter claimed by a peer, to be marked done once the channel is unlocked.
+struct Wake {
+  Waiter* w = nullptr;
+  bool parked = false;
+  void Run();
+};
+
+enum class OpStatus : uint8_t { kOk, kClosed, kWouldBlock, kTimeout };
+
+class ChanBase {
+ public:
+  explicit ChanBase(std::size_t cap) : cap_(cap) {}
+  virtual ~ChanBase() = default;
+  ChanBase(const ChanBase&) = delete;
+  ChanBase& operator=(const ChanBase&) = delete;
+
+  // dst: std::optional<T>* (emptied by the caller) or null to discard.
+  OpStatus Recv(void* dst, MonoClock::time_point deadline, bool block) { return Op(false, dst, false, deadline, block); }
+  OpStatus Send(void* src, bool move, MonoClock::time_point deadline, bool block) {
+    return Op(true, src, move, deadline, block);
+  }
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  std::size_t Len() const { return len_.load(std::memory_order_relaxed); }
+  std::size_t Cap() const { return cap_; }
+
+  // For Select; require the lock.
+  ChanLock mu;
+  OpStatus TryRecvLocked(void* dst, Wake& wake);
+  OpStatus TrySendLocked(void* src, bool move, Wake& wake);
+  void Enqueue(Sudog* s, bool send) { (send ? sendq_ : recvq_).push_back(s); }
+  void Dequeue(Sudog* s, bool send) { (send ? sendq_ : recvq_).remove(s); }
+
+ protected:
+  // The typed part: slot i of the ring; dst as for Recv.
+  virtual void Put(std::size_t i, void* src, bool move) noexcept = 0;
+  virtual void Take(std::size_t i, void* dst) noexcept = 0;
+  virtual void Transfer(void* src, bool move, void* dst) noexcept = 0;
+  OpStatus Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
+  // Guarded by mu.
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+
+ private:
+  const std::size_t cap_;
+  SudogQueue recvq_, sendq_;
+  // Written under mu, read without it.
+  std::atomic<std::size_t> len_{0};
+  std::atomic<bool> closed_{false};
+};
+
+template <class T>
+class ChanState final : public ChanBase {
+ public:
+  explicit ChanState(std::size_t cap) : ChanBase(cap), buf_(cap ? std::allocator<T>().allocate(cap) : nullptr) {}
+  ~ChanState() override {
+    for (std::size_t n = count_, i = head_; n > 0; n--, i = (i + 1) % Cap()) std::destroy_at(buf_ + i);
+    if (buf_) std::allocator<T>().deallocate(buf_, Cap());
+  }
+
+ private:
+  static void Construct(T* at, void* src, bool move) noexcept {
+    if (move) {
+      std::construct_at(at, std::move(*static_cast<T*>(src)));
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      std::construct_at(at, *static_cast<const T*>(src));
+    }
+  }
+  void Put(std::size_t i, void* src, bool move) noexcept override { Construct(buf_ + i, src, move); }
+  void Take(std::size_t i, void* dst) noexcept override {
+    if (dst) static_cast<std::optional<T>*>(dst)->emplace(std::move(buf_[i]));
+    std::destroy_at(buf_ + i);
+  }
+  void Transfer(void* src, bool move, void* dst) noexcept override {
+    if (dst) {
+      auto* out = static_cast<std::optional<T>*>(dst);
+      if (move) out->emplace(std::move(*static_cast<T*>(src)));
+      else if constexpr (std::is_copy_constructible_v<T>) out->emplace(*static_cast<const T*>(src));
+    } else if (move) {
+      [[maybe_unused]] T gone(std::move(*static_cast<T*>(src)));
+    }
+  }
+
+  T* buf_;
+};
+
+Error SendError(OpStatus s);
+
+struct ChanAccess;
+
+}  // namespace detail
+
+class SelectCase;
+
+template <class T>
+class Chan {
+ public:
+  // A nil channel.
+  Chan() = default;
+  explicit Chan(std::size_t capacity) : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+
+  explicit operator bool() const { return s_ != nullptr; }
+  friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
+
+  // Waits for room (or, at capacity 0, for a receiver); ErrChanClosed.
+  Error Send(T&& v) const { return SendImpl(&v, true, detail::kForever, true); }
+  Error Send(const T& v) const
+    requires std::copy_constructible<T>
+  {
+    return SendImpl(const_cast<T*>(&v), false, detail::kForever, true);
+  }
+  // Never waits: ErrChanFull when it would, ErrChanClosed.
+  Error TrySend(T&& v) const { return SendImpl(&v, true, MonoClock::time_point::min(), false); }
+  Error TrySend(const T& v) const
+    requires std::copy_constructible<T>
+  {
+    return SendImpl(const_cast<T*>(&v), false, MonoClock::time_point::min(), false);
+  }
+  // Waits at most until the deadline: ErrChanTimeout, ErrChanClosed.
+  Error SendUntil(T&& v, MonoClock::time_point deadline) const { return SendImpl(&v, true, deadline, true); }
+  Error SendUntil(const T& v, MonoClock::time_point deadline) const
+    requires std::copy_constructible<T>
+  {
+    return SendImpl(const_cast<T*>(&v), false, deadline, true);
+  }
+  Error SendFor(T&& v, Duration d) const { return SendUntil(std::move(v), MonoClock::now() + d.Chrono()); }
+  Error SendFor(const T& v, Duration d) const
+    requires std::copy_constructible<T>
+  {
+    return SendUntil(v, MonoClock::now() + d.Chrono());
+  }
+
+  // Waits for a value; nullopt once the channel is closed and drained.
+  std::optional<T> Receive() const { return RecvImpl(detail::kForever, true); }
+  // nullopt when nothing is queued (see Closed()).
+  std::optional<T> TryReceive() const { return RecvImpl(MonoClock::time_point::min(), false); }
+  // nullopt at the deadline or once closed and drained.
+  std::optional<T> ReceiveUntil(MonoClock::time_point deadline) const { return RecvImpl(deadline, true); }
+  std::optional<T> ReceiveFor(Duration d) const { return ReceiveUntil(MonoClock::now() + d.Chrono()); }
+
+  void Close() const {
+    if (s_) s_->Close();
+  }
+  bool Closed() const { return s_ && s_->Closed(); }
+  // Values queued (always 0 at capacity 0).
+  std::size_t Len() const { return s_ ? s_->Len() : 0; }
+  std::size_t Cap() const { return s_ ? s_->Cap() : 0; }
+
+ private:
+  friend struct detail::ChanAccess;
+  Error SendImpl(T* v, bool move, MonoClock::time_point deadline, bool block) const;
+  std::optional<T> RecvImpl(MonoClock::time_point deadline, bool block) const;
+
+  std::shared_ptr<detail::ChanState<T>> s_;
+};
+
+// A one-shot event: fired once, waited for by any number of threads, and
+// selectable with Recv(signal). Copies share one signal.
+class Signal {
+ public:
+  Signal() : c_(0) {}
+  // Later calls do nothing.
+  void Fire() const { c_.Close(); }
+  bool Fired() const { return c_.Closed(); }
+  void Wait() const { c_.Receive(); }
+  // True once fired; false when the deadline passed first.
+  bool WaitUntil(MonoClock::time_point deadline) const;
+  bool WaitFor(Duration d) const { return WaitUntil(MonoClock::now() + d.Chrono()); }
+  friend bool operator==(const Signal& a, const Signal& b) { return a.c_ == b.c_; }
+
+ private:
+  friend struct detail::ChanAccess;
+  Chan<std::monostate> c_;
+};
+
+// A switch held as a signal that is fired while the switch is on. Set fires
+// the current signal; Clear replaces a fired signal by a new one. A thread
+// that waits on Current() sees the old or the new signal whole, and Set wakes
+// it when the switch goes on.
+class ReplaceableSignal {
+ public:
+  explicit ReplaceableSignal(bool on = false);
+  void Set();
+  void Clear();
+  bool IsSet() const;
+  Signal Current() const;
+
+ private:
+  mutable std::mutex mu_;
+  Signal cur_;
+};
+
+// One case of a select, made by Recv, Send, Until, Timeout or Default. It
+// refers to the caller's channel, value and output, which must outlive the
+// select.
+class SelectCase {
+ public:
+  // Drops the case unless `on`.
+  SelectCase If(bool on) const {
+    SelectCase c = *this;
+    if (!on) c.kind_ = Kind::kNone;
+    return c;
+  }
+
+ private:
+  friend struct detail::ChanAccess;
+  friend int SelectFrom(std::span<const SelectCase> cases);
+  enum class Kind : uint8_t { kNone, kRecv, kSend, kUntil, kDefault };
+
+  Kind kind_ = Kind::kNone;
+  bool move_ = false;
+  detail::ChanBase* ch_ = nullptr;  // null: a nil channel, never ready
+  void* slot_ = nullptr;
+  void (*reset_)(void*) = nullptr;  // empties a receive output
+  Error* err_ = nullptr;
+  MonoClock::time_point when_{};
+  std::shared_ptr<detail::ChanBase> hold_;  // keeps a signal's channel alive
+};
+
+namespace detail {
+struct ChanAccess {
+  using Kind = SelectCase::Kind;
+  template <class T>
+  static SelectCase Recv(const Chan<T>& ch, std::optional<T>* out) {
+    SelectCase c;
+    c.kind_ = Kind::kRecv;
+    c.ch_ = ch.s_.get();
+    c.slot_ = out;
+    if (out) c.reset_ = [](void* p) { static_cast<std::optional<T>*>(p)->reset(); };
+    return c;
+  }
+  template <class T>
+  static SelectCase Send(const Chan<T>& ch, T* v, bool move, Error* err) {
+    SelectCase c;
+    c.kind_ = Kind::kSend;
+    c.ch_ = ch.s_.get();
+    c.slot_ = v;
+    c.move_ = move;
+    c.err_ = err;
+    return c;
+  }
+  static SelectCase Recv(const Signal& s);
+  static SelectCase Until(MonoClock::time_point t);
+  static SelectCase Default();
+};
+}  // namespace detail
+
+// Ready when a value can be taken or the channel is closed; `out` then holds
+// the value, or nullopt for closed. Every receive output of a select is
+// emptied when the select starts.
+template <class T>
+SelectCase Recv(const Chan<T>& ch, std::optional<T>& out) {
+  return detail::ChanAccess::Recv(ch, &out);
+}
+// The same, throwing the value away.
+template <class T>
+SelectCase Recv(const Chan<T>& ch) {
+  return detail::ChanAccess::Recv<T>(ch, nullptr);
+}
+// Ready once the signal has fired.
+inline SelectCase Recv(const Signal& s) { return detail::ChanAccess::Recv(s); }
+
+// Ready when the value can be handed over or the channel is closed; `*err`
+// (when given) is then none or ErrChanClosed. An rvalue is moved only when
+// sent; an lvalue is copied.
+template <class T>
+SelectCase Send(const Chan<T>& ch, std::type_identity_t<T>&& v, Error* err = nullptr) {
+  return detail::ChanAccess::Send(ch, &v, true, err);
+}
+template <class T>
+  requires std::copy_constructible<T>
+SelectCase Send(const Chan<T>& ch, const std::type_identity_t<T>& v, Error* err = nullptr) {
+  return detail::ChanAccess::Send(ch, const_cast<T*>(&v), false, err);
+}
+// Ready once the monotonic clock reaches t.
+inline SelectCase Until(MonoClock::time_point t) { return detail::ChanAccess::Until(t); }
+inline SelectCase Timeout(Duration d) { return Until(MonoClock::now() + d.Chrono()); }
+// Chosen when no other case is ready at once.
+inline SelectCase Default() { return detail::ChanAccess::Default(); }
+
+// Waits for one of the cases, carries it out and returns its index; several
+// ready at once: one at random. Without any case that can become ready it
+// waits for ever.
+int SelectFrom(std::span<const SelectCase> cases);
+template <class... C>
+  requires(std::same_as<std::remove_cvref_t<C>, SelectCase> && ...)
+int Select(C&&... cases) {
+  const SelectCase cs[] = {std::forward<C>(cases)...};
+  return SelectFrom(cs);
+}
+
+// ---- implementation ----
+
+template <class T>
+Error Chan<T>::SendImpl(T* v, bool move, MonoClock::time_point deadline, bool block) const {
+  if (!s_) {
+    if (!block) return ErrChanFull;
+    Select(Until(deadline));
+    return ErrChanTimeout;
+  }
+  return detail::SendError(s_->Send(v, move, deadline, block));
+}
+
+template <class T>
+std::optional<T> Chan<T>::RecvImpl(MonoClock::time_point deadline, bool block) const {
+  std::optional<T> out;
+  if (!s_) {
+    if (block) Select(Until(deadline));
+    return out;
+  }
+  s_->Recv(&out, deadline, block);
+  return out;
+}
+
+}  // namespace tarnisol::platform

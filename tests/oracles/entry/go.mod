@@ -1,0 +1,3 @@
+module tarnisol/oracles/entry
+
+go 1.19
