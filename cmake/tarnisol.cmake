@@ -82,6 +82,29 @@ function(tarnisol_go_program name dir)
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 
+# tarnisol_go_gopath_program(<target> <dir>)
+# As tarnisol_go_program, for a program that imports Debian's Go library
+# packages (golang-*-dev, installed under /usr/share/gocode): built in GOPATH
+# mode, offline.
+function(tarnisol_go_gopath_program name dir)
+  if(NOT GO_EXECUTABLE)
+    message(FATAL_ERROR "go not found: run scripts/install-deps")
+  endif()
+  file(GLOB go_sources CONFIGURE_DEPENDS ${dir}/*.go)
+  set(out ${PROJECT_BINARY_DIR}/go/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env
+      GOPATH=/usr/share/gocode
+      GOCACHE=${PROJECT_BINARY_DIR}/go/cache
+      GOPROXY=off GOFLAGS= GO111MODULE=off CGO_ENABLED=0
+      ${GO_EXECUTABLE} build -o ${out} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${go_sources}
+    COMMENT "go build ${name} (GOPATH mode)")
+  add_custom_target(${name} ALL DEPENDS ${out})
+endfunction()
+
 # tarnisol_fuzz(<target> SOURCES ... DEPS ... [SECONDS n])
 # A fuzz target defines LLVMFuzzerTestOneInput. Here it is linked with our own
 # driver (fuzz/driver.cpp), which replays fuzz/<target>/corpus and then mutates
