@@ -379,3 +379,116 @@ TEST_F(TLSTest, HandshakeIsBoundedByTheRawDeadline) {
 
 }  // namespace
 }  // namespace tarnisol::platform::net
+
+namespace tarnisol::platform::net {
+namespace {
+
+// Our TLS server end, echoing, for the tests below.
+struct EchoTLS {
+  std::unique_ptr<TCPListener> ln;
+  std::thread t;
+  std::atomic<bool> reading{true};
+  EchoTLS(const std::string& dir, bool echo) {
+    ln = std::move(*ListenTCP("127.0.0.1:0"));
+    t = std::thread([this, dir, echo] {
+      auto c = ln->Accept();
+      if (!c) return;
+      auto s = TLSServer(*c, {.CertFile = dir + "/srv.pem", .KeyFile = dir + "/srv.key"});
+      if (!s) return;
+      if (!echo) {
+        // Handshake, then read nothing until the client is gone.
+        (*s)->Handshake();
+        while (reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (*s)->Close();
+        return;
+      }
+      uint8_t buf[16384];
+      for (;;) {
+        auto r = (*s)->Read(buf);
+        if (r.n > 0 && (*s)->Write(std::span(buf, r.n)).err) break;
+        if (r.err) break;
+      }
+      (*s)->Close();
+    });
+  }
+  ~EchoTLS() {
+    reading = false;
+    ln->Close();
+    t.join();
+  }
+};
+
+TEST_F(TLSTest, ReaderAndWriterThreadsWithMovingDeadlinesSoakClean) {
+  EchoTLS srv(dir_, true);
+  auto t = DialTLS(Context::Background(), srv.ln->Addr(), {.CAFile = dir_ + "/ca.pem"}, Second * 5);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto c = *t;
+  constexpr std::size_t kTotal = 4 << 20;
+  std::atomic<bool> done{false};
+  Error werr, rerr;
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk;
+    std::size_t sent = 0;
+    for (int i = 0; sent < kTotal; i++) {
+      chunk.resize(std::min<std::size_t>(1 + (i * 7919) % 40000, kTotal - sent));
+      for (std::size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<uint8_t>((sent + k) % 251);
+      c->SetWriteDeadline(After(Second * 20 + Millisecond * (i % 5)));
+      auto r = c->Write(chunk);
+      sent += r.n;
+      if (r.err) {
+        werr = r.err;
+        return;
+      }
+    }
+  });
+  // A third thread keeps moving the read deadline while the reader blocks.
+  std::thread mover([&] {
+    while (!done) {
+      c->SetReadDeadline(After(Second * 20));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::size_t got = 0;
+  std::vector<uint8_t> buf(30000);
+  while (got < kTotal) {
+    auto r = c->Read(buf);
+    for (std::size_t k = 0; k < r.n; k++) {
+      if (buf[k] != static_cast<uint8_t>((got + k) % 251)) {
+        rerr = NewError("corrupt stream at " + std::to_string(got + k));
+        break;
+      }
+    }
+    got += r.n;
+    if (rerr) break;
+    if (r.err) {
+      rerr = r.err;
+      break;
+    }
+  }
+  done = true;
+  mover.join();
+  writer.join();
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(got, kTotal);
+  c->Close();
+}
+
+TEST_F(TLSTest, ATimedOutWriteFailsEveryLaterWrite) {
+  EchoTLS srv(dir_, false);
+  auto t = DialTLS(Context::Background(), srv.ln->Addr(), {.CAFile = dir_ + "/ca.pem"}, Second * 5);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_FALSE((*t)->SetWriteDeadline(After(Millisecond * 200)));
+  std::vector<uint8_t> big(64 << 20, 'x');
+  auto r = (*t)->Write(big);
+  ASSERT_TRUE(IsTimeout(r.err)) << r.err.Message();
+  EXPECT_LT(r.n, big.size());
+  ASSERT_FALSE((*t)->SetWriteDeadline(kNoDeadline));
+  auto again = (*t)->Write(std::span(big.data(), 1));
+  EXPECT_EQ(again.err, r.err);
+  EXPECT_EQ(again.n, 0u);
+  (*t)->Close();
+}
+
+}  // namespace
+}  // namespace tarnisol::platform::net
