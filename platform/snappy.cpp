@@ -154,8 +154,7 @@ Error Reader::ReadInto(uint8_t* dst, std::size_t want, bool eof_ok) {
   return {};
 }
 
-// Reads chunks until one carries data (or a failure).
-Error Reader::NextChunk() {
+Error Reader::NextChunk(std::span<uint8_t> direct, std::size_t* direct_n) {
   for (;;) {
     if (!in_body_) {
       if (Error err = ReadInto(header_, kHeaderSize, true)) return err;
@@ -205,27 +204,41 @@ Error Reader::NextChunk() {
       continue;
     }
     if (type != kChunkCompressed && type != kChunkUncompressed) continue;
-    if (decoded_.empty()) decoded_.resize(kMaxBlockSize);
     const uint32_t want_crc = LE32(body_.data());
     const char* data = reinterpret_cast<const char*>(body_.data() + kChecksumSize);
     const std::size_t dlen = len - kChecksumSize;
-    std::size_t n = 0;
+    std::size_t n = dlen;
     if (type == kChunkCompressed) {
       if (!::snappy::GetUncompressedLength(data, dlen, &n)) return err_ = Corrupt("bad block");
       if (n > kMaxBlockSize) return err_ = Corrupt("decoded block is too large");
-      if (!::snappy::RawUncompress(data, dlen, reinterpret_cast<char*>(decoded_.data()))) {
-        return err_ = Corrupt("bad block");
-      }
-    } else {
-      n = dlen;
-      std::memcpy(decoded_.data(), data, n);
     }
-    if (crc32c::Mask(crc32c::Checksum(std::span<const uint8_t>(decoded_.data(), n))) != want_crc) {
+    if (n == 0) {
+      if (crc32c::Mask(crc32c::Checksum({})) != want_crc) return err_ = Corrupt("checksum mismatch");
+      continue;
+    }
+    // Straight into the caller's buffer when it has room for the chunk.
+    uint8_t* dst;
+    if (direct.size() >= n) {
+      dst = direct.data();
+    } else {
+      if (decoded_.empty()) decoded_.resize(kMaxBlockSize);
+      dst = decoded_.data();
+    }
+    if (type == kChunkCompressed) {
+      if (!::snappy::RawUncompress(data, dlen, reinterpret_cast<char*>(dst))) return err_ = Corrupt("bad block");
+    } else {
+      std::memcpy(dst, data, n);
+    }
+    if (crc32c::Mask(crc32c::Checksum(std::span<const uint8_t>(dst, n))) != want_crc) {
       return err_ = Corrupt("checksum mismatch");
     }
-    dpos_ = 0;
-    dlen_ = n;
-    if (n > 0) return {};
+    if (dst == direct.data()) {
+      *direct_n = n;
+    } else {
+      dpos_ = 0;
+      dlen_ = n;
+    }
+    return {};
   }
 }
 
@@ -233,7 +246,9 @@ io::IOResult Reader::Read(std::span<uint8_t> p) {
   if (err_) return {0, err_};
   if (p.empty()) return {};
   if (dpos_ == dlen_) {
-    if (Error err = NextChunk()) return {0, err};
+    std::size_t direct = 0;
+    if (Error err = NextChunk(p, &direct)) return {0, err};
+    if (direct > 0) return {direct, {}};
   }
   std::size_t n = std::min(p.size(), dlen_ - dpos_);
   std::memcpy(p.data(), decoded_.data() + dpos_, n);

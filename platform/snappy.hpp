@@ -75,7 +75,10 @@ class Reader final : public io::Reader {
   // Reads until `want` bytes of the current piece are in dst (counting
   // have_); a failure leaves the progress for the next call.
   Error ReadInto(uint8_t* dst, std::size_t want, bool eof_ok);
-  Error NextChunk();
+  // Reads chunks until one carries data, and decodes it into `direct` when
+  // that has room for it (its size in *direct_n), else into the reader's
+  // own buffer.
+  Error NextChunk(std::span<uint8_t> direct, std::size_t* direct_n);
 
   io::Reader* r_;
   std::vector<uint8_t> decoded_;  // the current chunk's data
