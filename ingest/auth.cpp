@@ -95,8 +95,17 @@ void TakeString(const json::Value& m, std::string& dst, const char* record, cons
   if (!saved) saved = json::UnmarshalTypeError(m.KindName(), "string", record, field);
 }
 
-// Parses a record's JSON body: an object, or null (which changes nothing).
-platform::Result<json::Value> ParseRecord(const std::string& body, const char* type) {
+// Reads a record framed by a length word of len_bytes (2 or 4): a length
+// above `limit` is refused with too_long before the body; the body is read
+// as it arrives and parsed (an object, or null, which changes nothing).
+platform::Result<json::Value> ReadRecord(io::Reader& r, int len_bytes, uint32_t limit, const Error& too_long,
+                                         const char* type) {
+  uint8_t lb[4];
+  if (Error err = detail::ReadExact(r, std::span(lb, len_bytes), platform::ErrUnexpectedEOF, true)) return Fail(err);
+  const uint32_t len = len_bytes == 2 ? detail::LE16(lb) : detail::LE32(lb);
+  if (len > limit) return Fail(too_long);
+  std::string body;
+  if (Error err = detail::ReadBody(r, len, body, platform::ErrUnexpectedEOF)) return Fail(err);
   auto v = json::Parse(body);
   if (!v) return Fail(v.error());
   if (v->kind() != K::Object && v->kind() != K::Null) return Fail(json::UnmarshalTypeError(v->KindName(), type));
@@ -264,13 +273,7 @@ Error StateResponse::Write(io::Writer& w) const {
 }
 
 Error StateResponse::Read(io::Reader& r) {
-  uint8_t lb[2];
-  if (Error err = detail::ReadExact(r, lb, platform::ErrUnexpectedEOF, true)) return err;
-  const uint16_t len = detail::LE16(lb);
-  if (len > kMaxStateResponseLen) return ErrInvalidStateResponseLen;
-  std::string body;
-  if (Error err = detail::ReadBody(r, len, body, platform::ErrUnexpectedEOF)) return err;
-  auto v = ParseRecord(body, "ingest.StateResponse");
+  auto v = ReadRecord(r, 2, kMaxStateResponseLen, ErrInvalidStateResponseLen, "ingest.StateResponse");
   if (!v) return v.error();
   Error saved;
   for (const auto& [key, m] : v->Members()) {
@@ -299,13 +302,7 @@ Error TagRequest::Write(io::Writer& w) const {
 }
 
 Error TagRequest::Read(io::Reader& r) {
-  uint8_t lb[4];
-  if (Error err = detail::ReadExact(r, lb, platform::ErrUnexpectedEOF, true)) return err;
-  const uint32_t len = detail::LE32(lb);
-  if (len > kMaxTagMessageLen) return ErrInvalidTagRequestLen;
-  std::string body;
-  if (Error err = detail::ReadBody(r, len, body, platform::ErrUnexpectedEOF)) return err;
-  auto v = ParseRecord(body, "ingest.TagRequest");
+  auto v = ReadRecord(r, 4, kMaxTagMessageLen, ErrInvalidTagRequestLen, "ingest.TagRequest");
   if (!v) return v.error();
   Error saved;
   for (const auto& [key, m] : v->Members()) {
@@ -350,13 +347,7 @@ Error TagResponse::Write(io::Writer& w) const {
 }
 
 Error TagResponse::Read(io::Reader& r) {
-  uint8_t lb[4];
-  if (Error err = detail::ReadExact(r, lb, platform::ErrUnexpectedEOF, true)) return err;
-  const uint32_t len = detail::LE32(lb);
-  if (len > kMaxTagMessageLen) return ErrInvalidTagResponseLen;
-  std::string body;
-  if (Error err = detail::ReadBody(r, len, body, platform::ErrUnexpectedEOF)) return err;
-  auto v = ParseRecord(body, "ingest.TagResponse");
+  auto v = ReadRecord(r, 4, kMaxTagMessageLen, ErrInvalidTagResponseLen, "ingest.TagResponse");
   if (!v) return v.error();
   Error saved;
   for (const auto& [key, m] : v->Members()) {

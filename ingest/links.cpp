@@ -27,70 +27,62 @@ struct ClearWrite {
 
 }  // namespace
 
-// ---- fullSpeed ----
+// ---- linkWriter ----
 
-fullSpeed::fullSpeed(std::shared_ptr<net::Conn> c, Duration writeTimeout, int blockSize)
+linkWriter::linkWriter(std::shared_ptr<net::Conn> c, Duration writeTimeout, int blockSize)
     : nc_(std::move(c)), write_timeout_(OrDefault(writeTimeout).Nanoseconds()), block_size_(OrDefault(blockSize)) {}
 
-Error fullSpeed::ClearReadTimeout() { return nc_->SetReadDeadline(net::kNoDeadline); }
-Error fullSpeed::ClearWriteTimeout() { return nc_->SetWriteDeadline(net::kNoDeadline); }
-Error fullSpeed::Close() { return nc_->Close(); }
-std::string fullSpeed::LocalAddr() const { return nc_->LocalAddr(); }
-IOResult fullSpeed::Read(std::span<uint8_t> b) { return nc_->Read(b); }
-std::string fullSpeed::RemoteAddr() const { return nc_->RemoteAddr(); }
-Error fullSpeed::SetDeadline(net::Deadline t) { return nc_->SetDeadline(t); }
-Error fullSpeed::SetReadDeadline(net::Deadline t) { return nc_->SetReadDeadline(t); }
-Error fullSpeed::SetReadTimeout(Duration d) { return nc_->SetReadDeadline(net::After(d)); }
-Error fullSpeed::SetWriteDeadline(net::Deadline t) { return nc_->SetWriteDeadline(t); }
-Error fullSpeed::SetWriteTimeout(Duration d) { return nc_->SetWriteDeadline(net::After(d)); }
+Error linkWriter::ClearReadTimeout() { return nc_->SetReadDeadline(net::kNoDeadline); }
+Error linkWriter::ClearWriteTimeout() { return nc_->SetWriteDeadline(net::kNoDeadline); }
+Error linkWriter::Close() { return nc_->Close(); }
+std::string linkWriter::LocalAddr() const { return nc_->LocalAddr(); }
+IOResult linkWriter::Read(std::span<uint8_t> b) { return nc_->Read(b); }
+std::string linkWriter::RemoteAddr() const { return nc_->RemoteAddr(); }
+Error linkWriter::SetDeadline(net::Deadline t) { return nc_->SetDeadline(t); }
+Error linkWriter::SetReadDeadline(net::Deadline t) { return nc_->SetReadDeadline(t); }
+Error linkWriter::SetReadTimeout(Duration d) { return nc_->SetReadDeadline(net::After(d)); }
+Error linkWriter::SetWriteDeadline(net::Deadline t) { return nc_->SetWriteDeadline(t); }
+Error linkWriter::SetWriteTimeout(Duration d) { return nc_->SetWriteDeadline(net::After(d)); }
 
-void fullSpeed::SetFlushTimeout(Duration d) {
+void linkWriter::SetFlushTimeout(Duration d) {
   write_timeout_ = d.Nanoseconds();
   PassDown(nc_.get(), d);
 }
 
-IOResult fullSpeed::Write(std::span<const uint8_t> b) {
+IOResult linkWriter::writeBlocks(std::span<const uint8_t> b, std::size_t block,
+                                 const std::function<Error(std::size_t)>& after) {
   ClearWrite clear{*nc_};
   const Duration wt = OrDefault(writeTimeout());
-  const std::size_t bs = static_cast<std::size_t>(OrDefault(block_size_));
   std::size_t n = 0;
   while (n < b.size()) {
     if (Error err = nc_->SetWriteDeadline(net::After(wt))) return {n, err};
-    auto r = nc_->Write(b.subspan(n, std::min(bs, b.size() - n)));
+    auto r = nc_->Write(b.subspan(n, std::min(block, b.size() - n)));
     n += r.n;
     if (r.err) return {n, r.err};
+    if (after) {
+      if (Error err = after(r.n)) return {n, err};
+    }
   }
   return {n, {}};
+}
+
+// ---- fullSpeed ----
+
+fullSpeed::fullSpeed(std::shared_ptr<net::Conn> c, Duration writeTimeout, int blockSize)
+    : linkWriter(std::move(c), writeTimeout, blockSize) {}
+
+IOResult fullSpeed::Write(std::span<const uint8_t> b) {
+  return writeBlocks(b, static_cast<std::size_t>(blockSize()), nullptr);
 }
 
 // ---- throttleConn ----
 
 throttleConn::throttleConn(std::shared_ptr<net::Conn> c, int burst, std::shared_ptr<platform::rate::Limiter> lm,
                            Duration writeTimeout, int blockSize)
-    : nc_(std::move(c)),
-      burst_(burst),
-      lm_(std::move(lm)),
-      write_timeout_(OrDefault(writeTimeout).Nanoseconds()),
-      block_size_(OrDefault(blockSize)) {
+    : linkWriter(std::move(c), writeTimeout, blockSize), burst_(burst), lm_(std::move(lm)) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-}
-
-Error throttleConn::ClearReadTimeout() { return nc_->SetReadDeadline(net::kNoDeadline); }
-Error throttleConn::ClearWriteTimeout() { return nc_->SetWriteDeadline(net::kNoDeadline); }
-std::string throttleConn::LocalAddr() const { return nc_->LocalAddr(); }
-IOResult throttleConn::Read(std::span<uint8_t> b) { return nc_->Read(b); }
-std::string throttleConn::RemoteAddr() const { return nc_->RemoteAddr(); }
-Error throttleConn::SetDeadline(net::Deadline t) { return nc_->SetDeadline(t); }
-Error throttleConn::SetReadDeadline(net::Deadline t) { return nc_->SetReadDeadline(t); }
-Error throttleConn::SetReadTimeout(Duration d) { return nc_->SetReadDeadline(net::After(d)); }
-Error throttleConn::SetWriteDeadline(net::Deadline t) { return nc_->SetWriteDeadline(t); }
-Error throttleConn::SetWriteTimeout(Duration d) { return nc_->SetWriteDeadline(net::After(d)); }
-
-void throttleConn::SetFlushTimeout(Duration d) {
-  write_timeout_ = d.Nanoseconds();
-  PassDown(nc_.get(), d);
 }
 
 Error throttleConn::Close() {
@@ -99,23 +91,13 @@ Error throttleConn::Close() {
 }
 
 IOResult throttleConn::Write(std::span<const uint8_t> b) {
-  ClearWrite clear{*nc_};
-  const bool throttled = lm_ && burst_ > 0;
+  if (!lm_ || burst_ <= 0) return writeBlocks(b, static_cast<std::size_t>(blockSize()), nullptr);
   const Duration wt = OrDefault(writeTimeout());
-  std::size_t bs = static_cast<std::size_t>(OrDefault(block_size_));
-  if (throttled) bs = std::min(bs, static_cast<std::size_t>(burst_));
-  std::size_t n = 0;
-  while (n < b.size()) {
-    if (Error err = nc_->SetWriteDeadline(net::After(wt))) return {n, err};
-    auto r = nc_->Write(b.subspan(n, std::min(bs, b.size() - n)));
-    n += r.n;
-    if (r.err) return {n, r.err};
-    // Written first, paid for afterwards.
-    if (throttled && r.n > 0) {
-      if (Error err = lm_->WaitNFor(ctx_, static_cast<int>(r.n), wt)) return {n, err};
-    }
-  }
-  return {n, {}};
+  const std::size_t block = std::min(static_cast<std::size_t>(blockSize()), static_cast<std::size_t>(burst_));
+  // Written first, paid for afterwards.
+  return writeBlocks(b, block, [&](std::size_t n) -> Error {
+    return n > 0 ? lm_->WaitNFor(ctx_, static_cast<int>(n), wt) : Error();
+  });
 }
 
 std::shared_ptr<throttleConn> parent::newThrottleConn(std::shared_ptr<net::Conn> c, Duration flushTimeout,

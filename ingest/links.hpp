@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/conn.hpp"
@@ -50,12 +51,11 @@ class conn : public platform::net::Conn, public limiter {
 inline constexpr platform::Duration defaultWriteTimeout = platform::Second * 30;
 inline constexpr int defaultBlockSize = 65536;
 
-// The full-speed link: blocks of blockSize, each under a fresh write
-// deadline of now + writeTimeout, the deadline cleared on every way out.
-class fullSpeed final : public conn {
+// What both link writers share: the wrapped connection, the per-block write
+// time-out and block size, and the operations that pass through or set
+// deadlines on it.
+class linkWriter : public conn {
  public:
-  fullSpeed(std::shared_ptr<platform::net::Conn> c, platform::Duration writeTimeout, int blockSize);
-
   platform::Error ClearReadTimeout() override;
   platform::Error ClearWriteTimeout() override;
   platform::Error Close() override;
@@ -63,62 +63,61 @@ class fullSpeed final : public conn {
   platform::io::IOResult Read(std::span<uint8_t> b) override;
   std::string RemoteAddr() const override;
   platform::Error SetDeadline(platform::net::Deadline t) override;
+  // The time-out each block may take (the default when zero or less); the
+  // wrapped connection gets it too when it is a link writer itself.
   void SetFlushTimeout(platform::Duration d) override;
   platform::Error SetReadDeadline(platform::net::Deadline t) override;
   platform::Error SetReadTimeout(platform::Duration d) override;
   platform::Error SetWriteDeadline(platform::net::Deadline t) override;
   platform::Error SetWriteTimeout(platform::Duration d) override;
-  // The count includes the part of a failing block the connection took.
-  platform::io::IOResult Write(std::span<const uint8_t> b) override;
 
   const std::shared_ptr<platform::net::Conn>& Conn() const { return nc_; }
   platform::Duration writeTimeout() const { return platform::Duration(write_timeout_.load()); }
   int blockSize() const { return block_size_; }
 
- private:
+ protected:
+  linkWriter(std::shared_ptr<platform::net::Conn> c, platform::Duration writeTimeout, int blockSize);
+  // Writes b in blocks of at most `block` bytes, each under a fresh write
+  // deadline, calling after(n) once a block of n bytes is written; the
+  // deadline is cleared on every way out.
+  platform::io::IOResult writeBlocks(std::span<const uint8_t> b, std::size_t block,
+                                     const std::function<platform::Error(std::size_t)>& after);
+
   std::shared_ptr<platform::net::Conn> nc_;
+
+ private:
   std::atomic<int64_t> write_timeout_;
   int block_size_;
+};
+
+// The full-speed link: blocks of blockSize, each under a fresh write
+// deadline of now + writeTimeout, the deadline cleared on every way out.
+class fullSpeed final : public linkWriter {
+ public:
+  fullSpeed(std::shared_ptr<platform::net::Conn> c, platform::Duration writeTimeout, int blockSize);
+  // The count includes the part of a failing block the connection took.
+  platform::io::IOResult Write(std::span<const uint8_t> b) override;
 };
 
 // The rate-limited link: blocks of at most min(blockSize, burst), each paid
 // for after it is written by taking its bytes from the shared bucket (a wait
 // bounded by writeTimeout and by the writer's own context, which Close
 // cancels). Without a bucket or with burst 0 it writes at full speed.
-class throttleConn final : public conn {
+class throttleConn final : public linkWriter {
  public:
   throttleConn(std::shared_ptr<platform::net::Conn> c, int burst, std::shared_ptr<platform::rate::Limiter> lm,
                platform::Duration writeTimeout, int blockSize);
-
-  platform::Error ClearReadTimeout() override;
-  platform::Error ClearWriteTimeout() override;
   // Cancels a token wait, then closes the connection under it.
   platform::Error Close() override;
-  std::string LocalAddr() const override;
-  platform::io::IOResult Read(std::span<uint8_t> b) override;
-  std::string RemoteAddr() const override;
-  platform::Error SetDeadline(platform::net::Deadline t) override;
-  void SetFlushTimeout(platform::Duration d) override;
-  platform::Error SetReadDeadline(platform::net::Deadline t) override;
-  platform::Error SetReadTimeout(platform::Duration d) override;
-  platform::Error SetWriteDeadline(platform::net::Deadline t) override;
-  platform::Error SetWriteTimeout(platform::Duration d) override;
   // A failed token wait returns the count with the block already written.
   platform::io::IOResult Write(std::span<const uint8_t> b) override;
-
-  const std::shared_ptr<platform::net::Conn>& Conn() const { return nc_; }
-  platform::Duration writeTimeout() const { return platform::Duration(write_timeout_.load()); }
-  int blockSize() const { return block_size_; }
   int burst() const { return burst_; }
 
  private:
-  std::shared_ptr<platform::net::Conn> nc_;
   int burst_;
   std::shared_ptr<platform::rate::Limiter> lm_;
   platform::Context ctx_;
   platform::CancelFunc cancel_;
-  std::atomic<int64_t> write_timeout_;
-  int block_size_;
 };
 
 // The multiplexer's share of rate limiting: one bucket (rate and capacity

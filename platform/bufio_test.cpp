@@ -1,35 +1,34 @@
 #include "platform/bufio.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/support/step_reader.hpp"
+
 namespace tarnisol::platform::bufio {
 namespace {
 
 std::string S(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-// Hands out its data at most `step` bytes per read, with one failure (a
-// time-out, say) after `fail_at` bytes; counts the reads.
+// A reader over text, `step` bytes at most per read, failing once where asked.
 struct StepReader final : io::Reader {
   std::string data;
-  std::size_t step = 1 << 20, pos = 0, fail_at = std::string::npos;
+  std::size_t step = SIZE_MAX;
+  std::size_t fail_at = std::string::npos;
   Error fail;
-  int reads = 0;
   io::IOResult Read(std::span<uint8_t> p) override {
-    reads++;
-    if (pos == fail_at && fail) {
-      fail_at = std::string::npos;
-      return {0, fail};
+    if (!inner) {
+      inner = std::make_unique<testing::StepReader>(data, step);
+      if (fail) inner->FailAt(fail_at, fail);
     }
-    if (pos == data.size()) return {0, ErrEOF};
-    std::size_t n = std::min({p.size(), step, data.size() - pos, fail_at - pos});
-    std::memcpy(p.data(), data.data() + pos, n);
-    pos += n;
-    return {n, {}};
+    return inner->Read(p);
   }
+  std::unique_ptr<testing::StepReader> inner;
 };
 
 // Takes at most `limit` bytes in all, then fails; records every write.
