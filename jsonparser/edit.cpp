@@ -205,10 +205,14 @@ DeletePlan planDelete(Bytes data, KeyPath keys) {
   const std::size_t next = end + static_cast<std::size_t>(tokenEnd(data.subspan(end)));
   const auto prev = static_cast<std::size_t>(findTokenStart(data.first(start), ','));
   if (next < n) {
+    std::ptrdiff_t t = nextToken(data.subspan(next));
     if (data[next] == ',') {
       end = next + 1;
-    } else if (data[next] == ' ' && next + 1 < n && data[next + 1] == ',') {
-      end = next + 2;
+    } else if (isSpace(data[next]) && t != -1 && data[next + static_cast<std::size_t>(t)] == ',') {
+      // The comma after the value goes, past any white space before it (not
+      // only a single space: a line break before the comma would otherwise
+      // leave it dangling).
+      end = next + static_cast<std::size_t>(t) + 1;
     } else if (data[next] == closing && prev < n && data[prev] == ',') {
       start = prev;
     }
