@@ -163,15 +163,20 @@ struct DeletePlan {
 DeletePlan planDelete(Bytes data, KeyPath keys) {
   DeletePlan none;
   const std::string_view last = keys[keys.size() - 1];
-  std::size_t start, end;
-  std::uint8_t closing;
-  if (isIndexElement(last)) {
+  std::size_t start = 0, end = 0;
+  std::uint8_t closing = ']';
+  bool member = !isIndexElement(last);
+  if (!member) {
     InternalGet g = internalGet(data, keys);
     if (g.err) return none;
     start = static_cast<std::size_t>(g.start);
     end = static_cast<std::size_t>(g.end);
-    closing = ']';
-  } else {
+    // At an object an element beginning with "[" names a key: the member
+    // goes, not its value alone.
+    std::ptrdiff_t before = lastToken(data.first(start));
+    member = before >= 0 && data[static_cast<std::size_t>(before)] == ':';
+  }
+  if (member) {
     std::size_t parentAt = 0;
     Bytes parent = data;
     if (keys.size() > 1) {

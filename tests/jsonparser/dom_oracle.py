@@ -14,6 +14,9 @@
       jq (a record of the document, the path and the value) that the test
       feeds to jq's setpath and delpaths.
 
+  dom_oracle.py ints < LINES
+      Prints int(line) for each line, or "overflow" outside 64-bit signed.
+
   dom_oracle.py check CASEFILE RESULTFILE
       Reads what the parser reported for those paths and compares it with
       Python's reading of the same documents. Prints every mismatch; exits 1
@@ -451,6 +454,11 @@ def main():
         return 0
     if len(sys.argv) == 5 and sys.argv[1] == "edits":
         edits(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        return 0
+    if len(sys.argv) == 2 and sys.argv[1] == "ints":
+        for line in sys.stdin:
+            v = int(line.strip())
+            print(v if INT64_MIN <= v <= INT64_MAX else "overflow")
         return 0
     if len(sys.argv) == 4 and sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3])
