@@ -3,6 +3,7 @@
 
 #include "jsonparser/jsonparser.hpp"
 #include "jsonparser/scan.hpp"
+#include "jsonparser/structure.hpp"
 
 namespace tarnisol::jsonparser {
 
@@ -48,24 +49,24 @@ std::ptrdiff_t EachKey(Bytes data, EachKeyCallback cb, std::span<const KeyPath> 
 
   auto malformed = [&] { cb(-1, Bytes(), ValueType::Unknown, MalformedJsonError); };
 
-  for (std::size_t i = 0; i < n; i++) {
+  // Only quotes and brackets act; every other byte is passed over.
+  Structure scan(data, true);
+  for (;;) {
+    std::size_t i = scan.next();
+    if (i >= n) return -1;
     switch (p[i]) {
       case '"': {
         const std::size_t keyBegin = i + 1;
-        StringEnd se = stringEnd(data.subspan(keyBegin));
-        if (se.end == -1) return -1;
-        i = keyBegin + static_cast<std::size_t>(se.end);
-        const std::size_t keyEnd = i - 1;
-        std::ptrdiff_t t = nextToken(data.subspan(i));
+        const std::size_t keyEnd = scan.next();  // nothing acts inside a string
+        if (keyEnd >= n) return -1;
+        std::ptrdiff_t t = nextToken(data.subspan(keyEnd + 1));
         if (t == -1) return -1;
-        i += static_cast<std::size_t>(t);
-        if (p[i] != ':') {
-          i--;
-          break;
-        }
+        i = keyEnd + 1 + static_cast<std::size_t>(t);
+        if (p[i] != ':') break;  // a string value: the token after it is scanned next
+        scan.seek(i + 1);
         Bytes key = data.subspan(keyBegin, keyEnd - keyBegin);
         const bool stored = depth >= 1 && depth <= maxDepth;
-        if (se.escaped) {
+        if (scan.anyBackslash(keyBegin, keyEnd)) {
           if (stored) {
             if (!unescaped) unescaped = std::make_unique<std::vector<std::uint8_t>[]>(maxPath);
             std::vector<std::uint8_t>& room = unescaped[static_cast<std::size_t>(depth - 1)];
@@ -123,9 +124,7 @@ std::ptrdiff_t EachKey(Bytes data, EachKeyCallback cb, std::span<const KeyPath> 
         }
         Bytes arr = data.subspan(i);
         if (nwanted == 0) {
-          std::ptrdiff_t e = blockEnd(arr, '[', ']');
-          if (e == -1) return -1;
-          i += static_cast<std::size_t>(e) - 1;
+          if (!scan.skipBlock(false)) return -1;
           break;
         }
         depth++;
@@ -152,14 +151,13 @@ std::ptrdiff_t EachKey(Bytes data, EachKeyCallback cb, std::span<const KeyPath> 
         if (walked.offset < 1) return -1;
         // Resume at the "]" (or where the walk failed); the "]" lowers the
         // depth again.
-        i += static_cast<std::size_t>(walked.offset) - 1;
+        scan.restart(i + static_cast<std::size_t>(walked.offset));
         break;
       }
-      default:
+      default:  // ":" acts only after a key
         break;
     }
   }
-  return -1;
 }
 
 Error ObjectEach(Bytes data, ObjectCallback cb, KeyPath keys) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jsonparser/scan.hpp"
+#include "jsonparser/structure.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,43 +44,6 @@ std::string_view String(ValueType t) {
 namespace {
 
 using std::size_t;
-
-// The first index from i on holding a or b, or n.
-inline size_t findEither(const std::uint8_t* p, size_t n, size_t i, std::uint8_t a, std::uint8_t b) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
-  }
-#endif
-  for (; i < n; i++) {
-    if (p[i] == a || p[i] == b) return i;
-  }
-  return n;
-}
-
-// The first index from i on holding a, b or c, or n.
-inline size_t findAny(const std::uint8_t* p, size_t n, size_t i, std::uint8_t a, std::uint8_t b,
-                      std::uint8_t c) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-  const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
-    int m = _mm_movemask_epi8(eq);
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
-  }
-#endif
-  for (; i < n; i++) {
-    if (p[i] == a || p[i] == b || p[i] == c) return i;
-  }
-  return n;
-}
 
 inline size_t findByte(const std::uint8_t* p, size_t n, size_t i, std::uint8_t a) {
   if (i >= n) return n;
@@ -191,45 +155,134 @@ std::ptrdiff_t tokenEnd(Bytes data) {
   return static_cast<std::ptrdiff_t>(data.size());
 }
 
-StringEnd stringEnd(Bytes data) {
-  const std::uint8_t* p = data.data();
-  const size_t n = data.size();
-  size_t i = findEither(p, n, 0, '"', '\\');
-  if (i == n) return {-1, false};
-  if (p[i] == '"') return {static_cast<std::ptrdiff_t>(i + 1), false};
-  // After the first backslash a quote ends the string only when an even
-  // number of backslashes stands right before it.
-  for (i++;; i++) {
-    i = findByte(p, n, i, '"');
-    if (i == n) return {-1, true};
-    size_t k = i;
-    while (k > 0 && p[k - 1] == '\\') k--;
-    if ((i - k) % 2 == 0) return {static_cast<std::ptrdiff_t>(i + 1), true};
+namespace {
+
+// The bracket count of blockEnd as a state machine over single bytes: a quote
+// outside a string opens one; inside, a backslash escapes the byte after it
+// and an unescaped quote closes it. (That is the rule of stringEnd: a quote
+// ends a string when an even number of backslashes stands right before it.)
+struct BlockScan {
+  std::ptrdiff_t depth = 0;
+  bool inString = false;
+  bool escaped = false;  // inside a string, the byte before was an escaping backslash
+
+  // Whether this byte closes the block.
+  bool step(std::uint8_t c, std::uint8_t open, std::uint8_t close) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == open) {
+      depth++;
+    } else if (c == close) {
+      return --depth == 0;
+    }
+    return false;
   }
+};
+
+#if defined(__SSE2__)
+inline std::uint32_t mask32(const __m128i lo, const __m128i hi, const __m128i v) {
+  const auto a = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v)));
+  const auto b = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v)));
+  return a | (b << 16);
 }
+
+// Without a population-count instruction in the baseline instruction set,
+// the compiler would call a library routine; this is a few operations.
+inline int popcount32(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
+
+// Bit i set when an odd number of bits 0..i are set in x.
+inline std::uint32_t prefixXor(std::uint32_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  return x;
+}
+#endif
+
+}  // namespace
 
 std::ptrdiff_t blockEnd(Bytes data, std::uint8_t open, std::uint8_t close) {
   const std::uint8_t* p = data.data();
   const size_t n = data.size();
-  std::ptrdiff_t depth = 0;
+  BlockScan scan;
   size_t i = 0;
-  for (;;) {
-    i = findAny(p, n, i, '"', open, close);
-    if (i == n) return -1;
-    std::uint8_t c = p[i];
-    if (c == '"') {
-      StringEnd se = stringEnd(data.subspan(i + 1));
-      if (se.end == -1) return -1;
-      i += 1 + static_cast<size_t>(se.end);
+#if defined(__SSE2__)
+  // 32 bytes at a time: the escapes, then the bytes inside strings follow
+  // from the quotes that are not escaped, and the brackets outside strings
+  // are counted; when the depth cannot reach zero in these bytes, they are
+  // passed at once. Bytes with a backslash outside a string go through the
+  // state machine, which gives the same result one byte at a time.
+  const __m128i vq = _mm_set1_epi8('"');
+  const __m128i vb = _mm_set1_epi8('\\');
+  const __m128i vo = _mm_set1_epi8(static_cast<char>(open));
+  const __m128i vc = _mm_set1_epi8(static_cast<char>(close));
+  for (; i + 32 <= n; i += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    std::uint32_t quotes = mask32(lo, hi, vq);
+    const std::uint32_t backslashes = mask32(lo, hi, vb);
+    // The bytes escaped by a backslash: each backslash that is not itself
+    // escaped takes the byte after it.
+    std::uint32_t escaped = scan.escaped ? 1u : 0u;
+    bool escapedAfter = false;
+    for (std::uint32_t bits = backslashes & ~escaped; bits != 0; bits &= bits - 1) {
+      const int b = __builtin_ctz(bits);
+      if (b == 31) {
+        escapedAfter = true;
+      } else {
+        escaped |= 1u << (b + 1);
+        bits &= ~(1u << (b + 1));
+      }
+    }
+    quotes &= ~escaped;
+    std::uint32_t inside = prefixXor(quotes);
+    if (scan.inString) inside = ~inside;
+    if ((backslashes & ~inside) != 0) {
+      // A backslash outside a string escapes nothing: count these bytes one
+      // at a time.
+      for (size_t k = i; k < i + 32; k++) {
+        if (scan.step(p[k], open, close)) return static_cast<std::ptrdiff_t>(k + 1);
+      }
       continue;
     }
-    if (c == open) {
-      depth++;
-    } else if (--depth == 0) {
-      return static_cast<std::ptrdiff_t>(i + 1);
+    scan.inString = (inside >> 31) != 0;  // inside a string at the last byte
+    scan.escaped = escapedAfter;
+    const std::uint32_t opens = mask32(lo, hi, vo) & ~inside;
+    const std::uint32_t closes = mask32(lo, hi, vc) & ~inside;
+    const int nclose = popcount32(closes);
+    if (scan.depth > nclose) {
+      scan.depth += popcount32(opens) - nclose;
+      continue;
     }
-    i++;
+    for (std::uint32_t bits = opens | closes; bits != 0; bits &= bits - 1) {
+      const int b = __builtin_ctz(bits);
+      if ((opens >> b) & 1) {
+        scan.depth++;
+      } else if (--scan.depth == 0) {
+        return static_cast<std::ptrdiff_t>(i + static_cast<size_t>(b) + 1);
+      }
+    }
   }
+#endif
+  for (; i < n; i++) {
+    if (scan.step(p[i], open, close)) return static_cast<std::ptrdiff_t>(i + 1);
+  }
+  return -1;
 }
 
 UnescapeResult Unescape(Bytes in, std::span<std::uint8_t> scratch, std::vector<std::uint8_t>& spill) {
@@ -342,24 +395,28 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
   std::ptrdiff_t depth = 0;    // objects the scan is inside
   std::ptrdiff_t matched = 0;  // leading path elements found
   bool lastMatched = true;     // whether the last key seen matched
-  for (size_t i = 0; i < n; i++) {
-    switch (p[i]) {
-      case '"': {
-        const size_t keyBegin = i + 1;
-        StringEnd se = stringEnd(data.subspan(keyBegin));
-        if (se.end == -1) return -1;
-        i = keyBegin + static_cast<size_t>(se.end);  // just after the closing quote
-        const size_t keyEnd = i - 1;
-        std::ptrdiff_t t = nextToken(data.subspan(i));
-        if (t == -1) return -1;
-        i += static_cast<size_t>(t);
-        if (p[i] != ':') {
-          i--;  // a string value: the token after it is scanned next
-          break;
+  // Only quotes, brackets and colons act; every other byte is passed over.
+  Structure scan(data);
+  for (;;) {
+    const size_t i = scan.next();
+    if (i >= n) return -1;
+    const std::uint8_t c = p[i];
+    if (c == '"') {
+        const size_t close = scan.next();  // nothing acts inside a string
+        if (close >= n) return -1;
+        size_t token = close + 1;
+        if (token < n && isSpace(p[token])) {
+          std::ptrdiff_t t = nextToken(data.subspan(token));
+          if (t == -1) return -1;
+          token += static_cast<size_t>(t);
+        } else if (token >= n) {
+          return -1;
         }
+        if (p[token] != ':') continue;  // a string value: the token after it is scanned next
+        scan.seek(token + 1);
         if (depth < 1) return -1;
-        Bytes key = data.subspan(keyBegin, keyEnd - keyBegin);
-        if (se.escaped) {
+        Bytes key = data.subspan(i + 1, close - i - 1);
+        if (scan.anyBackslash(i + 1, close)) {
           UnescapeResult u = scratch.unescape(key);
           if (u.err) return -1;
           key = u.value;
@@ -369,27 +426,21 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
           lastMatched = true;
           if (depth == matched + 1) {
             matched++;
-            if (matched == nkeys) return static_cast<std::ptrdiff_t>(i) + 1;
+            if (matched == nkeys) return static_cast<std::ptrdiff_t>(token) + 1;
           }
         } else {
           lastMatched = false;
         }
-        break;
-      }
-      case '{':
+      } else if (c == '{') {
         if (lastMatched) {
           depth++;
-        } else {
-          std::ptrdiff_t e = blockEnd(data.subspan(i), '{', '}');
-          if (e == -1) return -1;
-          i += static_cast<size_t>(e) - 1;
+        } else if (!scan.skipBlock(true)) {
+          return -1;
         }
-        break;
-      case '}':
+      } else if (c == '}') {
         depth--;
         if (depth == matched) matched--;
-        break;
-      case '[': {
+      } else if (c == '[') {
         // An array is entered only as the value of the key just matched (or
         // as the top of the document or element), and only for an index
         // element.
@@ -420,18 +471,11 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
             return kDescend;
           }
         }
-        std::ptrdiff_t e = blockEnd(data.subspan(i), '[', ']');
-        if (e == -1) return -1;
-        i += static_cast<size_t>(e) - 1;
-        break;
-      }
-      case ':':
+        if (!scan.skipBlock(false)) return -1;
+      } else {  // ':' outside a key position
         return -1;
-      default:
-        break;
-    }
+      }
   }
-  return -1;
 }
 
 }  // namespace

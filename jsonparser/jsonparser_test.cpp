@@ -75,8 +75,8 @@ TEST(ScanTest, StringEnd) {
   }
   // Backslashes are counted only within the bytes given: a view that starts
   // after a backslash does not see it.
-  std::string_view buf = R"(\\\")";
-  StringEnd se = stringEnd(B(buf.substr(1)));
+  const std::string buf = R"(\\\")";
+  StringEnd se = stringEnd(B(std::string_view(buf).substr(1)));
   EXPECT_EQ(se.end, 3);
 }
 

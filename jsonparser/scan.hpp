@@ -9,6 +9,10 @@
 
 #include "jsonparser/jsonparser.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnisol::jsonparser {
 
 inline bool isSpace(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -26,12 +30,45 @@ std::ptrdiff_t lastToken(Bytes data);
 // Index of the first white space, ",", "]" or "}", or data.size().
 std::ptrdiff_t tokenEnd(Bytes data);
 
+// The first index from i on whose byte is one of Cs, or n. Sixteen bytes
+// at a time where that many are left.
+template <std::uint8_t... Cs>
+inline std::size_t findFirstOf(const std::uint8_t* p, std::size_t n, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i eq = _mm_setzero_si128();
+    ((eq = _mm_or_si128(eq, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(Cs))))), ...);
+    const int m = _mm_movemask_epi8(eq);
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; i++) {
+    if (((p[i] == Cs) || ...)) return i;
+  }
+  return n;
+}
+
 struct StringEnd {
   std::ptrdiff_t end;  // just after the closing quote, or -1
   bool escaped;        // a backslash was seen
 };
-// Given the bytes right after an opening quote.
-StringEnd stringEnd(Bytes data);
+
+// Given the bytes right after an opening quote. A quote ends the string when
+// an even number of backslashes stands right before it: scanning forward, a
+// backslash takes the byte after it along.
+inline StringEnd stringEnd(Bytes data) {
+  const std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
+  bool escaped = false;
+  for (std::size_t i = 0;;) {
+    i = findFirstOf<'"', '\\'>(p, n, i);
+    if (i >= n) return {-1, escaped};
+    if (p[i] == '"') return {static_cast<std::ptrdiff_t>(i + 1), escaped};
+    escaped = true;
+    i += 2;
+  }
+}
 
 // Given bytes starting at an opening bracket: the index just after the
 // matching close byte, or -1.

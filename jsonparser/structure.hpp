@@ -1,0 +1,274 @@
+// The structure of a document as the key search sees it: the quotes that
+// open and close strings, and the brackets and colons outside strings, in
+// order. Internal.
+//
+// Strings follow the rule of stringEnd: a quote outside a string opens one;
+// inside, a backslash takes the byte after it along and a quote that is not
+// taken closes it. The bytes are classified 64 at a time: the escapes, then
+// the quotes that are not escaped, then (by a running parity of those quotes)
+// which bytes lie inside strings. A backslash outside a string escapes
+// nothing, so a block that holds one is classified one byte at a time, with
+// the same result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jsonparser/scan.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tarnisol::jsonparser {
+
+inline int popcount64(std::uint64_t x) {
+  // No population-count instruction in the baseline instruction set.
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Bit i set when an odd number of bits 0..i are set in x.
+inline std::uint64_t prefixXor64(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+class Structure {
+ public:
+  // With closeBrackets, a "]" outside a string is an event too.
+  explicit Structure(Bytes data, bool closeBrackets = false)
+      : p_(data.data()), n_(data.size()), closeBrackets_(closeBrackets) {
+    fill();
+  }
+
+  // Classifies afresh from `pos`, as if it stood outside every string.
+  void restart(std::size_t pos) {
+    base_ = pos;
+    resume_ = pos;
+    inString_ = escaped_ = false;
+    keep_ = ~std::uint64_t{0};
+    if (base_ < n_) fill();
+    else events_ = 0;
+  }
+
+  // The index of the next event from the current position on, or the length
+  // of the bytes when there is none; the position moves past it.
+  [[gnu::always_inline]] std::size_t next() {
+    for (;;) {
+      const std::uint64_t e = events_ & keep_;
+      if (e != 0) {
+        const std::uint64_t lowest = e & (0 - e);
+        keep_ = 0 - (lowest << 1);  // the bits above it
+        return base_ + static_cast<std::size_t>(__builtin_ctzll(e));
+      }
+      if (!advance()) return n_;
+    }
+  }
+
+  // Whether a backslash stands in bytes [from, to), which end in the block
+  // classified last.
+  bool anyBackslash(std::size_t from, std::size_t to) const {
+    if (from >= to) return false;
+    if (from < base_) return findFirstOf<'\\'>(p_, to, from) != to;
+    const std::uint64_t span = (to - from >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to - from)) - 1)
+                               << (from - base_);
+    return (backslashes_ & span) != 0;
+  }
+
+  // Events before `pos` (at or after the current position) are passed over.
+  void seek(std::size_t pos) {
+    if (pos < base_ + 64) {
+      keep_ &= from(pos);
+    } else {
+      keep_ = 0;
+      resume_ = pos;
+    }
+  }
+
+  // After the opening bracket of a block (consumed by next): moves past its
+  // closing bracket, counting only brackets of its kind as blockEnd does.
+  // Returns false when the bytes end first.
+  bool skipBlock(bool braces) {
+    std::ptrdiff_t depth = 1;
+    for (;;) {
+      const std::uint64_t opens = (braces ? lbrace_ : lbracket_) & keep_;
+      const std::uint64_t closes = (braces ? rbrace_ : rbracket_) & keep_;
+      const int nclose = popcount64(closes);
+      if (depth > nclose) {
+        depth += popcount64(opens) - nclose;
+      } else {
+        for (std::uint64_t bits = opens | closes; bits != 0; bits &= bits - 1) {
+          const int b = __builtin_ctzll(bits);
+          if ((opens >> b) & 1) {
+            depth++;
+          } else if (--depth == 0) {
+            keep_ = from(base_ + static_cast<std::size_t>(b) + 1);
+            return true;
+          }
+        }
+      }
+      if (!advance()) return false;
+    }
+  }
+
+ private:
+  // The bits of the block from index `pos` on: all of them when it lies
+  // before the block, none when after.
+  std::uint64_t from(std::size_t pos) const {
+    if (pos <= base_) return ~std::uint64_t{0};
+    if (pos >= base_ + 64) return 0;
+    return ~std::uint64_t{0} << (pos - base_);
+  }
+
+  [[gnu::noinline]] bool advance() {
+    base_ += 64;
+    if (base_ >= n_) return false;
+    fill();
+    keep_ = from(resume_);
+    return true;
+  }
+
+  void fill() {
+    if (base_ + 64 <= n_ && fillWide()) return;
+    fillBytes();
+  }
+
+  // One byte at a time, for the last bytes and for blocks with a backslash
+  // outside a string.
+  void fillBytes() {
+    quotes_ = lbrace_ = rbrace_ = lbracket_ = rbracket_ = colons_ = backslashes_ = 0;
+    const std::size_t len = n_ - base_ < 64 ? n_ - base_ : 64;
+    for (std::size_t k = 0; k < len; k++) {
+      const std::uint8_t c = p_[base_ + k];
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      if (c == '\\') backslashes_ |= bit;
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          quotes_ |= bit;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"': inString_ = true, quotes_ |= bit; break;
+        case '{': lbrace_ |= bit; break;
+        case '}': rbrace_ |= bit; break;
+        case '[': lbracket_ |= bit; break;
+        case ']': rbracket_ |= bit; break;
+        case ':': colons_ |= bit; break;
+        default: break;
+      }
+    }
+    events_ = quotes_ | lbrace_ | rbrace_ | lbracket_ | colons_ | (closeBrackets_ ? rbracket_ : 0);
+  }
+
+  bool fillWide() {
+#if defined(__x86_64__)
+    if (haveAvx2()) return fillWideAvx2();
+#endif
+#if defined(__SSE2__)
+    const auto* at = reinterpret_cast<const __m128i*>(p_ + base_);
+    const __m128i x0 = _mm_loadu_si128(at), x1 = _mm_loadu_si128(at + 1);
+    const __m128i x2 = _mm_loadu_si128(at + 2), x3 = _mm_loadu_si128(at + 3);
+    auto mask = [&](char ch) -> std::uint64_t {
+      const __m128i v = _mm_set1_epi8(ch);
+      const auto m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, v)));
+      const auto m1 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, v)));
+      const auto m2 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x2, v)));
+      const auto m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, v)));
+      return std::uint64_t{m0} | std::uint64_t{m1} << 16 | std::uint64_t{m2} << 32 | std::uint64_t{m3} << 48;
+    };
+    if (!classify(mask('\\'), mask('"'))) return false;
+    setStructural(mask('{'), mask('}'), mask('['), mask(']'), mask(':'));
+    return true;
+#else
+    return false;
+#endif
+  }
+
+#if defined(__x86_64__)
+  static bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+  }
+
+  __attribute__((target("avx2"))) static std::uint64_t mask256(__m256i lo, __m256i hi, char ch) {
+    const __m256i v = _mm256_set1_epi8(ch);
+    const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)));
+    const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)));
+    return std::uint64_t{a} | std::uint64_t{b} << 32;
+  }
+
+  __attribute__((target("avx2"))) bool fillWideAvx2() {
+    const auto* at = reinterpret_cast<const __m256i*>(p_ + base_);
+    const __m256i lo = _mm256_loadu_si256(at), hi = _mm256_loadu_si256(at + 1);
+    if (!classify(mask256(lo, hi, '\\'), mask256(lo, hi, '"'))) return false;
+    setStructural(mask256(lo, hi, '{'), mask256(lo, hi, '}'), mask256(lo, hi, '['), mask256(lo, hi, ']'),
+                  mask256(lo, hi, ':'));
+    return true;
+  }
+#endif
+
+  // From the block's backslashes and quotes: which bytes lie inside strings.
+  // False, with nothing changed, when a backslash stands outside a string.
+  bool classify(std::uint64_t backslashes, std::uint64_t quotes) {
+    // Each backslash that is not itself escaped takes the byte after it.
+    std::uint64_t escaped = escaped_ ? 1 : 0;
+    bool escapedAfter = false;
+    for (std::uint64_t bits = backslashes & ~escaped; bits != 0; bits &= bits - 1) {
+      const int b = __builtin_ctzll(bits);
+      if (b == 63) {
+        escapedAfter = true;
+      } else {
+        escaped |= std::uint64_t{2} << b;
+        bits &= ~(std::uint64_t{2} << b);
+      }
+    }
+    quotes &= ~escaped;
+    std::uint64_t inside = prefixXor64(quotes);
+    if (inString_) inside = ~inside;
+    if ((backslashes & ~inside) != 0) return false;
+    inString_ = (inside >> 63) != 0;
+    escaped_ = escapedAfter;
+    quotes_ = quotes;
+    backslashes_ = backslashes;
+    outside_ = ~inside;
+    return true;
+  }
+
+  void setStructural(std::uint64_t lbrace, std::uint64_t rbrace, std::uint64_t lbracket, std::uint64_t rbracket,
+                     std::uint64_t colons) {
+    lbrace_ = lbrace & outside_;
+    rbrace_ = rbrace & outside_;
+    lbracket_ = lbracket & outside_;
+    rbracket_ = rbracket & outside_;
+    colons_ = colons & outside_;
+    events_ = quotes_ | lbrace_ | rbrace_ | lbracket_ | colons_ | (closeBrackets_ ? rbracket_ : 0);
+  }
+
+  const std::uint8_t* p_;
+  std::size_t n_;
+  bool closeBrackets_;
+  std::size_t base_ = 0;  // the block classified: bytes base_ to base_ + 63
+  std::size_t resume_ = 0;  // events before it are passed over
+  std::uint64_t keep_ = ~std::uint64_t{0};  // the block's bits not yet passed
+  bool inString_ = false;
+  bool escaped_ = false;  // the block's first byte is taken by a backslash
+  std::uint64_t events_ = 0;
+  std::uint64_t quotes_ = 0, lbrace_ = 0, rbrace_ = 0, lbracket_ = 0, rbracket_ = 0, colons_ = 0;
+  std::uint64_t outside_ = 0, backslashes_ = 0;
+};
+
+}  // namespace tarnisol::jsonparser
