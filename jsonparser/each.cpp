@@ -124,7 +124,7 @@ std::ptrdiff_t EachKey(Bytes data, EachKeyCallback cb, std::span<const KeyPath> 
         }
         Bytes arr = data.subspan(i);
         if (nwanted == 0) {
-          if (!scan.skipBlock(false)) return -1;
+          if (scan.skipBlock(false) == -1) return -1;
           break;
         }
         depth++;

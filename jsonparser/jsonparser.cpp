@@ -7,9 +7,6 @@
 #include "jsonparser/scan.hpp"
 #include "jsonparser/structure.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tarnisol::jsonparser {
 
@@ -155,134 +152,10 @@ std::ptrdiff_t tokenEnd(Bytes data) {
   return static_cast<std::ptrdiff_t>(data.size());
 }
 
-namespace {
-
-// The bracket count of blockEnd as a state machine over single bytes: a quote
-// outside a string opens one; inside, a backslash escapes the byte after it
-// and an unescaped quote closes it. (That is the rule of stringEnd: a quote
-// ends a string when an even number of backslashes stands right before it.)
-struct BlockScan {
-  std::ptrdiff_t depth = 0;
-  bool inString = false;
-  bool escaped = false;  // inside a string, the byte before was an escaping backslash
-
-  // Whether this byte closes the block.
-  bool step(std::uint8_t c, std::uint8_t open, std::uint8_t close) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == open) {
-      depth++;
-    } else if (c == close) {
-      return --depth == 0;
-    }
-    return false;
-  }
-};
-
-#if defined(__SSE2__)
-inline std::uint32_t mask32(const __m128i lo, const __m128i hi, const __m128i v) {
-  const auto a = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v)));
-  const auto b = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v)));
-  return a | (b << 16);
-}
-
-// Without a population-count instruction in the baseline instruction set,
-// the compiler would call a library routine; this is a few operations.
-inline int popcount32(std::uint32_t x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
-  return static_cast<int>((x * 0x01010101u) >> 24);
-}
-
-// Bit i set when an odd number of bits 0..i are set in x.
-inline std::uint32_t prefixXor(std::uint32_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  return x;
-}
-#endif
-
-}  // namespace
-
 std::ptrdiff_t blockEnd(Bytes data, std::uint8_t open, std::uint8_t close) {
-  const std::uint8_t* p = data.data();
-  const size_t n = data.size();
-  BlockScan scan;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // 32 bytes at a time: the escapes, then the bytes inside strings follow
-  // from the quotes that are not escaped, and the brackets outside strings
-  // are counted; when the depth cannot reach zero in these bytes, they are
-  // passed at once. Bytes with a backslash outside a string go through the
-  // state machine, which gives the same result one byte at a time.
-  const __m128i vq = _mm_set1_epi8('"');
-  const __m128i vb = _mm_set1_epi8('\\');
-  const __m128i vo = _mm_set1_epi8(static_cast<char>(open));
-  const __m128i vc = _mm_set1_epi8(static_cast<char>(close));
-  for (; i + 32 <= n; i += 32) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    std::uint32_t quotes = mask32(lo, hi, vq);
-    const std::uint32_t backslashes = mask32(lo, hi, vb);
-    // The bytes escaped by a backslash: each backslash that is not itself
-    // escaped takes the byte after it.
-    std::uint32_t escaped = scan.escaped ? 1u : 0u;
-    bool escapedAfter = false;
-    for (std::uint32_t bits = backslashes & ~escaped; bits != 0; bits &= bits - 1) {
-      const int b = __builtin_ctz(bits);
-      if (b == 31) {
-        escapedAfter = true;
-      } else {
-        escaped |= 1u << (b + 1);
-        bits &= ~(1u << (b + 1));
-      }
-    }
-    quotes &= ~escaped;
-    std::uint32_t inside = prefixXor(quotes);
-    if (scan.inString) inside = ~inside;
-    if ((backslashes & ~inside) != 0) {
-      // A backslash outside a string escapes nothing: count these bytes one
-      // at a time.
-      for (size_t k = i; k < i + 32; k++) {
-        if (scan.step(p[k], open, close)) return static_cast<std::ptrdiff_t>(k + 1);
-      }
-      continue;
-    }
-    scan.inString = (inside >> 31) != 0;  // inside a string at the last byte
-    scan.escaped = escapedAfter;
-    const std::uint32_t opens = mask32(lo, hi, vo) & ~inside;
-    const std::uint32_t closes = mask32(lo, hi, vc) & ~inside;
-    const int nclose = popcount32(closes);
-    if (scan.depth > nclose) {
-      scan.depth += popcount32(opens) - nclose;
-      continue;
-    }
-    for (std::uint32_t bits = opens | closes; bits != 0; bits &= bits - 1) {
-      const int b = __builtin_ctz(bits);
-      if ((opens >> b) & 1) {
-        scan.depth++;
-      } else if (--scan.depth == 0) {
-        return static_cast<std::ptrdiff_t>(i + static_cast<size_t>(b) + 1);
-      }
-    }
-  }
-#endif
-  for (; i < n; i++) {
-    if (scan.step(p[i], open, close)) return static_cast<std::ptrdiff_t>(i + 1);
-  }
-  return -1;
+  (void)close;  // braces or square brackets
+  Structure scan(data);
+  return scan.skipBlock(open == '{', 0);
 }
 
 UnescapeResult Unescape(Bytes in, std::span<std::uint8_t> scratch, std::vector<std::uint8_t>& spill) {
@@ -434,7 +307,7 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
       } else if (c == '{') {
         if (lastMatched) {
           depth++;
-        } else if (!scan.skipBlock(true)) {
+        } else if (scan.skipBlock(true) == -1) {
           return -1;
         }
       } else if (c == '}') {
@@ -471,7 +344,7 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
             return kDescend;
           }
         }
-        if (!scan.skipBlock(false)) return -1;
+        if (scan.skipBlock(false) == -1) return -1;
       } else {  // ':' outside a key position
         return -1;
       }

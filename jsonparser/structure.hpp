@@ -8,11 +8,12 @@
 // the quotes that are not escaped, then (by a running parity of those quotes)
 // which bytes lie inside strings. A backslash outside a string escapes
 // nothing, so a block that holds one is classified one byte at a time, with
-// the same result.
+// the same result. The last bytes are classified from a zero-padded copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "jsonparser/scan.hpp"
 
@@ -21,14 +22,6 @@
 #endif
 
 namespace tarnisol::jsonparser {
-
-inline int popcount64(std::uint64_t x) {
-  // No population-count instruction in the baseline instruction set.
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
-}
 
 // Bit i set when an odd number of bits 0..i are set in x.
 inline std::uint64_t prefixXor64(std::uint64_t x) {
@@ -93,29 +86,25 @@ class Structure {
     }
   }
 
-  // After the opening bracket of a block (consumed by next): moves past its
-  // closing bracket, counting only brackets of its kind as blockEnd does.
-  // Returns false when the bytes end first.
-  bool skipBlock(bool braces) {
-    std::ptrdiff_t depth = 1;
+  // Counts the brackets of one kind (braces or square brackets) from the
+  // current position on, starting at `depth`, as blockEnd does: moves past
+  // the closing bracket that brings the depth to zero and returns the index
+  // after it, or -1 when the bytes end first.
+  std::ptrdiff_t skipBlock(bool braces, std::ptrdiff_t depth = 1) {
     for (;;) {
+      // Brackets are sparse: each is counted in order.
       const std::uint64_t opens = (braces ? lbrace_ : lbracket_) & keep_;
       const std::uint64_t closes = (braces ? rbrace_ : rbracket_) & keep_;
-      const int nclose = popcount64(closes);
-      if (depth > nclose) {
-        depth += popcount64(opens) - nclose;
-      } else {
-        for (std::uint64_t bits = opens | closes; bits != 0; bits &= bits - 1) {
-          const int b = __builtin_ctzll(bits);
-          if ((opens >> b) & 1) {
-            depth++;
-          } else if (--depth == 0) {
-            keep_ = from(base_ + static_cast<std::size_t>(b) + 1);
-            return true;
-          }
+      for (std::uint64_t bits = opens | closes; bits != 0; bits &= bits - 1) {
+        const std::uint64_t bit = bits & (0 - bits);
+        if (opens & bit) {
+          depth++;
+        } else if (--depth == 0) {
+          keep_ = 0 - (bit << 1);
+          return static_cast<std::ptrdiff_t>(base_ + static_cast<std::size_t>(__builtin_ctzll(bit)) + 1);
         }
       }
-      if (!advance()) return false;
+      if (!advance()) return -1;
     }
   }
 
@@ -137,7 +126,14 @@ class Structure {
   }
 
   void fill() {
-    if (base_ + 64 <= n_ && fillWide()) return;
+    if (base_ + 64 <= n_) {
+      if (fillWide(p_ + base_)) return;
+    } else {
+      // The last bytes, padded with zero bytes, which classify as nothing.
+      std::uint8_t last[64] = {};
+      std::memcpy(last, p_ + base_, n_ - base_);
+      if (fillWide(last)) return;
+    }
     fillBytes();
   }
 
@@ -174,12 +170,12 @@ class Structure {
     events_ = quotes_ | lbrace_ | rbrace_ | lbracket_ | colons_ | (closeBrackets_ ? rbracket_ : 0);
   }
 
-  bool fillWide() {
+  bool fillWide(const std::uint8_t* block) {
 #if defined(__x86_64__)
-    if (haveAvx2()) return fillWideAvx2();
+    if (haveAvx2()) return fillWideAvx2(block);
 #endif
 #if defined(__SSE2__)
-    const auto* at = reinterpret_cast<const __m128i*>(p_ + base_);
+    const auto* at = reinterpret_cast<const __m128i*>(block);
     const __m128i x0 = _mm_loadu_si128(at), x1 = _mm_loadu_si128(at + 1);
     const __m128i x2 = _mm_loadu_si128(at + 2), x3 = _mm_loadu_si128(at + 3);
     auto mask = [&](char ch) -> std::uint64_t {
@@ -190,7 +186,10 @@ class Structure {
       const auto m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x3, v)));
       return std::uint64_t{m0} | std::uint64_t{m1} << 16 | std::uint64_t{m2} << 32 | std::uint64_t{m3} << 48;
     };
-    if (!classify(mask('\\'), mask('"'))) return false;
+    const std::uint64_t backslashes = mask('\\');
+    bool after;
+    const std::uint64_t quotes = mask('"') & ~escapes(backslashes, after);
+    if (!classify(backslashes, quotes, prefixXor64(quotes), after)) return false;
     setStructural(mask('{'), mask('}'), mask('['), mask(']'), mask(':'));
     return true;
 #else
@@ -200,45 +199,56 @@ class Structure {
 
 #if defined(__x86_64__)
   static bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
     return have;
   }
 
-  __attribute__((target("avx2"))) static std::uint64_t mask256(__m256i lo, __m256i hi, char ch) {
+  __attribute__((target("avx2,pclmul"))) static std::uint64_t mask256(__m256i lo, __m256i hi, char ch) {
     const __m256i v = _mm256_set1_epi8(ch);
     const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)));
     const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)));
     return std::uint64_t{a} | std::uint64_t{b} << 32;
   }
 
-  __attribute__((target("avx2"))) bool fillWideAvx2() {
-    const auto* at = reinterpret_cast<const __m256i*>(p_ + base_);
+  __attribute__((target("avx2,pclmul"))) bool fillWideAvx2(const std::uint8_t* block) {
+    const auto* at = reinterpret_cast<const __m256i*>(block);
     const __m256i lo = _mm256_loadu_si256(at), hi = _mm256_loadu_si256(at + 1);
-    if (!classify(mask256(lo, hi, '\\'), mask256(lo, hi, '"'))) return false;
+    const std::uint64_t backslashes = mask256(lo, hi, '\\');
+    bool after;
+    const std::uint64_t quotes = mask256(lo, hi, '"') & ~escapes(backslashes, after);
+    // A carry-less multiply by all ones is the prefix parity in one step.
+    const auto parity = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
+    if (!classify(backslashes, quotes, parity, after)) return false;
     setStructural(mask256(lo, hi, '{'), mask256(lo, hi, '}'), mask256(lo, hi, '['), mask256(lo, hi, ']'),
                   mask256(lo, hi, ':'));
     return true;
   }
 #endif
 
-  // From the block's backslashes and quotes: which bytes lie inside strings.
-  // False, with nothing changed, when a backslash stands outside a string.
-  bool classify(std::uint64_t backslashes, std::uint64_t quotes) {
-    // Each backslash that is not itself escaped takes the byte after it.
+  // The bytes escaped by a backslash: each backslash that is not itself
+  // escaped takes the byte after it. `after` tells whether the next block's
+  // first byte is taken.
+  std::uint64_t escapes(std::uint64_t backslashes, bool& after) const {
     std::uint64_t escaped = escaped_ ? 1 : 0;
-    bool escapedAfter = false;
+    after = false;
     for (std::uint64_t bits = backslashes & ~escaped; bits != 0; bits &= bits - 1) {
       const int b = __builtin_ctzll(bits);
       if (b == 63) {
-        escapedAfter = true;
+        after = true;
       } else {
         escaped |= std::uint64_t{2} << b;
         bits &= ~(std::uint64_t{2} << b);
       }
     }
-    quotes &= ~escaped;
-    std::uint64_t inside = prefixXor64(quotes);
-    if (inString_) inside = ~inside;
+    return escaped;
+  }
+
+  // From the quotes that are not escaped and their prefix parity: which bytes
+  // lie inside strings. False, with nothing changed, when a backslash stands
+  // outside a string.
+  bool classify(std::uint64_t backslashes, std::uint64_t quotes, std::uint64_t parity, bool escapedAfter) {
+    const std::uint64_t inside = parity ^ (0 - static_cast<std::uint64_t>(inString_));
     if ((backslashes & ~inside) != 0) return false;
     inString_ = (inside >> 63) != 0;
     escaped_ = escapedAfter;

@@ -61,10 +61,14 @@ const Read kReads[] = {
     {"array_1000.json", ""},
 };
 
-void Finish(benchmark::State& state, std::size_t bytes, std::uint64_t allocsBefore) {
+// Bytes per second over the whole document, and the allocations that 1,000
+// more reads make, per read.
+template <class F>
+void Finish(benchmark::State& state, std::size_t bytes, F&& read) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - allocsBefore) / static_cast<double>(state.iterations()));
+  const std::uint64_t before = gAllocations.load();
+  for (int i = 0; i < 1000; i++) read();
+  state.counters["allocs/op"] = static_cast<double>(gAllocations.load() - before) / 1000;
 }
 
 void BM_Get(benchmark::State& state, Read r) {
@@ -74,13 +78,13 @@ void BM_Get(benchmark::State& state, Read r) {
   const std::string_view index[] = {"items", "[500]"};
   const KeyPath path = key.empty() ? KeyPath(index) : KeyPath(std::span<const std::string_view>(&key, 1));
   if (Get(data, path).err) std::abort();
-  const std::uint64_t before = gAllocations.load();
-  for (auto _ : state) {
+  auto read = [&] {
     GetResult g = Get(data, path);
     benchmark::DoNotOptimize(g.value.data());
     benchmark::DoNotOptimize(g.type);
-  }
-  Finish(state, doc.size(), before);
+  };
+  for (auto _ : state) read();
+  Finish(state, doc.size(), read);
 }
 
 void BM_Simdjson(benchmark::State& state, Read r) {
@@ -95,9 +99,9 @@ void BM_Simdjson(benchmark::State& state, Read r) {
     return v.raw_json_token();
   };
   if (once().empty()) std::abort();
-  const std::uint64_t before = gAllocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(once().data());
-  Finish(state, doc.size(), before);
+  auto read = [&] { benchmark::DoNotOptimize(once().data()); };
+  for (auto _ : state) read();
+  Finish(state, doc.size(), read);
 }
 
 // Paths spread over the 25 KB record: top-level keys and keys one level down.
@@ -130,11 +134,11 @@ void BM_EachKey(benchmark::State& state) {
   int found = 0;
   EachKey(data, [&](int, Bytes, ValueType, const Error&) { found++; }, paths);
   if (found != static_cast<int>(paths.size())) std::abort();
-  const std::uint64_t before = gAllocations.load();
-  for (auto _ : state) {
+  auto read = [&] {
     EachKey(data, [&](int i, Bytes v, ValueType, const Error&) { benchmark::DoNotOptimize(i + v.size()); }, paths);
-  }
-  Finish(state, doc.size(), before);
+  };
+  for (auto _ : state) read();
+  Finish(state, doc.size(), read);
 }
 
 void BM_ManyGets(benchmark::State& state) {
@@ -143,11 +147,11 @@ void BM_ManyGets(benchmark::State& state) {
   std::vector<std::vector<std::string_view>> views;
   for (const auto& p : raw) views.emplace_back(p.begin(), p.end());
   const Bytes data = StringToBytes(doc);
-  const std::uint64_t before = gAllocations.load();
-  for (auto _ : state) {
+  auto read = [&] {
     for (const auto& p : views) benchmark::DoNotOptimize(Get(data, p).value.data());
-  }
-  Finish(state, doc.size(), before);
+  };
+  for (auto _ : state) read();
+  Finish(state, doc.size(), read);
 }
 
 int Register() {
