@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jsonparser/scan.hpp"
+#include "jsonparser/structure.hpp"
 
 namespace tarnisol::jsonparser {
 namespace {
@@ -262,6 +263,32 @@ TEST(GetTest, LongEscapedKeys) {
   GetResult r = Get(B(doc), {want, "b"});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(asText(r.value), "3");
+}
+
+// Documents longer than the 64-byte blocks the scan classifies at once, with
+// escapes at and across block ends, read with each classification.
+TEST(GetTest, LongDocumentsWithEveryClassification) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; i++) {
+    doc += "\"k" + std::to_string(i) + "\":";
+    if (i % 3 == 0) {
+      doc += R"("v\\\")" + std::string(static_cast<std::size_t>(i), 'x') + R"(\"")";
+    } else {
+      doc += i % 3 == 1 ? R"({"in":[1,{"z":"}]"}]})" : R"(["[","\\"])";
+    }
+    doc += ",";
+  }
+  doc += "\"last\":{\"ok\":true}}";
+  for (bool baseline : {false, true}) {
+    Structure::baselineOnly() = baseline;
+    GetResult r = Get(B(doc), {"last", "ok"});
+    EXPECT_EQ(asText(r.value), "true") << baseline;
+    EXPECT_EQ(asText(Get(B(doc), {"k36"}).value), R"(v\\\")" + std::string(36, 'x') + R"(\")") << baseline;
+    EXPECT_EQ(asText(Get(B(doc), {"k34", "in", "[1]", "z"}).value), "}]") << baseline;
+    EXPECT_EQ(Get(B(doc), {"k38", "[1]"}).type, ValueType::String) << baseline;
+    EXPECT_EQ(blockEnd(B(doc), '{', '}'), static_cast<std::ptrdiff_t>(doc.size())) << baseline;
+  }
+  Structure::baselineOnly() = false;
 }
 
 TEST(GetTest, ViewCoversExactlyTheValue) {

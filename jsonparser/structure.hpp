@@ -36,6 +36,13 @@ inline std::uint64_t prefixXor64(std::uint64_t x) {
 
 class Structure {
  public:
+  // Tests set this to run the baseline (SSE2) classification on machines
+  // that have AVX2.
+  static bool& baselineOnly() {
+    static bool only = false;
+    return only;
+  }
+
   // With closeBrackets, a "]" outside a string is an event too.
   explicit Structure(Bytes data, bool closeBrackets = false)
       : p_(data.data()), n_(data.size()), closeBrackets_(closeBrackets) {
@@ -131,7 +138,7 @@ class Structure {
     } else {
       // The last bytes, padded with zero bytes, which classify as nothing.
       std::uint8_t last[64] = {};
-      std::memcpy(last, p_ + base_, n_ - base_);
+      if (n_ > base_) std::memcpy(last, p_ + base_, n_ - base_);
       if (fillWide(last)) return;
     }
     fillBytes();
@@ -200,7 +207,7 @@ class Structure {
 #if defined(__x86_64__)
   static bool haveAvx2() {
     static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-    return have;
+    return have && !baselineOnly();
   }
 
   __attribute__((target("avx2,pclmul"))) static std::uint64_t mask256(__m256i lo, __m256i hi, char ch) {

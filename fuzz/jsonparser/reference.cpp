@@ -1,9 +1,10 @@
 // The word-at-a-time scans against the same rules written out one byte at a
 // time (reference.hpp), on any bytes: string ends and block ends at every
 // quote and bracket, the key search for every path, and EachKey's calls and
-// result.
+// result; with the widest and with the baseline classification in turn.
 #include "fuzz/jsonparser/paths.hpp"
 #include "fuzz/jsonparser/reference.hpp"
+#include "jsonparser/structure.hpp"
 
 namespace {
 
@@ -24,6 +25,11 @@ struct Call {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Every other input runs the baseline classification instead of the
+  // widest one the machine has.
+  static bool baseline = false;
+  baseline = !baseline;
+  Structure::baselineOnly() = baseline;
   fuzzing::Input in = fuzzing::ReadInput(data, size);
   const Bytes doc = in.doc;
   for (std::size_t i = 0; i < doc.size(); i++) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "jsonparser/jsonparser.hpp"
+#include "jsonparser/structure.hpp"
 #include "tests/jsonparser/oracle_util.hpp"
 
 namespace tarnisol::jsonparser {
@@ -98,7 +99,8 @@ std::string ReadAll(std::size_t d, const Doc& doc) {
   return out;
 }
 
-TEST(DomOracleTest, EveryPathOfSeededDocuments) {
+void CheckSeededDocuments(bool baseline) {
+  Structure::baselineOnly() = baseline;
   const char* seedEnv = std::getenv("TARNISOL_ORACLE_SEED");
   const std::string seed = seedEnv ? seedEnv : "1";
   const std::string cases = oracle::TempPath("dom_cases.txt");
@@ -115,7 +117,14 @@ TEST(DomOracleTest, EveryPathOfSeededDocuments) {
   std::printf("%s", report.c_str());
   std::remove(cases.c_str());
   std::remove(results.c_str());
+  Structure::baselineOnly() = false;
 }
+
+TEST(DomOracleTest, EveryPathOfSeededDocuments) { CheckSeededDocuments(false); }
+
+// The same with the baseline classification of the document's bytes, which
+// machines without AVX2 run.
+TEST(DomOracleTest, EveryPathWithTheBaselineClassification) { CheckSeededDocuments(true); }
 
 }  // namespace
 }  // namespace tarnisol::jsonparser
