@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,32 @@ TEST(GetTest, LongEscapedKeys) {
   GetResult r = Get(B(doc), {want, "b"});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(asText(r.value), "3");
+}
+
+// The escapes of a 64-byte block against a walk over its bytes, on random
+// blocks thick with backslashes.
+TEST(ScanTest, EscapedBytesOfABlock) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 20000; round++) {
+    const std::uint64_t backslashes = rng() & rng() & (round % 2 ? ~std::uint64_t{0} : rng());
+    const bool in = rng() % 2;
+    std::uint64_t want = 0;
+    bool escaping = in, wantAfter = false;
+    for (int k = 0; k < 64; k++) {
+      if (escaping) {
+        want |= std::uint64_t{1} << k;
+        escaping = false;
+      } else if ((backslashes >> k) & 1) {
+        escaping = true;
+      }
+    }
+    wantAfter = escaping;
+    bool after = false;
+    // Only bytes other than backslashes matter (a quote that is escaped).
+    ASSERT_EQ(Structure::escapedBytes(backslashes, in, after) & ~backslashes, want & ~backslashes)
+        << std::hex << backslashes << " " << in;
+    ASSERT_EQ(after, wantAfter) << std::hex << backslashes << " " << in;
+  }
 }
 
 // Documents longer than the 64-byte blocks the scan classifies at once, with

@@ -210,8 +210,9 @@ class Structure {
     return have && !baselineOnly();
   }
 
-  __attribute__((target("avx2,pclmul"))) static std::uint64_t mask256(__m256i lo, __m256i hi, char ch) {
-    const __m256i v = _mm256_set1_epi8(ch);
+  template <char C>
+  __attribute__((target("avx2,pclmul"))) static std::uint64_t mask256(__m256i lo, __m256i hi) {
+    const __m256i v = _mm256_set1_epi8(C);
     const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)));
     const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)));
     return std::uint64_t{a} | std::uint64_t{b} << 32;
@@ -220,37 +221,50 @@ class Structure {
   __attribute__((target("avx2,pclmul"))) bool fillWideAvx2(const std::uint8_t* block) {
     const auto* at = reinterpret_cast<const __m256i*>(block);
     const __m256i lo = _mm256_loadu_si256(at), hi = _mm256_loadu_si256(at + 1);
-    const std::uint64_t backslashes = mask256(lo, hi, '\\');
+    const std::uint64_t backslashes = mask256<'\\'>(lo, hi);
     bool after;
-    const std::uint64_t quotes = mask256(lo, hi, '"') & ~escapes(backslashes, after);
+    const std::uint64_t quotes = mask256<'"'>(lo, hi) & ~escapes(backslashes, after);
     // A carry-less multiply by all ones is the prefix parity in one step.
     const auto parity = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
         _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
     if (!classify(backslashes, quotes, parity, after)) return false;
-    setStructural(mask256(lo, hi, '{'), mask256(lo, hi, '}'), mask256(lo, hi, '['), mask256(lo, hi, ']'),
-                  mask256(lo, hi, ':'));
+    setStructural(mask256<'{'>(lo, hi), mask256<'}'>(lo, hi), mask256<'['>(lo, hi), mask256<']'>(lo, hi),
+                  mask256<':'>(lo, hi));
     return true;
   }
 #endif
 
-  // The bytes escaped by a backslash: each backslash that is not itself
-  // escaped takes the byte after it. `after` tells whether the next block's
-  // first byte is taken.
+  // The bytes other than backslashes that a backslash escapes (each
+  // backslash that is not itself escaped takes the byte after it). `after`
+  // tells whether the next block's first byte is taken.
   std::uint64_t escapes(std::uint64_t backslashes, bool& after) const {
-    std::uint64_t escaped = escaped_ ? 1 : 0;
-    after = false;
-    for (std::uint64_t bits = backslashes & ~escaped; bits != 0; bits &= bits - 1) {
-      const int b = __builtin_ctzll(bits);
-      if (b == 63) {
-        after = true;
-      } else {
-        escaped |= std::uint64_t{2} << b;
-        bits &= ~(std::uint64_t{2} << b);
-      }
+    if ((backslashes | static_cast<std::uint64_t>(escaped_)) == 0) {  // most blocks
+      after = false;
+      return 0;
     }
-    return escaped;
+    return escapedBytes(backslashes, escaped_, after);
   }
 
+ public:
+  // Without branches: within each run of backslashes, every other one
+  // escapes, starting with the first; the byte after a run of odd length is
+  // escaped. Adding a run's first bit to the run carries to the byte after
+  // it, and that byte is escaped when it lies at the other parity from the
+  // run's start. `in` tells that the first byte is escaped.
+  static std::uint64_t escapedBytes(std::uint64_t backslashes, bool in, bool& after) {
+    constexpr std::uint64_t kEven = 0x5555555555555555ull;
+    const std::uint64_t first = in ? 1 : 0;
+    const std::uint64_t b = backslashes & ~first;  // an escaped backslash starts nothing
+    const std::uint64_t starts = b & ~(b << 1);
+    const std::uint64_t evenStarts = starts & kEven, oddStarts = starts & ~kEven;
+    const std::uint64_t evenSum = b + evenStarts;
+    std::uint64_t oddSum;
+    after = __builtin_add_overflow(b, oddStarts, &oddSum);  // an odd run reaches the end
+    const std::uint64_t evenEnds = evenSum & ~b, oddEnds = oddSum & ~b;
+    return first | (evenEnds & ~kEven) | (oddEnds & kEven);
+  }
+
+ private:
   // From the quotes that are not escaped and their prefix parity: which bytes
   // lie inside strings. False, with nothing changed, when a backslash stands
   // outside a string.
