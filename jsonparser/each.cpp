@@ -63,7 +63,7 @@ std::ptrdiff_t EachKey(Bytes data, EachKeyCallback cb, std::span<const KeyPath> 
         if (t == -1) return -1;
         i = keyEnd + 1 + static_cast<std::size_t>(t);
         if (p[i] != ':') break;  // a string value: the token after it is scanned next
-        scan.seek(i + 1);
+        scan.next();  // the colon, the next acting byte
         Bytes key = data.subspan(keyBegin, keyEnd - keyBegin);
         const bool stored = depth >= 1 && depth <= maxDepth;
         if (scan.anyBackslash(keyBegin, keyEnd)) {

@@ -7,7 +7,6 @@
 #include "jsonparser/scan.hpp"
 #include "jsonparser/structure.hpp"
 
-
 namespace tarnisol::jsonparser {
 
 const Error KeyPathNotFoundError = platform::NewError("Key path not found");
@@ -286,7 +285,7 @@ std::ptrdiff_t searchLevel(Bytes& data, KeyPath& keys, std::ptrdiff_t* skip, Key
           return -1;
         }
         if (p[token] != ':') continue;  // a string value: the token after it is scanned next
-        scan.seek(token + 1);
+        scan.next();  // the colon, the next acting byte
         if (depth < 1) return -1;
         Bytes key = data.subspan(i + 1, close - i - 1);
         if (scan.anyBackslash(i + 1, close)) {

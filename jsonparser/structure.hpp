@@ -52,7 +52,6 @@ class Structure {
   // Classifies afresh from `pos`, as if it stood outside every string.
   void restart(std::size_t pos) {
     base_ = pos;
-    resume_ = pos;
     inString_ = escaped_ = false;
     keep_ = ~std::uint64_t{0};
     if (base_ < n_) fill();
@@ -83,16 +82,6 @@ class Structure {
     return (backslashes_ & span) != 0;
   }
 
-  // Events before `pos` (at or after the current position) are passed over.
-  void seek(std::size_t pos) {
-    if (pos < base_ + 64) {
-      keep_ &= from(pos);
-    } else {
-      keep_ = 0;
-      resume_ = pos;
-    }
-  }
-
   // Counts the brackets of one kind (braces or square brackets) from the
   // current position on, starting at `depth`, as blockEnd does: moves past
   // the closing bracket that brings the depth to zero and returns the index
@@ -116,19 +105,11 @@ class Structure {
   }
 
  private:
-  // The bits of the block from index `pos` on: all of them when it lies
-  // before the block, none when after.
-  std::uint64_t from(std::size_t pos) const {
-    if (pos <= base_) return ~std::uint64_t{0};
-    if (pos >= base_ + 64) return 0;
-    return ~std::uint64_t{0} << (pos - base_);
-  }
-
   [[gnu::noinline]] bool advance() {
     base_ += 64;
     if (base_ >= n_) return false;
     fill();
-    keep_ = from(resume_);
+    keep_ = ~std::uint64_t{0};
     return true;
   }
 
@@ -293,7 +274,6 @@ class Structure {
   std::size_t n_;
   bool closeBrackets_;
   std::size_t base_ = 0;  // the block classified: bytes base_ to base_ + 63
-  std::size_t resume_ = 0;  // events before it are passed over
   std::uint64_t keep_ = ~std::uint64_t{0};  // the block's bits not yet passed
   bool inString_ = false;
   bool escaped_ = false;  // the block's first byte is taken by a backslash
