@@ -113,15 +113,20 @@ class Structure {
     return true;
   }
 
-  void fill() {
-    if (base_ + 64 <= n_) {
-      if (fillWide(p_ + base_)) return;
-    } else {
+  [[gnu::always_inline]] void fill() {
+    const std::uint8_t* block = p_ + base_;
+    std::uint8_t last[64];
+    if (base_ + 64 > n_) {
       // The last bytes, padded with zero bytes, which classify as nothing.
-      std::uint8_t last[64] = {};
+      std::memset(last, 0, sizeof last);
       if (n_ > base_) std::memcpy(last, p_ + base_, n_ - base_);
-      if (fillWide(last)) return;
+      block = last;
     }
+#if defined(__x86_64__)
+    if (haveAvx2() ? fillWideAvx2(block) : fillWide(block)) return;
+#else
+    if (fillWide(block)) return;
+#endif
     fillBytes();
   }
 
@@ -159,9 +164,6 @@ class Structure {
   }
 
   bool fillWide(const std::uint8_t* block) {
-#if defined(__x86_64__)
-    if (haveAvx2()) return fillWideAvx2(block);
-#endif
 #if defined(__SSE2__)
     const auto* at = reinterpret_cast<const __m128i*>(block);
     const __m128i x0 = _mm_loadu_si128(at), x1 = _mm_loadu_si128(at + 1);
