@@ -54,8 +54,11 @@ class Structure {
     base_ = pos;
     inString_ = escaped_ = false;
     keep_ = ~std::uint64_t{0};
-    if (base_ < n_) fill();
-    else events_ = 0;
+    if (base_ < n_) {
+      fill();
+    } else {
+      events_ = 0;
+    }
   }
 
   // The index of the next event from the current position on, or the length
