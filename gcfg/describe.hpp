@@ -48,6 +48,8 @@
 //   described records                     Struct, named
 //   std::vector<E>                        Slice (an anonymous list)
 //   std::map / std::unordered_map<K, V>   Map
+//   a record deriving from one, with      Map, named
+//     `using map_type = std::map<K, V>;`
 //   std::shared_ptr/unique_ptr/optional   Pointer (a plain reference; may be absent)
 //   anything else                         Opaque (only its UnmarshalText, if any)
 // A type offering `platform::Error UnmarshalText(std::string_view)` decodes
@@ -299,6 +301,12 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+// A distinct named map type: a record deriving publicly from a std::map
+// that says so with `using map_type = std::map<...>;` (the platform's
+// `type Formats map[string]*Format`, which may carry operations).
+template <class T>
+concept NamedMapType = requires { typename T::map_type; } && IsMap<typename T::map_type>::value &&
+                       std::is_base_of_v<typename T::map_type, T>;
 template <class T>
 struct IsPointer : std::false_type {};
 template <class E>
@@ -355,6 +363,9 @@ std::string NameOf() {
     return std::string(KindName(k));
   } else if constexpr (IsVector<T>::value) {
     return "[]" + NameOf<typename T::value_type>();
+  } else if constexpr (NamedMapType<T>) {
+    static_assert(HasKTypeName<T>, "a named map type gives its name in kTypeName");
+    return std::string(T::kTypeName);
   } else if constexpr (IsMap<T>::value) {
     return "map[" + NameOf<typename T::key_type>() + "]" + NameOf<typename T::mapped_type>();
   } else if constexpr (IsPointer<T>::value) {
@@ -446,10 +457,11 @@ TypeInfo Build() {
       t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     }
     t.pop_back = [](void* p) { static_cast<T*>(p)->pop_back(); };
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsMap<T>::value || NamedMapType<T>) {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
     t.kind = Kind::Map;
+    t.named = NamedMapType<T>;
     t.key = TypeOf<K>();
     t.elem = TypeOf<V>();
     t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
@@ -552,6 +564,10 @@ const std::vector<Field>& StructFields() {
 }
 
 }  // namespace describe_detail
+
+// A record described with BOOST_DESCRIBE_STRUCT.
+template <class T>
+concept DescribedRecord = describe_detail::Described<T>;
 
 template <class T>
 const TypeInfo* TypeOf() {
