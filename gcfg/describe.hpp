@@ -141,13 +141,24 @@ struct CRef {
   explicit operator bool() const { return type != nullptr && ptr != nullptr; }
 };
 
+// The members of a tag text.
+struct Tag {
+  std::string ident;        // first element
+  std::string intMode;      // after "int="
+  std::string sectionMode;  // after "section="
+  std::string identMode;    // after "ident="
+};
+Tag ParseTag(std::string_view text);
+
 // One member of a record.
 struct Field {
   std::string name;               // "Log_Dir"; an embedded record's short type name
   const TypeInfo* type = nullptr;
   std::string tag;                // the member's option text ("" when none)
+  Tag parsed;                     // the same, parsed
   bool embedded = false;          // a public base
   bool exported = false;          // name begins with an upper-case letter
+  bool asciiName = true;          // the name is ASCII alone (matching folds it bytewise)
   void* (*addr)(void* record) = nullptr;
 
   Ref In(void* record) const { return {type, addr(record)}; }
@@ -256,14 +267,6 @@ std::string TypeNameOf();
 // cannot be copied.
 platform::Error DeepCopy(Ref dst, CRef src);
 
-// The members of a tag text.
-struct Tag {
-  std::string ident;        // first element
-  std::string intMode;      // after "int="
-  std::string sectionMode;  // after "section="
-  std::string identMode;    // after "ident="
-};
-Tag ParseTag(std::string_view text);
 
 // Whether a member name is exported (its first character is upper case).
 bool IsExported(std::string_view name);
@@ -549,7 +552,11 @@ const std::vector<Field>& StructFields() {
       f.addr = [](void* p) -> void* { return &(static_cast<T*>(p)->*D::pointer); };
       v.push_back(std::move(f));
     });
-    for (Field& f : v) f.tag = std::string(TagFor<T>(f.name));
+    for (Field& f : v) {
+      f.tag = std::string(TagFor<T>(f.name));
+      f.parsed = ParseTag(f.tag);
+      for (char c : f.name) f.asciiName = f.asciiName && static_cast<unsigned char>(c) < 0x80;
+    }
     if constexpr (HasTags<T>) {
       // A tag for a member that does not exist is a mistake in the table.
       for (const MemberTag& mt : tarnisol_gcfg_tags(static_cast<const T*>(nullptr))) {

@@ -59,9 +59,23 @@ namespace {
 
 bool endsLine(Token t) { return t == Token::EOL || t == Token::EOF_ || t == Token::COMMENT; }
 
-// One pass over the whole text; returns the fatal problem, if any.
-platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src, bool subsectPass) {
-  auto fset = token::NewFileSet();
+// A statement of a subsection map section, bound in the second pass: the
+// second pass sees exactly the statements the first one scanned, so it
+// replays them instead of scanning the text again.
+struct Deferred {
+  token::Pos pos;  // of the token that ended the statement
+  std::string sect;
+  std::optional<std::string> sub;
+  std::string name;  // empty for a header
+  bool blank = false;
+  std::string value;
+};
+
+// The first pass over the whole text: binds everything except subsection
+// maps and keeps their statements; returns the fatal problem, if any.
+platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src,
+                             std::unique_ptr<token::FileSet>& fset, std::vector<Deferred>& deferred) {
+  fset = token::NewFileSet();
   auto file = fset->AddFile("", fset->Base(), static_cast<int64_t>(src.size()));
   if (!file) return file.error();
   scanner::ErrorList errs;
@@ -112,10 +126,11 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         // errors are looked at with the next statement.
         cur = s.Scan();
         if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
-        auto r = set_detail::set(c, config, sect, sub, "", true, "", subsectPass);
+        auto r = set_detail::set(c, config, sect, sub, "", true, "", false);
         if (r.err) return failWith(r.err);
-        if (!r.tag.identMode.empty()) {
-          if (auto err = s.IdentMode(r.tag.identMode)) return fail(err.Message());
+        if (r.deferred) deferred.push_back({cur.pos, sect, sub, {}, true, {}});
+        if (r.tag != nullptr && !r.tag->identMode.empty()) {
+          if (auto err = s.IdentMode(r.tag->identMode)) return fail(err.Message());
         }
         break;
       }
@@ -140,8 +155,9 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
           if (errs.Len() > 0) return errs.Err();
           if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
         }
-        auto r = set_detail::set(c, config, sect, sub, name, blank, value, subsectPass);
+        auto r = set_detail::set(c, config, sect, sub, name, blank, value, false);
         if (r.err) return failWith(r.err);
+        if (r.deferred) deferred.push_back({cur.pos, sect, sub, std::move(name), blank, std::move(value)});
         break;
       }
       default:
@@ -156,8 +172,15 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
 platform::Error ReadStringInto(Ref config, std::string_view text) {
   try {
     set_detail::Collector c;
-    if (auto err = readIntoPass(c, config, text, false)) return err;
-    if (auto err = readIntoPass(c, config, text, true)) return err;
+    std::unique_ptr<token::FileSet> fset;
+    std::vector<Deferred> deferred;
+    deferred.reserve(64);
+    if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
+    // The second pass: the subsection maps.
+    for (const Deferred& d : deferred) {
+      auto r = set_detail::set(c, config, d.sect, d.sub, d.name, d.blank, d.value, true);
+      if (r.err) return platform::Errorf("%s: %w", fset->PositionOf(d.pos).String(), r.err);
+    }
     return c.Done();
   } catch (const std::exception& e) {
     return platform::Error(std::make_shared<AbnormalError>(e.what()));

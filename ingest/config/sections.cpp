@@ -150,12 +150,18 @@ Error CustomTimeFormat::Validate() const {
 
 Error CustomTimeFormat::LoadFormats(timegrinder::TimeGrinder& grinder) const {
   if (empty()) return {};
-  if (Error err = Validate()) return err;
+  // Every processor is made, and so every format validated, before the
+  // first one is added: one bad format adds none.
+  std::vector<timegrinder::ProcessorPtr> procs;
+  procs.reserve(size());
   for (const auto& [name, tf] : *this) {
     if (!tf) continue;
     auto [p, err] = timegrinder::NewCustomProcessor(customFormat(name, *tf));
     if (err) return err;
-    if (auto [idx, addErr] = grinder.AddProcessor(p); addErr) return addErr;
+    procs.push_back(std::move(p));
+  }
+  for (const auto& p : procs) {
+    if (auto [idx, err] = grinder.AddProcessor(p); err) return err;
   }
   return {};
 }
