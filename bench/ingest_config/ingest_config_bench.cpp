@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
+#include "platform/fmt.hpp"
 
 namespace {
 
@@ -112,16 +113,7 @@ std::string ConfigText(const std::vector<Format>& formats) {
   return text;
 }
 
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view s) { return platform::Sprintf("%x", s); }
 
 // Runs the command with `in` as its standard input; the "NAME NS" lines it
 // prints.

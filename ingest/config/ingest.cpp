@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ingest/config/config.hpp"
+#include "ingest/config/files.hpp"
 #include "ingest/log/log.hpp"
 #include "ingest/log/rotate/rotate.hpp"
 #include "platform/fmt.hpp"
@@ -39,31 +40,19 @@ std::string_view trimSecret(std::string_view s) {
 platform::Result<std::string> readSecretFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return platform::Fail(platform::SysErr("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return platform::Fail(platform::SysErr("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return platform::Fail(Errorf("%q is not a regular file", path));
   const int64_t size = st.st_size;
   if (size > kMaxSecretFileSize) return platform::Fail(Errorf("%q is too large %d", path, size));
-  std::string buf(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Fail(
-          Errorf("failed to read complete string from %q %w", path, platform::SysErr("read", path, errno)));
-    }
-    if (n == 0) {
-      const Error& cause = got == 0 ? platform::ErrEOF : platform::ErrUnexpectedEOF;
-      return platform::Fail(Errorf("failed to read complete string from %q %w", path, cause));
-    }
-    got += static_cast<std::size_t>(n);
+  auto buf = readUpTo(fd, static_cast<std::size_t>(size), path);
+  if (!buf) return platform::Fail(Errorf("failed to read complete string from %q %w", path, buf.error()));
+  if (buf->size() < static_cast<std::size_t>(size)) {
+    const Error& cause = buf->empty() ? platform::ErrEOF : platform::ErrUnexpectedEOF;
+    return platform::Fail(Errorf("failed to read complete string from %q %w", path, cause));
   }
-  return std::string(trimSecret(buf));
+  return std::string(trimSecret(*buf));
 }
 
 // The log directory exists as a directory, or is made with its parents.

@@ -14,6 +14,8 @@
 
 #include "ingest/config/config.hpp"
 #include "ingest/log/log.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ingest_env.hpp"
 
 namespace ingesttest {
 
@@ -30,56 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using ingesttest::cfgType;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ingestcfg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Every variable Verify reads starts unset; a test sets what it needs.
-class Env {
- public:
-  Env() {
-    for (const char* n : {"TARNISOL_INGEST_SECRET", "TARNISOL_LOG_LEVEL", "TARNISOL_CLEARTEXT_TARGETS",
-                          "TARNISOL_ENCRYPTED_TARGETS", "TARNISOL_PIPE_TARGETS", "TARNISOL_ENABLE_COMPRESSION",
-                          "TARNISOL_CACHE_MODE", "TARNISOL_CACHE_PATH", "TARNISOL_CACHE_SIZE",
-                          "TARNISOL_DISABLE_SELF_INGEST"}) {
-      names_.emplace_back(n);
-      names_.emplace_back(std::string(n) + "_FILE");
-    }
-    for (const auto& n : names_) ::unsetenv(n.c_str());
-  }
-  ~Env() {
-    for (const auto& n : names_) ::unsetenv(n.c_str());
-  }
-  void Set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-
- private:
-  std::vector<std::string> names_;
-};
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using Env = testsupport::IngestEnv;
 
 // The [global] section of a valid configuration, with extra lines.
 std::string Global(std::string_view extra) {

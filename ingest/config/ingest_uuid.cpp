@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ingest/config/config.hpp"
+#include "ingest/config/files.hpp"
 #include "ingest/config/lines.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
@@ -24,28 +25,14 @@ constexpr std::string_view kUUIDKey = "Ingester-UUID";
 platform::Result<std::string> readConfigText(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return platform::Fail(platform::SysErr("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return platform::Fail(platform::SysErr("stat", path, errno));
   if (st.st_size > kMaxConfigSize) return platform::Fail(ErrConfigFileTooLarge);
   // One byte more than the limit tells a file that grew past it.
-  std::string buf(static_cast<std::size_t>(kMaxConfigSize) + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Fail(platform::SysErr("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > static_cast<std::size_t>(kMaxConfigSize)) return platform::Fail(ErrConfigFileTooLarge);
-  buf.resize(got);
-  return buf;
+  auto text = readUpTo(fd, static_cast<std::size_t>(kMaxConfigSize) + 1, path);
+  if (text && text->size() > static_cast<std::size_t>(kMaxConfigSize)) return platform::Fail(ErrConfigFileTooLarge);
+  return text;
 }
 
 // Replaces the file by a new one holding `text`: a temporary file in the

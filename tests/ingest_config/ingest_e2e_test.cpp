@@ -19,6 +19,8 @@
 #include "ingest/config/config.hpp"
 #include "ingest/log/log.hpp"
 #include "platform/fmt.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ingest_env.hpp"
 
 namespace oracletest {
 
@@ -44,34 +46,9 @@ const std::string kOracle = std::string(TARNISOL_BINARY_DIR) + "/go/ingest_confi
 const std::string kFixtures = std::string(TARNISOL_SOURCE_DIR) + "/tests/ingest_config/fixtures";
 constexpr const char* kPython = "/usr/bin/python3";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ingeste2e-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using Env = testsupport::IngestEnv;
 
 // Single quotes for the shell.
 std::string Sh(std::string_view s) {
@@ -102,39 +79,7 @@ RunResult RunCommand(const std::string& cmd, std::string_view in = {}) {
   return r;
 }
 
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// Every TARNISOL_* variable of the options unset, then the test's own.
-class Env {
- public:
-  Env() {
-    for (const char* n : {"TARNISOL_INGEST_SECRET", "TARNISOL_LOG_LEVEL", "TARNISOL_CLEARTEXT_TARGETS",
-                          "TARNISOL_ENCRYPTED_TARGETS", "TARNISOL_PIPE_TARGETS", "TARNISOL_ENABLE_COMPRESSION",
-                          "TARNISOL_CACHE_MODE", "TARNISOL_CACHE_PATH", "TARNISOL_CACHE_SIZE",
-                          "TARNISOL_DISABLE_SELF_INGEST"}) {
-      names_.emplace_back(n);
-      names_.emplace_back(std::string(n) + "_FILE");
-    }
-    names_.emplace_back("DEMO_EXPECT_SECRET");
-    for (const auto& n : names_) ::unsetenv(n.c_str());
-  }
-  ~Env() {
-    for (const auto& n : names_) ::unsetenv(n.c_str());
-  }
-  void Set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-
- private:
-  std::vector<std::string> names_;
-};
+std::string Hex(std::string_view s) { return platform::Sprintf("%x", s); }
 
 // The "key=value" lines of the test ingester; repeated keys in order.
 std::multimap<std::string, std::string> Lines(const std::string& out) {
