@@ -1,4 +1,5 @@
 // Reading a configuration text statement by statement and binding it.
+#include <algorithm>
 #include <istream>
 #include <iterator>
 #include <sstream>
@@ -23,35 +24,39 @@ std::string Warnings::Message() const {
 }
 
 platform::Result<std::string> unquote(std::string_view s) {
-  bool quoted = false, escaped = false;
+  bool quoted = false;
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (escaped) {
-      escaped = false;
-      switch (c) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\n':
-          if (!quoted) break;  // a continuation: nothing
-          [[fallthrough]];
-        default:
-          return platform::Fail(platform::NewError("invalid escape sequence"));
-      }
-      continue;
-    }
+  while (true) {
+    // Plain characters up to the next quote or backslash, as one run.
+    const std::size_t i = s.find_first_of("\"\\");
+    out.append(s.substr(0, i));
+    if (i == std::string_view::npos) break;
+    const char c = s[i];
+    s.remove_prefix(i + 1);
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == '\\') {
-      escaped = true;
-    } else {
-      out += c;
+      continue;
+    }
+    if (s.empty()) {
+      // A backslash at the very end: an open quote is reported first.
+      return platform::Fail(platform::NewError(quoted ? "missing end quote" : "invalid escape sequence"));
+    }
+    const char e = s.front();
+    s.remove_prefix(1);
+    switch (e) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\n':
+        if (!quoted) break;  // a continuation: nothing
+        [[fallthrough]];
+      default:
+        return platform::Fail(platform::NewError("invalid escape sequence"));
     }
   }
   if (quoted) return platform::Fail(platform::NewError("missing end quote"));
-  if (escaped) return platform::Fail(platform::NewError("invalid escape sequence"));
   return out;
 }
 
@@ -174,7 +179,7 @@ platform::Error ReadStringInto(Ref config, std::string_view text) {
     set_detail::Collector c;
     std::unique_ptr<token::FileSet> fset;
     std::vector<Deferred> deferred;
-    deferred.reserve(64);
+    deferred.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
     if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
     // The second pass: the subsection maps.
     for (const Deferred& d : deferred) {

@@ -249,24 +249,45 @@ bool foldEqual(std::string_view a, bool aASCII, std::string_view b, bool bASCII)
   return platform::strings::EqualFold(a, b);
 }
 
+// An ASCII name as compared with member names: '-' read as '_'.
+std::string memberName(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
 // The name a member's tag gives for matching (the first element), or "".
 std::string_view tagIdent(std::string_view tag) { return tag.substr(0, tag.find(',')); }
 
 }  // namespace
 
 std::optional<Found> fieldFold(Ref record, std::string_view name) {
-  std::string n;
-  n.reserve(name.size() + 1);
-  if (!name.empty() && static_cast<unsigned char>(name[0]) >= 0x80) {
+  // The name compared with member names: '-' read as '_', and an X before a
+  // first letter that is neither upper nor lower case. ASCII names are
+  // compared as they are, reading '-' as '_' on the way.
+  const bool nASCII = isASCII(name);
+  std::string folded;
+  if (!nASCII) {
     auto r0 = platform::utf8::DecodeRune(name);
     if (r0.size > 0 && platform::unicode::IsLetter(r0.rune) && !platform::unicode::IsLower(r0.rune) &&
         !platform::unicode::IsUpper(r0.rune)) {
-      n = "X";
+      folded = "X";
     }
+    folded += name;
+    std::replace(folded.begin(), folded.end(), '-', '_');
   }
-  n += name;
-  std::replace(n.begin(), n.end(), '-', '_');
-  const bool nASCII = isASCII(n);
+  auto memberMatch = [&](std::string_view member, bool memberASCII) {
+    if (!nASCII) return foldEqual(member, memberASCII, folded, false);
+    if (!memberASCII) return platform::strings::EqualFold(member, memberName(name));
+    if (member.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); i++) {
+      char x = member[i], y = name[i] == '-' ? '_' : name[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  };
 
   // Level by level through embedded records; most records have none, so
   // the first level is looked at without building a list.
@@ -274,7 +295,7 @@ std::optional<Found> fieldFold(Ref record, std::string_view name) {
     for (const Field& f : rec.type->Fields()) {
       if (f.exported) {
         const std::string_view ident = tagIdent(f.tag);
-        const bool match = ident.empty() ? foldEqual(f.name, f.asciiName, n, nASCII)
+        const bool match = ident.empty() ? memberMatch(f.name, f.asciiName)
                                          : foldEqual(ident, isASCII(ident), name, nASCII);
         if (match) {
           twice = twice || found.has_value();
