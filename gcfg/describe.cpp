@@ -1,5 +1,6 @@
 #include "gcfg/describe.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,10 @@ std::string_view KindName(Kind k) {
     case Kind::Slice: return "slice";
     case Kind::Map: return "map";
     case Kind::Pointer: return "ptr";
+    case Kind::Bytes: return "bytes";
+    case Kind::Array: return "array";
+    case Kind::Interface: return "interface";
+    case Kind::Func: return "func";
   }
   return "opaque";
 }
@@ -48,6 +53,13 @@ std::string_view TypeInfo::ShortName() const {
   auto dot = n.rfind('.');
   if (dot != std::string_view::npos) n.remove_prefix(dot + 1);
   return n;
+}
+
+const Method* TypeInfo::MethodByName(std::string_view n) const {
+  for (const Method& m : Methods()) {
+    if (m.name == n) return &m;
+  }
+  return nullptr;
 }
 
 bool IsExported(std::string_view name) {
@@ -101,6 +113,43 @@ std::string GoNameFromCpp(std::string_view s) {
   if (parts.empty()) return std::string(s);
   if (parts.size() == 1) return std::string(parts[0]);
   return std::string(parts[parts.size() - 2]) + "." + std::string(parts.back());
+}
+
+std::string FuncName(const std::vector<std::string>& in, const std::vector<std::string>& out) {
+  std::string s = "func(";
+  for (std::size_t i = 0; i < in.size(); i++) {
+    if (i > 0) s += ", ";
+    s += in[i];
+  }
+  s += ')';
+  if (out.size() == 1) {
+    s += ' ';
+    s += out[0];
+  } else if (!out.empty()) {
+    s += " (";
+    for (std::size_t i = 0; i < out.size(); i++) {
+      if (i > 0) s += ", ";
+      s += out[i];
+    }
+    s += ')';
+  }
+  return s;
+}
+
+const std::vector<Method>& ErrorMethods() {
+  static const std::vector<Method> methods{{"Error", TypeOf<std::string()>()}};
+  return methods;
+}
+
+void AddMethod(std::vector<Method>& methods, std::string_view name, const TypeInfo* type) {
+  for (const Method& m : methods) {
+    if (m.name == name) return;
+  }
+  methods.push_back({std::string(name), type});
+}
+
+void SortMethods(std::vector<Method>& methods) {
+  std::sort(methods.begin(), methods.end(), [](const Method& a, const Method& b) { return a.name < b.name; });
 }
 
 void BadTag(std::string_view type, std::string_view member) {

@@ -43,15 +43,35 @@
 //   unsigned long long                    Uint64
 //   float double                          Float32 Float64
 //   std::string                           String
+//   std::string_view                      String (read only: no set_string)
 //   enumerations                          the kind of the underlying type, named
 //   Named<Tag, T>                         the kind of T, named (a distinct type)
+//   a class around one number with        the kind of that member, named
+//     `static constexpr auto kNamedScalar = &T::member`
 //   described records                     Struct, named
-//   std::vector<E>                        Slice (an anonymous list)
+//   std::vector<uint8_t>, std::span of    Bytes ("[]uint8"; the list operations
+//     (const) uint8_t, a class with         of a Slice, none that grow a view)
+//     `static constexpr bool kByteList`
+//   std::vector<E>, std::span<E>          Slice (an anonymous list; a span has no append)
+//   a record deriving from std::vector<E> Slice, named
+//   std::array<E, N>                      Array
 //   std::map / std::unordered_map<K, V>   Map
 //   a record deriving from one, with      Map, named
 //     `using map_type = std::map<K, V>;`
 //   std::shared_ptr/unique_ptr/optional   Pointer (a plain reference; may be absent)
+//   E* (E an object type)                 Pointer (never allocated through here)
+//   abstract classes                      Interface, named
+//   platform::Error                       Interface "error" (one operation, Error)
+//   Ref, CRef, std::variant               Interface "interface {}" (a value of any type)
+//   R(A...), R(*)(A...), and W<R(A...)>   Func (W any one-parameter template over a
+//                                           function type: std::function, FunctionRef)
 //   anything else                         Opaque (only its UnmarshalText, if any)
+// Records and interfaces described with BOOST_DESCRIBE_STRUCT list their
+// public operations beside their members (an overload by its signature:
+// `(std::string(int) const) Name`); those become Methods(), bases' included.
+// A function type's parameters are the decayed parameter types; its results
+// follow Signature, and a described record with `static constexpr bool
+// kResults = true` stands for its members as results.
 // A type offering `platform::Error UnmarshalText(std::string_view)` decodes
 // configuration values itself; one offering `std::string String() const` has
 // a text form.
@@ -63,8 +83,10 @@
 // its C++ name ("tarnisol::loadbalancer::global" gives "loadbalancer.global").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,10 +94,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <concepts>
@@ -116,15 +140,35 @@ enum class Kind : uint8_t {
   Slice,
   Map,
   Pointer,
+  Bytes,      // a list of bytes ([]byte)
+  Array,      // a list of fixed length
+  Interface,  // a set of operations (an abstract class; the error type)
+  Func,       // a function: parameters and results
 };
 
-// "bool", "int", ..., "string", "struct", "slice", "map", "ptr", "opaque".
+// "bool", "int", ..., "string", "struct", "slice", "map", "ptr", "bytes",
+// "array", "interface", "func", "opaque".
 std::string_view KindName(Kind k);
 bool IsSignedKind(Kind k);
 bool IsUnsignedKind(Kind k);
 inline bool IsIntKind(Kind k) { return IsSignedKind(k) || IsUnsignedKind(k); }
 
 struct TypeInfo;
+
+// The parameters and results of a function type. Results follow the
+// platform's conventions: a Result<T> gives (T, error), a pair or tuple its
+// members, an Error (error), void nothing.
+struct Signature {
+  std::vector<const TypeInfo*> in;
+  std::vector<const TypeInfo*> out;
+};
+
+// One operation of a type: its name and its function type (without the
+// receiver).
+struct Method {
+  std::string name;
+  const TypeInfo* type = nullptr;
+};
 
 // A reference to one value of a described type.
 struct Ref {
@@ -214,6 +258,17 @@ struct TypeInfo {
   platform::Error (*unmarshal_text)(void*, std::string_view) = nullptr;
   std::string (*to_string)(const void*) = nullptr;
 
+  // Named types other than records and interfaces: the same type without its
+  // name ("uint8" under "desctest.Color").
+  const TypeInfo* underlying = nullptr;
+  // Array: the number of elements.
+  std::size_t length = 0;
+  // Func: parameters and results.
+  const Signature* signature = nullptr;
+  // Records and interfaces: the operations, in name order, those of public
+  // bases included (Go's promoted methods).
+  const std::vector<Method>& (*methods)() = nullptr;
+
   // The members of a Struct (empty for other kinds).
   std::span<const Field> Fields() const {
     if (fields == nullptr) return {};
@@ -221,7 +276,23 @@ struct TypeInfo {
   }
   // The short name of a named type: the part after the last '.'.
   std::string_view ShortName() const;
+  std::span<const Method> Methods() const {
+    if (methods == nullptr) return {};
+    return methods();
+  }
+  // The operation of that name, or nullptr.
+  const Method* MethodByName(std::string_view n) const;
+  // The type itself when it has no separate underlying description.
+  const TypeInfo* Underlying() const { return underlying != nullptr ? underlying : this; }
 };
+
+// A named description of T under another name: a type the platform writes
+// as `type EntryTag uint16` while C++ has only an alias. It has T's kind and
+// operations, is named, and has T's description as its underlying type.
+//   struct EntryTagName { static constexpr std::string_view kTypeName = "entry.EntryTag"; };
+//   const TypeInfo* t = NamedAs<EntryTagName, uint16_t>();
+template <class Tag, class T>
+const TypeInfo* NamedAs();
 
 // A distinct named type over T (the platform's `type Word string`): it has
 // T's kind but counts as a type of its own. Tag gives the name:
@@ -292,9 +363,6 @@ concept HasString = requires(const T& t) {
 template <class T>
 concept HasTags = requires(const T* p) { tarnisol_gcfg_tags(p); };
 template <class T>
-concept Described = boost::describe::has_describe_members<T>::value && boost::describe::has_describe_bases<T>::value;
-
-template <class T>
 struct IsVector : std::false_type {};
 template <class E, class A>
 struct IsVector<std::vector<E, A>> : std::bool_constant<!std::is_same_v<E, bool>> {};
@@ -330,6 +398,182 @@ template <class Tag, class U>
 struct IsNamed<Named<Tag, U>> : std::true_type {
   using base = U;
 };
+// A class of our own around one number that names that member with `static
+// constexpr auto kNamedScalar = &T::member`: a named number like Named.
+template <class T>
+concept NamedScalarClass = std::is_class_v<T> && requires { T::kNamedScalar; } &&
+                           std::is_member_object_pointer_v<std::remove_cv_t<decltype(T::kNamedScalar)>>;
+template <class T>
+  requires NamedScalarClass<T>
+struct IsNamed<T> : std::true_type {
+  using base = std::remove_cvref_t<decltype(std::declval<T&>().*T::kNamedScalar)>;
+};
+
+template <class T>
+struct IsSpan : std::false_type {};
+template <class E, std::size_t N>
+struct IsSpan<std::span<E, N>> : std::true_type {
+  using elem = std::remove_const_t<E>;
+};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class E, std::size_t N>
+struct IsStdArray<std::array<E, N>> : std::true_type {
+  using elem = E;
+  static constexpr std::size_t size = N;
+};
+// Lists of bytes: the platform's []byte. A class of our own says so with
+// `static constexpr bool kByteList = true` and offers data() and size().
+template <class T>
+concept ByteView = requires(const T& v) {
+  requires T::kByteList;
+  { v.data() } -> std::convertible_to<const uint8_t*>;
+  { v.size() } -> std::convertible_to<std::size_t>;
+};
+template <class T>
+concept ByteList = std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::span<uint8_t>> ||
+                   std::is_same_v<T, std::span<const uint8_t>> || ByteView<T>;
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
+// A record deriving publicly from a std::vector: the platform's `type X []E`.
+template <class T>
+concept DerivedVector = requires {
+  typename T::value_type;
+  typename T::allocator_type;
+} && !IsVector<T>::value && std::is_class_v<T> &&
+                        std::is_base_of_v<std::vector<typename T::value_type, typename T::allocator_type>, T>;
+template <class T>
+concept RawObjectPointer = std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>;
+
+// Function types: plain, through a pointer, or held by a one-parameter
+// template over a function type (std::function, FunctionRef).
+template <class T>
+struct FnType : std::false_type {};
+template <class R, class... A>
+struct FnType<R(A...)> : std::true_type {
+  using type = R(A...);
+};
+template <class R, class... A>
+struct FnType<R(A...) noexcept> : std::true_type {
+  using type = R(A...);
+};
+template <class R, class... A>
+struct FnType<R (*)(A...)> : std::true_type {
+  using type = R(A...);
+};
+template <class R, class... A>
+struct FnType<R (*)(A...) noexcept> : std::true_type {
+  using type = R(A...);
+};
+template <template <class> class W, class R, class... A>
+struct FnType<W<R(A...)>> : std::true_type {
+  using type = R(A...);
+};
+
+// The function type of a member function, without the receiver.
+template <class P>
+struct MemFn;
+#define TARNISOL_GCFG_MEMFN_(q)                        \
+  template <class R, class C, class... A>             \
+  struct MemFn<R (C::*)(A...) q> {                    \
+    using type = R(A...);                             \
+  };
+TARNISOL_GCFG_MEMFN_()
+TARNISOL_GCFG_MEMFN_(const)
+TARNISOL_GCFG_MEMFN_(noexcept)
+TARNISOL_GCFG_MEMFN_(const noexcept)
+TARNISOL_GCFG_MEMFN_(&)
+TARNISOL_GCFG_MEMFN_(const&)
+#undef TARNISOL_GCFG_MEMFN_
+
+template <class T>
+concept Described = boost::describe::has_describe_members<T>::value && boost::describe::has_describe_bases<T>::value;
+// A record that stands for several results of one call, described with
+// `static constexpr bool kResults = true;`: its members are the results.
+template <class T>
+concept ResultsRecord = Described<T> && requires { T::kResults; } && T::kResults;
+
+// The results of a function returning R, one call of add.operator()<X>() each.
+template <class R>
+struct Results {
+  template <class Add>
+  static void Each(Add&& add) {
+    if constexpr (ResultsRecord<R>) {
+      boost::mp11::mp_for_each<boost::describe::describe_members<R, boost::describe::mod_public>>([&](auto d) {
+        using D = decltype(d);
+        add.template operator()<std::remove_cvref_t<decltype(std::declval<R&>().*D::pointer)>>();
+      });
+    } else {
+      add.template operator()<R>();
+    }
+  }
+};
+template <>
+struct Results<void> {
+  template <class Add>
+  static void Each(Add&&) {}
+};
+template <class T>
+struct Results<std::expected<T, platform::Error>> {
+  template <class Add>
+  static void Each(Add&& add) {
+    if constexpr (!std::is_void_v<T>) add.template operator()<T>();
+    add.template operator()<platform::Error>();
+  }
+};
+template <class A, class B>
+struct Results<std::pair<A, B>> {
+  template <class Add>
+  static void Each(Add&& add) {
+    add.template operator()<A>();
+    add.template operator()<B>();
+  }
+};
+template <class... A>
+struct Results<std::tuple<A...>> {
+  template <class Add>
+  static void Each(Add&& add) {
+    (add.template operator()<A>(), ...);
+  }
+};
+
+template <class T>
+std::string NameOf();
+
+// "func(uint8, []uint8) (entry.EnumeratedData, error)".
+std::string FuncName(const std::vector<std::string>& in, const std::vector<std::string>& out);
+
+template <class F>
+struct FuncNames;
+template <class R, class... A>
+struct FuncNames<R(A...)> {
+  static std::string Get() {
+    std::vector<std::string> in{NameOf<std::remove_cvref_t<A>>()...};
+    std::vector<std::string> out;
+    Results<std::remove_cv_t<R>>::Each([&]<class X>() { out.push_back(NameOf<std::remove_cvref_t<X>>()); });
+    return FuncName(in, out);
+  }
+};
+
+template <class F>
+struct SignatureBuilder;
+template <class R, class... A>
+struct SignatureBuilder<R(A...)> {
+  static const Signature* Get() {
+    static const Signature sig = [] {
+      Signature s;
+      s.in = {TypeOf<std::remove_cvref_t<A>>()...};
+      Results<std::remove_cv_t<R>>::Each([&]<class X>() { s.out.push_back(TypeOf<std::remove_cvref_t<X>>()); });
+      return s;
+    }();
+    return &sig;
+  }
+};
+
+// The operations of the platform's error type.
+const std::vector<Method>& ErrorMethods();
 
 template <class T>
 constexpr Kind ScalarKind() {
@@ -355,7 +599,8 @@ constexpr Kind ScalarKind() {
 // underlying type, a Named's value type).
 template <class T>
 auto& Raw(T& v) {
-  if constexpr (IsNamed<std::remove_cv_t<T>>::value) return Raw(v.value);
+  if constexpr (NamedScalarClass<std::remove_cv_t<T>>) return Raw(v.*std::remove_cv_t<T>::kNamedScalar);
+  else if constexpr (IsNamed<std::remove_cv_t<T>>::value) return Raw(v.value);
   else return v;
 }
 
@@ -364,8 +609,22 @@ std::string NameOf() {
   constexpr Kind k = ScalarKind<T>();
   if constexpr (k != Kind::Opaque) {
     return std::string(KindName(k));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, platform::Error>) {
+    return "error";
+  } else if constexpr (std::is_same_v<T, Ref> || std::is_same_v<T, CRef> || IsVariant<T>::value) {
+    return "interface {}";
+  } else if constexpr (FnType<T>::value) {
+    return FuncNames<typename FnType<T>::type>::Get();
+  } else if constexpr (ByteList<T>) {
+    return "[]uint8";
   } else if constexpr (IsVector<T>::value) {
     return "[]" + NameOf<typename T::value_type>();
+  } else if constexpr (IsSpan<T>::value) {
+    return "[]" + NameOf<typename IsSpan<T>::elem>();
+  } else if constexpr (IsStdArray<T>::value) {
+    return "[" + std::to_string(IsStdArray<T>::size) + "]" + NameOf<typename IsStdArray<T>::elem>();
   } else if constexpr (NamedMapType<T>) {
     static_assert(HasKTypeName<T>, "a named map type gives its name in kTypeName");
     return std::string(T::kTypeName);
@@ -373,6 +632,8 @@ std::string NameOf() {
     return "map[" + NameOf<typename T::key_type>() + "]" + NameOf<typename T::mapped_type>();
   } else if constexpr (IsPointer<T>::value) {
     return "*" + NameOf<typename IsPointer<T>::elem>();
+  } else if constexpr (RawObjectPointer<T>) {
+    return "*" + NameOf<std::remove_cv_t<std::remove_pointer_t<T>>>();
   } else if constexpr (HasKTypeName<T>) {
     return std::string(T::kTypeName);
   } else {
@@ -437,6 +698,34 @@ void FillScalar(TypeInfo& t) {
 
 template <class T>
 const std::vector<Field>& StructFields();
+template <class T>
+const std::vector<Method>& StructMethods();
+
+// The list operations of a vector (a Slice's or Bytes').
+template <class T>
+void FillVector(TypeInfo& t) {
+  using E = typename T::value_type;
+  t.elem = TypeOf<E>();
+  t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
+  t.len = [](const void* p) { return static_cast<const T*>(p)->size(); };
+  t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+  t.index = [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
+  if constexpr (std::is_default_constructible_v<E>) {
+    t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
+  }
+  t.pop_back = [](void* p) { static_cast<T*>(p)->pop_back(); };
+}
+
+// The read operations of a span (a view: it cannot grow).
+template <class T>
+void FillSpan(TypeInfo& t) {
+  t.elem = TypeOf<typename IsSpan<T>::elem>();
+  t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
+  t.len = [](const void* p) { return static_cast<const T*>(p)->size(); };
+  t.index = [](void* p, std::size_t i) -> void* {
+    return const_cast<void*>(static_cast<const void*>(&(*static_cast<T*>(p))[i]));
+  };
+}
 
 template <class T>
 TypeInfo Build() {
@@ -448,23 +737,68 @@ TypeInfo Build() {
                 (IsNamed<T>::value && (std::is_enum_v<Inner> || ScalarKind<Inner>() != Kind::Opaque))) {
     FillScalar<T>(t);
     t.named = std::is_enum_v<T> || IsNamed<T>::value;
-  } else if constexpr (IsVector<T>::value) {
-    using E = typename T::value_type;
-    t.kind = Kind::Slice;
-    t.elem = TypeOf<E>();
-    t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
-    t.len = [](const void* p) { return static_cast<const T*>(p)->size(); };
-    t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
-    t.index = [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
-    if constexpr (std::is_default_constructible_v<E>) {
-      t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
+    if constexpr (std::is_enum_v<T> || IsNamed<T>::value) t.underlying = TypeOf<typename Underlying<Inner>::type>();
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    t.kind = Kind::String;
+    t.is_zero = [](const void* p) { return static_cast<const std::string_view*>(p)->empty(); };
+    t.get_string = [](const void* p) { return *static_cast<const std::string_view*>(p); };
+  } else if constexpr (std::is_same_v<T, platform::Error>) {
+    t.kind = Kind::Interface;
+    t.named = true;
+    t.is_zero = [](const void* p) { return !*static_cast<const platform::Error*>(p); };
+    t.methods = &ErrorMethods;
+  } else if constexpr (std::is_same_v<T, Ref> || std::is_same_v<T, CRef>) {
+    // A value of any type with its description: the platform's interface {}.
+    t.kind = Kind::Interface;
+    t.is_zero = [](const void* p) { return !*static_cast<const T*>(p); };
+  } else if constexpr (IsVariant<T>::value) {
+    // A value of one of several types: an interface {} of a closed set.
+    t.kind = Kind::Interface;
+    t.is_zero = [](const void* p) { return static_cast<const T*>(p)->index() == 0; };
+  } else if constexpr (FnType<T>::value) {
+    t.kind = Kind::Func;
+    t.signature = SignatureBuilder<typename FnType<T>::type>::Get();
+    if constexpr (std::is_object_v<T> && std::is_constructible_v<bool, const T&>) {
+      t.is_zero = [](const void* p) { return !static_cast<bool>(*static_cast<const T*>(p)); };
     }
-    t.pop_back = [](void* p) { static_cast<T*>(p)->pop_back(); };
+  } else if constexpr (ByteList<T>) {
+    t.kind = Kind::Bytes;
+    if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+      FillVector<T>(t);
+    } else if constexpr (IsSpan<T>::value) {
+      FillSpan<T>(t);
+    } else {
+      t.elem = TypeOf<uint8_t>();
+      t.is_zero = [](const void* p) { return static_cast<const T*>(p)->size() == 0; };
+      t.len = [](const void* p) -> std::size_t { return static_cast<const T*>(p)->size(); };
+      t.index = [](void* p, std::size_t i) -> void* {
+        return const_cast<uint8_t*>(static_cast<const T*>(p)->data() + i);
+      };
+    }
+  } else if constexpr (IsVector<T>::value) {
+    t.kind = Kind::Slice;
+    FillVector<T>(t);
+  } else if constexpr (IsSpan<T>::value) {
+    t.kind = Kind::Slice;
+    FillSpan<T>(t);
+  } else if constexpr (IsStdArray<T>::value) {
+    t.kind = Kind::Array;
+    t.elem = TypeOf<typename IsStdArray<T>::elem>();
+    t.length = IsStdArray<T>::size;
+    t.len = [](const void*) { return IsStdArray<T>::size; };
+    t.index = [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
+  } else if constexpr (DerivedVector<T>) {
+    using V = std::vector<typename T::value_type, typename T::allocator_type>;
+    t.kind = Kind::Slice;
+    t.named = true;
+    t.underlying = TypeOf<V>();
+    FillVector<V>(t);
   } else if constexpr (IsMap<T>::value || NamedMapType<T>) {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
     t.kind = Kind::Map;
     t.named = NamedMapType<T>;
+    if constexpr (NamedMapType<T>) t.underlying = TypeOf<typename T::map_type>();
     t.key = TypeOf<K>();
     t.elem = TypeOf<V>();
     t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
@@ -488,9 +822,10 @@ TypeInfo Build() {
     t.kind = Kind::Pointer;
     t.elem = TypeOf<E>();
     t.is_zero = [](const void* p) { return !static_cast<bool>(*static_cast<const T*>(p)); };
+    // A reference to a read-only value (shared_ptr<const E>) still names it.
     t.deref = [](void* p) -> void* {
       auto& ptr = *static_cast<T*>(p);
-      return ptr ? &*ptr : nullptr;
+      return ptr ? const_cast<void*>(static_cast<const void*>(&*ptr)) : nullptr;
     };
     if constexpr (std::is_default_constructible_v<E>) {
       t.alloc = [](void* p) -> void* {
@@ -498,14 +833,26 @@ TypeInfo Build() {
         if constexpr (std::is_same_v<T, std::shared_ptr<E>>) ptr = std::make_shared<E>();
         else if constexpr (std::is_same_v<T, std::unique_ptr<E>>) ptr = std::make_unique<E>();
         else ptr.emplace();
-        return &*ptr;
+        return const_cast<void*>(static_cast<const void*>(&*ptr));
       };
     }
     t.release = [](void* p) { static_cast<T*>(p)->reset(); };
+  } else if constexpr (RawObjectPointer<T>) {
+    t.kind = Kind::Pointer;
+    t.elem = TypeOf<std::remove_cv_t<std::remove_pointer_t<T>>>();
+    t.is_zero = [](const void* p) { return *static_cast<const T*>(p) == nullptr; };
+    t.deref = [](void* p) -> void* { return const_cast<void*>(static_cast<const void*>(*static_cast<T*>(p))); };
+    t.release = [](void* p) { *static_cast<T*>(p) = nullptr; };
+  } else if constexpr (std::is_abstract_v<T>) {
+    t.kind = Kind::Interface;
+    t.named = true;
+    t.assign = nullptr;
+    if constexpr (Described<T>) t.methods = &StructMethods<T>;
   } else if constexpr (Described<T>) {
     t.kind = Kind::Struct;
     t.named = true;
     t.fields = &StructFields<T>;
+    t.methods = &StructMethods<T>;
   } else {
     t.kind = Kind::Opaque;
     t.named = true;
@@ -514,6 +861,31 @@ TypeInfo Build() {
     }
   }
   return t;
+}
+
+void AddMethod(std::vector<Method>& methods, std::string_view name, const TypeInfo* type);
+void SortMethods(std::vector<Method>& methods);
+
+template <class T>
+const std::vector<Method>& StructMethods() {
+  static const std::vector<Method> methods = [] {
+    namespace bd = boost::describe;
+    std::vector<Method> v;
+    boost::mp11::mp_for_each<bd::describe_members<T, bd::mod_public | bd::mod_function>>([&](auto d) {
+      using D = decltype(d);
+      using Sig = typename MemFn<std::remove_cv_t<decltype(D::pointer)>>::type;
+      AddMethod(v, D::name, TypeOf<Sig>());
+    });
+    // Operations of public bases are the record's own unless it has one of
+    // the same name.
+    boost::mp11::mp_for_each<bd::describe_bases<T, bd::mod_public>>([&](auto d) {
+      using B = typename decltype(d)::type;
+      for (const Method& m : TypeOf<B>()->Methods()) AddMethod(v, m.name, m.type);
+    });
+    SortMethods(v);
+    return v;
+  }();
+  return methods;
 }
 
 template <class T>
@@ -590,6 +962,18 @@ const TypeInfo* TypeOf() {
 template <class T>
 std::string TypeNameOf() {
   return describe_detail::NameOf<std::remove_cv_t<T>>();
+}
+
+template <class Tag, class T>
+const TypeInfo* NamedAs() {
+  static const TypeInfo info = [] {
+    TypeInfo t = *TypeOf<T>();
+    t.name = std::string(Tag::kTypeName);
+    t.named = true;
+    t.underlying = TypeOf<T>();
+    return t;
+  }();
+  return &info;
 }
 
 }  // namespace tarnisol::gcfg

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "ingest/readfull.hpp"
 #include "platform/json.hpp"
+#include "platform/startup.hpp"
 
 namespace tarnisol::ingest {
 
@@ -156,11 +158,13 @@ challengeGenerator& challengeGenerator::Get() {
   return g;
 }
 
-namespace {
-// Made at start-up: a failing cryptographic source stops the process then,
-// not at the first link.
-[[maybe_unused]] const bool kGeneratorMade = (challengeGenerator::Get(), true);
-}  // namespace
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::StartupStep("ingest");
+    (void)challengeGenerator::Get();
+  });
+}
 
 uint16_t challengeGenerator::DrawIterate() {
   std::lock_guard lock(mu_);

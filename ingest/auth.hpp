@@ -21,7 +21,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "ingest/rand.hpp"
 #include "platform/error.hpp"
@@ -36,9 +39,11 @@ inline constexpr uint16_t VERSION = 9;
 // The lowest version that takes the tenant form of the response.
 inline constexpr uint16_t MinTenantAuthVersion = 7;
 inline constexpr uint16_t MaxTenantNameLength = 512;
+// The tenant of a link that names none.
+inline constexpr std::string_view SystemTenant = "";
 // Rounds of MD5 then SHA-256 that derive the AuthHash from the secret.
 inline constexpr uint16_t HASH_ITERATIONS = 1024;
-inline constexpr int MIN_REMOTE_KEYSIZE = 16;
+inline constexpr int64_t MIN_REMOTE_KEYSIZE = 16;
 
 // A challenge's round count is drawn from [kChallengeIterateMin,
 // kChallengeIterateMin + kChallengeIterateSpan); its bytes cover 0-255.
@@ -89,6 +94,7 @@ struct Challenge {
   platform::Error Read(platform::io::Reader& r);
   platform::Error Write(platform::io::Writer& w) const;
 };
+BOOST_DESCRIBE_STRUCT(Challenge, (), (Iterate, RandChallenge, Version, Read, Write))
 
 struct ChallengeResponse {
   std::array<uint8_t, 32> Response{};
@@ -102,6 +108,7 @@ struct ChallengeResponse {
   // The tenant form with Version >= 7 and a tenant, else the 32 bytes alone.
   platform::Error Write(platform::io::Writer& w) const;
 };
+BOOST_DESCRIBE_STRUCT(ChallengeResponse, (), (Response, Version, Tenant, Read, Write))
 
 struct StateResponse {
   uint32_t ID = 0;
@@ -110,6 +117,7 @@ struct StateResponse {
   platform::Error Read(platform::io::Reader& r);
   platform::Error Write(platform::io::Writer& w) const;
 };
+BOOST_DESCRIBE_STRUCT(StateResponse, (), (ID, Info, Read, Write))
 
 struct TagRequest {
   uint32_t Count = 0;
@@ -118,6 +126,7 @@ struct TagRequest {
   platform::Error Read(platform::io::Reader& r);
   platform::Error Write(platform::io::Writer& w) const;
 };
+BOOST_DESCRIBE_STRUCT(TagRequest, (), (Count, Tags, Read, Write))
 
 struct TagResponse {
   uint32_t Count = 0;
@@ -128,6 +137,7 @@ struct TagResponse {
   platform::Error Read(platform::io::Reader& r);
   platform::Error Write(platform::io::Writer& w) const;
 };
+BOOST_DESCRIBE_STRUCT(TagResponse, (), (Count, Tags, Read, Write))
 
 // ---- the exchange ----
 
@@ -145,8 +155,14 @@ platform::Result<ChallengeResponse> GenerateResponse(const AuthHash& auth, const
 // (compared in constant time).
 platform::Error VerifyResponse(const AuthHash& auth, const Challenge& challenge, const ChallengeResponse& resp);
 
-// The process-wide challenge generator: made at start-up (the process stops
-// when the cryptographic source fails then), with its reseed countdown.
+// The library's start-up work: the challenge generator, seeded from the
+// cryptographic source; when that source fails, its failure on standard error
+// and the end of the process with exit code 2. Once per process.
+void Startup();
+
+// The process-wide challenge generator: made at start-up (or, in a program
+// that runs no start-up work, at the first challenge; the process stops when
+// the cryptographic source fails then), with its reseed countdown.
 class challengeGenerator {
  public:
   static challengeGenerator& Get();

@@ -9,8 +9,7 @@ namespace {
 
 constexpr double kKi = 1024.0, kMi = kKi * 1024, kGi = kMi * 1024, kTi = kGi * 1024, kPi = kTi * 1024,
                  kEi = kPi * 1024;
-constexpr uint64_t kKiU = 1ull << 10, kMiU = 1ull << 20, kGiU = 1ull << 30, kTiU = 1ull << 40, kPiU = 1ull << 50,
-                   kEiU = 1ull << 60;
+constexpr uint64_t kKiU = KB, kMiU = MB, kGiU = GB, kTiU = TB, kPiU = PB, kEiU = YB;
 
 std::string Fixed(double v, const char* unit) {
   char buf[64];

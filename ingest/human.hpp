@@ -22,6 +22,15 @@ namespace tarnisol::ingest {
 
 inline constexpr std::string_view kNoRate = "n/a";
 
+// The binary units of the byte texts and the nanoseconds of one second.
+inline constexpr uint64_t KB = 1ull << 10;
+inline constexpr uint64_t MB = 1ull << 20;
+inline constexpr uint64_t GB = 1ull << 30;
+inline constexpr uint64_t TB = 1ull << 40;
+inline constexpr uint64_t PB = 1ull << 50;
+inline constexpr uint64_t YB = 1ull << 60;
+inline constexpr double NsPerSec = 1000000000.0;
+
 std::string HumanSize(uint64_t b);
 std::string HumanRate(uint64_t b, platform::Duration dur);
 std::string HumanLineRate(uint64_t b, platform::Duration dur);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/log/param.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
@@ -60,6 +62,14 @@ class Logger {
   TARNISOL_INGEST_LOGGER_FORMATTED(Warnf)
 #undef TARNISOL_INGEST_LOGGER_FORMATTED
 };
+// The operations (the formatted ones in the form every logger implements).
+BOOST_DESCRIBE_STRUCT(Logger, (),
+                      (Appname, Error, ErrorWithDepth, (platform::Error(log::Message, log::FmtArgs)) Errorf,
+                       (platform::Error(int, log::Message, log::FmtArgs)) ErrorfWithDepth, Hostname, Info,
+                       InfoWithDepth, (platform::Error(log::Message, log::FmtArgs)) Infof,
+                       (platform::Error(int, log::Message, log::FmtArgs)) InfofWithDepth, Warn, WarnWithDepth,
+                       (platform::Error(log::Message, log::FmtArgs)) Warnf,
+                       (platform::Error(int, log::Message, log::FmtArgs)) WarnfWithDepth))
 
 // A logger whose operations do nothing: empty names, no error.
 std::shared_ptr<Logger> NoLogger();

@@ -12,7 +12,7 @@
 
 namespace tarnisol::ingest {
 
-const platform::Error ErrUnderFill = platform::NewError("short cryptographic buffer read");
+platform::Error ErrUnderFill = platform::NewError("short cryptographic buffer read");
 
 namespace {
 

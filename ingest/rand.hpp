@@ -10,12 +10,14 @@
 #include <mutex>
 #include <span>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 
 namespace tarnisol::ingest {
 
 // "short cryptographic buffer read"
-extern const platform::Error ErrUnderFill;
+extern platform::Error ErrUnderFill;
 
 // A source of pseudo-random numbers.
 class Source {
@@ -43,6 +45,8 @@ class LockedSource final : public Source {
   std::mutex lk_;
   std::unique_ptr<Source> src_;
 };
+BOOST_DESCRIBE_STRUCT(Source, (), (Int63, Seed))
+BOOST_DESCRIBE_STRUCT(LockedSource, (Source), (Int63, Seed))
 
 std::shared_ptr<LockedSource> NewLockedSource(std::unique_ptr<Source> src);
 

@@ -9,10 +9,10 @@ namespace tarnisol::ingest {
 namespace pu = platform::unicode;
 namespace utf8 = platform::utf8;
 
-const platform::Error ErrEmptyTag = platform::NewError("Tag name is empty");
-const platform::Error ErrOversizedTag = platform::NewError("Tag name is too long");
-const platform::Error ErrForbiddenTag = platform::NewError("Forbidden character in tag");
-const platform::Error ErrBadTagCharacter = platform::NewError("Bad tag remap character");
+platform::Error ErrEmptyTag = platform::NewError("Tag name is empty");
+platform::Error ErrOversizedTag = platform::NewError("Tag name is too long");
+platform::Error ErrForbiddenTag = platform::NewError("Forbidden character in tag");
+platform::Error ErrBadTagCharacter = platform::NewError("Bad tag remap character");
 
 const std::string_view FORBIDDEN_TAG_SET = "!@#$%^&*()=+<>,.:;`\"'{[}]|\\ \t";
 
@@ -50,7 +50,7 @@ const std::array<bool, 128>& asciiTable() {
 // The trimmed name, or the error of its emptiness or size.
 platform::Error checkSize(std::string_view trimmed) {
   if (trimmed.empty()) return ErrEmptyTag;
-  if (trimmed.size() > MAX_TAG_LENGTH) return ErrOversizedTag;
+  if (trimmed.size() > static_cast<std::size_t>(MAX_TAG_LENGTH)) return ErrOversizedTag;
   return nullptr;
 }
 

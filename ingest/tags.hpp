@@ -12,12 +12,12 @@
 namespace tarnisol::ingest {
 
 // The longest valid name, in bytes (counted after trimming).
-inline constexpr std::size_t MAX_TAG_LENGTH = 4096;
+inline constexpr int64_t MAX_TAG_LENGTH = 4096;
 
-extern const platform::Error ErrEmptyTag;         // "Tag name is empty"
-extern const platform::Error ErrOversizedTag;     // "Tag name is too long"
-extern const platform::Error ErrForbiddenTag;     // "Forbidden character in tag"
-extern const platform::Error ErrBadTagCharacter;  // "Bad tag remap character"
+extern platform::Error ErrEmptyTag;         // "Tag name is empty"
+extern platform::Error ErrOversizedTag;     // "Tag name is too long"
+extern platform::Error ErrForbiddenTag;     // "Forbidden character in tag"
+extern platform::Error ErrBadTagCharacter;  // "Bad tag remap character"
 
 // A published list of characters that are unwelcome in tag names. Neither
 // CheckTag nor RemapTag consults it: their own rule (isBadTagChar) allows

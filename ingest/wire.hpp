@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/auth.hpp"
 #include "ingest/tags.hpp"
 #include "platform/bufio.hpp"
@@ -37,6 +39,8 @@ struct IngestCommand {
   std::string String() const;
   // The word's 4 bytes in wire order.
   std::array<uint8_t, 4> Buff() const;
+  // A named number for run-time descriptions.
+  static constexpr auto kNamedScalar = &IngestCommand::v;
 };
 
 inline constexpr IngestCommand INVALID_MAGIC{0x00000000};
@@ -75,18 +79,18 @@ inline constexpr uint16_t defaultIngesterAPIVersion = 3;
 
 // ---- constants ----
 
-inline constexpr int READ_ENTRY_HEADER_SIZE = 46;
-inline constexpr uint32_t MAX_ENTRY_SIZE = 0x3FFFFFFF;
-inline constexpr int ACK_SIZE = 12;
-inline constexpr int MAX_UNCONFIRMED_COUNT = 4096;
-inline constexpr int ABSOLUTE_MAX_UNCONFIRMED_WRITES = 65535;
-inline constexpr int ACK_WRITER_BUFFER_SIZE = 0xC000;
-inline constexpr int BUFFERED_ACK_READER_SIZE = ACK_SIZE * MAX_UNCONFIRMED_COUNT;
-inline constexpr int ACK_WRITER_CAN_WRITE = 0x6000;
-inline constexpr int CHANNEL_BUFFER = 4096;
-inline constexpr int MAX_WRITE_ERROR = 4;
-inline constexpr int READ_BUFFER_SIZE = 4 * 1024 * 1024;
-inline constexpr int WRITE_BUFFER_SIZE = 1024 * 1024;
+inline constexpr int64_t READ_ENTRY_HEADER_SIZE = 46;
+inline constexpr int64_t MAX_ENTRY_SIZE = 0x3FFFFFFF;
+inline constexpr int64_t ACK_SIZE = 12;
+inline constexpr int64_t MAX_UNCONFIRMED_COUNT = 4096;
+inline constexpr int64_t ABSOLUTE_MAX_UNCONFIRMED_WRITES = 65535;
+inline constexpr int64_t ACK_WRITER_BUFFER_SIZE = 0xC000;
+inline constexpr int64_t BUFFERED_ACK_READER_SIZE = ACK_SIZE * MAX_UNCONFIRMED_COUNT;
+inline constexpr int64_t ACK_WRITER_CAN_WRITE = 0x6000;
+inline constexpr int64_t CHANNEL_BUFFER = 4096;
+inline constexpr int64_t MAX_WRITE_ERROR = 4;
+inline constexpr int64_t READ_BUFFER_SIZE = 4 * 1024 * 1024;
+inline constexpr int64_t WRITE_BUFFER_SIZE = 1024 * 1024;
 inline constexpr platform::Duration CLOSING_SERVICE_ACK_TIMEOUT = platform::Second * 3;
 inline constexpr platform::Duration DIAL_TIMEOUT = platform::Second;
 inline constexpr uint32_t API_VERSION_MAJOR = 0;
@@ -148,6 +152,12 @@ enum CompressionType : uint8_t {
   CompressSnappy = 0x10,
 };
 
+// The two ids as named objects of the type (the package's typed constants).
+namespace consts {
+inline constexpr CompressionType CompressNone = ingest::CompressNone;
+inline constexpr CompressionType CompressSnappy = ingest::CompressSnappy;
+}  // namespace consts
+
 // "Unknown compression id %x" for ids other than the two.
 platform::Error validateCompression(CompressionType ct);
 
@@ -165,6 +175,7 @@ struct StreamConfiguration {
   // (validated) and whose rest is dropped.
   platform::Error Read(platform::io::Reader& r);
 };
+BOOST_DESCRIBE_STRUCT(StreamConfiguration, (), (Compression, Write, Read))
 
 // ---- ingester state ----
 
@@ -209,6 +220,9 @@ struct IngesterState {
 
   static constexpr std::string_view kTypeName = "ingest.IngesterState";
 };
+BOOST_DESCRIBE_STRUCT(IngesterState, (), (UUID, Name, Version, Label, IP, Hostname, Entries, Size, Uptime, Tags,
+                                          CacheState, CacheSize, LastSeen, Children, Configuration, Metadata,
+                                          MarshalJSON, EncodedSize, Write, Read, UnmarshalJSON, Copy))
 
 // For every record in the map: Configuration and Metadata removed, and with
 // depth 0 or less its Children too; records whose Children remain are

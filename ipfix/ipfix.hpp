@@ -40,6 +40,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 #include "platform/io.hpp"
 #include "platform/time.hpp"
@@ -95,6 +97,8 @@ struct FieldType {
   constexpr FieldType() = default;
   constexpr FieldType(int64_t v) : value(v) {}  // NOLINT: the enumeration's numbers
   constexpr operator int64_t() const { return value; }
+  // A named integer for run-time descriptions.
+  static constexpr auto kNamedScalar = &FieldType::value;
 
   // Text decoding: the row of FieldTypes named by `text`, Unknown when there is
   // none. Never fails.
@@ -157,6 +161,7 @@ struct DictionaryEntry {
 
   bool operator==(const DictionaryEntry&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(DictionaryEntry, (), (Name, FieldID, EnterpriseID, Type))
 
 // Lookups in the two process-wide dictionaries, as they stand at the call
 // (entries added through an Interpreter included). Names compare exactly.
@@ -186,6 +191,7 @@ struct MessageHeader {
   bool operator==(const MessageHeader&) const = default;
   void Fields(platform::fmt_detail::FieldSink& f) const;
 };
+BOOST_DESCRIBE_STRUCT(MessageHeader, (), (Version, Length, SysUptime, ExportTime, SequenceNumber, DomainID))
 
 struct TemplateFieldSpecifier {
   uint32_t EnterpriseID = 0;  // 0: the IANA space
@@ -194,6 +200,7 @@ struct TemplateFieldSpecifier {
 
   bool operator==(const TemplateFieldSpecifier&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(TemplateFieldSpecifier, (), (EnterpriseID, FieldID, Length))
 
 inline constexpr uint16_t kVariableLength = 0xFFFF;
 
@@ -211,6 +218,7 @@ struct TemplateRecord {
   // Same id and equal specifiers.
   friend bool operator==(const TemplateRecord& a, const TemplateRecord& b);
 };
+BOOST_DESCRIBE_STRUCT(TemplateRecord, (), (TemplateID, FieldSpecifiers))
 
 // The values of one data record, in template order, without length prefixes:
 // byte strings kept in one shared, immutable block, so that copies of a record
@@ -258,6 +266,7 @@ struct DataRecord {
 
   bool operator==(const DataRecord&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(DataRecord, (), (TemplateID, Fields))
 
 struct Message {
   MessageHeader Header;
@@ -275,6 +284,7 @@ struct Message {
   // The specifiers of the first of its template records with this id.
   FieldSpecifierList lookupTemplateFieldSpecifiers(uint16_t id) const;
 };
+BOOST_DESCRIBE_STRUCT(Message, (), (Header, DataRecords, TemplateRecords, Marshal))
 
 // The minimum length of a record of these specifiers: the sum of the fixed
 // lengths, 1 for each variable-length field, in 16-bit arithmetic (wraps).
@@ -379,6 +389,8 @@ class Session {
   std::mutex buffersMut;
   std::vector<std::vector<uint8_t>> buffers;  // free 65,536-byte buffers
 };
+BOOST_DESCRIBE_STRUCT(Session, (), (Version, ParseBuffer, ParseReader, ParseBufferAll, LookupTemplateRecords,
+                                    ExportTemplateRecords, LoadTemplateRecords, Marshal))
 
 // Reads one whole IPFIX message from a stream into `buf` (replaced by a new
 // 65,536-byte buffer when too short) and returns a view of its bytes in `buf`,
@@ -400,6 +412,7 @@ struct IPAddress {
   std::string String() const;
   bool operator==(const IPAddress& o) const;
 };
+BOOST_DESCRIBE_STRUCT(IPAddress, (), (Bytes, String))
 
 // A converted field value; its alternative tells the kind. Byte strings and
 // addresses are views of the record's bytes; the rest are values of their own.
@@ -421,6 +434,7 @@ struct InterpretedField {
   FieldValue Value;
   std::span<const uint8_t> RawValue;
 };
+BOOST_DESCRIBE_STRUCT(InterpretedField, (), (Name, EnterpriseID, FieldID, Value, RawValue))
 
 struct InterpretedTemplateFieldSpecifier {
   std::string_view Name;  // as InterpretedField::Name
@@ -428,6 +442,7 @@ struct InterpretedTemplateFieldSpecifier {
   uint16_t FieldID = 0;
   uint16_t Length = 0;
 };
+BOOST_DESCRIBE_STRUCT(InterpretedTemplateFieldSpecifier, (), (Name, EnterpriseID, FieldID, Length))
 
 struct fieldDictionary;
 class cursor;
@@ -458,6 +473,7 @@ class Interpreter {
   fieldDictionary* dict_;
   std::shared_ptr<Session> session_;
 };
+BOOST_DESCRIBE_STRUCT(Interpreter, (), (Interpret, InterpretInto, InterpretTemplate, AddDictionaryEntry))
 
 // The NetFlow v9 dictionary when the session's Version is 9 now, the IPFIX one
 // otherwise.
@@ -499,6 +515,7 @@ struct Record : MessageHeader {
   bool EndOfRecord = false;  // the end-of-record call and the header-only call
   Error Err;
 };
+BOOST_DESCRIBE_STRUCT(Record, (MessageHeader), (SetID, DataRecordID, EndOfRecord, Err))
 
 // Called with the walk's record, a field's enterprise number, its id and its
 // value (a view of the walked buffer); an error stops the walk.
@@ -510,6 +527,7 @@ struct HeaderFilter {
   uint32_t DomainID = 0;
   bool domainActive = false;
 };
+BOOST_DESCRIBE_STRUCT(HeaderFilter, (), (Version, versionActive, DomainID, domainActive))
 
 // One bit per 16-bit field id: id n is bit n mod 8 of byte n div 8.
 struct uint16Bitmask {
@@ -518,11 +536,13 @@ struct uint16Bitmask {
   bool isset(uint16_t id) const { return bits[id >> 3] >> (id & 7) & 1u; }
   void clear(uint16_t id) { bits[id >> 3] &= static_cast<uint8_t>(~(1u << (id & 7))); }
 };
+BOOST_DESCRIBE_STRUCT(uint16Bitmask, (), (bits))
 
 struct otherFilter {
   uint16Bitmask mask;
   uint32_t eid = 0;
 };
+BOOST_DESCRIBE_STRUCT(otherFilter, (), (mask, eid))
 
 // Which messages and fields reach a walker's callback. A Filter as made
 // (everything zero) passes every message and every field; each enterprise's
@@ -541,6 +561,9 @@ struct Filter : HeaderFilter, uint16Bitmask {
   bool IsSet(uint32_t enterpriseID, uint16_t fieldID) const;
   void Clear(uint32_t enterpriseID, uint16_t fieldID);
 };
+BOOST_DESCRIBE_STRUCT(Filter, (HeaderFilter, uint16Bitmask),
+                      (baseEnabled, others, SetVersion, ClearVersion, SetDomainID, ClearDomainID, FilterHeader, Set,
+                       IsSet, Clear))
 
 // Walks one message in a buffer and hands every field of every data record to
 // a callback, as views of the buffer; it knows only the templates that come
@@ -584,6 +607,7 @@ class Walker {
   std::vector<TemplateFieldSpecifier> fidbuf;
   std::size_t fieldBudget = 0;
 };
+BOOST_DESCRIBE_STRUCT(Walker, (), (SetHeaderOnly, WalkBuffer))
 
 inline constexpr std::size_t kDefaultWalkerTemplates = 32;
 inline constexpr std::size_t kDefaultWalkerSpecifiers = 1024;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ipfix/internal.hpp"
+#include "platform/startup.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::ipfix {
@@ -169,6 +170,7 @@ void debugLog(std::string_view msg) {
 void Startup() {
   static std::once_flag once;
   std::call_once(once, [] {
+    platform::StartupStep("ipfix");
     envSettings env = readEnvSettings(processEnv);
     debugEnabled = env.debug;  // 1. the debug switch
     // 2. the debug logger writes to debugFD, ready as it is.

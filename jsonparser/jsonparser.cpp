@@ -9,19 +9,19 @@
 
 namespace tarnisol::jsonparser {
 
-const Error KeyPathNotFoundError = platform::NewError("Key path not found");
-const Error UnknownValueTypeError = platform::NewError("Unknown value type");
-const Error MalformedJsonError = platform::NewError("Malformed JSON error");
-const Error MalformedStringError = platform::NewError("Value is string, but can't find closing '\"' symbol");
-const Error MalformedArrayError = platform::NewError("Value is array, but can't find closing ']' symbol");
-const Error MalformedObjectError =
+Error KeyPathNotFoundError = platform::NewError("Key path not found");
+Error UnknownValueTypeError = platform::NewError("Unknown value type");
+Error MalformedJsonError = platform::NewError("Malformed JSON error");
+Error MalformedStringError = platform::NewError("Value is string, but can't find closing '\"' symbol");
+Error MalformedArrayError = platform::NewError("Value is array, but can't find closing ']' symbol");
+Error MalformedObjectError =
     platform::NewError("Value looks like object, but can't find closing '}' symbol");
-const Error MalformedValueError =
+Error MalformedValueError =
     platform::NewError("Value looks like Number/Boolean/None, but can't find its end: ',' or '}' symbol");
-const Error OverflowIntegerError = platform::NewError("Value is number, but overflowed while parsing");
-const Error MalformedStringEscapeError =
+Error OverflowIntegerError = platform::NewError("Value is number, but overflowed while parsing");
+Error MalformedStringEscapeError =
     platform::NewError("Encountered an invalid escape sequence in a string");
-const Error NullValueError = platform::NewError("Value is null");
+Error NullValueError = platform::NewError("Value is null");
 
 std::string_view String(ValueType t) {
   switch (t) {

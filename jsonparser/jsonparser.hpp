@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 
 namespace tarnisol::jsonparser {
@@ -49,17 +51,30 @@ enum class ValueType : std::int64_t {
 // "non-existent", "string", ..., "unknown"; any other number gives "unknown".
 std::string_view String(ValueType t);
 
+// The value types as named objects of the type, each with an address of its
+// own (the package's typed constants).
+namespace consts {
+inline constexpr ValueType NotExist = ValueType::NotExist;
+inline constexpr ValueType String = ValueType::String;
+inline constexpr ValueType Number = ValueType::Number;
+inline constexpr ValueType Object = ValueType::Object;
+inline constexpr ValueType Array = ValueType::Array;
+inline constexpr ValueType Boolean = ValueType::Boolean;
+inline constexpr ValueType Null = ValueType::Null;
+inline constexpr ValueType Unknown = ValueType::Unknown;
+}  // namespace consts
+
 // The fixed failures, compared by identity.
-extern const Error KeyPathNotFoundError;        // "Key path not found"
-extern const Error UnknownValueTypeError;       // "Unknown value type"
-extern const Error MalformedJsonError;          // "Malformed JSON error"
-extern const Error MalformedStringError;        // "Value is string, but can't find closing '"' symbol"
-extern const Error MalformedArrayError;         // "Value is array, but can't find closing ']' symbol"
-extern const Error MalformedObjectError;        // "Value looks like object, but can't find closing '}' symbol"
-extern const Error MalformedValueError;         // "Value looks like Number/Boolean/None, but can't find its end: ',' or '}' symbol"
-extern const Error OverflowIntegerError;        // "Value is number, but overflowed while parsing"
-extern const Error MalformedStringEscapeError;  // "Encountered an invalid escape sequence in a string"
-extern const Error NullValueError;              // "Value is null"
+extern Error KeyPathNotFoundError;        // "Key path not found"
+extern Error UnknownValueTypeError;       // "Unknown value type"
+extern Error MalformedJsonError;          // "Malformed JSON error"
+extern Error MalformedStringError;        // "Value is string, but can't find closing '"' symbol"
+extern Error MalformedArrayError;         // "Value is array, but can't find closing ']' symbol"
+extern Error MalformedObjectError;        // "Value looks like object, but can't find closing '}' symbol"
+extern Error MalformedValueError;         // "Value looks like Number/Boolean/None, but can't find its end: ',' or '}' symbol"
+extern Error OverflowIntegerError;        // "Value is number, but overflowed while parsing"
+extern Error MalformedStringEscapeError;  // "Encountered an invalid escape sequence in a string"
+extern Error NullValueError;              // "Value is null"
 
 // A key path as a parameter: a view of texts, built from a braced list
 // ({"a", "[0]", "b"}), a span or a vector. It refers to the caller's texts and,
@@ -117,7 +132,9 @@ struct GetResult {
   ValueType type = ValueType::NotExist;
   std::ptrdiff_t offset = -1;               // just after the value; -1 when the path is missing
   Error err;
+  static constexpr bool kResults = true;    // the four results of one call
 };
+BOOST_DESCRIBE_STRUCT(GetResult, (), (value, type, offset, err))
 
 // The value at the key path (the whole document's first value for an empty
 // path). On a missing path the offset is -1; on a malformed value it is the
@@ -127,7 +144,9 @@ GetResult Get(Bytes data, KeyPath keys = {});
 struct OffsetResult {
   std::ptrdiff_t offset = -1;
   Error err;
+  static constexpr bool kResults = true;
 };
+BOOST_DESCRIBE_STRUCT(OffsetResult, (), (offset, err))
 
 // Called once per array element, in order, with (value, type, offset, error);
 // the error is always none. The offset of a String element is its opening
@@ -142,7 +161,9 @@ OffsetResult ArrayEach(Bytes data, ArrayCallback cb, KeyPath keys = {});
 struct UnescapeResult {
   Bytes value;
   Error err;
+  static constexpr bool kResults = true;
 };
+BOOST_DESCRIBE_STRUCT(UnescapeResult, (), (value, err))
 
 // Decodes the escapes of a JSON string's content. Without a backslash the
 // result is `in` itself. Otherwise it is written into `scratch` when that holds
@@ -175,6 +196,8 @@ template <class T>
 struct Parsed {
   T value{};
   Error err;
+  static constexpr bool kResults = true;
+  BOOST_DESCRIBE_CLASS(Parsed, (), (value, err), (), ())
 };
 
 Parsed<std::string> GetString(Bytes data, KeyPath keys = {});
@@ -200,7 +223,9 @@ Parsed<std::int64_t> ParseInt(Bytes b);
 struct SetResult {
   std::vector<std::uint8_t> value;
   Error err;
+  static constexpr bool kResults = true;
 };
+BOOST_DESCRIBE_STRUCT(SetResult, (), (value, err))
 
 // Writes the raw JSON `value` at the key path, replacing what is there or
 // inserting the keys, objects and arrays that are missing. The value is

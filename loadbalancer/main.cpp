@@ -20,7 +20,10 @@
 
 #include "client/types/types.hpp"
 #include "debug/debug.hpp"
+#include "ingest/auth.hpp"
 #include "ingest/config/validate/validate.hpp"
+#include "ingest/entry/entry.hpp"
+#include "ingest/processors/processors.hpp"
 #include "ingesters/utils/caps/caps.hpp"
 #include "ipfix/ipfix.hpp"
 #include "loadbalancer/loadbalancer.hpp"
@@ -34,6 +37,10 @@
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
 #include "platform/queue.hpp"
+#include "timegrinder/timegrinder.hpp"
+#ifndef TARNISOL_WITHOUT_REGISTRY
+#include "ingest/processors/plugin/plugin.hpp"
+#endif
 
 namespace tarnisol::loadbalancer {
 namespace {
@@ -93,7 +100,16 @@ void componentStartup() {
   (void)webstore::BucketNames();
   (void)webstore::RegisterOpenTypes();
   (void)search_api::seeder();
-  ipfix::Startup();  // dictionaries, IPFIXDEBUG and IPFIX_IP_HASH
+  // The library components, in this order; one whose start-up work fails
+  // stops the process with exit code 2 and its message.
+  ipfix::Startup();        // dictionaries, IPFIXDEBUG and IPFIX_IP_HASH
+  timegrinder::Startup();  // the default timestamp extractor
+  entry::Startup();        // record types of the object encoding
+  ingest::Startup();       // challenge generator, seeded from the cryptographic source
+#ifndef TARNISOL_WITHOUT_REGISTRY
+  plugin::Startup();  // the native package registry
+#endif
+  processors::Startup();  // header patterns, prefix masks, entry-set allocator
 }
 
 // ---- termination signals ----

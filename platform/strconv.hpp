@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 
 namespace tarnisol::platform::strconv {
@@ -36,6 +38,9 @@ template <class T>
 struct Parsed {
   T value{};
   Error err;
+  // The two results of one call, in this order (for run-time descriptions).
+  static constexpr bool kResults = true;
+  BOOST_DESCRIBE_CLASS(Parsed, (), (value, err), (), ())
 };
 
 // base 0 takes the prefix (0b, 0o, 0, 0x) and underscores; bitSize 0 is 64.

@@ -70,6 +70,10 @@ class Duration {
 
  private:
   int64_t ns_ = 0;
+
+ public:
+  // A named number of nanoseconds, for run-time descriptions.
+  static constexpr auto kNamedScalar = &Duration::ns_;
 };
 
 inline constexpr Duration Nanosecond{1};

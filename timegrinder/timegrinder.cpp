@@ -1,6 +1,9 @@
 #include "timegrinder/timegrinder.hpp"
 
+#include <mutex>
+
 #include "platform/fmt.hpp"
+#include "platform/startup.hpp"
 
 namespace tarnisol::timegrinder {
 
@@ -176,10 +179,12 @@ const TimeGrinder& DefaultExtractor() {
   return g;
 }
 
-namespace {
-// The component's start-up work: the default extractor exists before any
-// configuration is read.
-[[maybe_unused]] const TimeGrinder& kStartup = DefaultExtractor();
-}  // namespace
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::StartupStep("timegrinder");
+    (void)DefaultExtractor();
+  });
+}
 
 }  // namespace tarnisol::timegrinder

@@ -234,9 +234,13 @@ class TimeGrinder : public Config {
 // The extractor is returned in every case, with SetFormatOverride's error.
 std::pair<TimeGrinder, Error> New(Config c);
 
-// The extractor made when the program starts, with the 31 built-ins and the
-// zero window; custom formats find the built-in processors in it by name.
+// The extractor made by the component's start-up work (or at its first use),
+// with the 31 built-ins and the zero window; custom formats find the built-in
+// processors in it by name.
 const TimeGrinder& DefaultExtractor();
+
+// The component's start-up work: the default extractor, once per process.
+void Startup();
 
 // ---- custom formats ----
 

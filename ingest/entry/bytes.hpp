@@ -38,6 +38,8 @@ namespace tarnisol::entry {
 class Bytes {
  public:
   static constexpr std::size_t kInline = 16;
+  // A list of bytes, for run-time descriptions.
+  static constexpr bool kByteList = true;
 
   Bytes() noexcept {}  // nil
   // Takes the vector's storage over (no copy).

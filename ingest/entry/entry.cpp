@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "ingest/entry/json_forms.hpp"
 #include "ingest/entry/le.hpp"
+#include "platform/startup.hpp"
 
 namespace tarnisol::entry {
 
@@ -54,18 +56,18 @@ platform::net::IP ReadSource(const uint8_t* p, bool ipv4) {
   return platform::net::IP(std::span<const uint8_t>(p + 18, ipv4 ? IPV4_SRC_SIZE : SRC_SIZE));
 }
 
-// Registration with the object encoding, once at start-up.
-bool RegisterGobTypes() {
-  gob::Register<std::optional<EVBlock>>("*entry.EVBlock");
-  gob::Register<std::optional<Entry>>("*entry.Entry");
-  gob::Register<std::vector<Entry>>("[]entry.Entry");
-  gob::Register<std::vector<std::optional<Entry>>>("[]*entry.Entry");
-  return true;
-}
-
 }  // namespace
 
-const bool gobTypesRegistered = RegisterGobTypes();
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::StartupStep("entry");
+    gob::Register<std::optional<EVBlock>>("*entry.EVBlock");
+    gob::Register<std::optional<Entry>>("*entry.Entry");
+    gob::Register<std::vector<Entry>>("[]entry.Entry");
+    gob::Register<std::vector<std::optional<Entry>>>("[]*entry.Entry");
+  });
+}
 
 // ---- values ----
 

@@ -47,9 +47,9 @@ inline constexpr EntryTag TarnisolTagId = 0xFFFF;
 extern std::string DefaultTagName;   // "default"
 extern std::string TarnisolTagName;  // "tarnisol"
 
-inline constexpr int ENTRY_HEADER_SIZE = 34;
-inline constexpr int SRC_SIZE = 16;
-inline constexpr int IPV4_SRC_SIZE = 4;
+inline constexpr int64_t ENTRY_HEADER_SIZE = 34;
+inline constexpr int64_t SRC_SIZE = 16;
+inline constexpr int64_t IPV4_SRC_SIZE = 4;
 inline constexpr uint32_t MaxDataSize = 0x3FFFFFFF;
 
 extern Error ErrInvalidHeader;      // "Invalid Entry header in decode"
@@ -88,6 +88,8 @@ struct Entry {
   struct FlagErr {
     bool hasEVs = false;
     Error err;
+    static constexpr bool kResults = true;
+    BOOST_DESCRIBE_CLASS(FlagErr, (), (hasEVs, err), (), ())
   };
   FlagErr EncodeHeader(std::span<uint8_t> buf) const;
   NErr Encode(std::span<uint8_t> buf) const;
@@ -98,6 +100,8 @@ struct Entry {
     uint32_t dataLen = 0;
     bool hasEVs = false;
     Error err;
+    static constexpr bool kResults = true;
+    BOOST_DESCRIBE_CLASS(HeaderResult, (), (dataLen, hasEVs, err), (), ())
   };
   HeaderResult DecodeHeader(std::span<const uint8_t> buf);
   NErr Decode(std::span<const uint8_t> buf);
@@ -120,7 +124,12 @@ struct Entry {
 
   static constexpr std::string_view kTypeName = "entry.Entry";
 };
-BOOST_DESCRIBE_STRUCT(Entry, (), (TS, SRC, Tag, Data, EVB))
+BOOST_DESCRIBE_STRUCT(Entry, (), (TS, SRC, Tag, Data, EVB, Key, Size, EVCount, EVSize, EnumeratedValues,
+                                  ClearEnumeratedValues, AddEnumeratedValue, AddEnumeratedValues,
+                                  AddEnumeratedValueEx, GetEnumeratedValue, CopyEnumeratedBlock, DeepCopy, Compare,
+                                  MarshallBytes, EncodeHeader, Encode, EncodeWriter, EVEncodeWriter, DecodeHeader,
+                                  Decode, DecodeAlt, DecodeEntry, DecodeEntryAlt, DecodeReader, ReadEVs, MarshalJSON,
+                                  UnmarshalJSON))
 
 // Header readers over a buffer of at least 34 bytes (18 for the last two);
 // a shorter buffer gives zero values and is not read.
@@ -130,7 +139,9 @@ struct Header {
   EntryTag Tag = 0;
   bool hasEVs = false;
   uint32_t dataLen = 0;
+  static constexpr bool kResults = true;  // the five results of one call
 };
+BOOST_DESCRIBE_STRUCT(Header, (), (TS, SRC, Tag, hasEVs, dataLen))
 Header DecodeHeader(std::span<const uint8_t> buf);
 std::pair<EntryTag, int64_t> DecodeHeaderTagSec(std::span<const uint8_t> buf);
 struct PartialHeader {
@@ -139,7 +150,9 @@ struct PartialHeader {
   bool ipv4 = false;
   bool hasEVs = false;
   uint32_t dataLen = 0;
+  static constexpr bool kResults = true;  // the five results of one call
 };
+BOOST_DESCRIBE_STRUCT(PartialHeader, (), (TS, Tag, ipv4, hasEVs, dataLen))
 PartialHeader DecodePartialHeader(std::span<const uint8_t> buf);
 // The length of the encoded entry at the start of buf; the value block's body
 // need not be there.
@@ -201,6 +214,8 @@ class EntryBlock {
   ::tarnisol::entry::EntryKey key_ = 0;
   std::vector<std::shared_ptr<::tarnisol::entry::Entry>> entries_;
 };
+BOOST_DESCRIBE_STRUCT(EntryBlock, (), (Add, Merge, Count, Len, Entries, Entry, Size, EncodedSize, Key, SetKey, EntryKey,
+                                       Peel, DeepCopy, Encode, EncodeInto, EncodeEntries, EncodeAppend, Decode))
 
 EntryBlock NewEntryBlock(std::vector<std::shared_ptr<Entry>> entries, uint64_t size);
 // The block refers to the values inside `entries`, which the caller keeps
@@ -219,9 +234,9 @@ class EntrySlice : public std::vector<Entry> {
   uint64_t Size() const;
 };
 
-// Every program that includes this header links the registration with the
-// object encoding (it runs at start-up, in entry.cpp).
-extern const bool gobTypesRegistered;
-inline const bool gobTypesLinked = gobTypesRegistered;
+// The component's start-up work: the record types' names for interface
+// values of the object encoding ("*entry.Entry", "[]entry.Entry", ...). Once
+// per process; a program decodes or encodes such values after it.
+void Startup();
 
 }  // namespace tarnisol::entry

@@ -320,6 +320,7 @@ TEST(Entry, WriterFailures) {
 }
 
 TEST(Entry, ObjectEncodingRoundTrip) {
+  entry::Startup();  // the record types' names
   // Interface values as cache files hold them.
   std::vector<std::optional<Entry>> list;
   list.emplace_back(Sample(3, true));

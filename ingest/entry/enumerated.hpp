@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/entry/bytes.hpp"
 #include "ingest/entry/timestamp.hpp"
 #include "platform/error.hpp"
@@ -125,7 +127,9 @@ using NativeValue = std::variant<std::monostate, bool, uint8_t, int8_t, int16_t,
 struct NErr {
   int64_t n = 0;
   Error err;
+  static constexpr bool kResults = true;  // the two results of one call
 };
+BOOST_DESCRIBE_STRUCT(NErr, (), (n, err))
 
 // A type code and the datum's bytes.
 class EnumeratedData {
@@ -151,6 +155,7 @@ class EnumeratedData {
   Bytes data_;
   uint8_t evtype_ = 0;
 };
+BOOST_DESCRIBE_STRUCT(EnumeratedData, (), (Valid, Interface, String, MarshalJSON, UnmarshalJSON))
 
 // Constructors that cannot fail. Slice, MAC and IP keep the given bytes.
 EnumeratedData SliceEnumData(Bytes v);
@@ -231,6 +236,8 @@ struct EnumeratedValue {
   template <class Take>
   NErr decodeBuf(std::span<const uint8_t> buf, Take take);
 };
+BOOST_DESCRIBE_STRUCT(EnumeratedValue, (), (Name, Value, Valid, Size, TypeID, ValueBuff, String, Encode, EncodeWriter,
+                                            Decode, DecodeAlt, DecodeReader, Compare, MarshalJSON, UnmarshalJSON))
 
 // Builds a value by the name rule (1..1024 bytes, else ErrInvalidName) and
 // InferEnumeratedData.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/entry/enumerated.hpp"
 
 namespace tarnisol::entry {
@@ -31,10 +33,14 @@ struct EVBlockHeader {
   uint16_t Reserved = 0;
 };
 
+BOOST_DESCRIBE_STRUCT(EVBlockHeader, (), (Size, Count, Reserved))
+
 struct EVBlockHeaderResult {
   EVBlockHeader header;
   Error err;
+  static constexpr bool kResults = true;  // the two results of one call
 };
+BOOST_DESCRIBE_STRUCT(EVBlockHeaderResult, (), (header, err))
 EVBlockHeaderResult DecodeEVBlockHeader(std::span<const uint8_t> buf);
 
 class EVBlock {
@@ -93,6 +99,9 @@ class EVBlock {
   uint64_t size_ = 0;
   std::vector<EnumeratedValue> evs_;
 };
+BOOST_DESCRIBE_STRUCT(EVBlock, (), (Add, AddSet, Append, Get, Values, Count, Size, Populated, Reset, Valid, DeepCopy,
+                                    Compare, Encode, EncodeBuffer, EncodeWriter, Decode, DecodeAlt, DecodeReader,
+                                    GobEncode, GobDecode, MarshalJSON, UnmarshalJSON))
 
 }  // namespace tarnisol::entry
 

@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::entry {
 
-inline constexpr int TS_SIZE = 12;
+inline constexpr int64_t TS_SIZE = 12;
 
 // "byte slice size invalid"
 extern platform::Error ErrTSDataSizeInvalid;
@@ -61,6 +63,9 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
   static constexpr std::string_view kTypeName = "entry.Timestamp";
 };
+BOOST_DESCRIBE_STRUCT(Timestamp, (), (Sec, Nsec, StandardTime, Format, String, Before, After, Equal, IsZero, Add, Sub,
+                                      MarshalBinary, MarshalJSON, MarshalText, UnmarshalBinary, UnmarshalJSON,
+                                      UnmarshalText))
 
 Timestamp Now();
 Timestamp FromStandard(const platform::Time& t);

@@ -214,6 +214,7 @@ bool Equal(const Entry& a, const Entry& b, std::string* why) {
 // ---- tests ----
 
 TEST(EntryOracle, ObjectEncodingBothWays) {
+  entry::Startup();  // the record types' names
   auto entries = Entries();
   // Ours to the oracle: "*entry.Entry" and "[]*entry.Entry" values in one stream.
   std::vector<std::optional<Entry>> list(entries.begin(), entries.end());

@@ -1,0 +1,3 @@
+module oracleprocessors
+
+go 1.19
