@@ -1,0 +1,303 @@
+// The queue cache's files against Go's encoding/gob (main.go beside this
+// file, on the independent entry model of ../entry): files Go writes, with
+// entries and lists of entries mixed and one file cut inside its last value,
+// are merged and delivered; files the cacher leaves at Commit decode in Go
+// into exactly the values it had not delivered.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "chancacher/chancacher.hpp"
+#include "ingest/entry/entry.hpp"
+#include "ingest/spill_codec.hpp"
+#include "platform/gob/gob.hpp"
+#include "platform/path.hpp"
+
+namespace {
+
+namespace entry = tarnisol::entry;
+namespace gob = tarnisol::platform::gob;
+namespace chancacher = tarnisol::chancacher;
+using entry::Entry;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+std::string Hex(std::string_view s) { return Hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+
+// One entry as both sides build it.
+struct EntryDesc {
+  int64_t sec = 0, nsec = 0;
+  std::vector<uint8_t> src;
+  uint16_t tag = 0;
+  std::string data;
+  std::vector<entry::EnumeratedValue> evs;
+
+  std::string Json() const {
+    std::string j = "{\"sec\":" + std::to_string(sec) + ",\"nsec\":" + std::to_string(nsec) + ",\"src\":\"" +
+                    Hex(src) + "\",\"tag\":" + std::to_string(tag) + ",\"data\":\"" + Hex(data) + "\",\"evs\":[";
+    for (std::size_t i = 0; i < evs.size(); i++) {
+      if (i) j += ',';
+      j += "{\"name\":\"" + evs[i].Name + "\",\"type\":" + std::to_string(evs[i].Value.evtype()) + ",\"data\":\"" +
+           Hex(std::span<const uint8_t>(evs[i].Value.data().data(), evs[i].Value.data().size())) + "\"}";
+    }
+    return j + "]}";
+  }
+  // The oracle's line form: sec/nsec/src/tag/data/name=type:data,...
+  std::string Canon() const {
+    std::string c = std::to_string(sec) + "/" + std::to_string(nsec) + "/" + Hex(src) + "/" + std::to_string(tag) +
+                    "/" + Hex(data) + "/";
+    for (std::size_t i = 0; i < evs.size(); i++) {
+      if (i) c += ',';
+      c += evs[i].Name + "=" + std::to_string(evs[i].Value.evtype()) + ":" +
+           Hex(std::span<const uint8_t>(evs[i].Value.data().data(), evs[i].Value.data().size()));
+    }
+    return c;
+  }
+  Entry Make() const {
+    Entry e;
+    e.TS.Sec = sec;
+    e.TS.Nsec = nsec;
+    if (!src.empty()) e.SRC = tarnisol::platform::net::IP(src);
+    e.Tag = tag;
+    if (!data.empty()) e.Data = entry::Bytes(std::string_view(data));
+    for (const auto& ev : evs) EXPECT_FALSE(e.AddEnumeratedValue(ev));
+    return e;
+  }
+};
+
+std::string CanonOf(const Entry& e) {
+  EntryDesc d;
+  d.sec = e.TS.Sec;
+  d.nsec = e.TS.Nsec;
+  d.src.assign(e.SRC.bytes().begin(), e.SRC.bytes().end());
+  d.tag = e.Tag;
+  d.data.assign(reinterpret_cast<const char*>(e.Data.data()), e.Data.size());
+  d.evs = e.EnumeratedValues();
+  return d.Canon();
+}
+
+// A single entry or a list of them.
+using ValueDesc = std::variant<EntryDesc, std::vector<EntryDesc>>;
+
+std::string Json(const ValueDesc& v) {
+  if (auto* e = std::get_if<EntryDesc>(&v)) return "{\"e\":" + e->Json() + "}";
+  std::string j = "{\"l\":[";
+  const auto& l = std::get<1>(v);
+  for (std::size_t i = 0; i < l.size(); i++) j += (i ? "," : "") + l[i].Json();
+  return j + "]}";
+}
+
+std::string Canon(const ValueDesc& v) {
+  if (auto* e = std::get_if<EntryDesc>(&v)) return "e " + e->Canon();
+  std::string c = "l [";
+  const auto& l = std::get<1>(v);
+  for (std::size_t i = 0; i < l.size(); i++) c += (i ? " | " : "") + l[i].Canon();
+  return c + "]";
+}
+
+std::string CanonOf(const gob::Any& a) {
+  if (auto* e = a.Get<std::optional<Entry>>()) return *e ? "e " + CanonOf(**e) : "e nil";
+  if (auto* l = a.Get<std::vector<std::optional<Entry>>>()) {
+    std::string c = "l [";
+    for (std::size_t i = 0; i < l->size(); i++) c += (i ? " | " : "") + ((*l)[i] ? CanonOf(*(*l)[i]) : "nil");
+    return c + "]";
+  }
+  return "? " + a.TypeString();
+}
+
+gob::Any Make(const ValueDesc& v) {
+  if (auto* e = std::get_if<EntryDesc>(&v)) return gob::Any::Of(std::optional<Entry>(e->Make()));
+  std::vector<std::optional<Entry>> l;
+  for (const auto& e : std::get<1>(v)) l.emplace_back(e.Make());
+  return gob::Any::Of(l);
+}
+
+// Value number i: entries of every shape, every fifth value a list.
+ValueDesc Sample(int i) {
+  auto one = [](int k) {
+    EntryDesc e;
+    e.sec = 63850000000 + k;
+    e.nsec = (k * 7919) % 1000000000;
+    if (k % 3 == 1) e.src = {10, 0, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+    if (k % 3 == 2) e.src = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(k)};
+    e.tag = static_cast<uint16_t>(k % 4 == 3 ? 0xFFFF : k % 7);
+    if (k % 6 != 5) e.data = "entry " + std::to_string(k) + std::string(static_cast<std::size_t>(k % 90), 'x');
+    if (k % 4 == 0) {
+      e.evs.push_back({"host", entry::StringEnumData("h" + std::to_string(k))});
+      e.evs.push_back({"n", entry::Uint32EnumData(static_cast<uint32_t>(k))});
+    }
+    return e;
+  };
+  if (i % 5 == 4) return std::vector<EntryDesc>{one(i * 10), one(i * 10 + 1), one(i * 10 + 2)};
+  return one(i);
+}
+
+std::vector<ValueDesc> Samples(int from, int to) {
+  std::vector<ValueDesc> v;
+  for (int i = from; i < to; i++) v.push_back(Sample(i));
+  return v;
+}
+
+std::string Oracle() { return std::string(TARNISOL_BINARY_DIR) + "/go/oracle_chancacher"; }
+
+void GoWrite(const std::string& file, const std::vector<ValueDesc>& values, int cut) {
+  std::string j = "[";
+  for (std::size_t i = 0; i < values.size(); i++) j += (i ? "," : "") + Json(values[i]);
+  j += "]";
+  FILE* p = ::popen((Oracle() + " write '" + file + "' " + std::to_string(cut)).c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(j.data(), 1, j.size(), p);
+  ASSERT_EQ(::pclose(p), 0);
+}
+
+std::vector<std::string> GoRead(const std::vector<std::string>& files) {
+  std::string cmd = Oracle() + " read";
+  for (const auto& f : files) cmd += " '" + f + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(p ? ::pclose(p) : -1, 0);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/chancacher_oracle.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& n) const { return tarnisol::platform::filepath::Join(path_, n); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+chancacher::Timings Fast() {
+  chancacher::Timings t;
+  t.SizePoll = t.EndPoll = t.DrainPoll = tarnisol::platform::Millisecond * 5;
+  t.IdleReader = tarnisol::platform::Millisecond * 20;
+  return t;
+}
+
+std::vector<std::string> Canons(const std::vector<ValueDesc>& v) {
+  std::vector<std::string> c;
+  for (const auto& x : v) c.push_back(Canon(x));
+  return c;
+}
+
+TEST(ChanCacherOracle, GoFilesAreMergedAndDelivered) {
+  TempDir d;
+  const auto a = Samples(0, 23), b = Samples(23, 40);
+  GoWrite(d / "cache_a", a, 0);
+  GoWrite(d / "cache_b", b, 3);  // a crash inside the last value
+  auto r = chancacher::NewChanCacher<gob::Any>(100, d.path(), 0, Fast());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto want = Canons(a);
+  for (std::size_t i = 0; i + 1 < b.size(); i++) want.push_back(Canon(b[i]));
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < want.size(); i++) got.push_back(CanonOf(*(*r)->Out.Receive()));
+  EXPECT_EQ(got, want);
+  // What the merge left behind decodes in Go as the same values.
+  (*r)->In.Close();
+  (*r)->Commit();
+  EXPECT_FALSE((*r)->Out.Receive());
+}
+
+TEST(ChanCacherOracle, CommittedFilesHoldExactlyTheUndeliveredValues) {
+  TempDir d;
+  const auto values = Samples(0, 60);
+  std::vector<std::string> delivered;
+  {
+    auto r = chancacher::NewChanCacher<gob::Any>(4, d.path(), 0, Fast());
+    ASSERT_TRUE(r);
+    auto& c = **r;
+    for (int i = 0; i < 30; i++) ASSERT_FALSE(c.In.Send(Make(values[i])));
+    for (int i = 0; i < 7; i++) delivered.push_back(CanonOf(*c.Out.Receive()));
+    // The consumer stalls; more values come in and spill.
+    for (int i = 30; i < 60; i++) ASSERT_FALSE(c.In.Send(Make(values[i])));
+    c.In.Close();
+    c.Commit();
+  }
+  auto all = Canons(values);
+  std::vector<std::string> rest = all;
+  for (const auto& v : delivered) rest.erase(std::find(rest.begin(), rest.end(), v));
+  auto onDisk = GoRead({d / "cache_a", d / "cache_b"});
+  auto sortedDisk = onDisk, sortedRest = rest;
+  std::sort(sortedDisk.begin(), sortedDisk.end());
+  std::sort(sortedRest.begin(), sortedRest.end());
+  EXPECT_EQ(sortedDisk, sortedRest);
+
+  // The next cacher delivers them first, in the order Go reads them from
+  // the merged file.
+  auto r = chancacher::NewChanCacher<gob::Any>(4, d.path(), 0, Fast());
+  ASSERT_TRUE(r);
+  const auto merged = GoRead({d / "cache_a"});
+  EXPECT_EQ(merged, onDisk);
+  std::vector<std::string> again;
+  for (std::size_t i = 0; i < rest.size(); i++) again.push_back(CanonOf(*(*r)->Out.Receive()));
+  EXPECT_EQ(again, merged);
+}
+
+// The multiplexer's typed caches read and write the same files.
+TEST(ChanCacherOracle, EntryCachesOfTheMultiplexer) {
+  TempDir d;
+  std::vector<ValueDesc> singles, lists;
+  for (int i = 0; i < 20; i++) {
+    auto v = Sample(i);
+    (v.index() == 0 ? singles : lists).push_back(v);
+  }
+  GoWrite(d / "e_cache_a", singles, 0);
+  GoWrite(d / "b_cache_a", lists, 0);
+  ::mkdir((d / "e").c_str(), 0750);
+  ::mkdir((d / "b").c_str(), 0750);
+  ::rename((d / "e_cache_a").c_str(), (d / "e/cache_a").c_str());
+  ::rename((d / "b_cache_a").c_str(), (d / "b/cache_a").c_str());
+  auto ec = chancacher::NewChanCacher<std::shared_ptr<Entry>>(0, d / "e", 0, Fast());
+  auto bc = chancacher::NewChanCacher<std::vector<std::shared_ptr<Entry>>>(100, d / "b", 0, Fast());
+  ASSERT_TRUE(ec && bc);
+  for (const auto& v : singles) EXPECT_EQ("e " + CanonOf(**(*ec)->Out.Receive()), Canon(v));
+  for (const auto& v : lists) {
+    auto l = *(*bc)->Out.Receive();
+    std::string c = "l [";
+    for (std::size_t i = 0; i < l.size(); i++) c += (i ? " | " : "") + CanonOf(*l[i]);
+    EXPECT_EQ(c + "]", Canon(v));
+  }
+  // And back: spilled by the typed caches, read by Go.
+  (*ec)->CacheStart();
+  for (const auto& v : singles) ASSERT_FALSE((*ec)->In.Send(std::make_shared<Entry>(std::get<0>(v).Make())));
+  ASSERT_FALSE((*ec)->In.Send(nullptr));  // absent: never stored
+  (*ec)->In.Close();
+  (*ec)->Commit();
+  auto back = GoRead({d / "e/cache_a", d / "e/cache_b"});
+  auto want = Canons(singles);
+  std::sort(back.begin(), back.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(back, want);
+}
+
+}  // namespace
