@@ -57,9 +57,6 @@ class BufferedReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-// The end of a stream, clean or inside a value cut off by a crash.
-bool EndOfStream(const Error& err) { return Is(err, platform::ErrEOF) || Is(err, platform::ErrUnexpectedEOF); }
-
 // Whether `name` is "merge" followed by one or more digits.
 bool IsMergeName(std::string_view name) {
   std::string_view p(kMergePrefix);
@@ -99,16 +96,9 @@ Error CopyValues(const std::string& path, gob::Encoder& enc) {
   auto f = File::Open(path, O_RDONLY);
   if (!f) return f.error();
   BufferedReader<File> rd(*f);
-  gob::Decoder dec([&rd](std::span<uint8_t> p) { return rd(p); });
-  for (;;) {
-    gob::Any v;
-    if (Error err = dec.Decode(v)) {
-      if (EndOfStream(err)) return {};
-      return err;
-    }
-    if (!v.has_value()) continue;
-    if (Error err = enc.Encode(v)) return err;
-  }
+  Error err = detail::DecodeStream([&rd](std::span<uint8_t> p) { return rd(p); },
+                                   [&enc](gob::Any&& v) { return enc.Encode(v); });
+  return detail::EndOfStream(err) ? Error() : err;
 }
 
 // Joins cache_b onto cache_a as one new stream. The merged file replaces
@@ -160,6 +150,18 @@ Result<std::unique_ptr<fileCounter>> NewFileCounter(File f) {
 }
 
 namespace detail {
+
+bool EndOfStream(const Error& err) { return Is(err, platform::ErrEOF) || Is(err, platform::ErrUnexpectedEOF); }
+
+Error DecodeStream(gob::ReadFn read, const std::function<Error(gob::Any&&)>& each) {
+  gob::Decoder dec(std::move(read));
+  for (;;) {
+    gob::Any v;
+    if (Error err = dec.Decode(v)) return err;
+    if (!v.has_value()) continue;
+    if (Error err = each(std::move(v))) return err;
+  }
+}
 
 Disk::~Disk() { Release(false); }
 
@@ -271,13 +273,12 @@ void Disk::cacheHandler(const std::function<void(gob::Any&&)>& deliver) {
   cacheReading_.store(true);
   for (;;) {
     {
+      // To the end, or to damage: the rest of a damaged file is skipped.
       BufferedReader<fileCounter> rd(*cacheR_);
-      gob::Decoder dec([&rd](std::span<uint8_t> p) { return rd(p); });
-      for (;;) {
-        gob::Any v;
-        if (dec.Decode(v)) break;  // the end, or a damaged stream: the rest is skipped
-        if (v.has_value()) deliver(std::move(v));
-      }
+      (void)DecodeStream([&rd](std::span<uint8_t> p) { return rd(p); }, [&](gob::Any&& v) {
+        deliver(std::move(v));
+        return Error();
+      });
     }
     cacheReading_.store(false);
     (void)cacheR_->Seek(0);

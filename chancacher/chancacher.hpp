@@ -130,6 +130,15 @@ struct Codec {
 
 namespace detail {
 
+// Decodes one cache file's stream from `read`, handing each present value to
+// `each`, until the stream ends (ErrEOF; ErrUnexpectedEOF when it ends
+// inside a value), fails to decode, or `each` fails; that error is the
+// result. Within the object decoder's limits whatever the bytes.
+Error DecodeStream(platform::gob::ReadFn read, const std::function<Error(platform::gob::Any&&)>& each);
+
+// The end of a stream, clean or inside a value cut off by a crash.
+bool EndOfStream(const Error& err);
+
 // The disk half of a cacher, the same for every value type: the directory,
 // its lock, the two files, the encoder, the spilling switch and the flags.
 class Disk {

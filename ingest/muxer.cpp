@@ -70,9 +70,15 @@ platform::Result<std::map<std::string, EntryTag>> readTagCache(const std::string
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return std::map<std::string, EntryTag>{};
   auto f = platform::File::Open(path, O_RDONLY);
   if (!f) return Fail(platform::Errorf("Failed to open tagcache: %w", f.error()));
-  gob::Decoder dec([&f](std::span<uint8_t> p) { return f->Read(p); });
+  auto m = decodeTagCache([&f](std::span<uint8_t> p) { return f->Read(p); });
+  if (!m) return Fail(platform::Errorf("Could not decode tagcache: %w", m.error()));
+  return m;
+}
+
+platform::Result<std::map<std::string, EntryTag>> decodeTagCache(gob::ReadFn read) {
+  gob::Decoder dec(std::move(read));
   std::map<std::string, EntryTag> m;
-  if (Error err = dec.Decode(m)) return Fail(platform::Errorf("Could not decode tagcache: %w", err));
+  if (Error err = dec.Decode(m)) return Fail(err);
   return m;
 }
 

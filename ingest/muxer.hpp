@@ -399,5 +399,7 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
 // file cannot be examined or is empty.
 platform::Result<std::map<std::string, EntryTag>> readTagCache(const std::string& dir);
 platform::Error writeTagCache(const std::map<std::string, EntryTag>& m, const std::string& dir);
+// The map of a tag cache's stream; the decoder's error.
+platform::Result<std::map<std::string, EntryTag>> decodeTagCache(platform::gob::ReadFn read);
 
 }  // namespace tarnisol::ingest

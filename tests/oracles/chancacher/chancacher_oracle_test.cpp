@@ -1,8 +1,9 @@
-// The queue cache's files against Go's encoding/gob (main.go beside this
-// file, on the independent entry model of ../entry): files Go writes, with
-// entries and lists of entries mixed and one file cut inside its last value,
-// are merged and delivered; files the cacher leaves at Commit decode in Go
-// into exactly the values it had not delivered.
+// The multiplexer's cache files against Go's encoding/gob (main.go beside
+// this file, on the independent entry model of ../entry). Spill files Go
+// writes, with entries and lists of entries mixed and one file cut inside
+// its last value, are merged and delivered; files the cacher leaves at
+// Commit decode in Go into exactly the values it had not delivered. A tag
+// cache Go writes numbers the tags, and the rewritten one decodes in Go.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "chancacher/chancacher.hpp"
 #include "ingest/entry/entry.hpp"
+#include "ingest/muxer.hpp"
 #include "ingest/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
@@ -298,6 +300,56 @@ TEST(ChanCacherOracle, EntryCachesOfTheMultiplexer) {
   std::sort(back.begin(), back.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(back, want);
+}
+
+std::string Shell(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
+  return out;
+}
+
+TEST(TagCacheOracle, GoWritesAndReads) {
+  TempDir d;
+  Shell(Oracle() + " tagcache-write '" + (d / "tagcache") + "' 16 x=0 y=1");
+  tarnisol::ingest::MuxerConfig c;
+  c.Tags = {"y", "z"};
+  c.CachePath = d.path();
+  auto m = tarnisol::ingest::NewMuxer(c);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->tagMap, (std::map<std::string, entry::EntryTag>{{"x", 0}, {"y", 1}, {"z", 2}}));
+  ASSERT_EQ((*m)->tags.size(), 3u);
+  EXPECT_EQ((*m)->tags[2], "z");
+  EXPECT_EQ(Shell(Oracle() + " tagcache-read '" + (d / "tagcache") + "'"), "x=0\ny=1\nz=2\n");
+  EXPECT_EQ(Shell("stat -c %a '" + (d / "tagcache") + "'"), "660\n");
+  EXPECT_EQ((*m)->NegotiateTag("w").first, 3);
+  EXPECT_EQ(Shell(Oracle() + " tagcache-read '" + (d / "tagcache") + "'"), "w=3\nx=0\ny=1\nz=2\n");
+}
+
+TEST(TagCacheOracle, BadFiles) {
+  struct Case {
+    const char* name;
+    std::string write;  // oracle arguments, or "" for random bytes
+  } cases[] = {{"a number above 0xFFFF", "32 x=1 y=70000"}, {"random bytes", ""}};
+  for (const auto& tc : cases) {
+    TempDir d;
+    if (tc.write.empty()) {
+      std::ofstream(d / "tagcache", std::ios::binary) << std::string("\x7f\x03\xff\x81garbage\x00\x01", 14);
+    } else {
+      Shell(Oracle() + " tagcache-write '" + (d / "tagcache") + "' " + tc.write);
+    }
+    tarnisol::ingest::MuxerConfig c;
+    c.Tags = {"x"};
+    c.CachePath = d.path();
+    auto m = tarnisol::ingest::NewMuxer(c);
+    ASSERT_FALSE(m) << tc.name;
+    const std::string prefix = "Could not decode tagcache: ";
+    EXPECT_EQ(m.error().Message().substr(0, prefix.size()), prefix) << tc.name << ": " << m.error().Message();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// The oracle of the spill files of the queue cache, on the independent entry
-// model of ../entry: it writes and reads cache files as streams of
-// interface values with encoding/gob.
+// The oracle of the multiplexer's cache files, on the independent entry
+// model of ../entry: the spill files of the queue cache (streams of
+// interface values) and the tag cache (one map), with encoding/gob.
 //
 //	oracle write FILE CUT < values.json   one stream of the values; then the
 //	                                      last CUT bytes are cut off
 //	oracle read FILE...                   each file's values, one line each
+//	oracle tagcache-write FILE BITS name=number...
+//	                                      the map, numbers as EntryTag (BITS
+//	                                      16) or as uint32 (BITS 32)
+//	oracle tagcache-read FILE             "name=number" lines in name order,
+//	                                      or "error: TEXT"
 //
 // A value is {"e": entry} or {"l": [entry, ...]}, an entry
 // {"sec":S,"nsec":N,"src":"hex","tag":T,"data":"hex","evs":[{"name":..,"type":C,"data":"hex"}]}.
@@ -21,6 +26,7 @@ import (
 	"io"
 	"net"
 	"os"
+	"sort"
 	"strconv"
 	"strings"
 
@@ -155,6 +161,55 @@ func read(path string, out *bufio.Writer) error {
 	}
 }
 
+func tagcacheWrite(path string, bits string, pairs []string) error {
+	m16 := map[string]entry.EntryTag{}
+	m32 := map[string]uint32{}
+	for _, p := range pairs {
+		kv := strings.SplitN(p, "=", 2)
+		n, err := strconv.ParseUint(kv[1], 10, 32)
+		if err != nil {
+			return err
+		}
+		m16[kv[0]] = entry.EntryTag(n)
+		m32[kv[0]] = uint32(n)
+	}
+	f, err := os.Create(path)
+	if err != nil {
+		return err
+	}
+	if bits == "32" {
+		err = gob.NewEncoder(f).Encode(m32)
+	} else {
+		err = gob.NewEncoder(f).Encode(m16)
+	}
+	if err != nil {
+		return err
+	}
+	return f.Close()
+}
+
+func tagcacheRead(path string) {
+	f, err := os.Open(path)
+	if err != nil {
+		fmt.Printf("error: %v\n", err)
+		return
+	}
+	defer f.Close()
+	var m map[string]entry.EntryTag
+	if err := gob.NewDecoder(f).Decode(&m); err != nil {
+		fmt.Printf("error: %v\n", err)
+		return
+	}
+	var names []string
+	for k := range m {
+		names = append(names, k)
+	}
+	sort.Strings(names)
+	for _, k := range names {
+		fmt.Printf("%s=%d\n", k, m[k])
+	}
+}
+
 func main() {
 	if len(os.Args) < 3 {
 		fmt.Fprintln(os.Stderr, "usage: oracle write FILE CUT | read FILE...")
@@ -167,6 +222,13 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(1)
 		}
+	case "tagcache-write":
+		if err := tagcacheWrite(os.Args[2], os.Args[3], os.Args[4:]); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+	case "tagcache-read":
+		tagcacheRead(os.Args[2])
 	case "read":
 		out := bufio.NewWriter(os.Stdout)
 		for _, p := range os.Args[2:] {
