@@ -240,15 +240,25 @@ int64_t Disk::Size() const {
   return n;
 }
 
+// Waiters count themselves before they test their condition under the
+// mutex, so a change made before the count is read is seen by the waiter,
+// and one made after it is notified.
 void Disk::Notify() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // the change before the count is read
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
   { std::lock_guard lock(wakeMu_); }
   wakeCv_.notify_all();
 }
 
 template <class P>
 void Disk::WaitFor(Duration d, P pred) {
-  std::unique_lock lock(wakeMu_);
-  wakeCv_.wait_for(lock, d.Chrono(), pred);
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // the count before the condition is read
+  {
+    std::unique_lock lock(wakeMu_);
+    wakeCv_.wait_for(lock, d.Chrono(), pred);
+  }
+  waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void Disk::cacheValue(const gob::Any& v) {

@@ -208,6 +208,7 @@ class Disk {
   // Wakes the waits above early.
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace detail
@@ -317,8 +318,12 @@ void ChanCacher<T>::run() {
     if (!v) break;
     if (!Out.TrySend(std::move(*v))) continue;
     if (disk_.Enabled()) {
+      // Spilling on: to disk at once (Out had no room a moment ago).
+      // Otherwise wait for room or for spilling to go on.
       const platform::Signal paused = disk_.Paused();
-      if (platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(paused)) == 1) cacheValue(*v);
+      if (paused.Fired() || platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(paused)) == 1) {
+        cacheValue(*v);
+      }
     } else {
       Out.Send(std::move(*v));
     }
