@@ -468,10 +468,12 @@ TEST(ChanCacher, LockHeldByAnotherProcess) {
 
 // A child that spills until it is killed; the next cacher reads what it left.
 TEST(ChanCacher, KilledWhileSpilling) {
+  constexpr int kChildValues = 2000000;  // bounds the files should the child outlive the test
   if (const char* dir = std::getenv("CHANCACHER_SPILL_CHILD")) {
     auto r = NewChanCacher<std::string>(0, dir, 0, Fast());
     if (!r) std::_Exit(3);
-    for (int i = 0;; i++) (void)(*r)->In.Send(Val(i));
+    for (int i = 0; i < kChildValues; i++) (void)(*r)->In.Send(Val(i));
+    std::_Exit(0);
   }
   TempDir d;
   pid_t pid = ::fork();
@@ -484,15 +486,26 @@ TEST(ChanCacher, KilledWhileSpilling) {
     ::execl(self, self, "--gtest_filter=ChanCacher.KilledWhileSpilling", static_cast<char*>(nullptr));
     std::_Exit(5);
   }
+  // The child is killed on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    int status = 0;
+    bool done = false;
+    void Kill() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      done = true;
+    }
+    ~Reaper() { Kill(); }
+  } reaper{pid};
   ASSERT_TRUE(Eventually([&] {
     struct stat a, b;
     return ::stat((d / "cache_a").c_str(), &a) == 0 && ::stat((d / "cache_b").c_str(), &b) == 0 &&
            a.st_size + b.st_size > 200000;
   }));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  reaper.Kill();
+  ASSERT_TRUE(WIFSIGNALED(reaper.status));
   auto r = NewChanCacher<std::string>(100, d.path(), 0, Fast());
   ASSERT_TRUE(r) << r.error().Message();
   auto got = CloseAndCollect(**r);

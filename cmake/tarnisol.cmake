@@ -19,6 +19,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(Snappy REQUIRED)
 
 # TARNISOL_BUILD_ID and the generated header that carries it.
 include(${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
@@ -78,6 +79,29 @@ function(tarnisol_go_program name dir)
     WORKING_DIRECTORY ${dir}
     DEPENDS ${go_sources}
     COMMENT "go build ${name}")
+  add_custom_target(${name} ALL DEPENDS ${out})
+endfunction()
+
+# tarnisol_go_gopath_program(<target> <dir>)
+# As tarnisol_go_program, for a program that imports Debian's Go library
+# packages (golang-*-dev, installed under /usr/share/gocode): built in GOPATH
+# mode, offline.
+function(tarnisol_go_gopath_program name dir)
+  if(NOT GO_EXECUTABLE)
+    message(FATAL_ERROR "go not found: run scripts/install-deps")
+  endif()
+  file(GLOB go_sources CONFIGURE_DEPENDS ${dir}/*.go)
+  set(out ${PROJECT_BINARY_DIR}/go/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env
+      GOPATH=/usr/share/gocode
+      GOCACHE=${PROJECT_BINARY_DIR}/go/cache
+      GOPROXY=off GOFLAGS= GO111MODULE=off CGO_ENABLED=0
+      ${GO_EXECUTABLE} build -o ${out} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${go_sources}
+    COMMENT "go build ${name} (GOPATH mode)")
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 

@@ -29,7 +29,6 @@ platform::Error ErrEmptyAuth = platform::NewError("Ingest key is empty");
 platform::Error ErrNoTargets = platform::NewError("No connections specified");
 platform::Error errTooManyTags = platform::NewError("All tag IDs exhausted, too many tags");
 platform::Error errInvalidMaxEntrySize = platform::NewError("Invalid Max-Entry-Size, max 1GB");
-platform::Error ErrOversizedEntry = platform::NewError("Entry data exceeds maximum size");
 platform::Error errInvalidTagValue = platform::NewError("Invalid tag value");
 platform::Error ErrInvalidEntry = platform::NewError("Invalid entry value");
 platform::Error ErrNotRunning = platform::NewError("Not running");
@@ -98,8 +97,8 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   if (c.Tags.size() > MAX_TAG_COUNT) return Fail(errTooManyTags);
   int64_t maxEntrySize = c.MaxEntrySize;
   if (maxEntrySize == 0) {
-    maxEntrySize = MAX_ENTRY_SIZE;
-  } else if (static_cast<uint64_t>(maxEntrySize) > static_cast<uint64_t>(MAX_ENTRY_SIZE)) {
+    maxEntrySize = static_cast<int64_t>(MAX_ENTRY_SIZE);
+  } else if (static_cast<uint64_t>(maxEntrySize) > uint64_t{MAX_ENTRY_SIZE}) {
     return Fail(errInvalidMaxEntrySize);
   }
   for (const auto& tag : c.Tags) {
@@ -178,9 +177,13 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   if (!c.CachePath.empty()) (void)writeTagCache(m->tagMap, c.CachePath);
 
   if (c.RateLimitBps > 0) {
+    // The bucket counts whole tokens in an int: a larger rate is as good as
+    // no limit at all.
+    const int burst = static_cast<int>(std::min<int64_t>(c.RateLimitBps, INT_MAX));
     m->rateParent = std::make_shared<parent>();
-    m->rateParent->burst = c.RateLimitBps;
-    m->rateParent->lm = std::make_shared<rateLimiter>(rateLimiter{c.RateLimitBps, c.RateLimitBps});
+    m->rateParent->burst = burst;
+    m->rateParent->lm =
+        std::make_shared<platform::rate::Limiter>(static_cast<platform::rate::Limit>(c.RateLimitBps), burst);
   }
 
   IngesterState& st = m->ingesterState;

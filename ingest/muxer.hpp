@@ -44,8 +44,10 @@
 #include "ingest/entry/entry.hpp"
 #include "ingest/entry_buffer.hpp"
 #include "ingest/logger.hpp"
+#include "ingest/links.hpp"
 #include "ingest/muxer_deps.hpp"
 #include "ingest/spill_codec.hpp"
+#include "ingest/wire.hpp"
 #include "platform/chan.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -64,7 +66,7 @@ extern platform::Error ErrEmptyAuth;            // "Ingest key is empty"
 extern platform::Error ErrNoTargets;            // "No connections specified"
 extern platform::Error errTooManyTags;          // "All tag IDs exhausted, too many tags"
 extern platform::Error errInvalidMaxEntrySize;  // "Invalid Max-Entry-Size, max 1GB"
-extern platform::Error ErrOversizedEntry;       // "Entry data exceeds maximum size"
+// ErrOversizedEntry ("Entry data exceeds maximum size") is the wire format's.
 extern platform::Error errInvalidTagValue;      // "Invalid tag value"
 extern platform::Error ErrInvalidEntry;         // "Invalid entry value"
 extern platform::Error ErrNotRunning;           // "Not running"
@@ -74,8 +76,6 @@ extern platform::Error ErrTagMapInvalid;        // "Tag map invalid"
 
 // ---- constants ----
 
-// The largest data length of an entry.
-inline constexpr int64_t MAX_ENTRY_SIZE = 0x3FFFFFFF;
 // The most tag names a multiplexer numbers (0xFFFF is the ingester's own).
 inline constexpr std::size_t MAX_TAG_COUNT = 0xFFFF;
 // Queue depths without a disk cache.
@@ -83,8 +83,6 @@ inline constexpr int64_t defaultChannelSize = 128;
 inline constexpr int64_t maxChannelSize = 4096;
 // Entries kept of the multiplexer's own log lines while no link is hot.
 inline constexpr uint64_t logBufferSize = 4096;
-// The largest state report, in JSON bytes.
-inline constexpr uint32_t maxIngesterStateSize = 1048576;
 inline constexpr const char* tagCacheName = "tagcache";
 
 // ---- configuration ----

@@ -159,7 +159,7 @@ stateReport IngestMuxer::getTrimmedState(const ingesterReport& last) {
       [](IngesterState& s) { s.Children.clear(); },
   };
   for (Step step : steps) {
-    if (*size <= maxIngesterStateSize) break;
+    if (*size <= kMaxIngesterStateSize) break;
     step(r.state);
     size = r.state.EncodedSize();
     if (!size) {
@@ -167,13 +167,13 @@ stateReport IngestMuxer::getTrimmedState(const ingesterReport& last) {
       return r;
     }
   }
-  if (*size > maxIngesterStateSize) {
+  if (*size > kMaxIngesterStateSize) {
     if (lgr) {
       lgr->ErrorWithDepth(4, "Failed to send ingester state, too large",
                           {log::KV("original-size", original), log::KV("post-trim-size", *size)});
     }
     r.err = platform::Errorf("failed to send ingester state, too large: post trim %d > %d", *size,
-                             maxIngesterStateSize);
+                             kMaxIngesterStateSize);
   }
   return r;
 }

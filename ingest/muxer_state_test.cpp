@@ -278,7 +278,7 @@ TEST(StateReports, Trimming) {
     EXPECT_FALSE(r.err) << tc.name << ": " << r.err.Message();
     auto size = r.state.EncodedSize();
     ASSERT_TRUE(size);
-    EXPECT_LE(*size, maxIngesterStateSize) << tc.name;
+    EXPECT_LE(*size, kMaxIngesterStateSize) << tc.name;
     tc.check(r.state, *f.m);
     EXPECT_TRUE(f.lg->errors.empty()) << tc.name;
   }

@@ -139,7 +139,7 @@ TEST(NewMuxer, Checks) {
   }
   auto m = newMuxer(MuxerConfig{}, Fast());
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->maxEntrySize, MAX_ENTRY_SIZE);
+  EXPECT_EQ((*m)->maxEntrySize, int64_t{MAX_ENTRY_SIZE});
   EXPECT_EQ((*m)->state.load(), muxStateNew);
   auto big = newMuxer([] { MuxerConfig c; c.Tags = {"a"}; c.CacheDepth = 1; return c; }(), Fast());
   ASSERT_TRUE(big);
@@ -229,8 +229,8 @@ TEST(NewMuxer, TheRecord) {
   EXPECT_EQ(m.cacheSize, 5 * 1048576);
   ASSERT_TRUE(m.rateParent);
   EXPECT_EQ(m.rateParent->burst, 1000);
-  EXPECT_EQ(m.rateParent->lm->rate, 1000);
-  EXPECT_EQ(m.rateParent->lm->burst, 1000);
+  EXPECT_EQ(m.rateParent->lm->GetLimit(), 1000.0);
+  EXPECT_EQ(m.rateParent->lm->Burst(), 1000);
   EXPECT_EQ(m.errChan.Cap(), 3u);
   EXPECT_EQ(m.upChan.Cap(), 1u);
   EXPECT_EQ(m.dittoChan.Cap(), 0u);

@@ -22,6 +22,7 @@
 #include "debug/debug.hpp"
 #include "ingest/config/validate/validate.hpp"
 #include "ingesters/utils/caps/caps.hpp"
+#include "ipfix/ipfix.hpp"
 #include "loadbalancer/loadbalancer.hpp"
 #include "pkg/datastore/datastore.hpp"
 #include "pkg/host/host.hpp"
@@ -92,6 +93,7 @@ void componentStartup() {
   (void)webstore::BucketNames();
   (void)webstore::RegisterOpenTypes();
   (void)search_api::seeder();
+  ipfix::Startup();  // dictionaries, IPFIXDEBUG and IPFIX_IP_HASH
 }
 
 // ---- termination signals ----

@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "platform/net.hpp"
 
@@ -29,7 +32,7 @@ class TimeoutError final : public ErrorValue {
   bool Timeout() const override { return true; }
 };
 
-std::string SockaddrText(const sockaddr* sa) {
+std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {0};
   int port = 0;
   if (sa->sa_family == AF_INET) {
@@ -40,6 +43,12 @@ std::string SockaddrText(const sockaddr* sa) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
+  } else if (sa->sa_family == AF_UNIX) {
+    auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    std::size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    if (n == 0) return {};
+    if (un->sun_path[0] == '\0') return "@" + std::string(un->sun_path + 1, n - 1);  // abstract
+    return std::string(un->sun_path, strnlen(un->sun_path, n));
   } else {
     return {};
   }
@@ -50,14 +59,14 @@ std::string LocalText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 std::string PeerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 int PollTimeout(Deadline dl) {
@@ -88,10 +97,26 @@ struct WakeFd {
 
 Error ContextCause(const Error& err) { return Is(err, ErrDeadlineExceeded) ? ErrIOTimeout : ErrOperationCanceled; }
 
+Deadline Norm(Deadline d) { return d == Deadline{} ? kNoDeadline : d; }
+
+void SetNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
 }  // namespace
 
 const Error ErrIOTimeout = Error(std::make_shared<TimeoutError>());
 const Error ErrOperationCanceled = NewError("operation was canceled");
+
+bool IsErrno(const Error& err, int errnum) {
+  if (!err) return false;
+  if (auto* s = dynamic_cast<const SysError*>(err.get()); s && s->Errno() == errnum) return true;
+  for (const Error& c : err.get()->Causes()) {
+    if (IsErrno(c, errnum)) return true;
+  }
+  return false;
+}
 
 std::string OpError::Message() const {
   std::string s = op_;
@@ -105,68 +130,73 @@ std::string OpError::Message() const {
   return s;
 }
 
-// ---- TCPConn ----
-
-TCPConn::TCPConn(int fd) : fd_(fd), local_(LocalText(fd)), remote_(PeerText(fd)) {
-  wake_[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wake_[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int fl = fcntl(fd_, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+Result<std::size_t> ReadSome(Conn& c, std::span<uint8_t> buf) {
+  auto r = c.Read(buf);
+  if (r.n == 0 && r.err) return Fail(r.err);
+  return r.n;
 }
 
-TCPConn::~TCPConn() {
-  if (!released_) {
-    ::close(fd_);
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
+// ---- SocketConn ----
+
+SocketConn::SocketConn(int fd, const char* net, std::string local, std::string remote)
+    : fd_(fd), net_(net), local_(std::move(local)), remote_(std::move(remote)) {
+  wake_[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  SetNonBlocking(fd_);
+}
+
+SocketConn::~SocketConn() {
+  if (!released_) ReleaseFds();
+}
+
+void SocketConn::ReleaseFds() {
+  released_ = true;
+  ::close(fd_);
+  for (int w : wake_) {
+    if (w >= 0) ::close(w);
   }
 }
 
-Error TCPConn::OpErr(const char* op, Error cause) const {
-  return Error(std::make_shared<OpError>(op, "tcp", local_, remote_, std::move(cause)));
+Error SocketConn::OpErr(const char* op, Error cause) const {
+  return Error(std::make_shared<OpError>(op, net_, local_, remote_, std::move(cause)));
 }
 
-bool TCPConn::Enter() {
+bool SocketConn::Acquire() {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   users_++;
   return true;
 }
 
-void TCPConn::Leave() {
+void SocketConn::Release() {
   std::lock_guard lock(mu_);
-  if (--users_ == 0 && closed_ && !released_) {
-    released_ = true;
-    ::close(fd_);
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
-  }
+  if (--users_ == 0 && closed_ && !released_) ReleaseFds();
 }
 
 // Requires mu_.
-void TCPConn::Signal(int which) {
+void SocketConn::Signal(int which) {
   if (!released_ && wake_[which] >= 0) Poke(wake_[which]);
 }
 
-Error TCPConn::Wait(bool read) {
-  const char* op = read ? "read" : "write";
+// Requires a use (Acquire) by the caller, so the descriptors stay open.
+Error SocketConn::Wait(bool read_deadline, bool readable) {
+  const char* op = read_deadline ? "read" : "write";
+  const int wake = wake_[read_deadline ? 0 : 1];
   for (;;) {
     Deadline dl;
     {
       std::lock_guard lock(mu_);
       if (closed_) return OpErr(op, ErrClosed);
-      dl = read ? rd_ : wd_;
+      dl = read_deadline ? rd_ : wd_;
     }
     if (dl != kNoDeadline && MonoClock::now() >= dl) return OpErr(op, ErrIOTimeout);
-    pollfd p[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake_[read ? 0 : 1], POLLIN, 0}};
-    int r = ::poll(p, wake_[read ? 0 : 1] >= 0 ? 2 : 1, PollTimeout(dl));
+    pollfd p[2] = {{fd_, static_cast<short>(readable ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, PollTimeout(dl));
     if (r < 0) {
       if (errno == EINTR) continue;
       return OpErr(op, SysErr("poll", "", errno));
     }
-    if (p[1].revents & POLLIN) Drain(wake_[read ? 0 : 1]);
+    if (p[1].revents & POLLIN) Drain(wake);
     if (p[0].revents) {
       std::lock_guard lock(mu_);
       if (closed_) return OpErr(op, ErrClosed);
@@ -175,43 +205,49 @@ Error TCPConn::Wait(bool read) {
   }
 }
 
-Result<std::size_t> TCPConn::Read(std::span<uint8_t> buf) {
-  if (!Enter()) return Fail(OpErr("read", ErrClosed));
-  struct G {
-    TCPConn* c;
-    ~G() { c->Leave(); }
-  } g{this};
-  if (buf.empty()) return 0;
+namespace {
+// Holds a use of a socket for one call.
+struct Use {
+  SocketConn* c;
+  bool ok;
+  explicit Use(SocketConn* conn) : c(conn), ok(conn->Acquire()) {}
+  ~Use() {
+    if (ok) c->Release();
+  }
+};
+}  // namespace
+
+io::IOResult SocketConn::Read(std::span<uint8_t> buf) {
+  Use use(this);
+  if (!use.ok) return {0, OpErr("read", ErrClosed)};
+  if (buf.empty()) return {};
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(OpErr("read", ErrClosed));
-      if (rd_ != kNoDeadline && MonoClock::now() >= rd_) return Fail(OpErr("read", ErrIOTimeout));
+      if (closed_) return {0, OpErr("read", ErrClosed)};
+      if (rd_ != kNoDeadline && MonoClock::now() >= rd_) return {0, OpErr("read", ErrIOTimeout)};
     }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Fail(ErrEOF);
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error err = Wait(true)) return Fail(err);
+      if (Error err = Wait(true, true)) return {0, err};
       continue;
     }
-    return Fail(OpErr("read", SysErr("read", "", errno)));
+    return {0, OpErr("read", SysErr("read", "", errno))};
   }
 }
 
-Error TCPConn::Write(std::span<const uint8_t> buf) {
-  if (!Enter()) return OpErr("write", ErrClosed);
-  struct G {
-    TCPConn* c;
-    ~G() { c->Leave(); }
-  } g{this};
+io::IOResult SocketConn::Write(std::span<const uint8_t> buf) {
+  Use use(this);
+  if (!use.ok) return {0, OpErr("write", ErrClosed)};
   std::size_t done = 0;
   while (done < buf.size()) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return OpErr("write", ErrClosed);
-      if (wd_ != kNoDeadline && MonoClock::now() >= wd_) return OpErr("write", ErrIOTimeout);
+      if (closed_) return {done, OpErr("write", ErrClosed)};
+      if (wd_ != kNoDeadline && MonoClock::now() >= wd_) return {done, OpErr("write", ErrIOTimeout)};
     }
     ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -220,62 +256,86 @@ Error TCPConn::Write(std::span<const uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error err = Wait(false)) return err;
+      if (Error err = Wait(false, false)) return {done, err};
       continue;
     }
-    return OpErr("write", SysErr("write", "", errno));
+    return {done, OpErr("write", SysErr("write", "", errno))};
   }
-  return {};
+  return {done, {}};
 }
 
-Error TCPConn::Close() {
+Error SocketConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return OpErr("close", ErrClosed);
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   Signal(0);
   Signal(1);
-  if (users_ == 0) {
-    released_ = true;
-    ::close(fd_);
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
-  }
+  if (users_ == 0) ReleaseFds();
   return {};
 }
 
-Error TCPConn::SetDeadline(Deadline d) {
+Error SocketConn::SetDeadline(Deadline d) {
   std::lock_guard lock(mu_);
   if (closed_) return OpErr("set", ErrClosed);
-  rd_ = wd_ = d;
+  rd_ = wd_ = Norm(d);
   Signal(0);
   Signal(1);
   return {};
 }
 
-Error TCPConn::SetReadDeadline(Deadline d) {
+Error SocketConn::SetReadDeadline(Deadline d) {
   std::lock_guard lock(mu_);
   if (closed_) return OpErr("set", ErrClosed);
-  rd_ = d;
+  rd_ = Norm(d);
   Signal(0);
   return {};
 }
 
-Error TCPConn::SetWriteDeadline(Deadline d) {
+Error SocketConn::SetWriteDeadline(Deadline d) {
   std::lock_guard lock(mu_);
   if (closed_) return OpErr("set", ErrClosed);
-  wd_ = d;
+  wd_ = Norm(d);
   Signal(1);
   return {};
 }
+
+namespace {
+Error SockOpt(SocketConn& c, int level, int name, int value, const char* what) {
+  Use use(&c);
+  if (!use.ok) return c.OpErr("set", ErrClosed);
+  if (setsockopt(c.Fd(), level, name, &value, sizeof value) != 0) return c.OpErr("set", SysErr(what, "", errno));
+  return {};
+}
+}  // namespace
+
+Error SocketConn::SetReadBuffer(int bytes) { return SockOpt(*this, SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt"); }
+Error SocketConn::SetWriteBuffer(int bytes) { return SockOpt(*this, SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt"); }
+
+TCPConn::TCPConn(int fd) : SocketConn(fd, "tcp", LocalText(fd), PeerText(fd)) {}
+
+Error TCPConn::SetKeepAlive(bool on) { return SockOpt(*this, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "setsockopt"); }
+
+Error TCPConn::SetKeepAlivePeriod(Duration d) {
+  // Whole seconds, rounded up; at least one.
+  int64_t ns = d.Nanoseconds();
+  int64_t secs = ns <= 0 ? 1 : (ns / Second.Nanoseconds()) + (ns % Second.Nanoseconds() != 0 ? 1 : 0);
+  int s = secs > INT_MAX ? INT_MAX : static_cast<int>(secs);
+  if (Error err = SockOpt(*this, IPPROTO_TCP, TCP_KEEPINTVL, s, "setsockopt")) return err;
+  return SockOpt(*this, IPPROTO_TCP, TCP_KEEPIDLE, s, "setsockopt");
+}
+
+Error TCPConn::SetNoDelay(bool on) { return SockOpt(*this, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt"); }
+
+UnixConn::UnixConn(int fd, std::string local, std::string remote)
+    : SocketConn(fd, "unix", std::move(local), std::move(remote)) {}
 
 // ---- dialing and listening ----
 
 namespace {
 
-Error DialErr(std::string addr, Error cause) {
-  return Error(std::make_shared<OpError>("dial", "tcp", "", std::move(addr), std::move(cause)));
+Error DialErr(const char* net, std::string addr, Error cause) {
+  return Error(std::make_shared<OpError>("dial", net, "", std::move(addr), std::move(cause)));
 }
 
 struct AddrInfo {
@@ -285,153 +345,251 @@ struct AddrInfo {
   }
 };
 
-Error Resolve(const std::string& host, const std::string& port, bool passive, AddrInfo& out) {
+Error LookupErr(const std::string& host, const std::string& port, int rc, int sys) {
+  std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                    : rc == EAI_SERVICE                  ? "unknown port"
+                    : rc == EAI_SYSTEM                   ? ErrnoText(sys)
+                                                         : gai_strerror(rc);
+  return NewError("lookup " + (host.empty() ? port : host) + ": " + why);
+}
+
+// A name lookup running on a thread of its own, so that the caller can stop
+// waiting for it; whoever finishes last frees it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0, sys = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+Error Resolve(const Context& ctx, Deadline deadline, const std::string& host, const std::string& port,
+              bool passive, std::shared_ptr<Lookup>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.p);
+  hints.ai_flags = (passive ? AI_PASSIVE : 0) | AI_NUMERICHOST | AI_NUMERICSERV;
+  const char* h = host.empty() ? nullptr : host.c_str();
+  // Literals need no resolver: no thread.
+  out = std::make_shared<Lookup>();
+  int rc = getaddrinfo(h, port.c_str(), &hints, &out->res);
   if (rc == 0) return {};
-  std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
-                    : rc == EAI_SERVICE                  ? "unknown port"
-                    : rc == EAI_SYSTEM                   ? ErrnoText(errno)
-                                                         : gai_strerror(rc);
-  return NewError("lookup " + (host.empty() ? port : host) + ": " + why);
+  out->res = nullptr;
+  hints.ai_flags &= ~(AI_NUMERICHOST | AI_NUMERICSERV);
+  auto st = out;
+  std::thread([st, host, port, hints] {
+    addrinfo* res = nullptr;
+    int r = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    int sys = errno;
+    std::lock_guard lock(st->mu);
+    st->rc = r;
+    st->sys = sys;
+    st->res = r == 0 ? res : nullptr;
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  auto stop = ctx.AfterFunc([st] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    if (st->done) break;
+    if (Error err = ctx.Err()) {
+      lock.unlock();
+      stop();
+      return ContextCause(err);
+    }
+    if (deadline != kNoDeadline) {
+      if (MonoClock::now() >= deadline) {
+        lock.unlock();
+        stop();
+        return ErrIOTimeout;
+      }
+      st->cv.wait_until(lock, deadline);
+    } else {
+      st->cv.wait(lock);
+    }
+  }
+  lock.unlock();
+  stop();
+  if (st->rc != 0) return LookupErr(host, port, st->rc, st->sys);
+  return {};
+}
+
+Deadline DialDeadline(const Context& ctx, Duration timeout) {
+  Deadline deadline = kNoDeadline;
+  if (auto d = ctx.Deadline()) deadline = *d;
+  if (timeout > Duration()) deadline = std::min(deadline, After(timeout));
+  return deadline;
+}
+
+// Connects the non-blocking socket fd to sa within the deadline; wake is
+// poked when ctx is cancelled. Returns the cause of a failure (the caller
+// closes fd).
+Error ConnectFd(int fd, const sockaddr* sa, socklen_t len, const Context& ctx, Deadline deadline, int wake) {
+  if (::connect(fd, sa, len) == 0) return {};
+  if (errno != EINPROGRESS) return SysErr("connect", "", errno);
+  for (;;) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, PollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return SysErr("poll", "", errno);
+    if (Error c = ctx.Err()) return ContextCause(c);
+    if (p[0].revents) {
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0) return SysErr("connect", "", soerr);
+      return {};
+    }
+    if (p[1].revents) Drain(wake);
+    if (deadline != kNoDeadline && MonoClock::now() >= deadline) return ErrIOTimeout;
+  }
+}
+
+struct StopFn {
+  std::function<bool()> f;
+  ~StopFn() { f(); }
+};
+
+// sockaddr_un for a path; "@name" is an abstract socket.
+bool UnixAddr(std::string_view path, sockaddr_un& sa, socklen_t& len) {
+  sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (path[0] == '@') sa.sun_path[0] = '\0';
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
+  return true;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<TCPConn>> DialTCP(const Context& ctx, std::string_view address, Duration timeout) {
   auto hp = SplitHostPort(address);
-  if (!hp) return Fail(DialErr("", hp.error()));
-  Deadline deadline = kNoDeadline;
-  if (auto d = ctx.Deadline()) deadline = *d;
-  if (timeout > Duration()) deadline = std::min(deadline, After(timeout));
-  if (Error err = ctx.Err()) return Fail(DialErr(std::string(address), ContextCause(err)));
+  if (!hp) return Fail(DialErr("tcp", "", hp.error()));
+  const Deadline deadline = DialDeadline(ctx, timeout);
+  if (Error err = ctx.Err()) return Fail(DialErr("tcp", std::string(address), ContextCause(err)));
 
-  AddrInfo ai;
-  if (Error err = Resolve(hp->first, hp->second, false, ai)) return Fail(DialErr("", err));
+  std::shared_ptr<Lookup> ai;
+  if (Error err = Resolve(ctx, deadline, hp->first, hp->second, false, ai)) {
+    return Fail(DialErr("tcp", IsTimeout(err) || Is(err, ErrOperationCanceled) ? std::string(address) : "", err));
+  }
 
   // A cancelled context wakes the wait for the connect.
   auto wake = std::make_shared<WakeFd>();
-  auto stop = ctx.AfterFunc([wake] { Poke(wake->fd); });
-  struct Stop {
-    std::function<bool()> f;
-    ~Stop() { f(); }
-  } stopper{stop};
+  StopFn stop{ctx.AfterFunc([wake] { Poke(wake->fd); })};
 
   Error first;
-  for (addrinfo* a = ai.p; a; a = a->ai_next) {
-    std::string target = SockaddrText(a->ai_addr);
-    if (Error err = ctx.Err()) return Fail(DialErr(target, ContextCause(err)));
-    if (deadline != kNoDeadline && MonoClock::now() >= deadline) return Fail(DialErr(target, ErrIOTimeout));
+  for (addrinfo* a = ai->res; a; a = a->ai_next) {
+    std::string target = SockaddrText(a->ai_addr, a->ai_addrlen);
+    if (Error err = ctx.Err()) return Fail(DialErr("tcp", target, ContextCause(err)));
+    if (deadline != kNoDeadline && MonoClock::now() >= deadline) return Fail(DialErr("tcp", target, ErrIOTimeout));
     int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (!first) first = DialErr(target, SysErr("socket", "", errno));
+      if (!first) first = DialErr("tcp", target, SysErr("socket", "", errno));
       continue;
     }
-    Error err;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        err = SysErr("connect", "", errno);
-      } else {
-        for (;;) {
-          pollfd p[2] = {{fd, POLLOUT, 0}, {wake->fd, POLLIN, 0}};
-          int r = ::poll(p, 2, PollTimeout(deadline));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            err = SysErr("poll", "", errno);
-            break;
-          }
-          if (Error c = ctx.Err()) {
-            ::close(fd);
-            return Fail(DialErr(target, ContextCause(c)));
-          }
-          if (p[0].revents) {
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-            if (soerr != 0) err = SysErr("connect", "", soerr);
-            break;
-          }
-          if (p[1].revents) Drain(wake->fd);
-          if (deadline != kNoDeadline && MonoClock::now() >= deadline) {
-            ::close(fd);
-            return Fail(DialErr(target, ErrIOTimeout));
-          }
-        }
-      }
-    }
+    Error err = ConnectFd(fd, a->ai_addr, a->ai_addrlen, ctx, deadline, wake->fd);
     if (err) {
       ::close(fd);
-      if (!first) first = DialErr(target, err);
+      // The time-out and the cancellation end the dial; a refusal tries the
+      // next address.
+      if (IsTimeout(err) || Is(err, ErrOperationCanceled)) return Fail(DialErr("tcp", target, err));
+      if (!first) first = DialErr("tcp", target, err);
       continue;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::make_shared<TCPConn>(fd);
   }
-  if (!first) first = DialErr(std::string(address), NewError("no suitable address found"));
+  if (!first) first = DialErr("tcp", std::string(address), NewError("no suitable address found"));
   return Fail(first);
 }
 
-TCPListener::TCPListener(int fd) : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), addr_(LocalText(fd)) {}
+Result<std::shared_ptr<UnixConn>> DialUnix(const Context& ctx, std::string_view path, Duration timeout) {
+  const std::string addr(path);
+  sockaddr_un sa;
+  socklen_t len;
+  if (!UnixAddr(path, sa, len)) return Fail(DialErr("unix", addr, SysErr("connect", "", EINVAL)));
+  const Deadline deadline = DialDeadline(ctx, timeout);
+  if (Error err = ctx.Err()) return Fail(DialErr("unix", addr, ContextCause(err)));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(DialErr("unix", addr, SysErr("socket", "", errno)));
+  auto wake = std::make_shared<WakeFd>();
+  StopFn stop{ctx.AfterFunc([wake] { Poke(wake->fd); })};
+  if (Error err = ConnectFd(fd, reinterpret_cast<sockaddr*>(&sa), len, ctx, deadline, wake->fd)) {
+    ::close(fd);
+    return Fail(DialErr("unix", addr, err));
+  }
+  return std::make_shared<UnixConn>(fd, LocalText(fd), addr);
+}
 
-TCPListener::~TCPListener() {
+SocketListener::SocketListener(int fd, const char* net, std::string addr)
+    : net_(net), fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), addr_(std::move(addr)) {}
+
+SocketListener::~SocketListener() {
   std::lock_guard lock(mu_);
+  if (!closed_ && std::string_view(net_) == "unix" && !addr_.empty() && addr_[0] != '@') ::unlink(addr_.c_str());
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
 }
 
-Result<std::shared_ptr<TCPConn>> TCPListener::Accept() {
-  auto closedErr = [&] { return Error(std::make_shared<OpError>("accept", "tcp", "", addr_, ErrClosed)); };
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(closedErr());
-    users_++;
-  }
-  struct G {
-    TCPListener* l;
-    ~G() {
-      std::lock_guard lock(l->mu_);
-      l->users_--;
-    }
-  } g{this};
+Result<int> SocketListener::AcceptFd() {
+  auto opErr = [&](Error cause) { return Error(std::make_shared<OpError>("accept", net_, "", addr_, std::move(cause))); };
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(closedErr());
+      if (closed_) return Fail(opErr(ErrClosed));
     }
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_shared<TCPConn>(fd);
-    }
+    if (fd >= 0) return fd;
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       {
         std::lock_guard lock(mu_);
-        if (closed_) return Fail(closedErr());
+        if (closed_) return Fail(opErr(ErrClosed));
       }
-      return Fail(Error(std::make_shared<OpError>("accept", "tcp", "", addr_, SysErr("accept", "", errno))));
+      return Fail(opErr(SysErr("accept", "", errno)));
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) {
-      return Fail(Error(std::make_shared<OpError>("accept", "tcp", "", addr_, SysErr("poll", "", errno))));
-    }
+    if (r < 0 && errno != EINTR) return Fail(opErr(SysErr("poll", "", errno)));
   }
 }
 
-Error TCPListener::Close() {
+Error SocketListener::Close() {
   std::lock_guard lock(mu_);
-  if (closed_) return Error(std::make_shared<OpError>("close", "tcp", "", addr_, ErrClosed));
+  if (closed_) return Error(std::make_shared<OpError>("close", net_, "", addr_, ErrClosed));
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   Poke(wake_);
+  // A Unix listener takes its socket file with it.
+  if (std::string_view(net_) == "unix" && !addr_.empty() && addr_[0] != '@') ::unlink(addr_.c_str());
   // The descriptors go with the listener; a waiting Accept has been woken.
   return {};
+}
+
+TCPListener::TCPListener(int fd) : SocketListener(fd, "tcp", LocalText(fd)) {}
+
+Result<std::shared_ptr<TCPConn>> TCPListener::Accept() {
+  auto fd = AcceptFd();
+  if (!fd) return Fail(fd.error());
+  int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_shared<TCPConn>(*fd);
+}
+
+UnixListener::UnixListener(int fd, std::string path) : SocketListener(fd, "unix", std::move(path)) {}
+
+Result<std::shared_ptr<UnixConn>> UnixListener::Accept() {
+  auto fd = AcceptFd();
+  if (!fd) return Fail(fd.error());
+  return std::make_shared<UnixConn>(*fd, Addr(), PeerText(*fd));
 }
 
 Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address) {
@@ -440,10 +598,12 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address) {
   };
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(listenErr(hp.error()));
-  AddrInfo ai;
-  if (Error err = Resolve(hp->first, hp->second, true, ai)) return Fail(listenErr(err));
+  std::shared_ptr<Lookup> ai;
+  if (Error err = Resolve(Context::Background(), kNoDeadline, hp->first, hp->second, true, ai)) {
+    return Fail(listenErr(err));
+  }
   Error first;
-  for (addrinfo* a = ai.p; a; a = a->ai_next) {
+  for (addrinfo* a = ai->res; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       if (!first) first = listenErr(SysErr("socket", "", errno));
@@ -466,25 +626,63 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address) {
   return Fail(first ? first : listenErr(NewError("no suitable address found")));
 }
 
+Result<std::unique_ptr<UnixListener>> ListenUnix(std::string_view path) {
+  auto listenErr = [&](Error cause) {
+    return Error(std::make_shared<OpError>("listen", "unix", "", std::string(path), std::move(cause)));
+  };
+  sockaddr_un sa;
+  socklen_t len;
+  if (!UnixAddr(path, sa, len)) return Fail(listenErr(SysErr("bind", "", EINVAL)));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(listenErr(SysErr("socket", "", errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(listenErr(SysErr("bind", "", e)));
+  }
+  if (::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (path[0] != '@') ::unlink(std::string(path).c_str());
+    return Fail(listenErr(SysErr("listen", "", e)));
+  }
+  return std::make_unique<UnixListener>(fd, std::string(path));
+}
+
 // ---- TLS ----
 
 namespace {
+
+// What the BIO below works on: the socket and the errno of its last failed
+// call, read by the TLS layer after a failure of its own.
+struct BioSocket {
+  int fd = -1;
+  int last_errno = 0;
+};
 
 // A socket BIO that never raises SIGPIPE and reports "would block" as a
 // retry, so that waits happen in our code against the deadlines.
 int BioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0) {
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  }
   return static_cast<int>(n);
 }
 
 int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
+  if (n < 0) {
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  } else if (n == 0) {
+    s->last_errno = 0;
+  }
   return static_cast<int>(n);
 }
 
@@ -524,73 +722,110 @@ bool IsIPLiteral(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+std::string StripBrackets(std::string s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
+  return s;
+}
+
 }  // namespace
 
 struct TLSConn::Impl {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  std::mutex mu;     // every SSL call
+  BioSocket bio;
+  bool server = false;
+  std::mutex mu;     // every SSL call, and only while it runs
   std::mutex hs_mu;  // the handshake, once
   bool handshake_done = false;
   Error handshake_err;
   bool closed = false;
+  Error write_err;  // sticky: a cut record cannot be finished
   ~Impl() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
   }
 };
 
-TLSConn::TLSConn(std::shared_ptr<TCPConn> raw, std::unique_ptr<Impl> impl)
+TLSConn::TLSConn(std::shared_ptr<SocketConn> raw, std::unique_ptr<Impl> impl)
     : raw_(std::move(raw)), impl_(std::move(impl)) {}
 
 TLSConn::~TLSConn() = default;
 
-Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<TCPConn> raw, const TLSConfig& cfg) {
+Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, const TLSConfig& cfg, bool server) {
   if (!raw) return Fail(NewError("tls: no connection"));
-  if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
-    return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-  }
   auto impl = std::make_unique<TLSConn::Impl>();
+  impl->server = server;
   ERR_clear_error();
-  impl->ctx = SSL_CTX_new(TLS_client_method());
+  impl->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!impl->ctx) return Fail(NewError(SslText("cannot make a context")));
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(impl->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (!cfg.InsecureSkipVerify) {
-    int ok = cfg.CAFile.empty() ? SSL_CTX_set_default_verify_paths(impl->ctx)
-                                : SSL_CTX_load_verify_locations(impl->ctx, cfg.CAFile.c_str(), nullptr);
-    if (ok != 1) return Fail(NewError(SslText("cannot load the trusted certificates") + " (" + cfg.CAFile + ")"));
-    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  // A clean end of the socket is the end of the stream; renegotiation is
+  // refused (a reading and a writing thread share the session).
+  SSL_CTX_set_options(impl->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const std::string name = StripBrackets(cfg.ServerName);
+  if (server) {
+    if (cfg.CertFile.empty() || cfg.KeyFile.empty()) return Fail(NewError("tls: neither Certificates nor GetCertificate set in Config"));
+    if (!cfg.ClientCAFile.empty()) {
+      if (SSL_CTX_load_verify_locations(impl->ctx, cfg.ClientCAFile.c_str(), nullptr) != 1) {
+        return Fail(NewError(SslText("cannot load the client CAs") + " (" + cfg.ClientCAFile + ")"));
+      }
+      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
   } else {
-    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_NONE, nullptr);
+    if (name.empty() && !cfg.InsecureSkipVerify) {
+      return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+    }
+    if (!cfg.InsecureSkipVerify) {
+      int ok = cfg.CAFile.empty() ? SSL_CTX_set_default_verify_paths(impl->ctx)
+                                  : SSL_CTX_load_verify_locations(impl->ctx, cfg.CAFile.c_str(), nullptr);
+      if (ok != 1) return Fail(NewError(SslText("cannot load the trusted certificates") + " (" + cfg.CAFile + ")"));
+      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_NONE, nullptr);
+    }
   }
   if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(impl->ctx, cfg.CertFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(impl->ctx, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(impl->ctx) != 1) {
-      return Fail(NewError(SslText("cannot load the client certificate")));
+      return Fail(NewError(SslText(server ? "cannot load the certificate" : "cannot load the client certificate")));
     }
   }
   impl->ssl = SSL_new(impl->ctx);
   if (!impl->ssl) return Fail(NewError(SslText("cannot make a session")));
-  bool ip = IsIPLiteral(cfg.ServerName);
-  if (!cfg.ServerName.empty() && !ip) SSL_set_tlsext_host_name(impl->ssl, cfg.ServerName.c_str());
-  if (!cfg.InsecureSkipVerify) {
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), cfg.ServerName.c_str())
-                : SSL_set1_host(impl->ssl, cfg.ServerName.c_str());
-    if (ok != 1) return Fail(NewError(SslText("bad server name")));
+  if (!server) {
+    bool ip = IsIPLiteral(name);
+    if (!name.empty() && !ip) SSL_set_tlsext_host_name(impl->ssl, name.c_str());
+    if (!cfg.InsecureSkipVerify) {
+      int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), name.c_str())
+                  : SSL_set1_host(impl->ssl, name.c_str());
+      if (ok != 1) return Fail(NewError(SslText("bad server name")));
+    }
   }
   BIO* bio = BIO_new(SocketMethod());
   if (!bio) return Fail(NewError(SslText("cannot make a BIO")));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(raw->Fd())));
+  impl->bio.fd = raw->Fd();
+  BIO_set_data(bio, &impl->bio);
   SSL_set_bio(impl->ssl, bio, bio);
-  SSL_set_connect_state(impl->ssl);
+  if (server) SSL_set_accept_state(impl->ssl);
+  else SSL_set_connect_state(impl->ssl);
   return std::shared_ptr<TLSConn>(new TLSConn(std::move(raw), std::move(impl)));
+}
+
+Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<SocketConn> raw, const TLSConfig& cfg) {
+  return NewTLSConn(std::move(raw), cfg, false);
+}
+
+Result<std::shared_ptr<TLSConn>> TLSServer(std::shared_ptr<SocketConn> raw, const TLSConfig& cfg) {
+  return NewTLSConn(std::move(raw), cfg, true);
 }
 
 Error TLSConn::Handshake() {
   std::lock_guard hs(impl_->hs_mu);
   if (impl_->handshake_done) return impl_->handshake_err;
+  Use use(raw_.get());
+  if (!use.ok) return raw_->OpErr("read", ErrClosed);
   auto finish = [&](Error err) {
     impl_->handshake_done = true;
     impl_->handshake_err = err;
@@ -606,9 +841,9 @@ Error TLSConn::Handshake() {
       std::lock_guard lock(impl_->mu);
       if (impl_->closed) return finish(raw_->OpErr("read", ErrClosed));
       ERR_clear_error();
-      errno = 0;
-      r = SSL_connect(impl_->ssl);
-      sys = errno;
+      impl_->bio.last_errno = 0;
+      r = SSL_do_handshake(impl_->ssl);
+      sys = impl_->bio.last_errno;
       e = SSL_get_error(impl_->ssl, r);
       verify = SSL_get_verify_result(impl_->ssl);
       if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
@@ -618,11 +853,11 @@ Error TLSConn::Handshake() {
     }
     if (r == 1) return finish({});
     if (e == SSL_ERROR_WANT_READ) {
-      if (Error err = raw_->WaitReadable()) return finish(err);
+      if (Error err = raw_->Wait(true, true)) return finish(err);
       continue;
     }
     if (e == SSL_ERROR_WANT_WRITE) {
-      if (Error err = raw_->WaitWritable()) return finish(err);
+      if (Error err = raw_->Wait(true, false)) return finish(err);
       continue;
     }
     if (verify != X509_V_OK) {
@@ -636,74 +871,87 @@ Error TLSConn::Handshake() {
   }
 }
 
-Result<std::size_t> TLSConn::Read(std::span<uint8_t> buf) {
-  if (Error err = Handshake()) return Fail(err);
-  if (buf.empty()) return 0;
-  int len = buf.size() > INT_MAX ? INT_MAX : static_cast<int>(buf.size());
+io::IOResult TLSConn::Read(std::span<uint8_t> buf) {
+  if (Error err = Handshake()) return {0, err};
+  Use use(raw_.get());
+  if (!use.ok) return {0, raw_->OpErr("read", ErrClosed)};
+  if (buf.empty()) return {};
   for (;;) {
-    int r, e;
+    int r, e, sys;
+    std::size_t n = 0;
     std::string text;
     {
       std::lock_guard lock(impl_->mu);
-      if (impl_->closed) return Fail(raw_->OpErr("read", ErrClosed));
+      if (impl_->closed) return {0, raw_->OpErr("read", ErrClosed)};
       ERR_clear_error();
-      r = SSL_read(impl_->ssl, buf.data(), len);
-      e = SSL_get_error(impl_->ssl, r);
-      if (r <= 0 && e == SSL_ERROR_SSL) text = SslText("bad record");
+      impl_->bio.last_errno = 0;
+      r = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &n);
+      sys = impl_->bio.last_errno;
+      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(impl_->ssl, r);
+      if (r != 1 && e == SSL_ERROR_SSL) text = SslText("bad record");
     }
-    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 1) return {n, {}};
     switch (e) {
       case SSL_ERROR_WANT_READ:
-        if (Error err = raw_->WaitReadable()) return Fail(err);
+        if (Error err = raw_->Wait(true, true)) return {0, err};
         continue;
       case SSL_ERROR_WANT_WRITE:
-        if (Error err = raw_->WaitWritable()) return Fail(err);
+        if (Error err = raw_->Wait(true, false)) return {0, err};
         continue;
       case SSL_ERROR_ZERO_RETURN:
-        return Fail(ErrEOF);
+        return {0, ErrEOF};
       case SSL_ERROR_SYSCALL:
-        if (errno == 0) return Fail(ErrEOF);
-        return Fail(raw_->OpErr("read", SysErr("read", "", errno)));
+        if (sys == 0) return {0, ErrEOF};
+        return {0, raw_->OpErr("read", SysErr("read", "", sys))};
       default:
-        return Fail(NewError(text.empty() ? "tls: read failure" : text));
+        return {0, raw_->OpErr("read", NewError(text.empty() ? "tls: read failure" : text))};
     }
   }
 }
 
-Error TLSConn::Write(std::span<const uint8_t> buf) {
-  if (Error err = Handshake()) return err;
+io::IOResult TLSConn::Write(std::span<const uint8_t> buf) {
+  if (Error err = Handshake()) return {0, err};
+  Use use(raw_.get());
+  if (!use.ok) return {0, raw_->OpErr("write", ErrClosed)};
   std::size_t done = 0;
+  auto fail = [&](Error err) -> io::IOResult {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->write_err) impl_->write_err = err;
+    return {done, err};
+  };
   while (done < buf.size()) {
-    std::size_t left = buf.size() - done;
-    int len = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    int r, e;
+    int r, e, sys;
+    std::size_t n = 0;
     std::string text;
     {
       std::lock_guard lock(impl_->mu);
-      if (impl_->closed) return raw_->OpErr("write", ErrClosed);
+      if (impl_->closed) return {done, raw_->OpErr("write", ErrClosed)};
+      if (impl_->write_err) return {done, impl_->write_err};
       ERR_clear_error();
-      r = SSL_write(impl_->ssl, buf.data() + done, len);
-      e = SSL_get_error(impl_->ssl, r);
-      if (r <= 0 && e == SSL_ERROR_SSL) text = SslText("write failure");
+      impl_->bio.last_errno = 0;
+      r = SSL_write_ex(impl_->ssl, buf.data() + done, buf.size() - done, &n);
+      sys = impl_->bio.last_errno;
+      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(impl_->ssl, r);
+      if (r != 1 && e == SSL_ERROR_SSL) text = SslText("write failure");
     }
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
+    if (r == 1) {
+      done += n;
       continue;
     }
     switch (e) {
       case SSL_ERROR_WANT_WRITE:
-        if (Error err = raw_->WaitWritable()) return err;
+        if (Error err = raw_->Wait(false, false)) return fail(err);
         continue;
       case SSL_ERROR_WANT_READ:
-        if (Error err = raw_->WaitReadable()) return err;
+        if (Error err = raw_->Wait(false, true)) return fail(err);
         continue;
       case SSL_ERROR_SYSCALL:
-        return raw_->OpErr("write", SysErr("write", "", errno ? errno : EPIPE));
+        return fail(raw_->OpErr("write", SysErr("write", "", sys ? sys : EPIPE)));
       default:
-        return NewError(text.empty() ? "tls: write failure" : text);
+        return fail(raw_->OpErr("write", NewError(text.empty() ? "tls: write failure" : text)));
     }
   }
-  return {};
+  return {done, {}};
 }
 
 Error TLSConn::Close() {
@@ -712,12 +960,61 @@ Error TLSConn::Close() {
     if (impl_->closed) return raw_->OpErr("close", ErrClosed);
     impl_->closed = true;
     if (SSL_is_init_finished(impl_->ssl)) {
-      ERR_clear_error();
-      SSL_shutdown(impl_->ssl);  // one try: the alert goes out if the socket takes it
-      ERR_clear_error();
+      Use use(raw_.get());
+      if (use.ok) {
+        ERR_clear_error();
+        SSL_shutdown(impl_->ssl);  // one try: the alert goes out if the socket takes it
+        ERR_clear_error();
+      }
     }
   }
   return raw_->Close();
+}
+
+std::string TLSConn::PeerSubject() const {
+  std::lock_guard lock(impl_->mu);
+  X509* cert = SSL_get1_peer_certificate(impl_->ssl);
+  if (!cert) return {};
+  std::string out;
+  if (BIO* b = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(b, &data);
+    if (len > 0) out.assign(data, static_cast<std::size_t>(len));
+    BIO_free(b);
+  }
+  X509_free(cert);
+  return out;
+}
+
+Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, std::string_view address, TLSConfig cfg,
+                                         Duration timeout) {
+  const Deadline deadline = DialDeadline(ctx, timeout);
+  auto raw = DialTCP(ctx, address, timeout);
+  if (!raw) return Fail(raw.error());
+  if (cfg.ServerName.empty()) {
+    // The host part: everything before the last colon.
+    auto colon = address.rfind(':');
+    cfg.ServerName = std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon));
+  }
+  auto tls = TLSClient(*raw, cfg);
+  if (!tls) {
+    (*raw)->Close();
+    return Fail(tls.error());
+  }
+  (*raw)->SetDeadline(deadline);
+  // A cancelled context ends the handshake too.
+  std::weak_ptr<TCPConn> weak = *raw;
+  StopFn stop{ctx.AfterFunc([weak] {
+    if (auto c = weak.lock()) c->SetDeadline(After(-Second));
+  })};
+  Error err = (*tls)->Handshake();
+  if (!err) err = (*raw)->SetDeadline(kNoDeadline);
+  if (err) {
+    (*tls)->Close();
+    return Fail(err);
+  }
+  return *tls;
 }
 
 }  // namespace tarnisol::platform::net

@@ -18,11 +18,11 @@
 namespace tarnisol::platform::net {
 namespace {
 
-std::string ReadSome(Conn& c) {
+std::string ReadText(Conn& c) {
   uint8_t buf[256];
-  auto n = c.Read(buf);
-  if (!n) return "error: " + n.error().Message();
-  return std::string(reinterpret_cast<char*>(buf), *n);
+  auto [n, err] = c.Read(buf);
+  if (err) return "error: " + err.Message();
+  return std::string(reinterpret_cast<char*>(buf), n);
 }
 
 struct Pair {
@@ -53,12 +53,12 @@ TEST(TCP, RoundTripAndAddresses) {
   EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   ASSERT_FALSE(p.client->WriteAll("ping"));
-  EXPECT_EQ(ReadSome(*p.server), "ping");
+  EXPECT_EQ(ReadText(*p.server), "ping");
   ASSERT_FALSE(p.server->WriteAll("pong"));
-  EXPECT_EQ(ReadSome(*p.client), "pong");
+  EXPECT_EQ(ReadText(*p.client), "pong");
   ASSERT_FALSE(p.server->Close());
   uint8_t b[4];
-  EXPECT_EQ(p.client->Read(b).error(), ErrEOF);
+  EXPECT_EQ(p.client->Read(b).err, ErrEOF);
   EXPECT_TRUE(p.server->Close());  // twice
 }
 
@@ -69,14 +69,14 @@ TEST(TCP, DeadlinesExpireAndMoveWhileBlocked) {
   // An absolute deadline in the past fails at once.
   ASSERT_FALSE(p.client->SetReadDeadline(After(-Second)));
   auto r = p.client->Read(b);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
-  EXPECT_EQ(r.error().Message(),
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err));
+  EXPECT_EQ(r.err.Message(),
             "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
   // Cleared: data is read again.
   ASSERT_FALSE(p.client->SetDeadline(kNoDeadline));
   ASSERT_FALSE(p.server->WriteAll("x"));
-  EXPECT_EQ(ReadSome(*p.client), "x");
+  EXPECT_EQ(ReadText(*p.client), "x");
   // A deadline set while a read is blocked without one ends that read.
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,8 +85,8 @@ TEST(TCP, DeadlinesExpireAndMoveWhileBlocked) {
   auto start = MonoClock::now();
   r = p.client->Read(b);
   t.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsTimeout(r.err));
   EXPECT_LT(MonoClock::now() - start, std::chrono::seconds(5));
 
   // A writer whose peer does not read times out too.
@@ -108,9 +108,9 @@ TEST(TCP, CloseWakesABlockedReader) {
   uint8_t b[4];
   auto r = p.client->Read(b);
   t.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrClosed));
-  EXPECT_NE(r.error().Message().find("use of closed network connection"), std::string::npos);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(Is(r.err, ErrClosed));
+  EXPECT_NE(r.err.Message().find("use of closed network connection"), std::string::npos);
   EXPECT_TRUE(p.client->WriteAll("x"));
 }
 
@@ -256,7 +256,7 @@ class TLSTest : public ::testing::Test {
       if (!c) return;
       if (silent) {
         uint8_t b[512];
-        while ((*c)->Read(b)) {
+        while (!(*c)->Read(b).err) {
         }  // until the client gives up
         return;
       }
@@ -324,9 +324,9 @@ TEST_F(TLSTest, VerifiesNamesAndAuthorities) {
     if (c.ok) {
       ASSERT_FALSE(err) << c.what << ": " << err.Message();
       ASSERT_FALSE((*t)->WriteAll("hello")) << c.what;
-      EXPECT_EQ(ReadSome(**t), "hello") << c.what;
+      EXPECT_EQ(ReadText(**t), "hello") << c.what;
       uint8_t b[4];
-      EXPECT_EQ((*t)->Read(b).error(), ErrEOF) << c.what;
+      EXPECT_EQ((*t)->Read(b).err, ErrEOF) << c.what;
     } else {
       ASSERT_TRUE(err) << c.what;
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.what << ": " << err.Message();
@@ -349,7 +349,7 @@ TEST_F(TLSTest, ClientCertificateAndConfigurationErrors) {
                               .KeyFile = dir_ + "/cli.key"});
     ASSERT_TRUE(t);
     ASSERT_FALSE((*t)->WriteAll("with cert"));
-    EXPECT_EQ(ReadSome(**t), "with cert");
+    EXPECT_EQ(ReadText(**t), "with cert");
     EXPECT_EQ(srv->peer_cn, "client");
   }
   auto srv = Serve(false);
@@ -374,6 +374,119 @@ TEST_F(TLSTest, HandshakeIsBoundedByTheRawDeadline) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsTimeout(err)) << err.Message();
   EXPECT_LT(MonoClock::now() - start, std::chrono::seconds(5));
+  (*t)->Close();
+}
+
+}  // namespace
+}  // namespace tarnisol::platform::net
+
+namespace tarnisol::platform::net {
+namespace {
+
+// Our TLS server end, echoing, for the tests below.
+struct EchoTLS {
+  std::unique_ptr<TCPListener> ln;
+  std::thread t;
+  std::atomic<bool> reading{true};
+  EchoTLS(const std::string& dir, bool echo) {
+    ln = std::move(*ListenTCP("127.0.0.1:0"));
+    t = std::thread([this, dir, echo] {
+      auto c = ln->Accept();
+      if (!c) return;
+      auto s = TLSServer(*c, {.CertFile = dir + "/srv.pem", .KeyFile = dir + "/srv.key"});
+      if (!s) return;
+      if (!echo) {
+        // Handshake, then read nothing until the client is gone.
+        (*s)->Handshake();
+        while (reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (*s)->Close();
+        return;
+      }
+      uint8_t buf[16384];
+      for (;;) {
+        auto r = (*s)->Read(buf);
+        if (r.n > 0 && (*s)->Write(std::span(buf, r.n)).err) break;
+        if (r.err) break;
+      }
+      (*s)->Close();
+    });
+  }
+  ~EchoTLS() {
+    reading = false;
+    ln->Close();
+    t.join();
+  }
+};
+
+TEST_F(TLSTest, ReaderAndWriterThreadsWithMovingDeadlinesSoakClean) {
+  EchoTLS srv(dir_, true);
+  auto t = DialTLS(Context::Background(), srv.ln->Addr(), {.CAFile = dir_ + "/ca.pem"}, Second * 5);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto c = *t;
+  constexpr std::size_t kTotal = 4 << 20;
+  std::atomic<bool> done{false};
+  Error werr, rerr;
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk;
+    std::size_t sent = 0;
+    for (int i = 0; sent < kTotal; i++) {
+      chunk.resize(std::min<std::size_t>(1 + (i * 7919) % 40000, kTotal - sent));
+      for (std::size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<uint8_t>((sent + k) % 251);
+      c->SetWriteDeadline(After(Second * 20 + Millisecond * (i % 5)));
+      auto r = c->Write(chunk);
+      sent += r.n;
+      if (r.err) {
+        werr = r.err;
+        return;
+      }
+    }
+  });
+  // A third thread keeps moving the read deadline while the reader blocks.
+  std::thread mover([&] {
+    while (!done) {
+      c->SetReadDeadline(After(Second * 20));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::size_t got = 0;
+  std::vector<uint8_t> buf(30000);
+  while (got < kTotal) {
+    auto r = c->Read(buf);
+    for (std::size_t k = 0; k < r.n; k++) {
+      if (buf[k] != static_cast<uint8_t>((got + k) % 251)) {
+        rerr = NewError("corrupt stream at " + std::to_string(got + k));
+        break;
+      }
+    }
+    got += r.n;
+    if (rerr) break;
+    if (r.err) {
+      rerr = r.err;
+      break;
+    }
+  }
+  done = true;
+  mover.join();
+  writer.join();
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(got, kTotal);
+  c->Close();
+}
+
+TEST_F(TLSTest, ATimedOutWriteFailsEveryLaterWrite) {
+  EchoTLS srv(dir_, false);
+  auto t = DialTLS(Context::Background(), srv.ln->Addr(), {.CAFile = dir_ + "/ca.pem"}, Second * 5);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_FALSE((*t)->SetWriteDeadline(After(Millisecond * 200)));
+  std::vector<uint8_t> big(64 << 20, 'x');
+  auto r = (*t)->Write(big);
+  ASSERT_TRUE(IsTimeout(r.err)) << r.err.Message();
+  EXPECT_LT(r.n, big.size());
+  ASSERT_FALSE((*t)->SetWriteDeadline(kNoDeadline));
+  auto again = (*t)->Write(std::span(big.data(), 1));
+  EXPECT_EQ(again.err, r.err);
+  EXPECT_EQ(again.n, 0u);
   (*t)->Close();
 }
 

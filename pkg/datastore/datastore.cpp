@@ -36,7 +36,7 @@ Error handshake(net::Conn& conn, std::string_view secret, Duration limit) {
   // length alone, so that what follows the verdict stays on the connection
   // for the RPC stream.
   gob::Encoder enc([&](std::string_view b) { return conn.WriteAll(b); });
-  gob::Decoder dec([&](std::span<uint8_t> out) { return conn.Read(out); });
+  gob::Decoder dec([&](std::span<uint8_t> out) { return net::ReadSome(conn, out); });
 
   // One absolute deadline for the whole exchange, cleared on every way out.
   if (Error err = conn.SetDeadline(net::After(limit))) return err;

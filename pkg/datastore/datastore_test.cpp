@@ -39,7 +39,7 @@ gob::Encoder EncoderOn(net::Conn& c) {
   return gob::Encoder([&c](std::string_view b) { return c.WriteAll(b); });
 }
 gob::Decoder DecoderOn(net::Conn& c) {
-  return gob::Decoder([&c](std::span<uint8_t> out) { return c.Read(out); });
+  return gob::Decoder([&c](std::span<uint8_t> out) { return net::ReadSome(c, out); });
 }
 
 // Runs the client side of the exchange against `server`, which gets the
@@ -87,7 +87,7 @@ TEST(Handshake, FailuresAndTheirTexts) {
           // Nothing comes back after a failure.
           s.SetReadDeadline(net::After(Millisecond * 200));
           uint8_t b[1];
-          auto r = s.Read(b);
+          auto r = net::ReadSome(s, b);
           wrote = static_cast<bool>(r);
         },
         c.secret, Second * 2);
@@ -125,7 +125,7 @@ TEST(Handshake, VerdictsAndTheResponse) {
           raw.resize(68);
           std::size_t got = 0;
           while (got < raw.size()) {
-            auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()) + got, raw.size() - got));
+            auto n = net::ReadSome(s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()) + got, raw.size() - got));
             if (!n) return;
             got += *n;
           }
@@ -150,7 +150,7 @@ TEST(Handshake, OneDeadlineClearedAfterwardsAndBytesAfterTheVerdictKept) {
       [](net::TCPConn& s) {
         uint8_t b[64];
         s.SetReadDeadline(net::After(Second * 3));
-        while (s.Read(b)) {
+        while (net::ReadSome(s, b)) {
         }
       },
       "s", Millisecond * 150);

@@ -86,7 +86,7 @@ void Client::Input() {
   in->conn = conn_;
   gob::Decoder dec([in](std::span<uint8_t> out) -> Result<std::size_t> {
     if (in->pos == in->len) {
-      auto n = in->conn->Read(in->buf);
+      auto n = net::ReadSome(*in->conn, in->buf);
       if (!n) return Fail(n.error());
       in->pos = 0;
       in->len = *n;

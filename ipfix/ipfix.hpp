@@ -1,0 +1,596 @@
+// Flow record codec: IPFIX (version 10) and NetFlow version 9 export messages.
+//
+//   ipfix::Startup();                               // once, at process start
+//   auto s = ipfix::NewSession({ipfix::WithIDAliasing(true)});
+//   auto [msg, err] = s->ParseBuffer(datagram);     // templates are remembered
+//   ipfix::Interpreter in = ipfix::NewInterpreter(s);
+//   std::vector<ipfix::InterpretedField> fields;
+//   for (const ipfix::DataRecord& r : msg.DataRecords)
+//     for (const ipfix::InterpretedField& f : in.InterpretInto(r, fields)) ...
+//   auto bytes = s->Marshal(msg);                   // back to wire form
+//
+// A Session caches the templates of one stream of messages, keyed by the
+// exporter's template ids or, with ID aliasing, by virtual ids of its own that
+// every distinct field list receives. Parsed records own their bytes; the
+// input may be reused as soon as a parse call returns. The Walker reads a
+// message without a session and without copies, handing each field to a
+// callback as a view of the caller's buffer.
+//
+// All wire integers are unsigned big-endian. Failures are the fixed error
+// values below (compared by identity), the platform's "unexpected EOF", or
+// what a byte stream reports.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/io.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::platform::fmt_detail {
+struct FieldSink;
+}
+
+namespace tarnisol::ipfix {
+
+using platform::Error;
+template <class T>
+using Result = platform::Result<T>;
+
+// ---- errors ----
+
+extern Error ErrVersion;           // "incorrect version field in message header - out of sync?"
+extern Error ErrRead;              // "short read - malformed packet?"
+extern Error ErrProtocol;          // "protocol error"
+extern Error ErrUnknownTemplate;   // "unknown template"
+extern Error ErrTooManyTemplates;  // "too many fields for template"
+extern Error ErrFieldOverflow;     // "encoded field overflows message"
+extern Error ErrNilCallback;       // "nil callback"
+// A session with ID aliasing has handed out every virtual id up to 0xFFFD and
+// a new field list arrives: "IPFIX has run out of virtual template ids!".
+extern Error ErrVirtualTemplateIDs;
+// A new template would take the session beyond its limit on stored field
+// specifiers (WithSpecifierLimit): "template field specifier limit reached".
+extern Error ErrSpecifierLimit;
+// Marshal of Session: a data record with more fields than its template. Its
+// text is that of ErrTooManyTemplates, but it is another error.
+extern Error ErrSessionTooManyFields;
+// Marshal: a data record with fewer fields than its template, or a fixed-length
+// value of another length than its specifier's: "data record does not match
+// its template".
+extern Error ErrTemplateMismatch;
+
+// ---- start-up ----
+
+// The codec's start-up work, run once from the process's start-up list before
+// any other call: reads IPFIXDEBUG and IPFIX_IP_HASH (only here; later changes
+// of the environment have no effect), fills FieldTypes and builds both
+// dictionaries with the reverse elements. Later calls do nothing.
+void Startup();
+
+// ---- field types and dictionaries ----
+
+// The value types the codec converts. Uint32 is 3 and Uint24 is 4: the values
+// do not follow the widths.
+struct FieldType {
+  int64_t value = 0;
+
+  constexpr FieldType() = default;
+  constexpr FieldType(int64_t v) : value(v) {}  // NOLINT: the enumeration's numbers
+  constexpr operator int64_t() const { return value; }
+
+  // Text decoding: the row of FieldTypes named by `text`, Unknown when there is
+  // none. Never fails.
+  Error UnmarshalText(std::string_view text);
+
+  // The shortest field the type's conversion accepts; a shorter one is handed
+  // back as its bytes.
+  constexpr std::size_t minLength() const {
+    switch (value) {
+      case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 22:
+        return 1;
+      case 10: case 16: case 20:
+        return 4;
+      case 13:
+        return 6;
+      case 11: case 17: case 18: case 19:
+        return 8;
+      case 21:
+        return 16;
+      default:
+        return 0;
+    }
+  }
+};
+
+inline constexpr FieldType Unknown{0};
+inline constexpr FieldType Uint8{1};
+inline constexpr FieldType Uint16{2};
+inline constexpr FieldType Uint32{3};
+inline constexpr FieldType Uint24{4};
+inline constexpr FieldType Uint64{5};
+inline constexpr FieldType Int8{6};
+inline constexpr FieldType Int16{7};
+inline constexpr FieldType Int32{8};
+inline constexpr FieldType Int64{9};
+inline constexpr FieldType Float32{10};
+inline constexpr FieldType Float64{11};
+inline constexpr FieldType Boolean{12};
+inline constexpr FieldType MacAddress{13};
+inline constexpr FieldType OctetArray{14};
+inline constexpr FieldType String{15};
+inline constexpr FieldType DateTimeSeconds{16};
+inline constexpr FieldType DateTimeMilliseconds{17};
+inline constexpr FieldType DateTimeMicroseconds{18};
+inline constexpr FieldType DateTimeNanoseconds{19};
+inline constexpr FieldType Ipv4Address{20};
+inline constexpr FieldType Ipv6Address{21};
+inline constexpr FieldType VarInt{22};
+
+// Text name to type: the 22 named types ("unsigned8" ... "varint"). Filled by
+// Startup, only read afterwards.
+extern std::unordered_map<std::string, FieldType> FieldTypes;
+
+// One dictionary row.
+struct DictionaryEntry {
+  std::string Name;
+  uint16_t FieldID = 0;
+  uint32_t EnterpriseID = 0;
+  FieldType Type;
+
+  bool operator==(const DictionaryEntry&) const = default;
+};
+
+// Lookups in the two process-wide dictionaries, as they stand at the call
+// (entries added through an Interpreter included). Names compare exactly.
+// The dictionaries take a reader/writer lock of their own, so entries may be
+// added while other threads look up.
+std::pair<std::string, bool> IpfixIDLookup(uint32_t enterpriseID, uint16_t fieldID);
+std::pair<FieldType, bool> IPfixIDTypeLookup(uint32_t enterpriseID, uint16_t fieldID);
+// (enterprise number, field id, found)
+std::tuple<uint32_t, uint16_t, bool> IpfixNameLookup(std::string_view name);
+std::pair<std::string, bool> NetflowV9IDLookup(uint16_t fieldID);
+std::pair<FieldType, bool> NetflowV9IDTypeLookup(uint16_t fieldID);
+std::pair<uint16_t, bool> NetflowV9NameLookup(std::string_view name);
+// NetFlow v9 first, then IPFIX: (enterprise number, field id, version, found);
+// (0, 0, 10, false) when neither knows the name.
+std::tuple<uint32_t, uint16_t, uint16_t, bool> LookupAndIdentify(std::string_view name);
+
+// ---- records of a message ----
+
+struct MessageHeader {
+  uint16_t Version = 0;         // 10 IPFIX, 9 NetFlow v9
+  uint16_t Length = 0;          // IPFIX: message length; NetFlow v9: the record count
+  uint32_t SysUptime = 0;       // NetFlow v9 only
+  uint32_t ExportTime = 0;
+  uint32_t SequenceNumber = 0;
+  uint32_t DomainID = 0;        // observation domain / source id
+
+  bool operator==(const MessageHeader&) const = default;
+  void Fields(platform::fmt_detail::FieldSink& f) const;
+};
+
+struct TemplateFieldSpecifier {
+  uint32_t EnterpriseID = 0;  // 0: the IANA space
+  uint16_t FieldID = 0;
+  uint16_t Length = 0;        // 0xFFFF: variable length
+
+  bool operator==(const TemplateFieldSpecifier&) const = default;
+};
+
+inline constexpr uint16_t kVariableLength = 0xFFFF;
+
+// A template's field specifiers, shared read-only by the session that stores
+// them and every record parsed with them.
+using FieldSpecifierList = std::shared_ptr<const std::vector<TemplateFieldSpecifier>>;
+
+FieldSpecifierList MakeFieldSpecifierList(std::vector<TemplateFieldSpecifier> specifiers);
+
+struct TemplateRecord {
+  uint16_t TemplateID = 0;
+  FieldSpecifierList FieldSpecifiers;  // may be null: no specifiers
+
+  std::size_t size() const { return FieldSpecifiers ? FieldSpecifiers->size() : 0; }
+  // Same id and equal specifiers.
+  friend bool operator==(const TemplateRecord& a, const TemplateRecord& b);
+};
+
+// The values of one data record, in template order, without length prefixes:
+// byte strings kept in one shared, immutable block, so that copies of a record
+// share them and stay valid.
+class FieldList {
+ public:
+  using value_type = std::span<const uint8_t>;
+
+  FieldList() = default;
+  // Copies the values into a block of their own (one allocation).
+  explicit FieldList(std::span<const std::span<const uint8_t>> values);
+  FieldList(std::initializer_list<std::span<const uint8_t>> values)
+      : FieldList(std::span<const std::span<const uint8_t>>(values.begin(), values.size())) {}
+
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::span<const uint8_t> operator[](std::size_t i) const { return items_[i]; }
+  const std::span<const uint8_t>* begin() const { return items_; }
+  const std::span<const uint8_t>* end() const { return items_ + n_; }
+
+  // Equal values in the same order.
+  friend bool operator==(const FieldList& a, const FieldList& b);
+
+  // Copies of `values` in one allocation that several lists may share (the
+  // parser gives all records of a message one): views at `items`, kept alive
+  // by `owner`.
+  struct Block {
+    std::shared_ptr<const void> owner;
+    const std::span<const uint8_t>* items = nullptr;
+  };
+  static Block CopyBlock(std::span<const std::span<const uint8_t>> values);
+  // `n` views at `items`, kept alive by `owner`.
+  FieldList(std::shared_ptr<const void> owner, const std::span<const uint8_t>* items, std::size_t n)
+      : block_(std::move(owner)), items_(items), n_(n) {}
+
+ private:
+  std::shared_ptr<const void> block_;
+  const std::span<const uint8_t>* items_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+struct DataRecord {
+  uint16_t TemplateID = 0;
+  FieldList Fields;
+
+  bool operator==(const DataRecord&) const = default;
+};
+
+struct Message {
+  MessageHeader Header;
+  std::vector<DataRecord> DataRecords;          // in wire order
+  std::vector<TemplateRecord> TemplateRecords;  // in wire order
+
+  bool operator==(const Message&) const = default;
+
+  // The message in wire form (version 10 or 9), the templates of its data
+  // records taken from its own template records. Errors: ErrUnknownTemplate,
+  // ErrTooManyTemplates, ErrTemplateMismatch, ErrFieldOverflow (a length or id
+  // that does not fit its field), ErrVersion; no bytes then.
+  Result<std::vector<uint8_t>> Marshal() const;
+
+  // The specifiers of the first of its template records with this id.
+  FieldSpecifierList lookupTemplateFieldSpecifiers(uint16_t id) const;
+};
+
+// The minimum length of a record of these specifiers: the sum of the fixed
+// lengths, 1 for each variable-length field, in 16-bit arithmetic (wraps).
+uint16_t minRecordLength(std::span<const TemplateFieldSpecifier> specifiers);
+
+// ---- template session ----
+
+class Session;
+
+// Applied to a session under construction by NewSession, in order.
+using Option = std::function<void(Session&)>;
+
+// ID aliasing on or off (off by default).
+Option WithIDAliasing(bool enabled);
+
+// The most field specifiers the session's templates may hold together
+// (default kDefaultSpecifierLimit); a template beyond it is refused with
+// ErrSpecifierLimit and the session keeps what it had.
+Option WithSpecifierLimit(std::size_t limit);
+inline constexpr std::size_t kDefaultSpecifierLimit = 1'000'000;
+
+std::shared_ptr<Session> NewSession(const std::vector<Option>& options = {});
+
+// A session may be shared by threads: registrations take its lock for
+// writing, lookups for reading, each for its own step only.
+class Session {
+ public:
+  explicit Session(const std::vector<Option>& options);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // 9 after the last header ParseBuffer decoded said 9; 10 otherwise.
+  uint16_t Version() const;
+
+  // One message of either version. Every byte after the header belongs to
+  // it (the header's Length is not used). On failure the lists are empty.
+  std::pair<Message, Error> ParseBuffer(std::span<const uint8_t> buf);
+  // One IPFIX message read from a byte stream.
+  std::pair<Message, Error> ParseReader(platform::io::Reader& r);
+  // All IPFIX messages that follow one another in `buf`; on failure the
+  // messages before the failing one.
+  std::pair<std::vector<Message>, Error> ParseBufferAll(std::span<const uint8_t> buf);
+
+  // The templates needed to encode the message's data records: its own, then
+  // those of the session for ids it lacks. ErrUnknownTemplate when neither has
+  // one.
+  Result<std::vector<TemplateRecord>> LookupTemplateRecords(const Message& m) const;
+  // Every template the session decodes with (with aliasing: one per wire id,
+  // with its virtual template's list). In no particular order.
+  std::vector<TemplateRecord> ExportTemplateRecords() const;
+  // Registers copies of the records, in order, as if read from the wire. The
+  // first registration that fails stops the load with its error.
+  Error LoadTemplateRecords(const std::vector<TemplateRecord>& records);
+
+  // The message in wire form, the templates of its data records taken from
+  // the session under exactly their ids (virtual ids with aliasing). Errors as
+  // Marshal of Message, with ErrSessionTooManyFields for a record with more
+  // fields than its template.
+  Result<std::vector<uint8_t>> Marshal(const Message& m) const;
+
+  // ---- inside the codec ----
+  Error registerTemplateRecord(TemplateRecord& rec);
+  FieldSpecifierList lookupTemplateFieldSpecifiers(uint16_t id) const;
+  FieldSpecifierList lookupUnaliasedTemplateFieldSpecifiers(uint16_t id) const;
+  // The list that records and templates carrying `id` were parsed with: by
+  // the virtual id with aliasing, by the wire id without.
+  FieldSpecifierList lookupRecordFieldSpecifiers(uint16_t id) const;
+  uint16_t getMinRecLen(uint16_t id) const;
+  uint16_t unaliasTemplateID(uint16_t id) const;
+  bool aliasing() const { return withIDAliasing; }
+  void setVersion(uint16_t v) { version.store(v, std::memory_order_relaxed); }
+  std::vector<uint8_t> getBuffer();
+  void putBuffer(std::vector<uint8_t> buf);
+
+ private:
+  friend Option WithIDAliasing(bool);
+  friend Option WithSpecifierLimit(std::size_t);
+
+  using Signature = std::array<uint8_t, 20>;
+  struct SignatureHash {
+    std::size_t operator()(const Signature& s) const noexcept;
+  };
+
+  Error registerUnaliasedTemplateRecord(TemplateRecord& rec);
+  Error registerAliasedTemplateRecord(TemplateRecord& rec);
+  uint16_t withdrawAliasedTemplateRecord(uint16_t wireID);
+  Result<uint16_t> aliasTemplateRecord(const TemplateRecord& rec);
+
+  bool withIDAliasing = false;
+  std::size_t specifierLimit = kDefaultSpecifierLimit;
+  // Written by ParseBuffer, read by Version and NewInterpreter on any thread.
+  std::atomic<uint16_t> version{0};
+
+  mutable std::shared_mutex mut;  // guards the maps, nextID and stored
+  std::unordered_map<uint16_t, uint16_t> minRecord;
+  std::unordered_map<Signature, uint16_t, SignatureHash> signatures;
+  std::unordered_map<uint16_t, FieldSpecifierList> specifiers;
+  std::unordered_map<uint16_t, uint16_t> aliases;
+  uint16_t nextID = 0;
+  std::size_t stored = 0;  // field specifiers held in `specifiers`
+
+  std::mutex buffersMut;
+  std::vector<std::vector<uint8_t>> buffers;  // free 65,536-byte buffers
+};
+
+// Reads one whole IPFIX message from a stream into `buf` (replaced by a new
+// 65,536-byte buffer when too short) and returns a view of its bytes in `buf`,
+// its header and no error; or no bytes, the header read so far and the error:
+// the stream's (ErrEOF when it held nothing, ErrUnexpectedEOF when cut short),
+// ErrVersion for a version other than 10, ErrUnexpectedEOF for a Length under
+// 16.
+std::tuple<std::span<const uint8_t>, MessageHeader, Error> Read(platform::io::Reader& r,
+                                                                 std::vector<uint8_t>& buf);
+
+
+// ---- interpreter ----
+
+// An IP address value: a view of the field's bytes, of any length (4 and 16
+// bytes are IPv4 and IPv6).
+struct IPAddress {
+  std::span<const uint8_t> Bytes;
+  // "192.0.2.1", "2001:db8::1"; other lengths "?" and the bytes in hex.
+  std::string String() const;
+  bool operator==(const IPAddress& o) const;
+};
+
+// A converted field value; its alternative tells the kind. Byte strings and
+// addresses are views of the record's bytes; the rest are values of their own.
+using FieldValue = std::variant<std::monostate,  // no value
+                                uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t, int32_t, int64_t, float,
+                                double, bool,
+                                std::string,                // text (and address digests)
+                                platform::Time,             // in the process's local zone
+                                IPAddress,
+                                std::span<const uint8_t>>;  // byte string
+
+// One field of an interpreted record. Name is a view into the dictionary's
+// names, which live as long as the process (empty when the dictionary has no
+// entry); then Value is empty and RawValue the field's bytes.
+struct InterpretedField {
+  std::string_view Name;
+  uint32_t EnterpriseID = 0;
+  uint16_t FieldID = 0;
+  FieldValue Value;
+  std::span<const uint8_t> RawValue;
+};
+
+struct InterpretedTemplateFieldSpecifier {
+  std::string_view Name;  // as InterpretedField::Name
+  uint32_t EnterpriseID = 0;
+  uint16_t FieldID = 0;
+  uint16_t Length = 0;
+};
+
+struct fieldDictionary;
+class cursor;
+
+// Names and converts the fields of records parsed by one session through the
+// dictionary of one protocol version. Any number of threads may use one
+// interpreter at once.
+class Interpreter {
+ public:
+  // A new list of the record's fields.
+  std::vector<InterpretedField> Interpret(const DataRecord& r) const;
+  // The record's fields in the first entries of `fields`, which grows when it
+  // is shorter than the record's template; the returned view holds exactly
+  // those entries. A record whose template the session lacks gives an empty
+  // view and leaves `fields` as it was.
+  std::span<InterpretedField> InterpretInto(const DataRecord& r, std::vector<InterpretedField>& fields) const;
+  std::vector<InterpretedTemplateFieldSpecifier> InterpretTemplate(const TemplateRecord& t) const;
+  // Puts the entry into the interpreter's dictionary under its (EnterpriseID,
+  // FieldID), replacing what was there; every interpreter and lookup of that
+  // dictionary sees it at once. No reverse entry is made.
+  void AddDictionaryEntry(const DictionaryEntry& e);
+
+  // ---- inside the codec ----
+  Interpreter(fieldDictionary* dict, std::shared_ptr<Session> s) : dict_(dict), session_(std::move(s)) {}
+  const fieldDictionary* dictionary() const { return dict_; }
+
+ private:
+  fieldDictionary* dict_;
+  std::shared_ptr<Session> session_;
+};
+
+// The NetFlow v9 dictionary when the session's Version is 9 now, the IPFIX one
+// otherwise.
+Interpreter NewInterpreter(std::shared_ptr<Session> s);
+// Version 9 or 10; any other: "Invalid version".
+Result<Interpreter> NewInterpreterVersion(std::shared_ptr<Session> s, uint16_t version);
+
+// The conversion of one field's bytes by a type.
+FieldValue interpretBytes(FieldType t, std::span<const uint8_t> b);
+
+// ---- record walker and filter ----
+
+// A callable referred to, not owned: it must outlive the call it is given to.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  FunctionRef() = default;
+  FunctionRef(std::nullptr_t) {}  // NOLINT: no callable
+  template <class F, class T = std::remove_reference_t<F>>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, T&, A...>)
+  FunctionRef(F&& f)  // NOLINT: from any callable; a temporary lives as long as the call it is given to
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
+          return (*static_cast<T*>(o))(std::forward<A>(a)...);
+        }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_ = nullptr;
+  R (*call_)(void*, A...) = nullptr;
+};
+
+// The state of one walk, updated in place between callback calls.
+struct Record : MessageHeader {
+  int64_t SetID = 0;         // position of the set in the message, from 0
+  int64_t DataRecordID = 0;  // position of the record in its set, from 0
+  bool EndOfRecord = false;  // the end-of-record call and the header-only call
+  Error Err;
+};
+
+// Called with the walk's record, a field's enterprise number, its id and its
+// value (a view of the walked buffer); an error stops the walk.
+using RecordCallback = FunctionRef<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)>;
+
+struct HeaderFilter {
+  uint16_t Version = 0;
+  bool versionActive = false;
+  uint32_t DomainID = 0;
+  bool domainActive = false;
+};
+
+// One bit per 16-bit field id: id n is bit n mod 8 of byte n div 8.
+struct uint16Bitmask {
+  std::array<uint8_t, 8192> bits{};
+  void set(uint16_t id) { bits[id >> 3] |= static_cast<uint8_t>(1u << (id & 7)); }
+  bool isset(uint16_t id) const { return bits[id >> 3] >> (id & 7) & 1u; }
+  void clear(uint16_t id) { bits[id >> 3] &= static_cast<uint8_t>(~(1u << (id & 7))); }
+};
+
+struct otherFilter {
+  uint16Bitmask mask;
+  uint32_t eid = 0;
+};
+
+// Which messages and fields reach a walker's callback. A Filter as made
+// (everything zero) passes every message and every field; each enterprise's
+// fields all pass until its first Set.
+struct Filter : HeaderFilter, uint16Bitmask {
+  bool baseEnabled = false;
+  std::vector<otherFilter> others;
+
+  void SetVersion(uint16_t version);
+  void ClearVersion();
+  void SetDomainID(uint32_t domainID);
+  void ClearDomainID();
+  // True: skip the message.
+  bool FilterHeader(uint32_t domainID, uint16_t version) const;
+  void Set(uint32_t enterpriseID, uint16_t fieldID);
+  bool IsSet(uint32_t enterpriseID, uint16_t fieldID) const;
+  void Clear(uint32_t enterpriseID, uint16_t fieldID);
+};
+
+// Walks one message in a buffer and hands every field of every data record to
+// a callback, as views of the buffer; it knows only the templates that come
+// earlier in the same buffer. One walk at a time.
+class Walker {
+ public:
+  void SetHeaderOnly(bool enabled) { headerOnly = enabled; }
+  Error WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb);
+
+  // ---- inside the codec ----
+  // A template read from the current buffer: its specifiers are
+  // fidbuf[first, first + count).
+  struct walkTemplate {
+    uint16_t TemplateID = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint16_t minLength = 0;
+    bool takesBytes = false;  // some field takes a byte (a record cannot be empty)
+  };
+  Walker(std::shared_ptr<const Filter> f, std::size_t templates, std::size_t specifiers);
+  std::size_t templateCapacity() const { return trbuf.capacity(); }
+  std::size_t specifierCapacity() const { return fidbuf.capacity(); }
+
+ private:
+  Error walkIpfixBuffer(Record& r, cursor& c);
+  Error walkNfv9Buffer(Record& r, cursor& c);
+  Error walkBuffer(Record& r, cursor& c, bool nfv9);
+  Error walkIPFixSet(Record& r, uint16_t setID, std::span<const uint8_t> body);
+  Error walkNFv9Set(Record& r, uint16_t setID, std::span<const uint8_t> body);
+  Error walkSet(Record& r, uint16_t setID, std::span<const uint8_t> body, bool nfv9);
+  Error readTemplateRecord(cursor& body, bool nfv9);
+  uint32_t allocateTemplateFieldSpecifiers(std::size_t count);
+  const walkTemplate* lookupTemplateRecord(uint16_t id) const;
+  Error handleDataRecord(Record& r, const walkTemplate& t, cursor& body);
+
+  RecordCallback cb;
+  std::shared_ptr<const Filter> f;
+  bool filtering = false;
+  bool headerOnly = false;
+  std::vector<walkTemplate> trbuf;
+  std::vector<TemplateFieldSpecifier> fidbuf;
+  std::size_t fieldBudget = 0;
+};
+
+inline constexpr std::size_t kDefaultWalkerTemplates = 32;
+inline constexpr std::size_t kDefaultWalkerSpecifiers = 1024;
+
+// A walker with the filter (may be null: no filtering) and room for that many
+// templates and specifiers (0 or less: 32 and 1,024). The error is always
+// empty.
+Result<Walker> NewWalker(std::shared_ptr<const Filter> f, int templateCapacity, int specifierCapacity);
+
+}  // namespace tarnisol::ipfix

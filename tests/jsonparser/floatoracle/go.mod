@@ -1,0 +1,3 @@
+module floatoracle
+
+go 1.19
