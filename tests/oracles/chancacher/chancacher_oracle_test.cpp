@@ -4,6 +4,8 @@
 // its last value, are merged and delivered; files the cacher leaves at
 // Commit decode in Go into exactly the values it had not delivered. A tag
 // cache Go writes numbers the tags, and the rewritten one decodes in Go.
+// Trimmed state reports measure as Go's encoding/json measures them (the
+// state records' oracle of ../ingest).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,7 +17,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <functional>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "chancacher/chancacher.hpp"
@@ -350,6 +355,94 @@ TEST(TagCacheOracle, BadFiles) {
     const std::string prefix = "Could not decode tagcache: ";
     EXPECT_EQ(m.error().Message().substr(0, prefix.size()), prefix) << tc.name << ": " << m.error().Message();
   }
+}
+
+// A state record in the line form of the state records' oracle.
+void Describe(const tarnisol::ingest::IngesterState& s, std::string& out) {
+  auto hx = [](const std::string& v) { return v.empty() ? std::string("-") : Hex(v); };
+  out += "UUID " + hx(s.UUID) + "\nName " + hx(s.Name) + "\nVersion " + hx(s.Version) + "\nLabel " + hx(s.Label) +
+         "\nHostname " + hx(s.Hostname) + "\nEntries " + std::to_string(s.Entries) + "\nSize " +
+         std::to_string(s.Size) + "\nUptime " + std::to_string(s.Uptime.Nanoseconds()) + "\nCacheState " +
+         hx(s.CacheState) + "\nCacheSize " + std::to_string(s.CacheSize) + "\n";
+  if (s.IP.size()) out += "IP " + Hex(s.IP.String()) + "\n";
+  for (const auto& t : s.Tags) out += "Tag " + hx(t) + "\n";
+  out += "LastSeen " + std::to_string(s.LastSeen.Unix()) + " " + std::to_string(s.LastSeen.Nanosecond()) + " UTC\n";
+  if (s.Configuration && !s.Configuration->empty()) out += "Configuration " + Hex(*s.Configuration) + "\n";
+  if (s.Metadata && !s.Metadata->empty()) out += "Metadata " + Hex(*s.Metadata) + "\n";
+  for (const auto& [name, child] : s.Children) {
+    out += "child " + Hex(name) + "\n";
+    Describe(child, out);
+    out += "end\n";
+  }
+}
+
+TEST(StateReportOracle, TrimmedReportsMeasureAsEncodingJSON) {
+  namespace ingest = tarnisol::ingest;
+  using ingest::IngesterState;
+  const auto utc = [] { return tarnisol::platform::Time::Unix(1700000000, 250000000).UTC(); };
+  auto raw = [](std::size_t n) { return std::make_shared<const std::string>("{\"k\":\"" + std::string(n, '<') + "\"}"); };
+  std::vector<std::function<void(ingest::IngestMuxer&)>> setups = {
+      [&](ingest::IngestMuxer& m) {  // a child's configuration
+        IngesterState c;
+        c.Configuration = raw(1 << 20);
+        c.Name = "kid & co";
+        m.RegisterChild("big", c);
+      },
+      [&](ingest::IngestMuxer& m) {  // its own configuration, nested children
+        nlohmann::json big = std::string(600000, '>');
+        ASSERT_FALSE(m.SetRawConfiguration(&big));
+        IngesterState g;
+        g.Metadata = raw(10);
+        IngesterState c;
+        c.Children["grand"] = g;
+        c.IP = tarnisol::platform::net::ParseIP("2001:db8::1");
+        m.RegisterChild("kid", c);
+      },
+      [&](ingest::IngestMuxer& m) {  // 100 children
+        for (int i = 0; i < 100; i++) {
+          IngesterState c;
+          c.Label = std::string(15 << 10, 'l');
+          c.Tags = {"t&" + std::to_string(i)};
+          m.RegisterChild("child" + std::to_string(1000 + i), c);
+        }
+      },
+  };
+  std::string script;
+  std::vector<uint32_t> ours;
+  for (const auto& setup : setups) {
+    ingest::MuxerConfig c;
+    c.Tags = {"a", "b-c"};
+    c.IngesterName = "ing <&>";
+    auto r = tarnisol::ingest::NewMuxer(c);
+    ASSERT_TRUE(r);
+    auto& m = **r;
+    m.timings.Now = utc;
+    m.start = utc();
+    m.ingesterState.LastSeen = utc();
+    m.state = ingest::muxStateRunning;
+    setup(m);
+    auto rep = m.getTrimmedState(ingest::ingesterReport{});
+    ASSERT_TRUE(rep.due);
+    ASSERT_FALSE(rep.err) << rep.err.Message();
+    auto size = rep.state.EncodedSize();
+    ASSERT_TRUE(size);
+    EXPECT_LE(*size, 1048576u);
+    ours.push_back(*size);
+    Describe(rep.state, script);
+    script += "done\n";
+  }
+  FILE* p = ::popen((std::string(TARNISOL_BINARY_DIR) + "/go/oracle_ingest state > /tmp/state_oracle.out").c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(script.data(), 1, script.size(), p);
+  ASSERT_EQ(::pclose(p), 0);
+  std::ifstream in("/tmp/state_oracle.out");
+  for (uint32_t size : ours) {
+    std::string hex;
+    uint32_t want = 0;
+    in >> hex >> want;
+    EXPECT_EQ(size, want);
+  }
+  ::unlink("/tmp/state_oracle.out");
 }
 
 }  // namespace
