@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnisol::chancacher {
 namespace {
@@ -50,19 +51,7 @@ bool Eventually(P pred) {
   return pred();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chancacher_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return platform::filepath::Join(path_, name); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string Val(int i) { return "value-" + std::to_string(i); }
 

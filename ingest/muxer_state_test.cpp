@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/muxer.hpp"
+#include "tests/support/recording_ingest_logger.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -30,31 +31,9 @@ struct Clock {
   }
 };
 
-class RecordingLogger final : public Logger {
- public:
-  std::vector<std::pair<std::string, std::vector<log::StructuredParam>>> errors;
-  std::string Appname() override { return ""; }
-  std::string Hostname() override { return ""; }
-  platform::Error Error(log::Message m, log::Params p) override { return ErrorWithDepth(0, m, p); }
-  platform::Error ErrorWithDepth(int, log::Message m, log::Params p) override {
-    errors.emplace_back(std::string(m.text), std::vector<log::StructuredParam>(p.begin(), p.end()));
-    return {};
-  }
-  platform::Error Errorf(log::Message, log::FmtArgs) override { return {}; }
-  platform::Error ErrorfWithDepth(int, log::Message, log::FmtArgs) override { return {}; }
-  platform::Error Info(log::Message, log::Params) override { return {}; }
-  platform::Error InfoWithDepth(int, log::Message, log::Params) override { return {}; }
-  platform::Error Infof(log::Message, log::FmtArgs) override { return {}; }
-  platform::Error InfofWithDepth(int, log::Message, log::FmtArgs) override { return {}; }
-  platform::Error Warn(log::Message, log::Params) override { return {}; }
-  platform::Error WarnWithDepth(int, log::Message, log::Params) override { return {}; }
-  platform::Error Warnf(log::Message, log::FmtArgs) override { return {}; }
-  platform::Error WarnfWithDepth(int, log::Message, log::FmtArgs) override { return {}; }
-};
-
 struct Fixture {
   Clock clock;
-  std::shared_ptr<RecordingLogger> lg = std::make_shared<RecordingLogger>();
+  std::shared_ptr<testing::RecordingIngestLogger> lg = std::make_shared<testing::RecordingIngestLogger>("", "");
   std::shared_ptr<IngestMuxer> m;
 
   explicit Fixture(std::vector<std::string> tags = {"a"}) {
@@ -280,7 +259,7 @@ TEST(StateReports, Trimming) {
     ASSERT_TRUE(size);
     EXPECT_LE(*size, kMaxIngesterStateSize) << tc.name;
     tc.check(r.state, *f.m);
-    EXPECT_TRUE(f.lg->errors.empty()) << tc.name;
+    EXPECT_TRUE(f.lg->Lines().empty()) << tc.name;
   }
 }
 
@@ -299,12 +278,14 @@ TEST(StateReports, TooLargeToTrim) {
   const uint32_t post = *r.state.EncodedSize();
   EXPECT_EQ(r.err.Message(),
             "failed to send ingester state, too large: post trim " + std::to_string(post) + " > 1048576");
-  ASSERT_EQ(f.lg->errors.size(), 1u);
-  EXPECT_EQ(f.lg->errors[0].first, "Failed to send ingester state, too large");
-  ASSERT_EQ(f.lg->errors[0].second.size(), 2u);
-  EXPECT_EQ(f.lg->errors[0].second[0].Name, "original-size");
-  EXPECT_GT(std::stoul(f.lg->errors[0].second[0].Value), post);
-  EXPECT_EQ(f.lg->errors[0].second[1], (log::StructuredParam{"post-trim-size", std::to_string(post)}));
+  const auto lines = f.lg->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_EQ(lines[0].msg, "Failed to send ingester state, too large");
+  ASSERT_EQ(lines[0].params.size(), 2u);
+  EXPECT_EQ(lines[0].params[0].Name, "original-size");
+  EXPECT_GT(std::stoul(lines[0].params[0].Value), post);
+  EXPECT_EQ(lines[0].params[1], (log::StructuredParam{"post-trim-size", std::to_string(post)}));
   // Not sent, so the last time stays: the next tick tries again.
   EXPECT_TRUE(last.lastTime.IsZero());
   EXPECT_TRUE(f.m->getTrimmedState(last).due);

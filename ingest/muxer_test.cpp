@@ -19,6 +19,8 @@
 #include "platform/gob/gob.hpp"
 #include "ingest/tags.hpp"
 #include "platform/path.hpp"
+#include "tests/support/recording_ingest_logger.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -26,19 +28,7 @@ namespace {
 namespace gob = platform::gob;
 using platform::Error;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/muxer_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& n) const { return platform::filepath::Join(path_, n); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,38 +59,7 @@ std::shared_ptr<IngestMuxer> Make(MuxerConfig c) {
   return m ? *m : nullptr;
 }
 
-// The lines a multiplexer logs.
-class RecordingLogger final : public Logger {
- public:
-  struct Line {
-    std::string level, msg;
-    std::vector<log::StructuredParam> params;
-  };
-  std::vector<Line> lines;
-  std::mutex mu;
-
-  std::string Appname() override { return "app"; }
-  std::string Hostname() override { return "host"; }
-  platform::Error Error(log::Message m, log::Params p) override { return add("ERROR", m, p); }
-  platform::Error ErrorWithDepth(int, log::Message m, log::Params p) override { return add("ERROR", m, p); }
-  platform::Error Errorf(log::Message m, log::FmtArgs) override { return add("ERROR", m, {}); }
-  platform::Error ErrorfWithDepth(int, log::Message m, log::FmtArgs) override { return add("ERROR", m, {}); }
-  platform::Error Info(log::Message m, log::Params p) override { return add("INFO", m, p); }
-  platform::Error InfoWithDepth(int, log::Message m, log::Params p) override { return add("INFO", m, p); }
-  platform::Error Infof(log::Message m, log::FmtArgs) override { return add("INFO", m, {}); }
-  platform::Error InfofWithDepth(int, log::Message m, log::FmtArgs) override { return add("INFO", m, {}); }
-  platform::Error Warn(log::Message m, log::Params p) override { return add("WARN", m, p); }
-  platform::Error WarnWithDepth(int, log::Message m, log::Params p) override { return add("WARN", m, p); }
-  platform::Error Warnf(log::Message m, log::FmtArgs) override { return add("WARN", m, {}); }
-  platform::Error WarnfWithDepth(int, log::Message m, log::FmtArgs) override { return add("WARN", m, {}); }
-
- private:
-  platform::Error add(const char* level, log::Message m, log::Params p) {
-    std::lock_guard l(mu);
-    lines.push_back({level, std::string(m.text), {p.begin(), p.end()}});
-    return {};
-  }
-};
+using RecordingLogger = testing::RecordingIngestLogger;
 
 // ---- construction ----
 
@@ -243,7 +202,7 @@ TEST(NewMuxer, TheRecord) {
   EXPECT_FALSE(m.ctx.Err());
   // One warning for each TLS destination whose certificate is not checked.
   std::vector<std::string> warned;
-  for (const auto& l : lg->lines) {
+  for (const auto& l : lg->Lines()) {
     ASSERT_EQ(l.level, "WARN");
     ASSERT_EQ(l.params.size(), 1u);
     warned.push_back(l.params[0].Value);
@@ -251,9 +210,9 @@ TEST(NewMuxer, TheRecord) {
   EXPECT_EQ(warned, (std::vector<std::string>{"TLS://b:2", "tls://c:3"}));
   c.VerifyCert = true;
   c.CachePath.clear();
-  lg->lines.clear();
+  lg->Clear();
   ASSERT_TRUE(newMuxer(c, Fast()));
-  EXPECT_TRUE(lg->lines.empty());
+  EXPECT_TRUE(lg->Lines().empty());
   // No overflow of the size limit.
   c.CachePath = (d / "huge");
   c.CacheSize = INT64_MAX;

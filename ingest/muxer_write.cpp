@@ -8,6 +8,13 @@ namespace tarnisol::ingest {
 using platform::Error;
 namespace p = platform;
 
+// The data-length and tag checks every write makes.
+static Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
+  if (static_cast<int64_t>(dataLen) > m.maxEntrySize) return ErrOversizedEntry;
+  if (tag != entry::TarnisolTagId && !m.tc.has(tag)) return errInvalidTagValue;
+  return {};
+}
+
 // The state is read atomically: as good as the read lock here, and a
 // writer never holds the lock while it waits.
 bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == muxStateRunning; }
@@ -15,8 +22,7 @@ bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == mu
 Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entry> e,
                               std::optional<p::MonoClock::time_point> deadline, bool noWait) {
   if (!e) return {};
-  if (static_cast<int64_t>(e->Data.size()) > maxEntrySize) return ErrOversizedEntry;
-  if (e->Tag != entry::TarnisolTagId && !tc.has(e->Tag)) return errInvalidTagValue;
+  if (Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
   if (!running()) return ErrNotRunning;
   if (attachActive) attacher->Attach(*e);
   const uint64_t size = e->Size();
@@ -58,32 +64,34 @@ Error IngestMuxer::WriteEntryTimeout(std::shared_ptr<entry::Entry> e, p::Duratio
   return writeEntry(nullptr, std::move(e), p::MonoClock::now() + d.Chrono(), false);
 }
 
-Error IngestMuxer::Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
-  if (static_cast<int64_t>(data.size()) > maxEntrySize) return ErrOversizedEntry;
-  if (tag != entry::TarnisolTagId && !tc.has(tag)) return errInvalidTagValue;
+// Write and WriteContext: the data and tag checks, then a new entry.
+static platform::Result<std::shared_ptr<entry::Entry>> newEntry(const IngestMuxer& m, entry::Timestamp ts,
+                                                               EntryTag tag, entry::Bytes data) {
+  if (Error err = checkEntry(m, data.size(), tag)) return p::Fail(err);
   auto e = std::make_shared<entry::Entry>();
   e->TS = ts;
   e->Tag = tag;
   e->Data = std::move(data);
-  return WriteEntry(std::move(e));
+  return e;
+}
+
+Error IngestMuxer::Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
+  auto e = newEntry(*this, ts, tag, std::move(data));
+  if (!e) return e.error();
+  return WriteEntry(std::move(*e));
 }
 
 Error IngestMuxer::WriteContext(const p::Context& ctx, entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
-  if (static_cast<int64_t>(data.size()) > maxEntrySize) return ErrOversizedEntry;
-  if (tag != entry::TarnisolTagId && !tc.has(tag)) return errInvalidTagValue;
-  auto e = std::make_shared<entry::Entry>();
-  e->TS = ts;
-  e->Tag = tag;
-  e->Data = std::move(data);
-  return WriteEntryContext(ctx, std::move(e));
+  auto e = newEntry(*this, ts, tag, std::move(data));
+  if (!e) return e.error();
+  return WriteEntryContext(ctx, std::move(*e));
 }
 
 Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b) {
   if (b.empty()) return {};
   for (const auto& e : b) {
     if (!e) return ErrInvalidEntry;
-    if (static_cast<int64_t>(e->Data.size()) > maxEntrySize) return ErrOversizedEntry;
-    if (e->Tag != entry::TarnisolTagId && !tc.has(e->Tag)) return errInvalidTagValue;
+    if (Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
   }
   if (!running()) return ErrNotRunning;
   if (attachActive) {

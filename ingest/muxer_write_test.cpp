@@ -12,6 +12,7 @@
 #include "gcfg/gcfg.hpp"
 #include "ingest/muxer.hpp"
 #include "platform/path.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -225,9 +226,8 @@ TEST(WillBlock, Cases) {
   EXPECT_FALSE(m->WillBlock());
   EXPECT_EQ(m->Hot(), std::make_pair(1, Error()));
 
-  char tmpl[] = "/tmp/muxer_write_test.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  c.CachePath = dir;
+  testing::TempDir dir;
+  c.CachePath = dir.path();
   c.CacheDepth = 1;
   for (int64_t limit : {0, 1}) {
     c.CacheSize = limit;
@@ -244,7 +244,6 @@ TEST(WillBlock, Cases) {
     EXPECT_GE(mc.cache->Size(), mc.cacheSize);
     EXPECT_TRUE(mc.WillBlock());
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

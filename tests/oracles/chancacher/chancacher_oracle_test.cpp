@@ -29,6 +29,7 @@
 #include "ingest/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -190,19 +191,7 @@ std::vector<std::string> GoRead(const std::vector<std::string>& files) {
   return lines;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chancacher_oracle.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& n) const { return tarnisol::platform::filepath::Join(path_, n); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tarnisol::testing::TempDir;
 
 chancacher::Timings Fast() {
   chancacher::Timings t;
