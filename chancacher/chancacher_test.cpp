@@ -55,17 +55,8 @@ using testing::TempDir;
 
 std::string Val(int i) { return "value-" + std::to_string(i); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 // One stream of interface values, as a cache file holds them.
 std::string Stream(const std::vector<std::string>& values) {
@@ -315,10 +306,10 @@ TEST(ChanCacher, StartRenamesOrMergesTheFiles) {
   };
   for (const auto& tc : cases) {
     TempDir d;
-    if (!tc.a.empty()) WriteAll(d / "cache_a", Stream(tc.a));
-    if (!tc.b.empty()) WriteAll(d / "cache_b", Stream(tc.b));
-    WriteAll(d / "merge12345", "left over");
-    WriteAll(d / "mergeX", "not a merge file");
+    if (!tc.a.empty()) WriteFile(d / "cache_a", Stream(tc.a));
+    if (!tc.b.empty()) WriteFile(d / "cache_b", Stream(tc.b));
+    WriteFile(d / "merge12345", "left over");
+    WriteFile(d / "mergeX", "not a merge file");
     ::mkdir((d / "merge7").c_str(), 0700);
     auto r = NewChanCacher<std::string>(100, d.path(), 0, Fast());
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
@@ -348,8 +339,8 @@ TEST(ChanCacher, CutAndDamagedFiles) {
   };
   for (const auto& tc : cases) {
     TempDir d;
-    WriteAll(d / "cache_a", tc.a);
-    if (!tc.b.empty()) WriteAll(d / "cache_b", tc.b);
+    WriteFile(d / "cache_a", tc.a);
+    if (!tc.b.empty()) WriteFile(d / "cache_b", tc.b);
     auto r = NewChanCacher<std::string>(100, d.path(), 0, Fast());
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
     auto& c = **r;
@@ -366,12 +357,12 @@ TEST(ChanCacher, MergeFailureLeavesBothFiles) {
   const std::string a = Stream(Values(0, 2));
   // Damaged, not cut: a value of a type the stream never defined.
   const std::string b = Stream(Values(2, 3)) + std::string("\x03\xff\x9a\x00", 4) + Stream(Values(3, 4));
-  WriteAll(d / "cache_a", a);
-  WriteAll(d / "cache_b", b);
+  WriteFile(d / "cache_a", a);
+  WriteFile(d / "cache_b", b);
   auto r = NewChanCacher<std::string>(100, d.path(), 0, Fast());
   ASSERT_FALSE(r);
-  EXPECT_EQ(ReadAll(d / "cache_a"), a);
-  EXPECT_EQ(ReadAll(d / "cache_b"), b);
+  EXPECT_EQ(ReadFile(d / "cache_a"), a);
+  EXPECT_EQ(ReadFile(d / "cache_b"), b);
   EXPECT_EQ(Listing(d.path()), (std::set<std::string>{"cache_a", "cache_b", "lock"}));
   // The lock was released: the next attempt meets the same files, not the lock.
   auto again = NewChanCacher<std::string>(100, d.path(), 0, Fast());
@@ -381,7 +372,7 @@ TEST(ChanCacher, MergeFailureLeavesBothFiles) {
 
 TEST(ChanCacher, PathThatIsNotADirectory) {
   TempDir d;
-  WriteAll(d / "file", "x");
+  WriteFile(d / "file", "x");
   auto r = NewChanCacher<std::string>(1, d / "file", 0, Fast());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Cache Path \"" + (d / "file") + "\" is not a directory: Invalid cache path");
@@ -400,20 +391,20 @@ TEST(ChanCacher, SecondCacherOnADirectoryIsRefused) {
   // Once the first cacher is idle, its files stay as they are.
   std::string a, b;
   ASSERT_TRUE(Eventually([&] {
-    std::string a0 = ReadAll(d / "cache_a"), b0 = ReadAll(d / "cache_b");
+    std::string a0 = ReadFile(d / "cache_a"), b0 = ReadFile(d / "cache_b");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    a = ReadAll(d / "cache_a");
-    b = ReadAll(d / "cache_b");
+    a = ReadFile(d / "cache_a");
+    b = ReadFile(d / "cache_b");
     return a == a0 && b == b0 && a.size() + b.size() > 0;
   }));
-  WriteAll(d / "merge99", "");
+  WriteFile(d / "merge99", "");
   auto second = NewChanCacher<std::string>(1, d.path(), 0, Fast());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), ErrFileLocked);
   EXPECT_EQ(second.error().Message(), "could not get file lock!");
   EXPECT_TRUE(Listing(d.path()).count("merge99"));  // nothing touched
-  EXPECT_EQ(ReadAll(d / "cache_a"), a);
-  EXPECT_EQ(ReadAll(d / "cache_b"), b);
+  EXPECT_EQ(ReadFile(d / "cache_a"), a);
+  EXPECT_EQ(ReadFile(d / "cache_b"), b);
   first->reset();  // commits and releases
   auto third = NewChanCacher<std::string>(10, d.path(), 0, Fast());
   ASSERT_TRUE(third) << third.error().Message();
@@ -424,9 +415,9 @@ TEST(ChanCacher, SecondCacherOnADirectoryIsRefused) {
 TEST(ChanCacher, LockHeldByAnotherProcess) {
   if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) not installed";
   TempDir d;
-  WriteAll(d / "cache_b", Stream(Values(0, 2)));
-  WriteAll(d / "merge42", "");
-  WriteAll(d / "lock", "");
+  WriteFile(d / "cache_b", Stream(Values(0, 2)));
+  WriteFile(d / "merge42", "");
+  WriteFile(d / "lock", "");
   const auto before = Listing(d.path());
   // flock(1) in a process group of its own, so the whole group can be ended.
   int fds[2];
@@ -452,7 +443,7 @@ TEST(ChanCacher, LockHeldByAnotherProcess) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrFileLocked);
   EXPECT_EQ(Listing(d.path()), before);
-  EXPECT_EQ(ReadAll(d / "cache_b"), Stream(Values(0, 2)));
+  EXPECT_EQ(ReadFile(d / "cache_b"), Stream(Values(0, 2)));
 }
 
 // A child that spills until it is killed; the next cacher reads what it left.
@@ -523,7 +514,7 @@ TEST(ChanCacher, DrainWaitsForTheConsumer) {
 
 TEST(FileCounter, CountsWritesReadsAndTruncation) {
   TempDir d;
-  WriteAll(d / "f", "12345");
+  WriteFile(d / "f", "12345");
   auto f = platform::File::Open(d / "f", O_RDWR);
   ASSERT_TRUE(f);
   auto fc = NewFileCounter(std::move(*f));

@@ -30,20 +30,12 @@ using platform::Error;
 
 using testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 void WriteCache(const std::string& dir, const std::map<std::string, uint64_t>& m) {
   ::mkdir(dir.c_str(), 0750);
-  WriteAll(platform::filepath::Join(dir, "tagcache"), *gob::Marshal(m));
+  WriteFile(platform::filepath::Join(dir, "tagcache"), *gob::Marshal(m));
 }
 
 muxerTimings Fast() {
@@ -280,7 +272,7 @@ TEST(NewMuxer, AFailureAfterTheCachesReleasesThem) {
   c.CachePath = d.path();
   c.IngesterUUID = "not a uuid";
   ASSERT_FALSE(newMuxer(c, Fast()));
-  WriteAll(d / "tagcache", "random bytes, not a stream");
+  WriteFile(d / "tagcache", "random bytes, not a stream");
   c.IngesterUUID.clear();
   ASSERT_FALSE(newMuxer(c, Fast()));
   ::unlink((d / "tagcache").c_str());
@@ -317,15 +309,15 @@ TEST(TagCache, Reading) {
     std::string err;  // prefix; empty: an empty map
   } cases[] = {
       {"missing", [](const std::string&) {}, ""},
-      {"empty", [](const std::string& p) { WriteAll(p, ""); }, ""},
-      {"random bytes", [](const std::string& p) { WriteAll(p, "\x13\x99\x01garbage that is no stream"); },
+      {"empty", [](const std::string& p) { WriteFile(p, ""); }, ""},
+      {"random bytes", [](const std::string& p) { WriteFile(p, "\x13\x99\x01garbage that is no stream"); },
        "Could not decode tagcache: "},
       {"number above 0xFFFF",
-       [](const std::string& p) { WriteAll(p, *gob::Marshal(std::map<std::string, uint64_t>{{"x", 70000}})); },
+       [](const std::string& p) { WriteFile(p, *gob::Marshal(std::map<std::string, uint64_t>{{"x", 70000}})); },
        "Could not decode tagcache: "},
       {"cut", [](const std::string& p) {
          std::string s = *gob::Marshal(std::map<std::string, uint64_t>{{"xyz", 3}});
-         WriteAll(p, s.substr(0, s.size() - 2));
+         WriteFile(p, s.substr(0, s.size() - 2));
        }, "Could not decode tagcache: "},
   };
   for (const auto& tc : cases) {
@@ -341,7 +333,7 @@ TEST(TagCache, Reading) {
     }
   }
   TempDir d;
-  WriteAll(d / "tagcache", "x");
+  WriteFile(d / "tagcache", "x");
   ::chmod((d / "tagcache").c_str(), 0);
   if (::geteuid() != 0) {
     auto r = readTagCache(d.path());
@@ -461,7 +453,7 @@ TEST(Tags, NegotiateTag) {
   ASSERT_FALSE(t1->registerTag(2, 22));
   m->igst = {l0, l1, l2, nullptr};
   m->tagTranslators = {t0, t1, nullptr, nullptr};
-  const std::string before = ReadAll(d / "tagcache");
+  const std::string before = ReadFile(d / "tagcache");
   const uint64_t changes = m->ingesterStateUpdated;
 
   EXPECT_EQ(m->NegotiateTag("y"), std::make_pair(EntryTag{1}, Error()));  // known: nothing changes
@@ -475,7 +467,7 @@ TEST(Tags, NegotiateTag) {
   EXPECT_EQ(m->ingesterState.Tags, m->tags);
   EXPECT_EQ(m->ingesterStateUpdated, changes + 1);
   EXPECT_TRUE(m->tc.has(2));
-  EXPECT_NE(ReadAll(d / "tagcache"), before);
+  EXPECT_NE(ReadFile(d / "tagcache"), before);
   EXPECT_EQ(readTagCache(d.path())->at("z"), 2);
   auto q = t0->ToNegotiate();
   ASSERT_EQ(q.size(), 1u);

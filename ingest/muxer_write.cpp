@@ -15,6 +15,19 @@ static Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag)
   return {};
 }
 
+// The outcome of a write's wait: the queue took it (or was closed by
+// Close), the write barrier fired, or the context ended.
+static Error waited(int i, const Error& sendErr, const p::Context* ctx) {
+  switch (i) {
+    case 0:
+      return sendErr ? ErrNotRunning : Error();
+    case 1:
+      return ErrNotRunning;
+    default:
+      return ctx->Err();
+  }
+}
+
 // The state is read atomically: as good as the read lock here, and a
 // writer never holds the lock while it waits.
 bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == muxStateRunning; }
@@ -36,17 +49,8 @@ Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entr
     const int i = p::Select(p::Send(eChan, std::move(e), &sendErr), p::Recv(writeBarrier),
                             p::Recv(ctx ? ctx->Done() : never).If(ctx != nullptr),
                             p::Until(deadline.value_or(p::MonoClock::time_point::max())).If(deadline.has_value()));
-    switch (i) {
-      case 0:
-        if (sendErr) return ErrNotRunning;  // Close closed the queue
-        break;
-      case 1:
-        return ErrNotRunning;
-      case 2:
-        return ctx->Err();
-      default:
-        return ErrWriteTimeout;
-    }
+    if (i == 3) return ErrWriteTimeout;
+    if (Error err = waited(i, sendErr, ctx)) return err;
   }
   entryCount.fetch_add(1);
   byteCount.fetch_add(size);
@@ -104,15 +108,7 @@ Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::shared_ptr
   static const p::Signal never;
   const int i = p::Select(p::Send(bChan, std::move(b), &sendErr), p::Recv(writeBarrier),
                           p::Recv(ctx ? ctx->Done() : never).If(ctx != nullptr));
-  switch (i) {
-    case 0:
-      if (sendErr) return ErrNotRunning;
-      break;
-    case 1:
-      return ErrNotRunning;
-    default:
-      return ctx->Err();
-  }
+  if (Error err = waited(i, sendErr, ctx)) return err;
   entryCount.fetch_add(count);
   byteCount.fetch_add(size);
   return {};
@@ -144,15 +140,7 @@ Error IngestMuxer::DittoWriteContext(const p::Context& ctx, std::span<entry::Ent
                 }};
   Error sendErr;
   const int i = p::Select(p::Send(dittoChan, std::move(db), &sendErr), p::Recv(writeBarrier), p::Recv(ctx.Done()));
-  switch (i) {
-    case 0:
-      if (sendErr) return ErrNotRunning;
-      break;
-    case 1:
-      return ErrNotRunning;
-    default:
-      return ctx.Err();
-  }
+  if (Error err = waited(i, sendErr, &ctx)) return err;
   out->wg.Wait();
   entryCount.fetch_add(block.size());
   byteCount.fetch_add(size);

@@ -175,18 +175,13 @@ void GoWrite(const std::string& file, const std::vector<ValueDesc>& values, int 
   ASSERT_EQ(::pclose(p), 0);
 }
 
+std::string Shell(const std::string& cmd);
+
 std::vector<std::string> GoRead(const std::vector<std::string>& files) {
   std::string cmd = Oracle() + " read";
   for (const auto& f : files) cmd += " '" + f + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? ::pclose(p) : -1, 0);
   std::vector<std::string> lines;
-  std::istringstream in(out);
+  std::istringstream in(Shell(cmd));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
