@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ingest/config/lines.hpp"
+#include "tests/support/files.hpp"
 
 namespace loadtest {
 
@@ -43,26 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using loadtest::cfg;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cfgtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets (or, with nullopt, unsets) environment variables for one test.
 class Env {

@@ -14,30 +14,6 @@
 
 namespace tarnisol::config {
 
-using platform::NewError;
-
-const platform::Error ErrConfigFileTooLarge = NewError("Config file is too large");
-const platform::Error ErrFailedFileRead = NewError("Failed to read entire config file");
-const platform::Error ErrIsNotDirectory = NewError("path is not a directory");
-const platform::Error ErrInvalidArg = NewError("Invalid arguments");
-const platform::Error ErrInvalidArgument = NewError("Invalid argument");
-const platform::Error ErrEmptyEnvFile = NewError("Environment secret file is empty");
-const platform::Error ErrBadValue = NewError("Environment value is invalid");
-const platform::Error ErrInvalidLineLocation = NewError("Invalid line location");
-const platform::Error ErrInvalidUpdateLineParameter = NewError("Update line location does not contain the specified paramter");
-const platform::Error ErrGlobalSectionNotFound = NewError("Global config section not found");
-const platform::Error ErrMissingIngestSecret = NewError("Ingest-Secret value missing");
-const platform::Error ErrNoConnections = NewError("No connections specified");
-const platform::Error ErrInvalidConnectionTimeout = NewError("Invalid connection timeout");
-const platform::Error ErrInvalidLogLevel = NewError("Invalid Log Level");
-const platform::Error ErrBadMap = NewError("VariableConfig has not be initialized");
-const platform::Error ErrInvalidImportParameter = NewError("parameter is not a pointer");
-const platform::Error ErrInvalidMapValueType = NewError("invalid map value type, must be pointer to struct");
-const platform::Error ErrConfigNotOpen = NewError("Configuration is not open");
-const platform::Error ErrInvalidImportInterface = NewError("Invalid import interface argument");
-const platform::Error ErrInvalidMapKeyType = NewError("invalid map key type, must be string");
-const platform::Error ErrNotFound = NewError("not found");
-
 namespace {
 
 class Fd {
