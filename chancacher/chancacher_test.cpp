@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnisol::chancacher {
 namespace {
@@ -51,12 +51,12 @@ bool Eventually(P pred) {
   return pred();
 }
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string Val(int i) { return "value-" + std::to_string(i); }
 
-using testing::ReadFile;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // One stream of interface values, as a cache file holds them.
 std::string Stream(const std::vector<std::string>& values) {

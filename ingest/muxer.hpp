@@ -41,6 +41,7 @@
 
 #include "chancacher/chancacher.hpp"
 #include "ingest/attach/attach.hpp"
+#include "ingest/config/ingest.hpp"
 #include "ingest/entry/entry.hpp"
 #include "ingest/entry_buffer.hpp"
 #include "ingest/logger.hpp"

@@ -1,7 +1,5 @@
-// What the multiplexer takes from the rest of the library and the options
-// beyond the records of the wire format and the link writers: the stream
-// option record, and the operations of an ingest link that tag negotiation
-// uses. Each is kept to what the multiplexer relies on.
+// The operations of an ingest link that tag negotiation uses, kept to what
+// the multiplexer relies on.
 #pragma once
 
 #include <string>
@@ -9,15 +7,6 @@
 
 #include "ingest/entry/entry.hpp"
 #include "platform/error.hpp"
-
-namespace tarnisol::config {
-
-// Ask the indexers for a Snappy-compressed stream.
-struct IngestStreamConfig {
-  bool Enable_Compression = false;
-};
-
-}  // namespace tarnisol::config
 
 namespace tarnisol::ingest {
 

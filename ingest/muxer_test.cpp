@@ -20,7 +20,7 @@
 #include "ingest/tags.hpp"
 #include "platform/path.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -28,10 +28,10 @@ namespace {
 namespace gob = platform::gob;
 using platform::Error;
 
-using testing::TempDir;
+using testsupport::TempDir;
 
-using testing::ReadFile;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 void WriteCache(const std::string& dir, const std::map<std::string, uint64_t>& m) {
   ::mkdir(dir.c_str(), 0750);

@@ -12,7 +12,7 @@
 #include "gcfg/gcfg.hpp"
 #include "ingest/muxer.hpp"
 #include "platform/path.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -226,7 +226,7 @@ TEST(WillBlock, Cases) {
   EXPECT_FALSE(m->WillBlock());
   EXPECT_EQ(m->Hot(), std::make_pair(1, Error()));
 
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   c.CachePath = dir.path();
   c.CacheDepth = 1;
   for (int64_t limit : {0, 1}) {

@@ -123,7 +123,7 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   std::string dir = filepath::Dir(path);
-  auto tmp = CreateTemp(dir, "." + filepath::Base(path) + ".tmp");
+  auto tmp = CreateTemp(dir, "." + filepath::Base(path) + ".tmp-");
   if (!tmp) return tmp.error();
   std::string tmpName = tmp->Name();
   Error err;

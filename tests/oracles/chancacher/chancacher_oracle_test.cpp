@@ -29,7 +29,7 @@
 #include "ingest/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -186,7 +186,7 @@ std::vector<std::string> GoRead(const std::vector<std::string>& files) {
   return lines;
 }
 
-using tarnisol::testing::TempDir;
+using tarnisol::testsupport::TempDir;
 
 chancacher::Timings Fast() {
   chancacher::Timings t;
