@@ -1,5 +1,8 @@
 #include "loadbalancer/session.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
 
@@ -127,9 +130,20 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
 }
 
 sessionid newSessionId() {
+  static_assert(kSessionAlphabet.size() <= 64);
   auto& rnd = utils::GlobalRand();
   sessionid id(kSessionIdLength, ' ');
-  for (auto& ch : id) ch = kSessionAlphabet[static_cast<std::size_t>(rnd.Intn(static_cast<int>(kSessionAlphabet.size())))];
+  // Each draw gives ten 6-bit numbers; those beyond the alphabet are
+  // dropped, so every character is uniform over it (and the generator's
+  // lock is taken about four times per id, not 32).
+  std::size_t n = 0;
+  while (n < kSessionIdLength) {
+    uint64_t v = rnd.Uint64();
+    for (int i = 0; i < 10 && n < kSessionIdLength; ++i, v >>= 6) {
+      const auto c = static_cast<std::size_t>(v & 63);
+      if (c < kSessionAlphabet.size()) id[n++] = kSessionAlphabet[c];
+    }
+  }
   return id;
 }
 
@@ -181,6 +195,11 @@ endpointLoadTracker::endpointLoadTracker(const std::vector<endpointProbe>& probe
   for (const auto& p : probes) ents_.push_back(endpointLoad{p, 0});
 }
 
+endpointLoadTracker::endpointLoadTracker(std::vector<endpointProbe>&& probes) {
+  ents_.reserve(probes.size());
+  for (auto& p : probes) ents_.push_back(endpointLoad{std::move(p), 0});
+}
+
 void endpointLoadTracker::addLoad(proxyid id, const platform::Time& t, uint64_t inflight) {
   for (auto& e : ents_) {
     if (e.probe.id != id) continue;
@@ -204,6 +223,10 @@ std::pair<proxyid, std::string> endpointLoadTracker::best() const {
 }
 
 // ---- sessionHandler ----
+
+sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id.size(), kSessionIdLength))) {
+  std::memcpy(b.data(), id.data(), n);
+}
 
 sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr) : lgr_(std::move(lgr)) {
   if (!lgr_) lgr_ = logging::NilLogger();
@@ -257,16 +280,16 @@ sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_pt
   session s{std::move(tgt), std::move(rp), id, std::move(created), 0};
   sessionid sid = newSessionId();
   std::lock_guard l(mtx_);
-  while (sessions_.contains(sid)) sid = newSessionId();
-  auto it = sessions_.emplace(std::move(sid), std::move(s)).first;
+  while (sessions_.contains(std::string_view(sid))) sid = newSessionId();
+  auto it = sessions_.emplace(sessionKey(sid), std::move(s)).first;
   it->second.key = &it->first;
   link(it->second);
-  return it->first;
+  return sid;
 }
 
 std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end()) return std::nullopt;
   ++it->second.lock;
   ++tallies_[it->second.id].inflight;
@@ -275,7 +298,7 @@ std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
 
 void sessionHandler::end(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end() || it->second.lock == 0) return;
   --it->second.lock;
   --tallies_[it->second.id].inflight;
@@ -283,17 +306,17 @@ void sessionHandler::end(const sessionid& id) {
 
 void sessionHandler::remove(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it != sessions_.end()) erase(it);
 }
 
-endpointLoadTracker sessionHandler::endpointLoads(const std::vector<endpointProbe>& probes) {
-  endpointLoadTracker t(probes);
+endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> probes) {
+  endpointLoadTracker t(std::move(probes));
   std::lock_guard l(mtx_);
-  for (const auto& p : probes) {
-    auto it = tallies_.find(p.id);
+  for (const auto& e : t.entries()) {
+    auto it = tallies_.find(e.probe.id);
     if (it == tallies_.end()) continue;
-    t.addLoad(p.id, it->second.newest->last, it->second.inflight);
+    t.addLoad(e.probe.id, it->second.newest->last, it->second.inflight);
   }
   return t;
 }
@@ -363,7 +386,7 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
 
 bool sessionHandler::deleteSession(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end() || it->second.lock != 0) return false;
   erase(it);
   return true;
@@ -383,7 +406,7 @@ std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
     while (s && s->last.Before(cutoff)) {
       session* next = s->newer;
       if (s->lock == 0) {
-        erase(sessions_.find(*s->key));
+        erase(sessions_.find(s->key->view()));
         ++n;
       }
       s = next;
@@ -393,11 +416,11 @@ std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
 }
 
 void sessionHandler::forEachSession(
-    const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn) {
+    const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn) {
   if (!fn) return;
   std::lock_guard l(mtx_);
   for (const auto& [sid, s] : sessions_) {
-    if (fn(sid, s.id, s.last, s.lock)) return;
+    if (fn(sid.view(), s.id, s.last, s.lock)) return;
   }
 }
 
@@ -414,7 +437,7 @@ std::size_t sessionHandler::size() {
 
 std::optional<uint64_t> sessionHandler::inflight(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.lock;
 }

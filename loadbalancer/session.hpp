@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,7 @@ struct endpointLoad {
 class endpointLoadTracker {
  public:
   explicit endpointLoadTracker(const std::vector<endpointProbe>& probes);
+  explicit endpointLoadTracker(std::vector<endpointProbe>&& probes);
   void addLoad(proxyid id, const platform::Time& t, uint64_t inflight);
   // The entry with the fewest requests in flight; then the earliest time;
   // then pool order. (0, "") without entries.
@@ -118,7 +120,15 @@ struct session {
   // sessionHandler), and this session's key in the table.
   session* older = nullptr;
   session* newer = nullptr;
-  const std::string* key = nullptr;
+  const struct sessionKey* key = nullptr;
+};
+
+// A session id as the table keeps it: its bytes in place.
+struct sessionKey {
+  explicit sessionKey(std::string_view id);
+  std::string_view view() const { return {b.data(), n}; }
+  std::array<char, kSessionIdLength> b{};
+  uint8_t n = 0;
 };
 
 // What a forwarding needs of its session, copied under the table's mutex.
@@ -144,7 +154,7 @@ class sessionHandler {
   // Removes the idle sessions created before the cut-off.
   std::size_t expireSessions(const platform::Time& cutoff);
   // Calls fn under the table's mutex for each session until it returns true.
-  void forEachSession(const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn);
+  void forEachSession(const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn);
   void logAccess(const std::string& tgt, int status, const platform::http::Request& r, const std::string& client);
 
   // The load of each alive endpoint as the choice of a target reads it:
@@ -152,7 +162,7 @@ class sessionHandler {
   // and the creation of its newest session. The same figures as a walk of
   // every session with addLoad (forEachSession), from counters kept as
   // sessions come and go and requests start and end: O(endpoints).
-  endpointLoadTracker endpointLoads(const std::vector<endpointProbe>& probes);
+  endpointLoadTracker endpointLoads(std::vector<endpointProbe> probes);
 
   // The two halves of a forwarding's bookkeeping. begin raises the
   // session's in-flight count and gives its target (none when there is no
@@ -170,6 +180,16 @@ class sessionHandler {
   struct hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const sessionKey& k) const { return (*this)(k.view()); }
+  };
+  struct equal {
+    using is_transparent = void;
+    static std::string_view v(std::string_view s) { return s; }
+    static std::string_view v(const sessionKey& k) { return k.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return v(a) == v(b);
+    }
   };
   // Per endpoint: the sum of its sessions' in-flight counts and its sessions
   // from the oldest to the newest (creation times never change, so the
@@ -180,7 +200,7 @@ class sessionHandler {
     session* oldest = nullptr;
     session* newest = nullptr;
   };
-  using table = std::unordered_map<sessionid, session, hash, std::equal_to<>>;
+  using table = std::unordered_map<sessionKey, session, hash, equal>;
   // With the mutex held.
   void link(session& s);
   void erase(table::iterator it);

@@ -289,7 +289,7 @@ std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webs
     auto [rp, ok] = ec_->lookupReverseProxy(probes.front().id);
     return {probes.front().id, probes.front().name, std::move(rp), ok};
   }
-  auto [id, name] = sess_->endpointLoads(probes).best();
+  auto [id, name] = sess_->endpointLoads(std::move(probes)).best();
   auto [rp, ok] = ec_->lookupReverseProxy(id);
   return {id, std::move(name), std::move(rp), ok};
 }
