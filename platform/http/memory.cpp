@@ -5,9 +5,11 @@
 // nothing on it is in use: after a burst of connections the process would
 // stay at its peak size for good. Two things here keep it from that.
 //
-// - When enough requests ended or connections closed, a background thread
-//   asks the allocator to give back every free page (at most once a second,
-//   and only when a fair amount is free).
+// - When enough requests ended or connections closed and then none did for
+//   a moment (the burst is over: under steady load the memory freed is
+//   reused at once, and the allocator's walk would only slow the requests
+//   down), a background thread asks the allocator to give back every free
+//   page, when a fair amount is free.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -36,7 +38,8 @@ namespace tarnisol::platform::http::detail {
 namespace {
 
 constexpr std::size_t kReleaseBatch = 256;
-constexpr std::chrono::seconds kMinReleaseInterval{1};
+// How long no request may end nor connection close before the release.
+constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
 constexpr std::size_t kMinFreeBytes = 4 << 20;
 // Socket states made in one run, and how far ahead of the open sockets.
 constexpr std::size_t kSocketRun = 1024;
@@ -52,7 +55,8 @@ class Keeper {
   void NoteReleased(std::size_t n) {
     std::lock_guard lk(mu_);
     pending_ += n;
-    if (pending_ >= kReleaseBatch) cv_.notify_one();
+    lastRelease_ = Clock::now();
+    if (pending_ >= kReleaseBatch && pending_ - n < kReleaseBatch) cv_.notify_one();
   }
 
   void NoteSocket(int delta) {
@@ -68,7 +72,6 @@ class Keeper {
 
  private:
   [[noreturn]] void Run() {
-    Clock::time_point lastRelease{};
     ReserveSockets();
     std::unique_lock lk(mu_);
     for (;;) {
@@ -80,17 +83,16 @@ class Keeper {
         lk.lock();
         continue;
       }
-      // The ends that come meanwhile are covered by the same release.
-      const auto allowed = lastRelease + kMinReleaseInterval;
-      if (Clock::now() < allowed) {
-        cv_.wait_until(lk, allowed, [&] { return wantSockets_; });
-        if (wantSockets_) continue;
+      // Wait for the burst to end.
+      const auto quiet = lastRelease_ + kQuietBeforeRelease;
+      if (Clock::now() < quiet) {
+        cv_.wait_until(lk, quiet, [&] { return wantSockets_; });
+        continue;
       }
       pending_ = 0;
       lk.unlock();
       struct mallinfo2 mi = mallinfo2();
       if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
-      lastRelease = Clock::now();
       lk.lock();
     }
   }
@@ -118,6 +120,7 @@ class Keeper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t pending_ = 0;
+  Clock::time_point lastRelease_{};
   bool wantSockets_ = false;
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
