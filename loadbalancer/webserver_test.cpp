@@ -418,35 +418,6 @@ timings shortBackendLimit() {
 }
 constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
 
-// Connects to the load balancer on loopback; -1 on failure.
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes (true) or `limit` passes (false).
-bool closedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got) got->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
     // Longer than every client limit: an answer in progress is not cut.
@@ -455,15 +426,15 @@ TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
   });
   start({&a}, platform::Second * 30, platform::Minute * 60, shortClientLimits());
   // A connection that sends nothing.
-  int silent = dial(port);
-  EXPECT_TRUE(closedWithin(silent, kCloseWait));
+  int silent = testing::Dial(port);
+  EXPECT_TRUE(testing::ClosedWithin(silent, kCloseWait));
   ::close(silent);
   // A head dripped a byte at a time.
-  int drip = dial(port);
+  int drip = testing::Dial(port);
   const std::string head = "GET / HTTP/1.1\r\nHost: lb.test\r\nX-Slow: " + std::string(200, 'a');
   bool cut = false;
   for (char c : head) {
-    if (::send(drip, &c, 1, MSG_NOSIGNAL) != 1 || closedWithin(drip, 50ms)) {
+    if (::send(drip, &c, 1, MSG_NOSIGNAL) != 1 || testing::ClosedWithin(drip, 50ms)) {
       cut = true;
       break;
     }
@@ -471,11 +442,11 @@ TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
   EXPECT_TRUE(cut);
   ::close(drip);
   // A kept-alive connection idle after its answer.
-  int idle = dial(port);
+  int idle = testing::Dial(port);
   const std::string req = "GET / HTTP/1.1\r\nHost: lb.test\r\n\r\n";
   ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
-  EXPECT_TRUE(closedWithin(idle, kCloseWait, &got));
+  EXPECT_TRUE(testing::ClosedWithin(idle, kCloseWait, &got));
   EXPECT_EQ(ParseResponse(got).body, "A");
   ::close(idle);
   // The slow answer arrives whole.
@@ -552,12 +523,12 @@ TEST_F(Road, BrokenChunkFramingIsAnswered400) {
   for (const auto& tail : bad) {
     SCOPED_TRACE(tail);
     const int before = started.load();
-    int fd = dial(port);
+    int fd = testing::Dial(port);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(WaitFor([&] { return started.load() > before; }));
     ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
     std::string got;
-    EXPECT_TRUE(closedWithin(fd, kCloseWait, &got));
+    EXPECT_TRUE(testing::ClosedWithin(fd, kCloseWait, &got));
     ::close(fd);
     EXPECT_EQ(ParseResponse(got).status, 400) << got;
     EXPECT_EQ(Count(got, "HTTP/1.1 "), 1) << got;

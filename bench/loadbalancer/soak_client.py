@@ -2,7 +2,8 @@
 """Many connections held open against one server, driven over stdin.
 
   soak_client.py idle HOST PORT N [COOKIE]   N keep-alive connections, each
-                                             after one answered request
+                                             after one answered request (sent
+                                             in waves of WAVE)
   soak_client.py half HOST PORT N            N TLS connections that sent a
                                              ClientHello and stop there
 
@@ -17,6 +18,7 @@ import sys
 import time
 
 LIMIT = 60.0  # seconds for any one phase
+WAVE = 200    # requests in flight at once (idle mode)
 
 
 def client_hello():
@@ -100,8 +102,13 @@ def main():
         req = "GET / HTTP/1.1\r\nHost: soak\r\n"
         if cookie:
             req += "Cookie: " + cookie + "\r\n"
-        send_all(socks, (req + "\r\n").encode())
-        held = wait_answers(socks, answered)
+        # In waves, as clients arriving over a moment would: the backends
+        # behind the server see at most WAVE requests at once.
+        held = 0
+        for i in range(0, len(socks), WAVE):
+            wave = socks[i:i + WAVE]
+            send_all(wave, (req + "\r\n").encode())
+            held += wait_answers(wave, answered)
     else:
         send_all(socks, client_hello())
         # The server's first flight shows that it took the ClientHello.

@@ -516,6 +516,26 @@ TEST_F(HttpE2E, HealthClientRedirectsAndLimits) {
   EXPECT_EQ(skipped->body, "hello from nginx\n");
 }
 
+// Verification on: a peer whose certificate the trust store holds passes,
+// by its IP address and by its name (the certificate names both).
+TEST_F(HttpE2E, VerifiedTLSByAddressAndName) {
+  const char* prior = getenv("SSL_CERT_FILE");
+  const std::string saved = prior ? prior : "";
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto t = Transport::New();
+  if (prior) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  Header h;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = GetSync(t, "https://" + host + ":" + std::to_string(tlsFront->port) + "/hello", h, 2s, 100);
+    ASSERT_TRUE(r) << host << ": " << r.error().Message();
+    EXPECT_EQ(r->body, "hello from nginx\n");
+  }
+}
+
 TEST_F(HttpE2E, ThroughForwardProxy) {
   int port = FreePort();
   std::string log = dir + "/proxy.log";
