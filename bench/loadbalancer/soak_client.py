@@ -47,9 +47,14 @@ def connect_all(host, port, n):
 
 
 def send_all(socks, data):
-    for s in socks:
+    """Sends data on each; the sockets a server refused (beyond its
+    connection limit) are dropped from the list."""
+    for s in list(socks):
         s.setblocking(True)
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except OSError:
+            socks.remove(s)
         s.setblocking(False)
 
 
