@@ -327,7 +327,12 @@ TEST(LoadConfig, SizeLimitAndFiles) {
   // Files whose length differs from their size are refused, without reading
   // an endless device to its end.
   EXPECT_EQ(LoadConfigFile(&c, "/proc/self/status"), ErrFailedFileRead);
-  EXPECT_EQ(LoadConfigFile(&c, "/dev/zero"), ErrFailedFileRead);
+  // Anything but a regular file is refused at once, by name: a device, and
+  // a FIFO that nobody writes to (opening it would wait for a writer).
+  EXPECT_EQ(LoadConfigFile(&c, "/dev/zero").Message(), "read /dev/zero: not a regular file");
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LoadConfigFile(&c, fifo).Message(), "read " + fifo + ": not a regular file");
 
   // Warnings are failures of the load, after everything was bound.
   cfg w;

@@ -11,6 +11,7 @@
 #include "ingest/config/files.hpp"
 #include "ingest/log/log.hpp"
 #include "ingest/log/rotate/rotate.hpp"
+#include "platform/file.hpp"
 #include "platform/fmt.hpp"
 #include "platform/net.hpp"
 #include "platform/path.hpp"
@@ -81,28 +82,7 @@ Error checkUDPTarget(const std::string& target) {
 
 }  // namespace
 
-Error mkdirAll(const std::string& path, uint32_t perm) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return platform::SysErr("mkdir", path, ENOTDIR);
-  }
-  // The parent first, without trailing slashes.
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') i--;
-  std::size_t j = i;
-  while (j > 0 && path[j - 1] != '/') j--;
-  if (j > 1) {
-    if (Error err = mkdirAll(path.substr(0, j - 1), perm)) return err;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
-    const int e = errno;
-    // Made meanwhile by someone else, or a path ending in "/.".
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return platform::SysErr("mkdir", path, e);
-  }
-  return {};
-}
+Error mkdirAll(const std::string& path, uint32_t perm) { return platform::MkdirAll(path, perm); }
 
 Error IngestConfig::Verify() { return verify(&ensureLogDir); }
 

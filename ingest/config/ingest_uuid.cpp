@@ -8,6 +8,7 @@
 
 #include "ingest/config/config.hpp"
 #include "ingest/config/files.hpp"
+#include "platform/file.hpp"
 #include "ingest/config/lines.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
@@ -40,28 +41,7 @@ platform::Result<std::string> readConfigText(const std::string& path) {
 // over the file. On any failure the temporary is removed and the file is
 // as it was.
 Error replaceFile(const std::string& path, std::string_view text) {
-  std::string tmp = platform::filepath::Join(platform::filepath::Dir(path), "." +
-                                             platform::filepath::Base(path) + ".tmp-XXXXXX");
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return platform::SysErr("open", tmp, errno);
-  Error err;
-  std::size_t done = 0;
-  while (!err && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = platform::SysErr("write", tmp, errno);
-    } else if (n == 0) {
-      err = platform::NewError("empty write");
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!err && ::fsync(fd) != 0) err = platform::SysErr("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = platform::SysErr("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = platform::SysErr("rename", tmp + " " + path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return platform::WriteFileAtomic(path, text, 0600);
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

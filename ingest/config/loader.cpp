@@ -40,11 +40,17 @@ class Fd {
 
 platform::Error LoadConfigFile(gcfg::Ref record, std::string_view path) {
   const std::string p(path);
-  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO (which would wait for a writer)
+  // or a device is refused at once; only regular files (and directories,
+  // which fail to read) go on.
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return platform::SysErr("open", p, errno);
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::SysErr("stat", p, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return platform::Errorf("read %s: not a regular file", p);
+  }
   const int64_t size = st.st_size;
   if (size > kMaxConfigSize) return ErrConfigFileTooLarge;
 

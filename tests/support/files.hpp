@@ -41,6 +41,8 @@ class TempDir {
     return p;
   }
   const std::string& path() const { return path_; }
+  // The path of `name` below the directory.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -52,6 +54,11 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Replaces a file's content.
+inline void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 }  // namespace tarnisol::testsupport
