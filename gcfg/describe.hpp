@@ -37,6 +37,7 @@
 //   bool                                  Bool
 //   int8_t int16_t int32_t                Int8 Int16 Int32
 //   long (int64_t on this platform)       Int      (the word-sized integer)
+//   char32_t                              Int32    (a character, the platform's rune)
 //   long long                             Int64
 //   uint8_t uint16_t uint32_t             Uint8 Uint16 Uint32
 //   unsigned long (uint64_t)              Uint     (the word-sized unsigned)
@@ -519,7 +520,9 @@ template <class T>
 struct Results<std::expected<T, platform::Error>> {
   template <class Add>
   static void Each(Add&& add) {
-    if constexpr (!std::is_void_v<T>) add.template operator()<T>();
+    // A Result of a pair or tuple gives its members, then the error.
+    if constexpr (requires { std::tuple_size<T>::value; } && !IsStdArray<T>::value) Results<T>::Each(add);
+    else if constexpr (!std::is_void_v<T>) add.template operator()<T>();
     add.template operator()<platform::Error>();
   }
 };
@@ -589,6 +592,7 @@ constexpr Kind ScalarKind() {
   else if constexpr (std::is_same_v<U, unsigned char>) return Kind::Uint8;
   else if constexpr (std::is_same_v<U, unsigned short>) return Kind::Uint16;
   else if constexpr (std::is_same_v<U, unsigned int>) return Kind::Uint32;
+  else if constexpr (std::is_same_v<U, char32_t>) return Kind::Int32;  // a character (rune)
   else if constexpr (std::is_same_v<U, float>) return Kind::Float32;
   else if constexpr (std::is_same_v<U, double>) return Kind::Float64;
   else if constexpr (std::is_same_v<U, std::string>) return Kind::String;
@@ -687,9 +691,13 @@ void FillScalar(TypeInfo& t) {
   } else if constexpr (std::is_floating_point_v<R>) {
     t.get_float = [](const void* p) { return static_cast<double>(Raw(*static_cast<T*>(const_cast<void*>(p)))); };
     t.set_float = [](void* p, double v) { Raw(*static_cast<T*>(p)) = static_cast<S>(v); };
-  } else if constexpr (std::is_signed_v<R>) {
-    t.get_int = [](const void* p) { return static_cast<int64_t>(Raw(*static_cast<T*>(const_cast<void*>(p)))); };
-    t.set_int = [](void* p, int64_t v) { Raw(*static_cast<T*>(p)) = static_cast<S>(static_cast<R>(v)); };
+  } else if constexpr (std::is_signed_v<R> || std::is_same_v<R, char32_t>) {
+    // Characters are numbers of the signed 32-bit kind.
+    using W = std::conditional_t<std::is_same_v<R, char32_t>, int32_t, R>;
+    t.get_int = [](const void* p) {
+      return static_cast<int64_t>(static_cast<W>(Raw(*static_cast<T*>(const_cast<void*>(p)))));
+    };
+    t.set_int = [](void* p, int64_t v) { Raw(*static_cast<T*>(p)) = static_cast<S>(static_cast<W>(v)); };
   } else {
     t.get_uint = [](const void* p) { return static_cast<uint64_t>(Raw(*static_cast<T*>(const_cast<void*>(p)))); };
     t.set_uint = [](void* p, uint64_t v) { Raw(*static_cast<T*>(p)) = static_cast<S>(static_cast<R>(v)); };

@@ -5,9 +5,9 @@
 
 namespace tarnisol::platform::bufio {
 
-const Error ErrBufferFull = NewError("bufio: buffer full");
-const Error ErrInvalidUnreadByte = NewError("bufio: invalid use of UnreadByte");
-const Error ErrNoProgress = NewError("multiple Read calls return no data or error");
+Error ErrBufferFull = NewError("bufio: buffer full");
+Error ErrInvalidUnreadByte = NewError("bufio: invalid use of UnreadByte");
+Error ErrNoProgress = NewError("multiple Read calls return no data or error");
 
 namespace {
 // A stream that keeps returning nothing is given up on after this many reads.

@@ -29,9 +29,9 @@
 
 namespace tarnisol::platform::bufio {
 
-extern const Error ErrBufferFull;         // "bufio: buffer full"
-extern const Error ErrInvalidUnreadByte;  // "bufio: invalid use of UnreadByte"
-extern const Error ErrNoProgress;         // "multiple Read calls return no data or error"
+extern Error ErrBufferFull;         // "bufio: buffer full"
+extern Error ErrInvalidUnreadByte;  // "bufio: invalid use of UnreadByte"
+extern Error ErrNoProgress;         // "multiple Read calls return no data or error"
 
 inline constexpr std::size_t kDefaultBufSize = 4096;
 inline constexpr std::size_t kMinReadBufferSize = 16;

@@ -114,13 +114,13 @@ Error SysErr(std::string op, std::string path, int errnum) {
   return Error(std::make_shared<SysError>(std::move(op), std::move(path), errnum));
 }
 
-const Error ErrNotExist = NewError("file does not exist");
-const Error ErrExist = NewError("file already exists");
-const Error ErrPermission = NewError("permission denied");
-const Error ErrClosed = NewError("use of closed network connection");
-const Error ErrEOF = NewError("EOF");
-const Error ErrUnexpectedEOF = NewError("unexpected EOF");
-const Error ErrDeadlineExceeded = Error(std::make_shared<DeadlineError>());
-const Error ErrCanceled = NewError("context canceled");
+Error ErrNotExist = NewError("file does not exist");
+Error ErrExist = NewError("file already exists");
+Error ErrPermission = NewError("permission denied");
+Error ErrClosed = NewError("use of closed network connection");
+Error ErrEOF = NewError("EOF");
+Error ErrUnexpectedEOF = NewError("unexpected EOF");
+Error ErrDeadlineExceeded = Error(std::make_shared<DeadlineError>());
+Error ErrCanceled = NewError("context canceled");
 
 }  // namespace tarnisol::platform

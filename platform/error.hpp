@@ -104,14 +104,14 @@ Error SysErr(std::string op, std::string path, int errnum);
 std::string ErrnoText(int errnum);
 
 // Fixed errors of the platform.
-extern const Error ErrNotExist;       // "file does not exist"
-extern const Error ErrExist;          // "file already exists"
-extern const Error ErrPermission;     // "permission denied"
-extern const Error ErrClosed;         // "use of closed network connection"
-extern const Error ErrEOF;            // "EOF"
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrCanceled;          // "context canceled"
+extern Error ErrNotExist;       // "file does not exist"
+extern Error ErrExist;          // "file already exists"
+extern Error ErrPermission;     // "permission denied"
+extern Error ErrClosed;         // "use of closed network connection"
+extern Error ErrEOF;            // "EOF"
+extern Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern Error ErrCanceled;          // "context canceled"
 
 // ---- implementation of templates ----
 

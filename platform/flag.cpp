@@ -9,7 +9,7 @@
 
 namespace tarnisol::platform::flag {
 
-const Error ErrHelp = NewError("flag: help requested");
+Error ErrHelp = NewError("flag: help requested");
 
 namespace {
 

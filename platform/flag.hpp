@@ -31,7 +31,7 @@ enum class ErrorHandling {
 };
 
 // Returned by Parse for -h or -help when no such switch is defined.
-extern const Error ErrHelp;  // "flag: help requested"
+extern Error ErrHelp;  // "flag: help requested"
 
 class FlagSet {
  public:

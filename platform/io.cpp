@@ -5,7 +5,7 @@
 
 namespace tarnisol::platform::io {
 
-const Error ErrShortWrite = NewError("short write");
+Error ErrShortWrite = NewError("short write");
 
 IOResult ReadAtLeast(Reader& r, std::span<uint8_t> p, std::size_t min) {
   min = std::min(min, p.size());

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "platform/error.hpp"
 
 namespace tarnisol::platform::io {
@@ -33,19 +35,23 @@ namespace tarnisol::platform::io {
 struct IOResult {
   std::size_t n = 0;
   Error err;
+  static constexpr bool kResults = true;  // the two results of one call
 };
+BOOST_DESCRIBE_STRUCT(IOResult, (), (n, err))
 
 class Reader {
  public:
   virtual ~Reader() = default;
   virtual IOResult Read(std::span<uint8_t> p) = 0;
 };
+BOOST_DESCRIBE_STRUCT(Reader, (), (Read))
 
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual IOResult Write(std::span<const uint8_t> p) = 0;
 };
+BOOST_DESCRIBE_STRUCT(Writer, (), (Write))
 
 // Reads exactly p.size() bytes. Fewer because the stream ended: ErrEOF when
 // none was read, ErrUnexpectedEOF when some were. Any other failure is
@@ -62,7 +68,7 @@ IOResult WriteAll(Writer& w, std::span<const uint8_t> p);
 IOResult WriteAll(Writer& w, std::string_view s);
 
 // "short write": a writer took fewer bytes than given without saying why.
-extern const Error ErrShortWrite;
+extern Error ErrShortWrite;
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

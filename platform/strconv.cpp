@@ -10,8 +10,8 @@
 
 namespace tarnisol::platform::strconv {
 
-const Error ErrRange = NewError("value out of range");
-const Error ErrSyntax = NewError("invalid syntax");
+Error ErrRange = NewError("value out of range");
+Error ErrSyntax = NewError("invalid syntax");
 
 NumError::NumError(std::string func, std::string num, Error err)
     : func_(std::move(func)), num_(std::move(num)), err_(std::move(err)) {}

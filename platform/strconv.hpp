@@ -14,8 +14,8 @@
 
 namespace tarnisol::platform::strconv {
 
-extern const Error ErrRange;   // "value out of range"
-extern const Error ErrSyntax;  // "invalid syntax"
+extern Error ErrRange;   // "value out of range"
+extern Error ErrSyntax;  // "invalid syntax"
 
 // A failed conversion: "strconv.<Func>: parsing <quoted Num>: <Err>".
 // Is(err, ErrRange) / Is(err, ErrSyntax) tell the reason.

@@ -146,6 +146,16 @@ std::string_view ZoneDirectory();
 
 enum class Month { January = 1, February, March, April, May, June, July, August, September, October, November, December };
 enum class Weekday { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
+// The months and days as named objects of their types (each has an address).
+namespace timeconsts {
+inline constexpr Month January = Month::January, February = Month::February, March = Month::March,
+                       April = Month::April, May = Month::May, June = Month::June, July = Month::July,
+                       August = Month::August, September = Month::September, October = Month::October,
+                       November = Month::November, December = Month::December;
+inline constexpr Weekday Sunday = Weekday::Sunday, Monday = Weekday::Monday, Tuesday = Weekday::Tuesday,
+                         Wednesday = Weekday::Wednesday, Thursday = Weekday::Thursday, Friday = Weekday::Friday,
+                         Saturday = Weekday::Saturday;
+}  // namespace timeconsts
 // "January" ... "December"; "%!Month(13)" out of range.
 std::string String(Month m);
 // "Sunday" ... "Saturday"; "%!Weekday(7)" out of range.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
+
 namespace tarnisol::platform::utf8 {
 
 inline constexpr char32_t RuneError = 0xFFFD;
@@ -18,7 +20,9 @@ inline constexpr int UTFMax = 4;
 struct Decoded {
   char32_t rune;
   int size;  // bytes consumed: 0 only for empty input
+  static constexpr bool kResults = true;  // the two results of one call
 };
+BOOST_DESCRIBE_STRUCT(Decoded, (), (rune, size))
 
 // The first character of `s`: (RuneError, 1) for an invalid or short sequence,
 // (RuneError, 0) for empty input.

@@ -7,11 +7,32 @@ namespace tarnisol::plugin {
 
 namespace {
 constexpr PackageSpec kSpecs[] = {
+    {"bufio", &tables::Bufio},
+    {"context", &tables::Context},
+    {"crypto/hmac", &tables::CryptoHmac},
+    {"crypto/md5", &tables::CryptoMd5},
+    {"crypto/sha1", &tables::CryptoSha1},
+    {"crypto/sha256", &tables::CryptoSha256},
+    {"crypto/sha512", &tables::CryptoSha512},
+    {"crypto/subtle", &tables::CryptoSubtle},
+    {"errors", &tables::Errors},
+    {"flag", &tables::Flag},
+    {"io", &tables::Io},
+    {"io/fs", &tables::IoFs},
+    {"net", &tables::Net},
+    {"path/filepath", &tables::PathFilepath},
+    {"strconv", &tables::Strconv},
+    {"strings", &tables::Strings},
     {kIngestPath, &tables::Ingest},
     {kConfigPath, &tables::Config},
     {kEntryPath, &tables::Entry},
     {kIpfixPath, &tables::Ipfix},
     {kJsonparserPath, &tables::Jsonparser},
+    {"time", &tables::Time},
+    {"unicode", &tables::Unicode},
+    {"unicode/utf8", &tables::UnicodeUtf8},
+    // A published library: UUIDs in the 36-character text form.
+    {"uuid", &tables::Uuid},
 };
 }  // namespace
 

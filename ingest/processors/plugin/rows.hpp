@@ -63,6 +63,14 @@ void pack(std::vector<Value>& out, R&& r) {
     using T = typename U::value_type;
     if constexpr (std::is_void_v<T>) {
       put(out, r ? Error() : r.error());
+    } else if constexpr (Members<T>) {
+      // (a, b, error): the members, zero values on a failure.
+      if (r) {
+        std::apply([&](auto&&... m) { (put(out, std::move(m)), ...); }, std::move(*r));
+      } else {
+        std::apply([&](auto&&... m) { (out.push_back(zeroOf<std::remove_cvref_t<decltype(m)>>()), ...); }, T{});
+      }
+      put(out, r ? Error() : r.error());
     } else if (r) {
       put(out, std::move(*r));
       put(out, Error());

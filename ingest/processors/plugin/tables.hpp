@@ -14,4 +14,26 @@ std::span<const Row> Ingest();
 std::span<const Row> Ipfix();
 std::span<const Row> Jsonparser();
 
+// General-purpose packages.
+std::span<const Row> Bufio();
+std::span<const Row> Context();
+std::span<const Row> CryptoHmac();
+std::span<const Row> CryptoMd5();
+std::span<const Row> CryptoSha1();
+std::span<const Row> CryptoSha256();
+std::span<const Row> CryptoSha512();
+std::span<const Row> CryptoSubtle();
+std::span<const Row> Errors();
+std::span<const Row> Flag();
+std::span<const Row> Io();
+std::span<const Row> IoFs();
+std::span<const Row> Net();
+std::span<const Row> PathFilepath();
+std::span<const Row> Strconv();
+std::span<const Row> Strings();
+std::span<const Row> Time();
+std::span<const Row> Unicode();
+std::span<const Row> UnicodeUtf8();
+std::span<const Row> Uuid();
+
 }  // namespace tarnisol::plugin::tables

@@ -1,0 +1,296 @@
+// General-purpose packages: each binds what this program itself contains
+// (the platform layer, digests over the cryptographic library), under the
+// import path and names scripts know them by. A package lists only the
+// members that exist here.
+#include "ingest/processors/plugin/rows.hpp"
+#include "ingest/processors/plugin/tables.hpp"
+#include "platform/bufio.hpp"
+#include "platform/context.hpp"
+#include "platform/digest.hpp"
+#include "platform/error.hpp"
+#include "platform/flag.hpp"
+#include "platform/io.hpp"
+#include "platform/net.hpp"
+#include "platform/path.hpp"
+#include "platform/strconv.hpp"
+#include "platform/time.hpp"
+#include "platform/unicode.hpp"
+#include "platform/uuid.hpp"
+
+namespace tarnisol::plugin::tables {
+
+using namespace rows;
+namespace p = platform;
+namespace d = platform::digest;
+
+// Untyped constants whose value the program holds as a constant of its own.
+static_assert(d::MD5Size == 16 && d::SHA1Size == 20 && d::SHA224Size == 28 && d::SHA256Size == 32 &&
+              d::SHA384Size == 48 && d::SHA512Size == 64);
+static_assert(d::MD5BlockSize == 64 && d::SHA1BlockSize == 64 && d::SHA256BlockSize == 64 && d::SHA512BlockSize == 128);
+static_assert(p::utf8::MaxRune == 1114111 && p::utf8::RuneError == 65533 && p::utf8::UTFMax == 4);
+
+std::span<const Row> Bufio() {
+  static const Row rows[] = {
+      Var("ErrBufferFull", &p::bufio::ErrBufferFull),
+      Var("ErrInvalidUnreadByte", &p::bufio::ErrInvalidUnreadByte),
+      Var("ErrNoProgress", &p::bufio::ErrNoProgress),
+      TypeRow<p::bufio::Reader>("Reader"),
+      TypeRow<p::bufio::Writer>("Writer"),
+  };
+  return rows;
+}
+
+std::span<const Row> Context() {
+  static const Row rows[] = {
+      Func("Background", &p::Context::Background),
+      TypeRow<p::CancelFunc>("CancelFunc"),
+      Var("Canceled", &p::ErrCanceled),
+      TypeRow<p::Context>("Context"),
+      Var("DeadlineExceeded", &p::ErrDeadlineExceeded),
+      Func("WithCancel", &p::WithCancel),
+      Func("WithTimeout", &p::WithTimeout),
+  };
+  return rows;
+}
+
+std::span<const Row> CryptoHmac() {
+  static const Row rows[] = {Func("Equal", &d::Equal)};
+  return rows;
+}
+std::span<const Row> CryptoMd5() {
+  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "16"), Func("Sum", &d::MD5)};
+  return rows;
+}
+std::span<const Row> CryptoSha1() {
+  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "20"), Func("Sum", &d::SHA1)};
+  return rows;
+}
+std::span<const Row> CryptoSha256() {
+  static const Row rows[] = {
+      Number("BlockSize", "64"), Number("Size", "32"),        Number("Size224", "28"),
+      Func("Sum224", &d::SHA224), Func("Sum256", &d::SHA256),
+  };
+  return rows;
+}
+std::span<const Row> CryptoSha512() {
+  static const Row rows[] = {
+      Number("BlockSize", "128"), Number("Size", "64"),        Number("Size384", "48"),
+      Func("Sum384", &d::SHA384), Func("Sum512", &d::SHA512),
+  };
+  return rows;
+}
+std::span<const Row> CryptoSubtle() {
+  static const Row rows[] = {Func("ConstantTimeCompare", &d::ConstantTimeCompare)};
+  return rows;
+}
+
+std::span<const Row> Errors() {
+  static const Row rows[] = {
+      Func("Is", &p::Is),
+      Func("New", &p::NewError),
+      Func("Unwrap", &p::Unwrap),
+  };
+  return rows;
+}
+
+std::span<const Row> Flag() {
+  static const Row rows[] = {
+      Var("ErrHelp", &p::flag::ErrHelp),
+      TypeRow<p::flag::FlagSet>("FlagSet"),
+  };
+  return rows;
+}
+
+std::span<const Row> Io() {
+  static const Row rows[] = {
+      Var("EOF", &p::ErrEOF),
+      Var("ErrShortWrite", &p::io::ErrShortWrite),
+      Var("ErrUnexpectedEOF", &p::ErrUnexpectedEOF),
+      Func("ReadAtLeast", &p::io::ReadAtLeast),
+      Func("ReadFull", &p::io::ReadFull),
+      TypeRow<p::io::Reader>("Reader"),
+      TypeRow<p::io::Writer>("Writer"),
+  };
+  return rows;
+}
+
+std::span<const Row> IoFs() {
+  static const Row rows[] = {
+      Var("ErrExist", &p::ErrExist),
+      Var("ErrNotExist", &p::ErrNotExist),
+      Var("ErrPermission", &p::ErrPermission),
+  };
+  return rows;
+}
+
+std::span<const Row> Net() {
+  static const Row rows[] = {
+      Var("ErrClosed", &p::ErrClosed),
+      TypeRow<p::net::IP>("IP"),
+      Func("InterfaceAddrs", &p::net::InterfaceAddrs),
+      Func("JoinHostPort", &p::net::JoinHostPort),
+      Func("LookupIP", &p::net::LookupIP),
+      Func("ParseIP", &p::net::ParseIP),
+      Func("SplitHostPort", &p::net::SplitHostPort),
+  };
+  return rows;
+}
+
+std::span<const Row> PathFilepath() {
+  static const Row rows[] = {
+      Func("Base", &p::filepath::Base),
+      Func("Clean", &p::filepath::Clean),
+      Func("Dir", &p::filepath::Dir),
+      Func("Ext", &p::filepath::Ext),
+      Func("IsAbs", &p::filepath::IsAbs),
+      Number("ListSeparator", "58"),  // ':'
+      Number("Separator", "47"),      // '/'
+      Func("Split", &p::filepath::Split),
+  };
+  return rows;
+}
+
+std::span<const Row> Strconv() {
+  static const Row rows[] = {
+      Func("Atoi", &p::strconv::Atoi),
+      Var("ErrRange", &p::strconv::ErrRange),
+      Var("ErrSyntax", &p::strconv::ErrSyntax),
+      Func("FormatBool", &p::strconv::FormatBool),
+      Func("FormatInt", &p::strconv::FormatInt),
+      Func("FormatUint", &p::strconv::FormatUint),
+      Number("IntSize", "64"),
+      Func("Itoa", &p::strconv::Itoa),
+      Func("ParseBool", &p::strconv::ParseBool),
+      Func("ParseFloat", &p::strconv::ParseFloat),
+      Func("ParseInt", &p::strconv::ParseInt),
+      Func("ParseUint", &p::strconv::ParseUint),
+  };
+  return rows;
+}
+
+std::span<const Row> Strings() {
+  static const Row rows[] = {
+      Func("EqualFold", &p::strings::EqualFold),
+      Func("ToLower", &p::strings::ToLower),
+      Func("ToUpper", &p::strings::ToUpper),
+      Func("TrimSpace", &p::strings::TrimSpace),
+  };
+  return rows;
+}
+
+std::span<const Row> Time() {
+  namespace t = p::timeconsts;
+  static const Row rows[] = {
+      Text("ANSIC", p::ANSIC),
+      Const("April", &t::April),
+      Const("August", &t::August),
+      Const("December", &t::December),
+      TypeRow<p::Duration>("Duration"),
+      Const("February", &t::February),
+      Func("FixedZone", &p::FixedZone),
+      Const("Friday", &t::Friday),
+      Const("Hour", &p::Hour),
+      Const("January", &t::January),
+      Const("July", &t::July),
+      Const("June", &t::June),
+      Text("Kitchen", p::Kitchen),
+      Text("Layout", p::Layout),
+      Func("LoadLocation", &p::LoadLocation),
+      TypeRow<p::Location>("Location"),
+      Const("March", &t::March),
+      Const("May", &t::May),
+      Const("Microsecond", &p::Microsecond),
+      Const("Millisecond", &p::Millisecond),
+      Const("Minute", &p::Minute),
+      Const("Monday", &t::Monday),
+      TypeRow<p::Month>("Month"),
+      Const("Nanosecond", &p::Nanosecond),
+      Const("November", &t::November),
+      Func("Now", &p::Time::Now),
+      Const("October", &t::October),
+      Func("Parse", &p::Parse),
+      Func("ParseDuration", &p::ParseDuration),
+      TypeRow<p::ParseError>("ParseError"),
+      Func("ParseInLocation", &p::ParseInLocation),
+      Text("RFC1123", p::RFC1123),
+      Text("RFC1123Z", p::RFC1123Z),
+      Text("RFC3339", p::RFC3339),
+      Text("RFC3339Nano", p::RFC3339Nano),
+      Text("RFC822", p::RFC822),
+      Text("RFC822Z", p::RFC822Z),
+      Text("RFC850", p::RFC850),
+      Text("RubyDate", p::RubyDate),
+      Const("Saturday", &t::Saturday),
+      Const("Second", &p::Second),
+      Const("September", &t::September),
+      Func("Since", static_cast<p::Duration (*)(const p::Time&)>(&p::Since)),
+      Text("Stamp", p::Stamp),
+      Text("StampMicro", p::StampMicro),
+      Text("StampMilli", p::StampMilli),
+      Text("StampNano", p::StampNano),
+      Const("Sunday", &t::Sunday),
+      Const("Thursday", &t::Thursday),
+      TypeRow<p::Time>("Time"),
+      Const("Tuesday", &t::Tuesday),
+      Text("UnixDate", p::UnixDate),
+      Func("UnixMilli", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixMilli)),
+      Func("UnixNano", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixNano)),
+      Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
+      Const("Wednesday", &t::Wednesday),
+      TypeRow<p::Weekday>("Weekday"),
+  };
+  return rows;
+}
+
+std::span<const Row> Unicode() {
+  namespace u = p::unicode;
+  static const Row rows[] = {
+      Func("IsControl", &u::IsControl),
+      Func("IsDigit", &u::IsDigit),
+      Func("IsGraphic", &u::IsGraphic),
+      Func("IsLetter", &u::IsLetter),
+      Func("IsLower", &u::IsLower),
+      Func("IsMark", &u::IsMark),
+      Func("IsNumber", &u::IsNumber),
+      Func("IsPrint", &u::IsPrint),
+      Func("IsPunct", &u::IsPunct),
+      Func("IsSpace", &u::IsSpace),
+      Func("IsSymbol", &u::IsSymbol),
+      Func("IsTitle", &u::IsTitle),
+      Func("IsUpper", &u::IsUpper),
+      Number("MaxRune", "1114111"),
+      Number("ReplacementChar", "65533"),
+      Func("SimpleFold", &u::SimpleFold),
+      Func("ToLower", &u::ToLower),
+      Func("ToTitle", &u::ToTitle),
+      Func("ToUpper", &u::ToUpper),
+  };
+  return rows;
+}
+
+std::span<const Row> UnicodeUtf8() {
+  namespace u = p::utf8;
+  static const Row rows[] = {
+      Func("DecodeLastRuneInString", &u::DecodeLastRune),
+      Func("DecodeRuneInString", &u::DecodeRune),
+      Number("MaxRune", "1114111"),
+      Func("RuneCountInString", &u::RuneCount),
+      Number("RuneError", "65533"),
+      Func("RuneLen", &u::RuneLen),
+      Number("UTFMax", "4"),
+      Func("ValidRune", &u::ValidRune),
+      Func("ValidString", &u::ValidString),
+  };
+  return rows;
+}
+
+std::span<const Row> Uuid() {
+  static const Row rows[] = {
+      Func("New", &p::UUID::New),
+      Func("Parse", &p::UUID::Parse),
+      TypeRow<p::UUID>("UUID"),
+  };
+  return rows;
+}
+
+}  // namespace tarnisol::plugin::tables
