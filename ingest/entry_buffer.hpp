@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/entry/entry.hpp"
 #include "platform/error.hpp"
 
@@ -42,6 +44,7 @@ struct CircularIndex {
   // The slot after s, wrapping at max (and from any slot not below it).
   uint64_t next(uint64_t s) const { return (s + 1 >= max || s >= max) ? 0 : s + 1; }
 };
+BOOST_DESCRIBE_STRUCT(CircularIndex, (), (max, count, head, tail, Add, Pop, Count, Size, Free))
 
 // A ring of n slots; 0 gives ErrInvalidCount.
 platform::Result<CircularIndex> NewCircularIndex(uint64_t n);
@@ -86,6 +89,7 @@ class EntryBuffer {
   CircularIndex ci_;
   std::vector<entry::Entry> buff_;
 };
+BOOST_DESCRIBE_STRUCT(EntryBuffer, (), (Lock, TryLock, Unlock, Add, AddBlock, Pop, PopBlock, Drain, Count, Size, Free))
 
 // A ring of n empty slots; 0 gives ErrInvalidCount.
 platform::Result<EntryBuffer> NewEntryBuffer(uint64_t n);

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "chancacher/chancacher.hpp"
@@ -102,6 +103,7 @@ struct TargetError {
 };
 
 struct MuxerConfig : config::IngestStreamConfig {
+  static constexpr std::string_view kTypeName = "ingest.MuxerConfig";
   std::vector<Target> Destinations;
   std::vector<std::string> Tags;
   std::string PublicKey;  // client certificate and key files for TLS links
@@ -126,6 +128,7 @@ struct MuxerConfig : config::IngestStreamConfig {
 
 // The same settings for destinations that share one secret and one tenant.
 struct UniformMuxerConfig : config::IngestStreamConfig {
+  static constexpr std::string_view kTypeName = "ingest.UniformMuxerConfig";
   std::vector<std::string> Destinations;
   std::vector<std::string> Tags;
   std::string Tenant;
@@ -373,6 +376,22 @@ class IngestMuxer {
 };
 
 // ---- construction ----
+
+// Descriptions for the run-time type records: members and operations.
+BOOST_DESCRIBE_STRUCT(Target, (), (Address, Tenant, Secret))
+BOOST_DESCRIBE_STRUCT(TargetError, (), (Address, Error))
+BOOST_DESCRIBE_STRUCT(MuxerConfig, (config::IngestStreamConfig),
+                      (Destinations, Tags, PublicKey, PrivateKey, VerifyCert, CacheDepth, CachePath, CacheSize,
+                       CacheMode, LogLevel, Logger, IngesterName, IngesterVersion, IngesterUUID, IngesterLabel,
+                       RateLimitBps, LogSourceOverride, Attach, MinVersion, MaxEntrySize))
+BOOST_DESCRIBE_STRUCT(UniformMuxerConfig, (config::IngestStreamConfig),
+                      (Destinations, Tags, Tenant, Auth, PublicKey, PrivateKey, VerifyCert, CacheDepth, CachePath,
+                       CacheSize, CacheMode, LogLevel, Logger, IngesterName, IngesterVersion, IngesterUUID,
+                       IngesterLabel, RateLimitBps, LogSourceOverride, Attach, MinVersion, MaxEntrySize))
+BOOST_DESCRIBE_STRUCT(IngestMuxer, (),
+                      (GetTag, LookupTag, KnownTags, NegotiateTag, WriteEntry, WriteEntryContext, WriteEntryTimeout,
+                       Write, WriteContext, WriteBatch, WriteBatchContext, DittoWriteContext, WillBlock, Hot,
+                       SetRawConfiguration, SetMetadata, RegisterChild, UnregisterChild))
 
 platform::Result<std::shared_ptr<IngestMuxer>> NewMuxer(MuxerConfig c);
 platform::Result<std::shared_ptr<IngestMuxer>> NewUniformMuxer(UniformMuxerConfig c);

@@ -234,7 +234,6 @@ std::span<const Row> Time() {
       Const("Tuesday", &t::Tuesday),
       Text("UnixDate", p::UnixDate),
       Func("UnixMilli", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixMilli)),
-      Func("UnixNano", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixNano)),
       Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
       Const("Wednesday", &t::Wednesday),
       TypeRow<p::Weekday>("Weekday"),

@@ -31,21 +31,16 @@ const std::map<std::string, std::string_view> kOwnPaths = {
 
 // Rows of the ingest library whose parts are not in this tree yet (link
 // set-up, the entry writer and reader, the ingest connection, the
-// multiplexer): absent for now, and each leaves this list the day it is bound.
+// multiplexer's connection routines and logging): absent for now, and each leaves this list the day it is bound.
 const std::set<std::string> kPendingIngest = {
-    "CircularIndex", "ConnectionType", "DEFAULT_CLEAR_PORT", "DEFAULT_PIPE_PATH", "DEFAULT_TLS_PORT",
-    "EnableKeepAlive", "EntryBuffer", "EntryReader", "EntryReaderWriterConfig", "EntryWriter",
-    "ErrAllConnsDown", "ErrConnectionTimeout", "ErrEmergencyListOverflow", "ErrEmptyAuth", "ErrFailedAuth",
-    "ErrFailedAuthHashGen", "ErrFailedParseLocalIP", "ErrFailedTagNegotiation", "ErrInvalidCerts",
-    "ErrInvalidConnectionType", "ErrInvalidCount", "ErrInvalidDest", "ErrInvalidEntry", "ErrInvalidSecret",
-    "ErrMalformedDestination", "ErrNilChallengeResponse", "ErrNoTargets", "ErrNotReady", "ErrNotRunning",
-    "ErrSyncTimeout", "ErrTagMapInvalid", "ErrTagNotFound", "ErrTenantAuthUnsupported", "ErrTimeout",
-    "ErrWriteTimeout", "IngestConnection", "IngestLogger", "IngestMuxer", "IngesterStateCallback",
-    "InitializeConnection", "MuxerConfig", "NewCircularIndex", "NewEntryBuffer", "NewEntryReader",
-    "NewEntryReaderEx", "NewEntryWriter", "NewEntryWriterEx", "NewIngestMuxer", "NewIngestMuxerExt", "NewMuxer",
-    "NewPipeConnection", "NewTCPConnection", "NewTLSConnection", "NewUniformIngestMuxer",
-    "NewUniformIngestMuxerExt", "NewUniformMuxer", "TLSCerts", "TagManager", "Target", "TargetError",
-    "UniformMuxerConfig",
+    "ConnectionType", "DEFAULT_CLEAR_PORT", "DEFAULT_PIPE_PATH", "DEFAULT_TLS_PORT", "EnableKeepAlive",
+    "EntryReader", "EntryReaderWriterConfig", "EntryWriter", "ErrAllConnsDown", "ErrConnectionTimeout",
+    "ErrEmergencyListOverflow", "ErrFailedAuth", "ErrFailedAuthHashGen", "ErrFailedParseLocalIP",
+    "ErrFailedTagNegotiation", "ErrInvalidCerts", "ErrInvalidConnectionType", "ErrInvalidDest", "ErrInvalidSecret",
+    "ErrMalformedDestination", "ErrNilChallengeResponse", "ErrNotReady", "ErrSyncTimeout",
+    "ErrTenantAuthUnsupported", "ErrTimeout", "IngestConnection", "IngestLogger", "IngesterStateCallback",
+    "InitializeConnection", "NewEntryReader", "NewEntryReaderEx", "NewEntryWriter", "NewEntryWriterEx",
+    "NewPipeConnection", "NewTCPConnection", "NewTLSConnection", "TLSCerts", "TagManager",
 };
 
 bool pending(const std::string& pkg, const std::string& id) { return pkg == "ingest" && kPendingIngest.count(id); }
@@ -286,6 +281,9 @@ const std::vector<FnTarget>& functionTargets() {
       FN(ingest, i, NewChallenge), FN(ingest, i, NewInsecureRNG), FN(ingest, i, NewLockedSource),
       FN(ingest, i, NewRNG), FN(ingest, i, NoLogger), FN(ingest, i, ParseCompression), FN(ingest, i, PrintVersion),
       FN(ingest, i, RemapTag), FN(ingest, i, SecureSeed), FN(ingest, i, VerifyResponse),
+      FN(ingest, i, NewCircularIndex), FN(ingest, i, NewEntryBuffer), FN(ingest, i, NewIngestMuxer),
+      FN(ingest, i, NewIngestMuxerExt), FN(ingest, i, NewMuxer), FN(ingest, i, NewUniformIngestMuxer),
+      FN(ingest, i, NewUniformIngestMuxerExt), FN(ingest, i, NewUniformMuxer),
   };
   return t;
 }
@@ -328,6 +326,9 @@ const std::vector<VarTarget>& variableTargets() {
       VAR(jsonparser, j, MalformedValueError), VAR(jsonparser, j, NullValueError),
       VAR(jsonparser, j, OverflowIntegerError), VAR(jsonparser, j, UnknownValueTypeError),
 
+      VAR(ingest, i, ErrEmptyAuth), VAR(ingest, i, ErrInvalidCount), VAR(ingest, i, ErrInvalidEntry),
+      VAR(ingest, i, ErrNoTargets), VAR(ingest, i, ErrNotRunning), VAR(ingest, i, ErrTagMapInvalid),
+      VAR(ingest, i, ErrTagNotFound), VAR(ingest, i, ErrWriteTimeout),
       VAR(ingest, i, ErrBadTagCharacter), VAR(ingest, i, ErrEmptyConfigBlock), VAR(ingest, i, ErrEmptyTag),
       VAR(ingest, i, ErrForbiddenTag), VAR(ingest, i, ErrInvalidAuthVersion), VAR(ingest, i, ErrInvalidBuffer),
       VAR(ingest, i, ErrInvalidIngestStateHeader), VAR(ingest, i, ErrInvalidRemoteKeySize),

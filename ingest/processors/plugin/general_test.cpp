@@ -1,0 +1,428 @@
+// The general-purpose packages: every function row called once through its
+// invoker on a small input. Expected results are those of the script
+// language's own standard library for the same call (digests: the example
+// vectors of their standards, also given by python3's hashlib).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ingest/processors/plugin/plugin.hpp"
+#include "ipfix/ipfix.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/io.hpp"
+#include "platform/net.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace tarnisol::plugin {
+namespace {
+
+using gcfg::Kind;
+using gcfg::TypeInfo;
+using platform::Error;
+
+// The general-purpose packages this program offers, and the published
+// library beside them.
+const std::vector<std::string_view> kGeneralPaths = {
+    "bufio", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
+    "crypto/subtle", "errors", "flag", "io", "io/fs", "net", "path/filepath", "strconv", "strings", "time",
+    "unicode", "unicode/utf8", "uuid",
+};
+
+// Arguments written as text, held as values of the parameter types.
+class Args {
+ public:
+  // False when the parameter's type cannot be written as text.
+  bool add(const TypeInfo* t, const std::string& text) {
+    if (t == gcfg::TypeOf<std::string_view>()) {
+      views_.push_back(keep(text));
+      refs.push_back({t, &views_.back()});
+    } else if (t == gcfg::TypeOf<std::span<const uint8_t>>()) {
+      const std::string& s = keep(text);
+      spans_.emplace_back(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      refs.push_back({t, &spans_.back()});
+    } else if (t == gcfg::TypeOf<Error>()) {
+      errors_.push_back(platform::NewError(text));
+      refs.push_back({t, &errors_.back()});
+    } else {
+      std::shared_ptr<void> v = t->make();
+      void* p = v.get();
+      if (t->kind == Kind::String && t->set_string != nullptr) t->set_string(p, text);
+      else if (gcfg::IsSignedKind(t->kind)) t->set_int(p, std::stoll(text));
+      else if (gcfg::IsUnsignedKind(t->kind)) t->set_uint(p, std::stoull(text));
+      else if (t->kind == Kind::Bool) t->set_bool(p, text == "true");
+      else return false;
+      stores_.push_back(std::move(v));
+      refs.push_back({t, p});
+    }
+    return true;
+  }
+  std::vector<gcfg::Ref> refs;
+
+ private:
+  const std::string& keep(const std::string& s) { return texts_.emplace_back(s); }
+  std::deque<std::string> texts_;
+  std::deque<std::string_view> views_;
+  std::deque<std::span<const uint8_t>> spans_;
+  std::deque<Error> errors_;
+  std::vector<std::shared_ptr<void>> stores_;
+};
+
+// A result as text: errors by message ("nil" for none), byte lists in
+// lower-case hexadecimal, references by what they refer to, named types and
+// other values by their text form.
+std::string text(const TypeInfo* t, const void* p) {
+  if (t == gcfg::TypeOf<Error>()) {
+    const Error& e = *static_cast<const Error*>(p);
+    return e ? e.Message() : "nil";
+  }
+  if (p == nullptr) return "<none>";
+  if (t->kind == Kind::Pointer && t->deref != nullptr) return text(t->elem, t->deref(const_cast<void*>(p)));
+  // Named types by their own text form ("1h30m0s" for a duration).
+  if (t->named && t->to_string != nullptr) return t->to_string(p);
+  if (t->kind == Kind::Array && t->elem == gcfg::TypeOf<uint8_t>()) {
+    std::string out;
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (std::size_t i = 0; i < t->length; i++) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", b[i]);
+      out += h;
+    }
+    return out;
+  }
+  if (t->kind == Kind::String) return std::string(t->get_string(p));
+  if (t->kind == Kind::Bool) return t->get_bool(p) ? "true" : "false";
+  if (gcfg::IsSignedKind(t->kind)) return std::to_string(t->get_int(p));
+  if (gcfg::IsUnsignedKind(t->kind)) return std::to_string(t->get_uint(p));
+  if (t->kind == Kind::Float64) {
+    char f[32];
+    std::snprintf(f, sizeof f, "%g", t->get_float(p));
+    return f;
+  }
+  if (t->to_string != nullptr) return t->to_string(p);
+  return "<" + t->name + ">";
+}
+std::string text(const Value& v) { return text(v.Type(), v.Ref().ptr); }
+
+struct TextCase {
+  std::string_view path, name;
+  std::vector<std::string> in;
+  std::string_view want;
+};
+
+class General : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ipfix::Startup();
+    Startup();
+  }
+
+  const Declaration* fn(std::string_view path, std::string_view name) {
+    const NativePackage* p = Packages().Find(path);
+    if (p == nullptr) return nullptr;
+    const Declaration* d = p->Find(name);
+    if (d != nullptr && d->kind == DeclKind::Function) called_.insert(std::string(path) + " " + std::string(name));
+    return d;
+  }
+  // The results of one call, joined with ", ".
+  std::string call(std::string_view path, std::string_view name, const std::vector<std::string>& in) {
+    const Declaration* d = fn(path, name);
+    if (d == nullptr) return "<no row>";
+    const gcfg::Signature* sig = d->Type()->signature;
+    if (sig == nullptr || sig->in.size() != in.size()) return "<other parameters>";
+    Args args;
+    for (std::size_t i = 0; i < in.size(); i++) {
+      if (!args.add(sig->in[i], in[i])) return "<parameter " + sig->in[i]->name + ">";
+    }
+    std::vector<Value> out;
+    if (Error err = d->Call(args.refs, out)) return "<call: " + err.Message() + ">";
+    std::string joined;
+    for (const Value& v : out) joined += (joined.empty() ? "" : ", ") + text(v);
+    return joined;
+  }
+  std::vector<Value> callRefs(std::string_view path, std::string_view name, std::initializer_list<gcfg::Ref> args) {
+    std::vector<Value> out;
+    const Declaration* d = fn(path, name);
+    if (d == nullptr) {
+      ADD_FAILURE() << path << " " << name << ": no row";
+      return out;
+    }
+    Error err = d->Call(args, out);
+    EXPECT_FALSE(err) << path << " " << name << ": " << err.Message();
+    return out;
+  }
+
+  void textCases();
+  void valueCases();
+
+  std::set<std::string> called_;
+};
+
+void General::textCases() {
+  const std::vector<TextCase> cases = {
+      {"crypto/md5", "Sum", {"abc"}, "900150983cd24fb0d6963f7d28e17f72"},
+      {"crypto/sha1", "Sum", {"abc"}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"crypto/sha256", "Sum224", {"abc"}, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {"crypto/sha256", "Sum256", {"abc"}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"crypto/sha512", "Sum384", {"abc"},
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {"crypto/sha512", "Sum512", {"abc"},
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"crypto/hmac", "Equal", {"mac", "mac"}, "true"},
+      {"crypto/subtle", "ConstantTimeCompare", {"abc", "abd"}, "0"},
+
+      {"errors", "New", {"boom"}, "boom"},
+      // Two errors made apart are distinct even with one text.
+      {"errors", "Is", {"x", "x"}, "false"},
+      {"errors", "Unwrap", {"plain"}, "nil"},
+
+      {"strconv", "Atoi", {"-42"}, "-42, nil"},
+      {"strconv", "Atoi", {"4x"}, "0, strconv.Atoi: parsing \"4x\": invalid syntax"},
+      {"strconv", "FormatBool", {"true"}, "true"},
+      {"strconv", "FormatInt", {"-255", "16"}, "-ff"},
+      {"strconv", "FormatUint", {"255", "2"}, "11111111"},
+      {"strconv", "Itoa", {"-7"}, "-7"},
+      {"strconv", "ParseBool", {"T"}, "true, nil"},
+      {"strconv", "ParseFloat", {"1.5e3", "64"}, "1500, nil"},
+      {"strconv", "ParseInt", {"-0x1f", "0", "64"}, "-31, nil"},
+      {"strconv", "ParseUint", {"0b101", "0", "8"}, "5, nil"},
+
+      {"strings", "EqualFold", {"Go", "GO"}, "true"},
+      {"strings", "ToLower", {"\xc3\x80" "B"}, "\xc3\xa0" "b"},  // "ÀB"
+      {"strings", "ToUpper", {"h\xc3\xa9llo"}, "H\xc3\x89LLO"},
+      {"strings", "TrimSpace", {"\t a b \n"}, "a b"},
+
+      {"path/filepath", "Base", {"/a/b.txt"}, "b.txt"},
+      {"path/filepath", "Clean", {"a//b/../c/."}, "a/c"},
+      {"path/filepath", "Dir", {"/a/b/"}, "/a/b"},
+      {"path/filepath", "Ext", {"x.tar.gz"}, ".gz"},
+      {"path/filepath", "IsAbs", {"/x"}, "true"},
+      {"path/filepath", "Split", {"a/b/c.txt"}, "a/b/, c.txt"},
+
+      // Characters by code point.
+      {"unicode", "IsControl", {"10"}, "true"},
+      {"unicode", "IsDigit", {"1635"}, "true"},     // ARABIC-INDIC DIGIT THREE
+      {"unicode", "IsGraphic", {"32"}, "true"},
+      {"unicode", "IsLetter", {"233"}, "true"},     // é
+      {"unicode", "IsLower", {"97"}, "true"},
+      {"unicode", "IsMark", {"769"}, "true"},       // COMBINING ACUTE ACCENT
+      {"unicode", "IsNumber", {"189"}, "true"},     // ½
+      {"unicode", "IsPrint", {"12288"}, "false"},   // IDEOGRAPHIC SPACE: only U+0020 is printable space
+      {"unicode", "IsPunct", {"33"}, "true"},
+      {"unicode", "IsSpace", {"133"}, "true"},      // NEXT LINE
+      {"unicode", "IsSymbol", {"43"}, "true"},
+      {"unicode", "IsTitle", {"453"}, "true"},      // ǅ
+      {"unicode", "IsUpper", {"937"}, "true"},      // Ω
+      {"unicode", "SimpleFold", {"107"}, "8490"},   // k to KELVIN SIGN
+      {"unicode", "ToLower", {"65"}, "97"},
+      {"unicode", "ToTitle", {"454"}, "453"},       // ǆ to ǅ
+      {"unicode", "ToUpper", {"454"}, "452"},       // ǆ to Ǆ
+
+      {"unicode/utf8", "DecodeLastRuneInString", {"a\xc3\xa9"}, "233, 2"},
+      {"unicode/utf8", "DecodeRuneInString", {"\xff"}, "65533, 1"},
+      {"unicode/utf8", "RuneCountInString", {"h\xc3\xa9llo"}, "5"},
+      {"unicode/utf8", "RuneLen", {"65536"}, "4"},
+      {"unicode/utf8", "ValidRune", {"55296"}, "false"},  // a surrogate
+      {"unicode/utf8", "ValidString", {"a\xc0"}, "false"},
+
+      {"net", "JoinHostPort", {"::1", "80"}, "[::1]:80"},
+      {"net", "SplitHostPort", {"[::1]:80"}, "::1, 80, nil"},
+      {"net", "ParseIP", {"::ffff:192.0.2.1"}, "192.0.2.1"},
+
+      {"time", "FixedZone", {"EST", "-18000"}, "EST"},
+      {"time", "LoadLocation", {"UTC"}, "UTC, nil"},
+      {"time", "ParseDuration", {"1h30m"}, "1h30m0s, nil"},
+      {"time", "ParseDuration", {"1x"}, "0s, time: unknown unit \"x\" in duration \"1x\""},
+
+      {"uuid", "Parse", {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}, "6ba7b810-9dad-11d1-80b4-00c04fd430c8, nil"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::string(c.name));
+    EXPECT_EQ(call(c.path, c.name, c.in), c.want);
+  }
+}
+
+// A reader that hands out its text a byte at a time.
+class Trickle : public platform::io::Reader {
+ public:
+  explicit Trickle(std::string s) : s_(std::move(s)) {}
+  platform::io::IOResult Read(std::span<uint8_t> p) override {
+    if (pos_ == s_.size()) return {0, platform::ErrEOF};
+    if (p.empty()) return {0, {}};
+    p[0] = static_cast<uint8_t>(s_[pos_++]);
+    return {1, {}};
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+void General::valueCases() {
+  // Readers: a full read over short reads; too little before the end.
+  namespace io = platform::io;
+  Trickle abc("abc");
+  io::Reader& r1 = abc;
+  std::vector<uint8_t> buf(2);
+  std::span<uint8_t> two(buf);
+  auto out = callRefs("io", "ReadFull", {{gcfg::TypeOf<io::Reader>(), &r1}, gcfg::RefOf(two)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "2");
+  EXPECT_EQ(text(out[1]), "nil");
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "ab");
+
+  Trickle a("a");
+  io::Reader& r2 = a;
+  std::vector<uint8_t> four(4);
+  std::span<uint8_t> span4(four);
+  std::size_t least = 2;
+  out = callRefs("io", "ReadAtLeast", {{gcfg::TypeOf<io::Reader>(), &r2}, gcfg::RefOf(span4), gcfg::RefOf(least)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "1");
+  ASSERT_NE(out[1].As<Error>(), nullptr);
+  EXPECT_TRUE(platform::Is(*out[1].As<Error>(), platform::ErrUnexpectedEOF));
+
+  // One error object is itself; Unwrap of a wrapped error gives the inner one.
+  Error inner = platform::NewError("inner");
+  Error wrapped = platform::Errorf("outer: %w", inner);
+  out = callRefs("errors", "Is", {gcfg::RefOf(wrapped), gcfg::RefOf(inner)});
+  EXPECT_EQ(text(out.at(0)), "true");
+  out = callRefs("errors", "Unwrap", {gcfg::RefOf(wrapped)});
+  ASSERT_NE(out.at(0).As<Error>(), nullptr);
+  EXPECT_TRUE(platform::Is(*out[0].As<Error>(), inner));
+
+  // Contexts: a cancelled child reports the package's Canceled error.
+  out = callRefs("context", "Background", {});
+  ASSERT_EQ(out.size(), 1u);
+  const auto* bg = out[0].As<platform::Context>();
+  ASSERT_NE(bg, nullptr);
+  platform::Context parent = *bg;
+  for (std::string_view name : {"WithCancel", "WithTimeout"}) {
+    SCOPED_TRACE(name);
+    platform::Duration hour = platform::Hour;
+    out = name == "WithCancel" ? callRefs("context", name, {gcfg::RefOf(parent)})
+                               : callRefs("context", name, {gcfg::RefOf(parent), gcfg::RefOf(hour)});
+    ASSERT_EQ(out.size(), 2u);
+    const auto* child = out[0].As<platform::Context>();
+    const auto* cancel = out[1].As<platform::CancelFunc>();
+    ASSERT_TRUE(child != nullptr && cancel != nullptr);
+    EXPECT_FALSE(child->Err());
+    (*cancel)();
+    EXPECT_TRUE(platform::Is(child->Err(), platform::ErrCanceled));
+    EXPECT_TRUE(platform::Is(child->Err(), *static_cast<Error*>(Packages().Find("context")->Find("Canceled")->Address())));
+  }
+
+  // Times: parsing with a layout constant of the package, in a zone; ages.
+  std::string_view layout = platform::RFC3339, value = "2006-01-02T15:04:05-07:00";
+  out = callRefs("time", "Parse", {gcfg::RefOf(layout), gcfg::RefOf(value)});
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_NE(out[0].As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->Unix(), 1136239445);
+  EXPECT_EQ(text(out[1]), "nil");
+  platform::Time parsed = *out[0].As<platform::Time>();
+
+  std::string_view local = "2006-01-02 15:04:05";
+  std::string_view localLayout = "2006-01-02 15:04:05";
+  platform::LocationPtr east = platform::FixedZone("EAST", 3600);
+  out = callRefs("time", "ParseInLocation", {gcfg::RefOf(localLayout), gcfg::RefOf(local), gcfg::RefOf(east)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->Unix(), 1136210645);
+
+  int64_t ms = 1500;
+  out = callRefs("time", "UnixMilli", {gcfg::RefOf(ms)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->UnixMilli(), 1500);
+
+  out = callRefs("time", "Now", {});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  platform::Time now = *out[0].As<platform::Time>();
+  EXPECT_GT(now.Unix(), parsed.Unix());
+  out = callRefs("time", "Since", {gcfg::RefOf(parsed)});
+  ASSERT_NE(out.at(0).As<platform::Duration>(), nullptr);
+  EXPECT_GT(*out[0].As<platform::Duration>(), platform::Duration(0));
+  out = callRefs("time", "Until", {gcfg::RefOf(parsed)});
+  ASSERT_NE(out.at(0).As<platform::Duration>(), nullptr);
+  EXPECT_LT(*out[0].As<platform::Duration>(), platform::Duration(0));
+
+  // Addresses: a literal needs no resolver; the machine's own addresses.
+  std::string_view literal = "192.0.2.7";
+  out = callRefs("net", "LookupIP", {gcfg::RefOf(literal)});
+  ASSERT_EQ(out.size(), 2u);
+  const auto* ips = out[0].As<std::vector<platform::net::IP>>();
+  ASSERT_TRUE(ips != nullptr && ips->size() == 1);
+  EXPECT_EQ((*ips)[0].String(), "192.0.2.7");
+  out = callRefs("net", "InterfaceAddrs", {});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[1]), "nil");
+
+  // A new UUID is random (version 4, variant 10).
+  out = callRefs("uuid", "New", {});
+  ASSERT_NE(out.at(0).As<platform::UUID>(), nullptr);
+  std::string u = out[0].As<platform::UUID>()->String();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+}
+
+TEST_F(General, CallsWithTextArgumentsGiveTheLibrarysResults) { textCases(); }
+TEST_F(General, CallsWithValuesOfThePlatform) { valueCases(); }
+
+TEST_F(General, EveryFunctionRowIsCalled) {
+  textCases();
+  valueCases();
+  std::vector<std::string> missed;
+  for (std::string_view path : kGeneralPaths) {
+    const NativePackage* p = Packages().Find(path);
+    ASSERT_NE(p, nullptr) << path;
+    ASSERT_FALSE(p->Walk([&](std::string_view id, const Declaration& d) {
+      std::string key = std::string(path) + " " + std::string(id);
+      if (d.kind == DeclKind::Function && !called_.count(key)) missed.push_back(key);
+      return Error();
+    }));
+  }
+  EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
+}
+
+TEST_F(General, PackagesAndKeys) {
+  // The five own packages, the alias, and the general list.
+  EXPECT_EQ(Packages().Size(), 6 + kGeneralPaths.size());
+  for (std::string_view path : kGeneralPaths) {
+    const NativePackage* p = Packages().Find(path);
+    ASSERT_NE(p, nullptr) << path;
+    EXPECT_EQ(p->Name(), path.substr(path.rfind('/') + 1));
+  }
+  // Untyped numbers and texts carry the library's literal texts.
+  const std::map<std::pair<std::string_view, std::string_view>, std::string_view> literals = {
+      {{"crypto/sha256", "Size"}, "32"},    {{"crypto/sha512", "BlockSize"}, "128"},
+      {{"unicode", "MaxRune"}, "1114111"},  {{"unicode/utf8", "RuneError"}, "65533"},
+      {{"path/filepath", "Separator"}, "47"}, {{"strconv", "IntSize"}, "64"},
+      {{"time", "RFC3339"}, "2006-01-02T15:04:05Z07:00"}, {{"time", "Kitchen"}, "3:04PM"},
+  };
+  for (const auto& [key, want] : literals) {
+    const Declaration* d = Packages().Find(key.first)->Find(key.second);
+    ASSERT_NE(d, nullptr) << key.first << " " << key.second;
+    EXPECT_EQ(d->text, want) << key.first << " " << key.second;
+  }
+  // Typed constants of the time package keep their types and values.
+  const Declaration* hour = Packages().Find("time")->Find("Hour");
+  EXPECT_EQ(hour->Type(), Packages().Find("time")->Find("Duration")->Type());
+  EXPECT_EQ(*static_cast<const platform::Duration*>(hour->data), platform::Duration(3600LL * 1000000000LL));
+  const Declaration* march = Packages().Find("time")->Find("March");
+  EXPECT_EQ(march->Type(), Packages().Find("time")->Find("Month")->Type());
+  EXPECT_EQ(march->Type()->get_int(march->data), 3);
+  EXPECT_EQ(Packages().Find("time")->Find("Saturday")->Type()->get_int(Packages().Find("time")->Find("Saturday")->data),
+            6);
+  // Error variables are the platform's own objects.
+  EXPECT_EQ(Packages().Find("io")->Find("EOF")->Address(), &platform::ErrEOF);
+  EXPECT_EQ(Packages().Find("io/fs")->Find("ErrNotExist")->Address(), &platform::ErrNotExist);
+}
+
+}  // namespace
+}  // namespace tarnisol::plugin
