@@ -109,6 +109,10 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   std::shared_ptr<IngestMuxer> m(new IngestMuxer());
   m->timings = std::move(t);
   if (!c.CachePath.empty()) {
+    // The caches write entries in the object encoding, which knows them by
+    // the entry model's registrations (made here when the program's start-up
+    // work has not made them yet).
+    entry::Startup();
     // Released again (threads ended, locks freed) when a later step fails
     // and the record goes.
     auto ec = chancacher::NewChanCacher<std::shared_ptr<entry::Entry>>(

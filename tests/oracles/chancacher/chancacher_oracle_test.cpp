@@ -38,6 +38,14 @@ namespace gob = tarnisol::platform::gob;
 namespace chancacher = tarnisol::chancacher;
 using entry::Entry;
 
+// The entry model's registrations with the object encoding, made as the
+// service's start-up work makes them.
+class EntryTypes : public ::testing::Environment {
+ public:
+  void SetUp() override { entry::Startup(); }
+};
+[[maybe_unused]] ::testing::Environment* const kEntryTypes = ::testing::AddGlobalTestEnvironment(new EntryTypes);
+
 std::string Hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;
