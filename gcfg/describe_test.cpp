@@ -74,13 +74,16 @@ namespace {
 using desctest::inner;
 using desctest::Outer;
 
+// A description's kind, name and whether it is named.
+struct KindCase {
+  const TypeInfo* t;
+  Kind kind;
+  std::string name;
+  bool named;
+};
+
 TEST(Describe, NamesAndKinds) {
-  struct Case {
-    const TypeInfo* t;
-    Kind kind;
-    std::string name;
-    bool named;
-  } cases[] = {
+  const KindCase cases[] = {
       {TypeOf<bool>(), Kind::Bool, "bool", false},
       {TypeOf<int8_t>(), Kind::Int8, "int8", false},
       {TypeOf<int>(), Kind::Int32, "int32", false},
@@ -190,12 +193,7 @@ TEST(Describe, DeepCopy) {
 }
 
 TEST(Describe, FunctionsListsAndInterfaces) {
-  struct Case {
-    const TypeInfo* t;
-    Kind kind;
-    std::string name;
-    bool named;
-  } cases[] = {
+  const KindCase cases[] = {
       {TypeOf<std::string_view>(), Kind::String, "string", false},
       {TypeOf<std::vector<uint8_t>>(), Kind::Bytes, "[]uint8", false},
       {TypeOf<std::span<const uint8_t>>(), Kind::Bytes, "[]uint8", false},
