@@ -1,8 +1,7 @@
 #include "ingest/entry_writer.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "ingest/readfull.hpp"
@@ -120,7 +119,10 @@ io::IOResult autoFlushSnappyWriter::Write(std::span<const uint8_t> p) {
 }
 
 std::string goString(const ackCommand& a) {
-  return fmt::format("ingest.ackCommand{{cmd:0x{:x}, val:0x{:x}}}", a.cmd.v, a.val);
+  char b[64];
+  std::snprintf(b, sizeof b, "ingest.ackCommand{cmd:0x%x, val:0x%llx}", static_cast<unsigned>(a.cmd.v),
+                static_cast<unsigned long long>(a.val));
+  return b;
 }
 
 // ---- construction ----
@@ -399,9 +401,11 @@ Error EntryWriter::WriteDittoBlock(std::span<const entry::Entry> ents) {
 
 // ---- acknowledgements ----
 
+// A confirmation of an id that is not outstanding (the ring may be empty)
+// changes nothing.
 Error EntryWriter::confirm(uint64_t id) {
   Error err = ecb_->Confirm(id);
-  return err == errEntryIDNotFound ? Error() : err;
+  return err == errEntryIDNotFound || err == errEmptyConfirmationBuffer ? Error() : err;
 }
 
 Error EntryWriter::sendForceAck() {
@@ -419,7 +423,10 @@ Error EntryWriter::readAcks(bool wait) {
     // A deadline matters only when the decode may have to read the link.
     const std::size_t have = bAckReader_->Buffered();
     if (have < static_cast<std::size_t>(ACK_SIZE) && (blocking || have >= 4)) {
-      if ((result = ackLink_->SetReadTimeout(ackTimeout_))) break;
+      // The wait's own context may end sooner (a timed sync, a close).
+      auto until = net::After(ackTimeout_);
+      if (auto dl = waitCtx_->Deadline(); dl && *dl < until) until = *dl;
+      if ((result = ackLink_->SetReadDeadline(until))) break;
       deadline = true;
     }
     ackCommand a;

@@ -82,7 +82,7 @@ TestIndexer::TestIndexer(TestIndexerOptions opts) : opts_(std::move(opts)) {
     unix_ = std::move(*l);
     addr_ = opts_.path;
   } else {
-    auto l = net::ListenTCP("127.0.0.1:0");
+    auto l = net::ListenTCP(opts_.listen);
     if (!l) return;
     tcp_ = std::move(*l);
     addr_ = tcp_->Addr();

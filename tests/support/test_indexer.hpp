@@ -57,6 +57,8 @@ struct TestIndexerOptions {
   // TLS: the server's certificate and key; with a CA file, client
   // certificates are asked for and verified.
   std::string certFile, keyFile, clientCAFile;
+  // Where TCP and TLS listen.
+  std::string listen = "127.0.0.1:0";
   // Unix socket path (Pipe).
   std::string path;
   // INGEST_OK is answered "not yet" this many times before it is allowed.
