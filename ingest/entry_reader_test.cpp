@@ -8,6 +8,7 @@
 #include "ingest/timings.hpp"
 #include "platform/snappy.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/mem_conn.hpp"
 #include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::ingest {
@@ -265,6 +266,34 @@ TEST(EntryReader, AcknowledgementTask) {
   // THROTTLE on request.
   ASSERT_FALSE(l.er->SendThrottle(Millisecond * 1500));
   EXPECT_EQ(l.NextAck(), std::pair(0xBDEACC1Eu, uint64_t{1500000000}));
+}
+
+TEST(EntryReader, ConfirmationsQueuedWhileAWriteWaitsGoOutAsOneFullBatch) {
+  std::string input;
+  for (uint64_t id = 1; id <= 10000; id++) input += NewFrame(id, "b");
+  auto conn = std::make_shared<testing::MemConn>(input);
+  auto r = NewEntryReader(conn);
+  ASSERT_TRUE(r);
+  auto er = *r;
+  conn->HoldWrites(true);
+  ASSERT_FALSE(er->Start());
+  std::thread reading([&] {
+    for (int i = 0; i < 10000; i++) ASSERT_TRUE(er->Read()) << i;
+  });
+  // The first batch's write waits; the queue fills behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  conn->HoldWrites(false);
+  reading.join();
+  ASSERT_FALSE(er->Close());
+  std::size_t confirmations = 0, largest = 0;
+  for (std::size_t n : conn->Writes()) {
+    if (n == 4) continue;  // a PONG
+    EXPECT_EQ(n % 12, 0u) << n;
+    confirmations += n / 12;
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(confirmations, 10000u);
+  EXPECT_EQ(largest, 49152u);  // 4096 confirmations in one write, no more
 }
 
 TEST(EntryReader, ReadTimeOutIsTheEndOfTheStream) {

@@ -203,6 +203,7 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
     err = opts_.acceptDitto(ditto++) ? er->AckDittoBlock() : er->NackDittoBlock();
   }
   er->Close();
+  c->Close();  // the reader leaves its connection to the application
   finish(err);
 }
 
