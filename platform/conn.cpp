@@ -281,6 +281,56 @@ io::IOResult SocketConn::Write(std::span<const uint8_t> buf) {
   return {done, {}};
 }
 
+io::IOResult SocketConn::WriteRenewing(std::span<const uint8_t> buf, std::size_t block, Duration per) {
+  Use use(this);
+  if (!use.ok) return {0, OpErr("write", ErrClosed)};
+  if (block == 0) block = buf.size();
+  auto setDeadline = [&](Deadline d) {
+    std::lock_guard lock(mu_);
+    wd_ = d;
+    Signal(1);
+  };
+  setDeadline(After(per));
+  std::size_t done = 0, boundary = block;
+  io::IOResult out;
+  while (done < buf.size()) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        out = {done, OpErr("write", ErrClosed)};
+        break;
+      }
+      if (wd_ != kNoDeadline && MonoClock::now() >= wd_) {
+        out = {done, OpErr("write", ErrIOTimeout)};
+        break;
+      }
+    }
+    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      if (done >= boundary && done < buf.size()) {
+        setDeadline(After(per));
+        boundary = (done / block + 1) * block;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error err = Wait(false, false)) {
+        out = {done, err};
+        break;
+      }
+      continue;
+    }
+    out = {done, OpErr("write", SysErr("write", "", errno))};
+    break;
+  }
+  if (!out.err) out.n = done;
+  std::lock_guard lock(mu_);
+  if (!closed_) wd_ = kNoDeadline;
+  return out;
+}
+
 Error SocketConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return OpErr("close", ErrClosed);

@@ -106,6 +106,13 @@ class SocketConn : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  // Writes buf as Write does, giving every `block` bytes a time of its own:
+  // the write deadline is now + per at the start and again each time the
+  // socket has taken another block, and it is cleared at the end. The
+  // socket takes as much per call as it has room for, so a large buffer
+  // costs few system calls whatever the block.
+  io::IOResult WriteRenewing(std::span<const uint8_t> buf, std::size_t block, Duration per);
+
   // The socket's receive and send buffer sizes (SO_RCVBUF, SO_SNDBUF).
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);

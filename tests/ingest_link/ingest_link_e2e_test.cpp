@@ -302,7 +302,8 @@ TEST(Tshark, ConfirmationsBatchedAndPongCadence) {
   TestIndexer idx;
   const std::string port = idx.Address().substr(idx.Address().rfind(':') + 1);
   const std::string pcap = ::testing::TempDir() + "/ingest_acks." + std::to_string(getpid()) + ".pcap";
-  GoProcess cap({"/usr/bin/tshark", "-i", "lo", "-B", "64", "-f", "tcp port " + port, "-w", pcap, "-q"});
+  // dumpcap is what tshark captures with; run directly, it ends when killed.
+  GoProcess cap({"/usr/bin/dumpcap", "-i", "lo", "-B", "64", "-f", "tcp port " + port, "-w", pcap, "-q"});
   // Capturing once the file has its header.
   for (int i = 0; i < 200; i++) {
     std::ifstream f(pcap, std::ios::binary | std::ios::ate);
