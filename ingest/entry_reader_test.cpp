@@ -1,5 +1,7 @@
 #include "ingest/entry_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -245,6 +247,11 @@ TEST(EntryReader, AcknowledgementTask) {
   ASSERT_FALSE(l.er->Start());
   // Idle: PONG.
   EXPECT_EQ(l.NextAck().first, 0x88770008u);
+  // The task asked for a send buffer of one batch.
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  getsockopt(l.pair.server->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+  EXPECT_EQ(sndbuf, 2 * 49152);  // the kernel doubles what it is given
   // A lone confirmation waits for the timer; FORCE ACK pushes two out at once.
   l.ingester->Write(NewFrame(1, "a"));
   ASSERT_TRUE(l.er->Read());

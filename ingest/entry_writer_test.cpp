@@ -10,6 +10,7 @@
 
 #include "ingest/tags.hpp"
 #include "ingest/timings.hpp"
+#include "platform/snappy.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace tarnisol::ingest {
@@ -405,6 +406,25 @@ TEST(EntryWriter, ClampFlushTimeout) {
     restore();
     EXPECT_EQ(l.ew->flushTimeout(), Second * 30);
   }
+}
+
+TEST(AutoFlushSnappyWriter, EveryWriteLeavesAsCompleteFrames) {
+  platform::io::VectorWriter out;
+  platform::snappy::Writer zw(&out);
+  autoFlushSnappyWriter a(&zw);
+  auto r = a.Write(platform::io::AsBytes("first"));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 5u);
+  // Already on the stream under it, whole: it reads back without a flush.
+  platform::io::SpanReader in(out.view());
+  platform::snappy::Reader zr(&in);
+  uint8_t b[5];
+  EXPECT_FALSE(platform::io::ReadFull(zr, b).err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "first");
+  autoFlushSnappyWriter none(nullptr);
+  r = none.Write(platform::io::AsBytes("x"));
+  EXPECT_EQ(r.n, SIZE_MAX);  // the -1 of "no count"
+  EXPECT_EQ(r.err.Message(), "bad writer");
 }
 
 TEST(EntryWriter, PrintsRecordsAsTheirMembers) {
