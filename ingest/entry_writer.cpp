@@ -43,6 +43,12 @@ void PutLE64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Clears the link's read deadline when a wait for answers is over.
+struct ClearReadOnExit {
+  fullSpeed& l;
+  ~ClearReadOnExit() { l.ClearReadTimeout(); }
+};
+
 // A THROTTLE's pause, capped.
 Duration ThrottlePause(uint64_t ns) {
   const int64_t cap = timings().throttleCap.Nanoseconds();
@@ -485,17 +491,21 @@ Error EntryWriter::throttle(Duration d) {
   return err ? err : clr;
 }
 
+Result<ackCommand> EntryWriter::nextAnswer(const Error& nothing) {
+  if (Error err = ackLink_->SetReadTimeout(timings().commandRead)) return Fail(err);
+  ackCommand a;
+  auto got = a.decode(*bAckReader_, true);
+  if (!got) return Fail(got.error());
+  if (!*got) return Fail(nothing);
+  return a;
+}
+
 Result<ackCommand> EntryWriter::readCommandsUntil(IngestCommand want) {
-  struct Clear {
-    fullSpeed& l;
-    ~Clear() { l.ClearReadTimeout(); }
-  } clear{*ackLink_};
+  ClearReadOnExit clear{*ackLink_};
   for (;;) {
-    if (Error err = ackLink_->SetReadTimeout(timings().commandRead)) return Fail(err);
-    ackCommand a;
-    auto got = a.decode(*bAckReader_, true);
-    if (!got) return Fail(got.error());
-    if (!*got) return Fail(errFailedReadCommand);
+    auto next = nextAnswer(errFailedReadCommand);
+    if (!next) return Fail(next.error());
+    const ackCommand a = *next;
     if (a.cmd == THROTTLE_MAGIC) {
       if (Error err = throttle(ThrottlePause(a.val))) return Fail(err);
     } else if (a.cmd == CONFIRM_ENTRY_MAGIC) {
@@ -565,17 +575,12 @@ Result<entry::EntryTag> EntryWriter::NegotiateTag(std::string_view name) {
   if (Error err = writeWord(TAG_MAGIC)) return Fail(err);
   if (Error err = writeText(name)) return Fail(err);
   if (Error err = flush()) return Fail(err);
-  struct Clear {
-    fullSpeed& l;
-    ~Clear() { l.ClearReadTimeout(); }
-  } clear{*ackLink_};
+  ClearReadOnExit clear{*ackLink_};
   const auto start = platform::MonoClock::now();
   for (;;) {
-    if (Error err = ackLink_->SetReadTimeout(timings().commandRead)) return Fail(err);
-    ackCommand a;
-    auto got = a.decode(*bAckReader_, true);
-    if (!got) return Fail(got.error());
-    if (!*got) return Fail(errUnknownAck);
+    auto next = nextAnswer(errUnknownAck);
+    if (!next) return Fail(next.error());
+    const ackCommand a = *next;
     switch (a.cmd.v) {
       case CONFIRM_TAG_MAGIC: return static_cast<entry::EntryTag>(a.val & 0xFFFF);
       case ERROR_TAG_MAGIC: return Fail(errNegotiateTag);
@@ -612,16 +617,11 @@ Error EntryWriter::SendIngesterAPIVersion() {
   const uint8_t v[2] = {static_cast<uint8_t>(VERSION), static_cast<uint8_t>(VERSION >> 8)};
   if (Error err = writeAll(v)) return err;
   if (Error err = flush()) return err;
-  struct Clear {
-    fullSpeed& l;
-    ~Clear() { l.ClearReadTimeout(); }
-  } clear{*ackLink_};
+  ClearReadOnExit clear{*ackLink_};
   for (;;) {
-    if (Error err = ackLink_->SetReadTimeout(timings().commandRead)) return err;
-    ackCommand a;
-    auto got = a.decode(*bAckReader_, true);
-    if (!got) return got.error();
-    if (!*got) return errUnknownAck;
+    auto next = nextAnswer(errUnknownAck);
+    if (!next) return next.error();
+    const ackCommand a = *next;
     if (a.cmd == CONFIRM_API_VER_MAGIC) return {};
     if (a.cmd == PONG_MAGIC) continue;
     return platform::Errorf("Unexpected response to API version message: %s", goString(a));

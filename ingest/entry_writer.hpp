@@ -224,6 +224,9 @@ class EntryWriter {
   platform::Error serviceAcks(bool wait);
   platform::Error readAcks(bool wait);
   platform::Error throttle(platform::Duration d);
+  // One answer record, waiting at most 2 s for it; `nothing` when the
+  // decode yields none.
+  platform::Result<ackCommand> nextAnswer(const platform::Error& nothing);
   platform::Result<ackCommand> readCommandsUntil(IngestCommand want);
   platform::Error forceAckNoLock(const platform::Context& ctx);
   platform::Error sendForceAck();

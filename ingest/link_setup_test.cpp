@@ -123,6 +123,15 @@ struct RawIndexer {
     const std::string js = "{\"ID\":" + std::to_string(id) + ",\"Info\":\"" + std::string(info) + "\"}";
     peer->Write(RawPeer::LE16(static_cast<uint16_t>(js.size())) + js);
   }
+  // Accepts the answer, takes the tag request and answers it with `js`.
+  void TagResponse(const std::string& js) {
+    Challenge(9);
+    peer->Read(32);
+    State(STATE_AUTHENTICATED, "");
+    const uint32_t n = peer->U32();
+    peer->Read(n);
+    peer->Write(RawPeer::LE32(static_cast<uint32_t>(js.size())) + js);
+  }
 };
 
 TEST(LinkSetup, HandshakeOutcomes) {
@@ -147,28 +156,10 @@ TEST(LinkSetup, HandshakeOutcomes) {
          x.State(0x12345678, "license expired");
        },
        "", [](const Error& e) { return e.Message() == "license expired"; }},
-      {"a tag response counting 0",
-       [](RawIndexer& x) {
-         x.Challenge(9);
-         x.peer->Read(32);
-         x.State(STATE_AUTHENTICATED, "");
-         const uint32_t n = x.peer->U32();
-         x.peer->Read(n);
-         const std::string js = R"({"Count":0,"Tags":{}})";
-         x.peer->Write(RawPeer::LE32(static_cast<uint32_t>(js.size())) + js);
-       },
-       "", [](const Error& e) { return e == ErrFailedTagNegotiation; }},
-      {"a tag number past 16 bits",
-       [](RawIndexer& x) {
-         x.Challenge(9);
-         x.peer->Read(32);
-         x.State(STATE_AUTHENTICATED, "");
-         const uint32_t n = x.peer->U32();
-         x.peer->Read(n);
-         const std::string js = R"({"Count":1,"Tags":{"a":65536}})";
-         x.peer->Write(RawPeer::LE32(static_cast<uint32_t>(js.size())) + js);
-       },
-       "", [](const Error& e) { return e && e.Message().find("65536") != std::string::npos; }},
+      {"a tag response counting 0", [](RawIndexer& x) { x.TagResponse(R"({"Count":0,"Tags":{}})"); }, "",
+       [](const Error& e) { return e == ErrFailedTagNegotiation; }},
+      {"a tag number past 16 bits", [](RawIndexer& x) { x.TagResponse(R"({"Count":1,"Tags":{"a":65536}})"); }, "",
+       [](const Error& e) { return e && e.Message().find("65536") != std::string::npos; }},
       {"a tenant for version 6: nothing is answered",
        [](RawIndexer& x) {
          x.Challenge(6);

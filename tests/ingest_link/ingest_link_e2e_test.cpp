@@ -20,6 +20,7 @@
 #include "ingest/tags.hpp"
 #include "ingest/timings.hpp"
 #include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/openssl_peer.hpp"
 #include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::ingest {
@@ -358,53 +359,15 @@ class TLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = ::testing::TempDir() + "/ingest_pki." + std::to_string(getpid());
-    const std::string d = dir_;
-    const std::string script =
-        "set -e; rm -rf " + d + "; mkdir -p " + d + "; cd " + d +
-        "; K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-        "; openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
-        "; openssl req $K -keyout srv.key -out srv.csr -subj /CN=indexer"
-        "; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > srv.ext"
-        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-        " -extfile srv.ext"
-        "; openssl req -x509 $K -keyout self.key -out self.pem -days 2 -subj /CN=self"
-        "; openssl req $K -keyout cli.key -out cli.csr -subj /CN=ingester"
-        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2";
-    ok_ = std::system(("( " + script + " ) > /dev/null 2>&1").c_str()) == 0;
+    ok_ = testing::MakeTestPKI(dir_);
     // Verification trusts the test CA through the platform's default store.
-    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
   void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
 
-  struct SServer {
-    std::unique_ptr<GoProcess> p;
-    int port = 0;
-    std::string lines;
-    bool Await(const std::string& what) {
-      for (int i = 0; i < 100; i++) {
-        std::string l = p->ReadLine(std::chrono::milliseconds(100));
-        lines += l + "\n";
-        if (l.find(what) != std::string::npos) return true;
-      }
-      return false;
-    }
-  };
-  std::unique_ptr<SServer> Start(const std::string& cert, bool verifyClient) {
-    auto s = std::make_unique<SServer>();
-    auto l = platform::net::ListenTCP("127.0.0.1:0");
-    const std::string a = (*l)->Addr();
-    s->port = std::stoi(a.substr(a.rfind(':') + 1));
-    (*l)->Close();
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(s->port),
-                                     "-cert", dir_ + "/" + cert + ".pem", "-key", dir_ + "/" + cert + ".key",
-                                     "-naccept", "1"};
-    if (verifyClient) {
-      for (const char* x : {"-Verify", "1", "-CAfile"}) argv.push_back(x);
-      argv.push_back(dir_ + "/ca.pem");
-    }
-    s->p = std::make_unique<GoProcess>(argv);
+  std::unique_ptr<testing::SServer> Start(const std::string& cert, bool verifyClient) {
+    auto s = std::make_unique<testing::SServer>(dir_, cert, verifyClient);
     EXPECT_TRUE(s->Await("ACCEPT")) << s->lines;
     return s;
   }
@@ -445,7 +408,7 @@ TEST_F(TLS, AgainstOpensslServer) {
     ASSERT_FALSE(d->conn->WriteAll("hello from the ingester\n"));
     EXPECT_TRUE(srv->Await("hello from the ingester")) << c.what << srv->lines;
     if (c.verifyClient) {
-      EXPECT_NE(srv->lines.find("CN = ingester"), std::string::npos) << srv->lines;
+      EXPECT_NE(srv->lines.find("CN = client"), std::string::npos) << srv->lines;
     }
     d->conn->Close();
   }
