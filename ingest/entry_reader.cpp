@@ -84,11 +84,7 @@ EntryReader::~EntryReader() {
   if (!task_.joinable()) return;
   // Dropped without a Close: the task is stopped without waiting on the
   // peer.
-  {
-    std::lock_guard lock(wtrMtx_);
-    closing_ = true;
-    conn_->SetWriteDeadline(net::After(-platform::Second));
-  }
+  closeDeadlines(net::After(-platform::Second));
   queueClosed_ = true;
   ackChan_.Close();
   task_.join();
@@ -158,11 +154,9 @@ Error EntryReader::Start() {
 Error EntryReader::Close() {
   std::lock_guard lock(mtx_);
   if (!hot_) return errCloseClosed;
-  {
-    std::lock_guard w(wtrMtx_);
-    closing_ = true;
-    conn_->SetDeadline(net::After(timings().readerClose));
-  }
+  // Not under wtrMtx: the task may hold it in a write that this deadline
+  // is to end.
+  closeDeadlines(net::After(timings().readerClose));
   // Once only: a later Close after a failed flush retries the flush alone.
   if (started_ && !queueClosed_) {
     queueClosed_ = true;
@@ -249,7 +243,7 @@ Error EntryReader::ConfigureStream() {
   // The echo goes out plain and the writer switches in the same hold, so
   // nothing the task writes can slip between them uncompressed.
   std::lock_guard w(wtrMtx_);
-  if (!closing_) conn_->SetWriteDeadline(net::After(timeout_));
+  armWriteDeadline();
   if (Error err = sc.Write(*bAckWriter_)) return err;
   if (Error err = bAckWriter_->Flush()) return err;
   conn_->SetReadDeadline(net::After(timeout_));
@@ -434,13 +428,27 @@ Error EntryReader::NackDittoBlock() { return answerDitto(1); }
 
 Error EntryReader::writeAllAndFlush(std::span<const uint8_t> p) {
   std::lock_guard lock(wtrMtx_);
-  // An ingester that stops reading cannot hold the task (and, through the
-  // full queue, the reading thread) for ever.
-  if (!closing_) conn_->SetWriteDeadline(net::After(timeout_));
+  armWriteDeadline();
   auto r = bAckWriter_->Write(p);
   if (r.err) return r.err;
   if (r.n == 0 && !p.empty()) return errWriteEntireBuffer;
   return bAckWriter_->Flush();
+}
+
+// An ingester that stops reading cannot hold a write of the task (and,
+// through the full queue, the reading thread) for ever: each write has the
+// read time-out. Once Close has set its own deadline, that one stands: the
+// second look settles a Close that came in between.
+void EntryReader::armWriteDeadline() {
+  if (closing_) return;
+  conn_->SetWriteDeadline(net::After(timeout_));
+  if (closing_) conn_->SetDeadline(net::Deadline(net::Deadline::duration(closeDeadline_.load())));
+}
+
+void EntryReader::closeDeadlines(net::Deadline d) {
+  closeDeadline_ = d.time_since_epoch().count();
+  closing_ = true;
+  conn_->SetDeadline(d);
 }
 
 void EntryReader::taskFailed(Error err) {

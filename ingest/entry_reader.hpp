@@ -131,6 +131,8 @@ class EntryReader {
   void ackRoutine();
   platform::Error writeAllAndFlush(std::span<const uint8_t> p);
   void taskFailed(platform::Error err);
+  void armWriteDeadline();
+  void closeDeadlines(platform::net::Deadline d);
 
   std::shared_ptr<platform::net::Conn> conn_;
   std::unique_ptr<platform::snappy::Writer> flshr_;
@@ -147,7 +149,10 @@ class EntryReader {
   std::atomic<bool> hot_{true};
   std::atomic<bool> started_{false};
   std::atomic<bool> queueClosed_{false};
-  bool closing_ = false;  // under wtrMtx: Close owns the connection's deadlines
+  // Set by Close (and by dropping the reader): its deadline owns the
+  // connection from then on.
+  std::atomic<bool> closing_{false};
+  std::atomic<platform::net::Deadline::rep> closeDeadline_{0};
   uint8_t buff_[READ_ENTRY_HEADER_SIZE] = {};
   platform::Duration timeout_;
   std::shared_ptr<TagManager> tagMan_;

@@ -352,6 +352,26 @@ TEST(EntryReader, CloseAfterAFailedFlushRetriesOnlyTheFlush) {
   EXPECT_NE(second.Message(), "Close on closed EntryTransport");
 }
 
+TEST(EntryReader, CloseEndsAWriteToAnIngesterThatStoppedReading) {
+  Link l;
+  ASSERT_FALSE(l.er->Start());
+  // Answers sent at once, none read: the socket fills, the task's write
+  // waits, the queue fills behind it.
+  std::atomic<bool> stop{false};
+  std::thread spam([&] {
+    while (!stop && !l.er->SendThrottle(Millisecond)) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = platform::MonoClock::now();
+  Error err = l.er->Close();  // its deadline ends the waiting write
+  const auto took = platform::MonoClock::now() - start;
+  stop = true;
+  spam.join();
+  EXPECT_TRUE(err);  // the flush cannot succeed
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(EntryReader, CompressedStream) {
   Link l;
   ASSERT_FALSE(l.er->Start());
