@@ -48,6 +48,8 @@
 //   described records                     Struct, named
 //   std::vector<E>                        Slice (an anonymous list)
 //   std::map / std::unordered_map<K, V>   Map
+//   a record deriving from one, with      Map, named
+//     `using map_type = std::map<K, V>;`
 //   std::shared_ptr/unique_ptr/optional   Pointer (a plain reference; may be absent)
 //   anything else                         Opaque (only its UnmarshalText, if any)
 // A type offering `platform::Error UnmarshalText(std::string_view)` decodes
@@ -139,13 +141,24 @@ struct CRef {
   explicit operator bool() const { return type != nullptr && ptr != nullptr; }
 };
 
+// The members of a tag text.
+struct Tag {
+  std::string ident;        // first element
+  std::string intMode;      // after "int="
+  std::string sectionMode;  // after "section="
+  std::string identMode;    // after "ident="
+};
+Tag ParseTag(std::string_view text);
+
 // One member of a record.
 struct Field {
   std::string name;               // "Log_Dir"; an embedded record's short type name
   const TypeInfo* type = nullptr;
   std::string tag;                // the member's option text ("" when none)
+  Tag parsed;                     // the same, parsed
   bool embedded = false;          // a public base
   bool exported = false;          // name begins with an upper-case letter
+  bool asciiName = true;          // the name is ASCII alone (matching folds it bytewise)
   void* (*addr)(void* record) = nullptr;
 
   Ref In(void* record) const { return {type, addr(record)}; }
@@ -254,14 +267,6 @@ std::string TypeNameOf();
 // cannot be copied.
 platform::Error DeepCopy(Ref dst, CRef src);
 
-// The members of a tag text.
-struct Tag {
-  std::string ident;        // first element
-  std::string intMode;      // after "int="
-  std::string sectionMode;  // after "section="
-  std::string identMode;    // after "ident="
-};
-Tag ParseTag(std::string_view text);
 
 // Whether a member name is exported (its first character is upper case).
 bool IsExported(std::string_view name);
@@ -299,6 +304,12 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+// A distinct named map type: a record deriving publicly from a std::map
+// that says so with `using map_type = std::map<...>;` (the platform's
+// `type Formats map[string]*Format`, which may carry operations).
+template <class T>
+concept NamedMapType = requires { typename T::map_type; } && IsMap<typename T::map_type>::value &&
+                       std::is_base_of_v<typename T::map_type, T>;
 template <class T>
 struct IsPointer : std::false_type {};
 template <class E>
@@ -355,6 +366,9 @@ std::string NameOf() {
     return std::string(KindName(k));
   } else if constexpr (IsVector<T>::value) {
     return "[]" + NameOf<typename T::value_type>();
+  } else if constexpr (NamedMapType<T>) {
+    static_assert(HasKTypeName<T>, "a named map type gives its name in kTypeName");
+    return std::string(T::kTypeName);
   } else if constexpr (IsMap<T>::value) {
     return "map[" + NameOf<typename T::key_type>() + "]" + NameOf<typename T::mapped_type>();
   } else if constexpr (IsPointer<T>::value) {
@@ -446,10 +460,11 @@ TypeInfo Build() {
       t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     }
     t.pop_back = [](void* p) { static_cast<T*>(p)->pop_back(); };
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsMap<T>::value || NamedMapType<T>) {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
     t.kind = Kind::Map;
+    t.named = NamedMapType<T>;
     t.key = TypeOf<K>();
     t.elem = TypeOf<V>();
     t.is_zero = [](const void* p) { return static_cast<const T*>(p)->empty(); };
@@ -537,7 +552,11 @@ const std::vector<Field>& StructFields() {
       f.addr = [](void* p) -> void* { return &(static_cast<T*>(p)->*D::pointer); };
       v.push_back(std::move(f));
     });
-    for (Field& f : v) f.tag = std::string(TagFor<T>(f.name));
+    for (Field& f : v) {
+      f.tag = std::string(TagFor<T>(f.name));
+      f.parsed = ParseTag(f.tag);
+      for (char c : f.name) f.asciiName = f.asciiName && static_cast<unsigned char>(c) < 0x80;
+    }
     if constexpr (HasTags<T>) {
       // A tag for a member that does not exist is a mistake in the table.
       for (const MemberTag& mt : tarnisol_gcfg_tags(static_cast<const T*>(nullptr))) {
@@ -552,6 +571,10 @@ const std::vector<Field>& StructFields() {
 }
 
 }  // namespace describe_detail
+
+// A record described with BOOST_DESCRIBE_STRUCT.
+template <class T>
+concept DescribedRecord = describe_detail::Described<T>;
 
 template <class T>
 const TypeInfo* TypeOf() {

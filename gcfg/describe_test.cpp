@@ -25,6 +25,13 @@ TARNISOL_GCFG_TAGS(Outer, (Name, "the-name,int=d,section=raw,ident=regex,int=h")
 
 enum class Color : uint8_t { Red = 1 };
 
+// A distinct named map type with an operation of its own.
+struct Subsections : std::map<std::string, std::shared_ptr<inner>> {
+  using map_type = std::map<std::string, std::shared_ptr<inner>>;
+  std::size_t Count() const { return size(); }
+  static constexpr std::string_view kTypeName = "main.Subsections";
+};
+
 }  // namespace desctest
 
 namespace tarnisol::gcfg {
@@ -58,6 +65,7 @@ TEST(Describe, NamesAndKinds) {
       {TypeOf<inner>(), Kind::Struct, "desctest.inner", true},
       {TypeOf<Idxer>(), Kind::Struct, "gcfg.Idxer", true},
       {TypeOf<Idx>(), Kind::Opaque, "gcfg.Idx", true},
+      {TypeOf<desctest::Subsections>(), Kind::Map, "main.Subsections", true},
       {TypeOf<platform::Error>(), Kind::Opaque, "*errors.errorString", true},
   };
   for (const auto& c : cases) {

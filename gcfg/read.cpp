@@ -1,4 +1,5 @@
 // Reading a configuration text statement by statement and binding it.
+#include <algorithm>
 #include <istream>
 #include <iterator>
 #include <sstream>
@@ -23,35 +24,39 @@ std::string Warnings::Message() const {
 }
 
 platform::Result<std::string> unquote(std::string_view s) {
-  bool quoted = false, escaped = false;
+  bool quoted = false;
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (escaped) {
-      escaped = false;
-      switch (c) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\n':
-          if (!quoted) break;  // a continuation: nothing
-          [[fallthrough]];
-        default:
-          return platform::Fail(platform::NewError("invalid escape sequence"));
-      }
-      continue;
-    }
+  while (true) {
+    // Plain characters up to the next quote or backslash, as one run.
+    const std::size_t i = s.find_first_of("\"\\");
+    out.append(s.substr(0, i));
+    if (i == std::string_view::npos) break;
+    const char c = s[i];
+    s.remove_prefix(i + 1);
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == '\\') {
-      escaped = true;
-    } else {
-      out += c;
+      continue;
+    }
+    if (s.empty()) {
+      // A backslash at the very end: an open quote is reported first.
+      return platform::Fail(platform::NewError(quoted ? "missing end quote" : "invalid escape sequence"));
+    }
+    const char e = s.front();
+    s.remove_prefix(1);
+    switch (e) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\n':
+        if (!quoted) break;  // a continuation: nothing
+        [[fallthrough]];
+      default:
+        return platform::Fail(platform::NewError("invalid escape sequence"));
     }
   }
   if (quoted) return platform::Fail(platform::NewError("missing end quote"));
-  if (escaped) return platform::Fail(platform::NewError("invalid escape sequence"));
   return out;
 }
 
@@ -59,9 +64,23 @@ namespace {
 
 bool endsLine(Token t) { return t == Token::EOL || t == Token::EOF_ || t == Token::COMMENT; }
 
-// One pass over the whole text; returns the fatal problem, if any.
-platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src, bool subsectPass) {
-  auto fset = token::NewFileSet();
+// A statement of a subsection map section, bound in the second pass: the
+// second pass sees exactly the statements the first one scanned, so it
+// replays them instead of scanning the text again.
+struct Deferred {
+  token::Pos pos;  // of the token that ended the statement
+  std::string sect;
+  std::optional<std::string> sub;
+  std::string name;  // empty for a header
+  bool blank = false;
+  std::string value;
+};
+
+// The first pass over the whole text: binds everything except subsection
+// maps and keeps their statements; returns the fatal problem, if any.
+platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src,
+                             std::unique_ptr<token::FileSet>& fset, std::vector<Deferred>& deferred) {
+  fset = token::NewFileSet();
   auto file = fset->AddFile("", fset->Base(), static_cast<int64_t>(src.size()));
   if (!file) return file.error();
   scanner::ErrorList errs;
@@ -112,10 +131,11 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         // errors are looked at with the next statement.
         cur = s.Scan();
         if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
-        auto r = set_detail::set(c, config, sect, sub, "", true, "", subsectPass);
+        auto r = set_detail::set(c, config, sect, sub, "", true, "", false);
         if (r.err) return failWith(r.err);
-        if (!r.tag.identMode.empty()) {
-          if (auto err = s.IdentMode(r.tag.identMode)) return fail(err.Message());
+        if (r.deferred) deferred.push_back({cur.pos, sect, sub, {}, true, {}});
+        if (r.tag != nullptr && !r.tag->identMode.empty()) {
+          if (auto err = s.IdentMode(r.tag->identMode)) return fail(err.Message());
         }
         break;
       }
@@ -140,8 +160,9 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
           if (errs.Len() > 0) return errs.Err();
           if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
         }
-        auto r = set_detail::set(c, config, sect, sub, name, blank, value, subsectPass);
+        auto r = set_detail::set(c, config, sect, sub, name, blank, value, false);
         if (r.err) return failWith(r.err);
+        if (r.deferred) deferred.push_back({cur.pos, sect, sub, std::move(name), blank, std::move(value)});
         break;
       }
       default:
@@ -156,8 +177,15 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
 platform::Error ReadStringInto(Ref config, std::string_view text) {
   try {
     set_detail::Collector c;
-    if (auto err = readIntoPass(c, config, text, false)) return err;
-    if (auto err = readIntoPass(c, config, text, true)) return err;
+    std::unique_ptr<token::FileSet> fset;
+    std::vector<Deferred> deferred;
+    deferred.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
+    if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
+    // The second pass: the subsection maps.
+    for (const Deferred& d : deferred) {
+      auto r = set_detail::set(c, config, d.sect, d.sub, d.name, d.blank, d.value, true);
+      if (r.err) return platform::Errorf("%s: %w", fset->PositionOf(d.pos).String(), r.err);
+    }
     return c.Done();
   } catch (const std::exception& e) {
     return platform::Error(std::make_shared<AbnormalError>(e.what()));

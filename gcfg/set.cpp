@@ -159,6 +159,10 @@ struct FreeVar {
 };
 
 FreeVar idxFieldFold(Ref rec, const std::string& name) {
+  // Most records have neither an idxer nor embedded records to hold one.
+  bool maybe = false;
+  for (const Field& f : rec.type->Fields()) maybe = maybe || f.embedded || f.name == "Idxer" || f.name == "CasedIdxer";
+  if (!maybe) return {};
   auto idxer = fieldByName(rec, "CasedIdxer");
   if (!idxer) idxer = fieldByName(rec, "Idxer");
   if (!idxer) return {};
@@ -221,36 +225,99 @@ platform::Error Collector::Done() const {
   return platform::Error(std::make_shared<Warnings>(warnings_));
 }
 
-std::optional<Found> fieldFold(Ref record, std::string_view name) {
-  std::string n;
-  auto r0 = platform::utf8::DecodeRune(name);
-  if (r0.size > 0 && platform::unicode::IsLetter(r0.rune) && !platform::unicode::IsLower(r0.rune) &&
-      !platform::unicode::IsUpper(r0.rune)) {
-    n = "X";
-  }
-  n += name;
-  std::replace(n.begin(), n.end(), '-', '_');
+namespace {
 
-  std::vector<Ref> level{record};
-  for (int depth = 0; !level.empty() && depth < 32; depth++) {
-    std::vector<Ref> next;
-    std::vector<Found> found;
-    for (const Ref& rec : level) {
-      for (const Field& f : rec.type->Fields()) {
-        if (f.exported) {
-          Tag t = ParseTag(f.tag);
-          bool match = t.ident.empty() ? platform::strings::EqualFold(f.name, n)
-                                       : platform::strings::EqualFold(t.ident, name);
-          if (match) found.push_back({f.In(rec.ptr), &f});
-        }
-        if (f.embedded && f.type->kind == Kind::Struct) next.push_back(f.In(rec.ptr));
-      }
-    }
-    if (found.size() == 1) return found[0];
-    if (found.size() > 1) return std::nullopt;  // two matches cancel
-    level = std::move(next);
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+// Equal under simple case folding; texts of ASCII alone fold bytewise.
+bool foldEqual(std::string_view a, bool aASCII, std::string_view b, bool bASCII) {
+  if (aASCII && bASCII) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return platform::strings::EqualFold(a, b);
+}
+
+// An ASCII name as compared with member names: '-' read as '_'.
+std::string memberName(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+// The name a member's tag gives for matching (the first element), or "".
+std::string_view tagIdent(std::string_view tag) { return tag.substr(0, tag.find(',')); }
+
+}  // namespace
+
+std::optional<Found> fieldFold(Ref record, std::string_view name) {
+  // The name compared with member names: '-' read as '_', and an X before a
+  // first letter that is neither upper nor lower case. ASCII names are
+  // compared as they are, reading '-' as '_' on the way.
+  const bool nASCII = isASCII(name);
+  std::string folded;
+  if (!nASCII) {
+    auto r0 = platform::utf8::DecodeRune(name);
+    if (r0.size > 0 && platform::unicode::IsLetter(r0.rune) && !platform::unicode::IsLower(r0.rune) &&
+        !platform::unicode::IsUpper(r0.rune)) {
+      folded = "X";
+    }
+    folded += name;
+    std::replace(folded.begin(), folded.end(), '-', '_');
+  }
+  auto memberMatch = [&](std::string_view member, bool memberASCII) {
+    if (!nASCII) return foldEqual(member, memberASCII, folded, false);
+    if (!memberASCII) return platform::strings::EqualFold(member, memberName(name));
+    if (member.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); i++) {
+      char x = member[i], y = name[i] == '-' ? '_' : name[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  };
+
+  // Level by level through embedded records; most records have none, so
+  // the first level is looked at without building a list.
+  auto scan = [&](Ref rec, std::optional<Found>& found, bool& twice, std::vector<Ref>* next) {
+    for (const Field& f : rec.type->Fields()) {
+      if (f.exported) {
+        const std::string_view ident = tagIdent(f.tag);
+        const bool match = ident.empty() ? memberMatch(f.name, f.asciiName)
+                                         : foldEqual(ident, isASCII(ident), name, nASCII);
+        if (match) {
+          twice = twice || found.has_value();
+          found = Found{f.In(rec.ptr), &f};
+        }
+      }
+      if (f.embedded && f.type->kind == Kind::Struct && next != nullptr) next->push_back(f.In(rec.ptr));
+    }
+  };
+  std::optional<Found> found;
+  bool twice = false;
+  bool embedded = false;
+  for (const Field& f : record.type->Fields()) embedded = embedded || (f.embedded && f.type->kind == Kind::Struct);
+  std::vector<Ref> level, next;
+  scan(record, found, twice, embedded ? &level : nullptr);
+  for (int depth = 1; !twice && !found && !level.empty() && depth < 32; depth++) {
+    next.clear();
+    for (const Ref& rec : level) scan(rec, found, twice, &next);
+    std::swap(level, next);
+  }
+  if (twice) return std::nullopt;  // two matches on one level cancel
+  return found;
 }
 
 platform::Error setValue(Ref target, bool blank, std::string_view value, const Tag& tag) {
@@ -283,9 +350,9 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
     return {};
   }
   Ref vSect = sf->ref;
-  Tag tSect = ParseTag(sf->field->tag);
-  const bool isSubsect = vSect.type->kind == Kind::Map && tSect.sectionMode != "raw";
-  if (subsectPass != isSubsect) return {tSect, {}};
+  const Tag* tSect = &sf->field->parsed;
+  const bool isSubsect = vSect.type->kind == Kind::Map && tSect->sectionMode != "raw";
+  if (subsectPass != isSubsect) return {tSect, {}, isSubsect};
 
   Loc loc{sect, std::nullopt};
   if (isSubsect) {
@@ -330,8 +397,9 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
     return {tSect, {}};
   }
 
+  static const Tag kNoTag;
   Ref target;
-  Tag tVar;
+  const Tag* tVar = &kNoTag;
   FreeVar fv = idxFieldFold(vSect, name);
   if (fv.state == FreeVar::Bad) {
     c.Warn(extra(loc, fv.why));
@@ -346,7 +414,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
       return {tSect, {}};
     }
     target = f->ref;
-    tVar = ParseTag(f->field->tag);
+    tVar = &f->field->parsed;
   }
 
   // Lists, or a reference to one: each assignment adds an element, a blank
@@ -368,13 +436,13 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
     }
     if (lt->append == nullptr) return {tSect, locErr(errUnsupportedType, loc)};
     void* e = lt->append(list.ptr);
-    if (auto err = setValue(Ref{lt->elem, e}, blank, value, tVar)) {
+    if (auto err = setValue(Ref{lt->elem, e}, blank, value, *tVar)) {
       lt->pop_back(list.ptr);
       return {tSect, locErr(err, loc)};
     }
     return {tSect, {}};
   }
-  if (auto err = setValue(target, blank, value, tVar)) return {tSect, locErr(err, loc)};
+  if (auto err = setValue(target, blank, value, *tVar)) return {tSect, locErr(err, loc)};
   return {tSect, {}};
 }
 

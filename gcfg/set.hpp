@@ -23,8 +23,9 @@ class Collector {
 };
 
 struct Result {
-  Tag tag;              // the section member's options (also when skipped)
-  platform::Error err;  // a fatal problem
+  const Tag* tag = nullptr;  // the section member's options (also when skipped)
+  platform::Error err;    // a fatal problem
+  bool deferred = false;  // first pass: a subsection map's, for the second pass
 };
 
 // Binds a header (empty name) or a variable of one pass.

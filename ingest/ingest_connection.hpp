@@ -71,11 +71,12 @@ class IngestConnection {
                    tagMap tags, platform::Context ctx);
   IngestConnection(const IngestConnection&) = delete;
   IngestConnection& operator=(const IngestConnection&) = delete;
+  virtual ~IngestConnection() = default;
 
   // The remote address, or "disconnected".
   std::string String() const;
   // "Already closed" once closed; else the entry writer's close (10 s).
-  platform::Error Close();
+  virtual platform::Error Close();
   // d <= 0 means Close.
   platform::Error closeTimeout(platform::Duration d);
   // The API version, then the identity.
@@ -93,10 +94,10 @@ class IngestConnection {
   std::pair<int, platform::Error> writeBatchEntry(std::span<const std::shared_ptr<entry::Entry>> ents);
   platform::Error WriteDittoBlock(std::span<const entry::Entry> ents);
   // (0, false) for a name the indexer has not numbered.
-  std::pair<entry::EntryTag, bool> GetTag(std::string_view name);
+  virtual std::pair<entry::EntryTag, bool> GetTag(std::string_view name);
   // A known name answers at once (even closed); then the 65535-name limit,
   // then the running flag, then the indexer.
-  platform::Result<entry::EntryTag> NegotiateTag(std::string_view name);
+  virtual platform::Result<entry::EntryTag> NegotiateTag(std::string_view name);
   platform::Error SendIngesterState(const IngesterState& state);
   platform::Error Sync();
   // The sync bounded by d (d <= 0: by the link's context alone).
@@ -107,6 +108,11 @@ class IngestConnection {
   // For the multiplexer's connection routine: the entry writer (its version,
   // link writer, flush settings, stream configuration).
   std::shared_ptr<EntryWriter> ew() const { return ew_; }
+
+ protected:
+  // For stand-ins that answer the tag look-ups, negotiation and close
+  // themselves (the multiplexer's tests): no connection, no writer.
+  IngestConnection() = default;
 
  private:
   platform::Error writeEntry(const std::shared_ptr<entry::Entry>& ent, bool flush);

@@ -105,10 +105,11 @@ std::string endpoint::String() const {
 std::string String(const endpoint* e) { return e ? e->String() : "nil"; }
 
 platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
-                                                        bool skipTLS, bool static_) {
+                                                        bool skipTLS, bool static_, platform::Duration responseHead) {
   const std::string scheme = noHttps ? "http" : "https";
   http::TransportOptions to;  // the defaults are the backend limits
   to.insecureSkipVerify = skipTLS;
+  to.responseHeaderTimeout = responseHead.Chrono();
   auto rt = http::Transport::New(std::move(to));
   if (host.empty()) return platform::Fail(ErrInvalidArgs);
 
@@ -137,15 +138,17 @@ platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string 
 
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
-    const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr) {
+    const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
+    const timings& t) {
   if (!client && overrides.empty()) return platform::Fail(ErrNoEndpoints);
   if (!lgr) lgr = logging::NilLogger();
-  auto ec = std::make_shared<endpointControl>(noHttps, skipTls, lgr);
+  auto ec = std::make_shared<endpointControl>(noHttps, skipTls, lgr, t);
   for (const auto& [name, ov] : overrides) {
     if (!ov) continue;
     proxyid id = ++ec->idcnt_;
     std::string host = normalizeHost(ov->Webserver, ov->Insecure_Disable_HTTPS);
-    auto ep = newEndpoint(id, name, std::move(host), ov->Insecure_Disable_HTTPS, ov->Insecure_Skip_TLS_Verify, true);
+    auto ep = newEndpoint(id, name, std::move(host), ov->Insecure_Disable_HTTPS, ov->Insecure_Skip_TLS_Verify, true,
+                          t.backendResponseHead);
     if (!ep) return platform::Fail(ep.error());
     ec->endpoints_.push_back(std::move(*ep));
   }
@@ -183,7 +186,7 @@ Error endpointControl::addEndpointNoLock(const std::string& text, bool static_) 
     if (e->cfg().host == host) return {};
   }
   proxyid id = ++idcnt_;
-  auto ep = newEndpoint(id, text, std::move(host), noHttps_, skipTls_, static_);
+  auto ep = newEndpoint(id, text, std::move(host), noHttps_, skipTls_, static_, timings_.backendResponseHead);
   if (!ep) return ep.error();
   endpoints_.push_back(std::move(*ep));
   return {};

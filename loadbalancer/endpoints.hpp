@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loadbalancer/config.hpp"
+#include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
 #include "platform/error.hpp"
@@ -113,14 +114,17 @@ class endpoint {
 // "%d %s (%s) [...] ALIVE ..." of a possibly missing endpoint.
 std::string String(const endpoint* e);
 
-// Makes an endpoint: its transport and its reverse proxy toward `host`.
+// Makes an endpoint: its transport and its reverse proxy toward `host`. A
+// backend that sends no answer head within `responseHead` of a forwarded
+// request fails that forwarding.
 platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
-                                                        bool skipTLS, bool static_);
+                                                        bool skipTLS, bool static_,
+                                                        platform::Duration responseHead = kBackendResponseHeadTimeout);
 
 class endpointControl {
  public:
-  endpointControl(bool noHttps, bool skipTls, std::shared_ptr<logging::Logger> lgr)
-      : noHttps_(noHttps), skipTls_(skipTls), lgr_(std::move(lgr)) {}
+  endpointControl(bool noHttps, bool skipTls, std::shared_ptr<logging::Logger> lgr, timings t = {})
+      : noHttps_(noHttps), skipTls_(skipTls), lgr_(std::move(lgr)), timings_(t) {}
 
   // Refreshes the learned endpoints from the datastore's list.
   platform::Error updateRPCList();
@@ -151,7 +155,7 @@ class endpointControl {
  private:
   friend platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
       bool, bool, std::shared_ptr<DatastoreRPC>, const std::map<std::string, std::shared_ptr<override>>&,
-      std::shared_ptr<logging::Logger>);
+      std::shared_ptr<logging::Logger>, const timings&);
 
   std::pair<int, int> testWhere(const platform::Time* since);
   std::shared_ptr<endpoint> findNoLock(proxyid id) const;
@@ -163,12 +167,14 @@ class endpointControl {
   std::vector<std::shared_ptr<endpoint>> endpoints_;
   std::shared_ptr<DatastoreRPC> rpcDS_;
   std::shared_ptr<logging::Logger> lgr_;
+  timings timings_;
 };
 
 // Builds the pool from the overrides (already validated) and, with a client,
 // the datastore's list.
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
-    const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr);
+    const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
+    const timings& t = {});
 
 }  // namespace tarnisol::loadbalancer

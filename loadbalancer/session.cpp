@@ -1,5 +1,8 @@
 #include "loadbalancer/session.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
 
@@ -88,9 +91,11 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
   for (std::string_view line : r.header.Values("Cookie")) {
     line = trimASCII(line);
     while (!line.empty()) {
+      // Every ';' ends a pair, also one that follows another (an empty
+      // pair is skipped, the cookies after it still count).
       std::string_view part;
       auto semi = line.find(';');
-      if (semi != std::string_view::npos && semi > 0) {
+      if (semi != std::string_view::npos) {
         part = line.substr(0, semi);
         line = line.substr(semi + 1);
       } else {
@@ -125,9 +130,20 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
 }
 
 sessionid newSessionId() {
+  static_assert(kSessionAlphabet.size() <= 64);
   auto& rnd = utils::GlobalRand();
   sessionid id(kSessionIdLength, ' ');
-  for (auto& ch : id) ch = kSessionAlphabet[static_cast<std::size_t>(rnd.Intn(static_cast<int>(kSessionAlphabet.size())))];
+  // Each draw gives ten 6-bit numbers; those beyond the alphabet are
+  // dropped, so every character is uniform over it (and the generator's
+  // lock is taken about four times per id, not 32).
+  std::size_t n = 0;
+  while (n < kSessionIdLength) {
+    uint64_t v = rnd.Uint64();
+    for (int i = 0; i < 10 && n < kSessionIdLength; ++i, v >>= 6) {
+      const auto c = static_cast<std::size_t>(v & 63);
+      if (c < kSessionAlphabet.size()) id[n++] = kSessionAlphabet[c];
+    }
+  }
   return id;
 }
 
@@ -179,6 +195,11 @@ endpointLoadTracker::endpointLoadTracker(const std::vector<endpointProbe>& probe
   for (const auto& p : probes) ents_.push_back(endpointLoad{p, 0});
 }
 
+endpointLoadTracker::endpointLoadTracker(std::vector<endpointProbe>&& probes) {
+  ents_.reserve(probes.size());
+  for (auto& p : probes) ents_.push_back(endpointLoad{std::move(p), 0});
+}
+
 void endpointLoadTracker::addLoad(proxyid id, const platform::Time& t, uint64_t inflight) {
   for (auto& e : ents_) {
     if (e.probe.id != id) continue;
@@ -203,51 +224,116 @@ std::pair<proxyid, std::string> endpointLoadTracker::best() const {
 
 // ---- sessionHandler ----
 
+sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id.size(), kSessionIdLength))) {
+  std::memcpy(b.data(), id.data(), n);
+}
+
 sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr) : lgr_(std::move(lgr)) {
   if (!lgr_) lgr_ = logging::NilLogger();
   sessions_.reserve(kSessionTableRoom);
 }
 
-sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp) {
-  session s{std::move(tgt), std::move(rp), id, platform::Time::Now(), 0};
+void sessionHandler::link(session& s) {
+  endpointTally& t = tallies_[s.id];
+  // Sessions arrive almost always newest: the walk back is short.
+  session* p = t.newest;
+  while (p && s.last.Before(p->last)) p = p->older;
+  s.older = p;
+  s.newer = p ? p->newer : t.oldest;
+  if (s.older) {
+    s.older->newer = &s;
+  } else {
+    t.oldest = &s;
+  }
+  if (s.newer) {
+    s.newer->older = &s;
+  } else {
+    t.newest = &s;
+  }
+  ++t.count;
+  t.inflight += s.lock;
+}
+
+void sessionHandler::erase(table::iterator it) {
+  session& s = it->second;
+  auto tit = tallies_.find(s.id);
+  if (tit != tallies_.end()) {
+    endpointTally& t = tit->second;
+    if (s.older) {
+      s.older->newer = s.newer;
+    } else {
+      t.oldest = s.newer;
+    }
+    if (s.newer) {
+      s.newer->older = s.older;
+    } else {
+      t.newest = s.older;
+    }
+    t.inflight -= s.lock;
+    if (--t.count == 0) tallies_.erase(tit);
+  }
+  sessions_.erase(it);
+}
+
+sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
+                                     platform::Time created) {
+  session s{std::move(tgt), std::move(rp), id, std::move(created), 0};
   sessionid sid = newSessionId();
   std::lock_guard l(mtx_);
-  while (sessions_.contains(sid)) sid = newSessionId();
-  sessions_.emplace(sid, std::move(s));
+  while (sessions_.contains(std::string_view(sid))) sid = newSessionId();
+  auto it = sessions_.emplace(sessionKey(sid), std::move(s)).first;
+  it->second.key = &it->first;
+  link(it->second);
   return sid;
 }
 
-void sessionHandler::release(const sessionid& id) {
+std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
-  if (it != sessions_.end() && it->second.lock > 0) --it->second.lock;
+  auto it = sessions_.find(std::string_view(id));
+  if (it == sessions_.end()) return std::nullopt;
+  ++it->second.lock;
+  ++tallies_[it->second.id].inflight;
+  return sessionTarget{it->second.tgt, it->second.rp, it->second.id};
+}
+
+void sessionHandler::end(const sessionid& id) {
+  std::lock_guard l(mtx_);
+  auto it = sessions_.find(std::string_view(id));
+  if (it == sessions_.end() || it->second.lock == 0) return;
+  --it->second.lock;
+  --tallies_[it->second.id].inflight;
 }
 
 void sessionHandler::remove(const sessionid& id) {
   std::lock_guard l(mtx_);
-  sessions_.erase(id);
+  auto it = sessions_.find(std::string_view(id));
+  if (it != sessions_.end()) erase(it);
+}
+
+endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> probes) {
+  endpointLoadTracker t(std::move(probes));
+  std::lock_guard l(mtx_);
+  for (const auto& e : t.entries()) {
+    auto it = tallies_.find(e.probe.id);
+    if (it == tallies_.end()) continue;
+    t.addLoad(e.probe.id, it->second.newest->last, it->second.inflight);
+  }
+  return t;
 }
 
 http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http::ResponseWriter& w, http::Request& r,
                                                        const std::string& client) {
-  std::string tgt;
-  std::shared_ptr<http::ReverseProxy> rp;
   handleResult res;
-  {
-    std::lock_guard l(mtx_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) {
-      res.err = ErrSessionNotFound;
-      res.retryable = true;
-      co_return res;
-    }
-    ++it->second.lock;
-    tgt = it->second.tgt;
-    rp = it->second.rp;
-    res.id = it->second.id;
+  auto target = begin(id);
+  if (!target) {
+    res.err = ErrSessionNotFound;
+    res.retryable = true;
+    co_return res;
   }
-  if (!rp) {
-    release(id);
+  res.id = target->id;
+  const std::string& tgt = target->tgt;
+  if (!target->rp) {
+    end(id);
     res.err = ErrNilProxy;
     res.retryable = true;
     co_return res;
@@ -263,16 +349,17 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
     tb = std::make_shared<trackedBody>(orig);
     r.body = tb;
   }
-  co_await rp->ServeHTTP(trap, r);
+  co_await target->rp->ServeHTTP(trap, r);
   r.body = orig;
   res.written = trap.written;
 
   if (trap.err && tb && tb->readErr) {
-    // The client went away (or sent a broken body) while its request was
-    // being forwarded: not the backend's failure.
-    release(id);
+    // The client went away (or sent a body whose framing is broken) while
+    // its request was being forwarded: not the backend's failure.
+    end(id);
     res.err = trap.err;
     res.clientGone = true;
+    res.badBody = platform::Is(tb->readErr, http::ErrInvalidBody);
     co_return res;
   }
   Error ferr = trap.err ? trap.err : (trap.code == 502 ? ErrBadGateway : Error{});
@@ -282,7 +369,9 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
                logging::KVErr(ferr));
     if (!trap.written) w.Header() = std::move(saved);
     res.err = ferr;
-    res.retryable = !trap.written && !(tb && tb->consumed);
+    // A backend that took the request and never answered may still act on
+    // it: the request is not sent a second time.
+    res.retryable = !trap.written && !(tb && tb->consumed) && !platform::Is(ferr, http::ErrResponseHeaderTimeout);
     co_return res;
   }
   if (trap.code == 200 && isLogout(r)) {
@@ -290,39 +379,48 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
     lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
     co_return res;
   }
-  release(id);
+  end(id);
   logAccess(tgt, trap.code, r, client);
   co_return res;
 }
 
 bool sessionHandler::deleteSession(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end() || it->second.lock != 0) return false;
-  sessions_.erase(it);
+  erase(it);
   return true;
 }
 
 std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
   std::lock_guard l(mtx_);
   std::size_t n = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.lock == 0 && it->second.last.Before(cutoff)) {
-      it = sessions_.erase(it);
-      ++n;
-    } else {
-      ++it;
+  // Each endpoint's sessions from the oldest: the walk ends at the first one
+  // not older than the cut-off (sessions in flight are passed over).
+  std::vector<proxyid> ids;
+  ids.reserve(tallies_.size());
+  for (const auto& [id, t] : tallies_) ids.push_back(id);
+  for (proxyid id : ids) {
+    auto tit = tallies_.find(id);
+    session* s = tit == tallies_.end() ? nullptr : tit->second.oldest;
+    while (s && s->last.Before(cutoff)) {
+      session* next = s->newer;
+      if (s->lock == 0) {
+        erase(sessions_.find(s->key->view()));
+        ++n;
+      }
+      s = next;
     }
   }
   return n;
 }
 
 void sessionHandler::forEachSession(
-    const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn) {
+    const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn) {
   if (!fn) return;
   std::lock_guard l(mtx_);
   for (const auto& [sid, s] : sessions_) {
-    if (fn(sid, s.id, s.last, s.lock)) return;
+    if (fn(sid.view(), s.id, s.last, s.lock)) return;
   }
 }
 
@@ -339,7 +437,7 @@ std::size_t sessionHandler::size() {
 
 std::optional<uint64_t> sessionHandler::inflight(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(id);
+  auto it = sessions_.find(std::string_view(id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.lock;
 }

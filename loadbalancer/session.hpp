@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,7 @@ struct endpointLoad {
 class endpointLoadTracker {
  public:
   explicit endpointLoadTracker(const std::vector<endpointProbe>& probes);
+  explicit endpointLoadTracker(std::vector<endpointProbe>&& probes);
   void addLoad(proxyid id, const platform::Time& t, uint64_t inflight);
   // The entry with the fewest requests in flight; then the earliest time;
   // then pool order. (0, "") without entries.
@@ -105,6 +107,7 @@ struct handleResult {
   bool written = false;    // something reached the client
   bool retryable = false;  // failed, nothing written and the request body untouched
   bool clientGone = false; // the client's side failed (not the backend's)
+  bool badBody = false;    // ... because the framing of its body is broken
 };
 
 struct session {
@@ -113,13 +116,35 @@ struct session {
   proxyid id = 0;
   platform::Time last;
   uint64_t lock = 0;  // requests in flight
+  // The sessions of the same endpoint in order of creation (see
+  // sessionHandler), and this session's key in the table.
+  session* older = nullptr;
+  session* newer = nullptr;
+  const struct sessionKey* key = nullptr;
+};
+
+// A session id as the table keeps it: its bytes in place.
+struct sessionKey {
+  explicit sessionKey(std::string_view id);
+  std::string_view view() const { return {b.data(), n}; }
+  std::array<char, kSessionIdLength> b{};
+  uint8_t n = 0;
+};
+
+// What a forwarding needs of its session, copied under the table's mutex.
+struct sessionTarget {
+  std::string tgt;
+  std::shared_ptr<platform::http::ReverseProxy> rp;
+  proxyid id = 0;
 };
 
 class sessionHandler {
  public:
   explicit sessionHandler(std::shared_ptr<logging::Logger> lgr);
 
-  sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp);
+  // A new session created at `created` (now by default).
+  sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
+                       platform::Time created = platform::Time::Now());
   // Forwards the request through the session. `client` is the derived
   // client address for the log records.
   platform::http::Task<handleResult> handleRequest(const sessionid& id, platform::http::ResponseWriter& w,
@@ -129,8 +154,23 @@ class sessionHandler {
   // Removes the idle sessions created before the cut-off.
   std::size_t expireSessions(const platform::Time& cutoff);
   // Calls fn under the table's mutex for each session until it returns true.
-  void forEachSession(const std::function<bool(const sessionid&, proxyid, const platform::Time&, uint64_t)>& fn);
+  void forEachSession(const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn);
   void logAccess(const std::string& tgt, int status, const platform::http::Request& r, const std::string& client);
+
+  // The load of each alive endpoint as the choice of a target reads it:
+  // requests in flight through its sessions, and the later of its last check
+  // and the creation of its newest session. The same figures as a walk of
+  // every session with addLoad (forEachSession), from counters kept as
+  // sessions come and go and requests start and end: O(endpoints).
+  endpointLoadTracker endpointLoads(std::vector<endpointProbe> probes);
+
+  // The two halves of a forwarding's bookkeeping. begin raises the
+  // session's in-flight count and gives its target (none when there is no
+  // such session); end lowers the count when the session is still there.
+  std::optional<sessionTarget> begin(const sessionid& id);
+  void end(const sessionid& id);
+  // Removes the session whatever it has in flight.
+  void remove(const sessionid& id);
 
   std::size_t size();
   // The in-flight count of a session, none when it does not exist.
@@ -140,12 +180,34 @@ class sessionHandler {
   struct hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const sessionKey& k) const { return (*this)(k.view()); }
   };
-  void release(const sessionid& id);
-  void remove(const sessionid& id);
+  struct equal {
+    using is_transparent = void;
+    static std::string_view v(std::string_view s) { return s; }
+    static std::string_view v(const sessionKey& k) { return k.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return v(a) == v(b);
+    }
+  };
+  // Per endpoint: the sum of its sessions' in-flight counts and its sessions
+  // from the oldest to the newest (creation times never change, so the
+  // newest is the list's end and expiry reads from its start).
+  struct endpointTally {
+    uint64_t inflight = 0;
+    std::size_t count = 0;
+    session* oldest = nullptr;
+    session* newest = nullptr;
+  };
+  using table = std::unordered_map<sessionKey, session, hash, equal>;
+  // With the mutex held.
+  void link(session& s);
+  void erase(table::iterator it);
 
   std::mutex mtx_;
-  std::unordered_map<sessionid, session, hash, std::equal_to<>> sessions_;
+  table sessions_;
+  std::unordered_map<proxyid, endpointTally> tallies_;
   std::shared_ptr<logging::Logger> lgr_;
 };
 

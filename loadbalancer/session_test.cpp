@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
+#include <algorithm>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +50,11 @@ TEST(SessionCookie, Reading) {
       // Characters are not checked beyond what a cookie value may hold.
       {{"tarnisol-proxy-id=" + std::string(32, '-')}, std::string(32, '-')},
       {{"tarnisol-proxy-id=" + std::string(16, '.') + std::string(16, '!')}, std::string(16, '.') + std::string(16, '!')},
+      // Empty pairs are skipped; the cookies after them count.
+      {{"a=b;;tarnisol-proxy-id=" + k32}, k32},
+      {{";tarnisol-proxy-id=" + k32}, k32},
+      {{"; ;tarnisol-proxy-id=" + k32 + ";"}, k32},
+      {{";;", "tarnisol-proxy-id=" + k32}, k32},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -119,7 +126,7 @@ TEST(SessionTable, DeleteAndExpire) {
   EXPECT_EQ(s.size(), 2u);
   int visited = 0;
   std::set<proxyid> ids;
-  s.forEachSession([&](const sessionid& id, proxyid ep, const platform::Time& last, uint64_t inflight) {
+  s.forEachSession([&](std::string_view id, proxyid ep, const platform::Time& last, uint64_t inflight) {
     ++visited;
     ids.insert(ep);
     EXPECT_EQ(id.size(), 32u);
@@ -130,7 +137,7 @@ TEST(SessionTable, DeleteAndExpire) {
   EXPECT_EQ(visited, 2);
   EXPECT_EQ(ids, (std::set<proxyid>{1, 2}));
   visited = 0;
-  s.forEachSession([&](const sessionid&, proxyid, const platform::Time&, uint64_t) { return ++visited == 1; });
+  s.forEachSession([&](std::string_view, proxyid, const platform::Time&, uint64_t) { return ++visited == 1; });
   EXPECT_EQ(visited, 1) << "stops when the function says so";
   s.forEachSession(nullptr);
 
@@ -299,6 +306,65 @@ TEST(RespTrap, Semantics) {
     FakeWriter plain;
     recordProxyError(plain, e);
     EXPECT_EQ(plain.status, 502);
+  }
+}
+
+// The choice of a target from the per-endpoint counters against the walk of
+// every session (addLoad over forEachSession), over random tables: sessions
+// made, requests started and ended, sessions removed, deleted and expired,
+// with random probe lists (subsets of the endpoints, random check times).
+TEST(LoadTracker, CountersGiveTheSameWinnerAsTheWalk) {
+  std::mt19937_64 rnd(20240611);
+  auto at = [](int64_t s) { return platform::Time::Unix(1700000000 + s, 0); };
+  for (int table = 0; table < 40; ++table) {
+    sessionHandler s(nullptr);
+    const int endpoints = 1 + static_cast<int>(rnd() % 6);
+    // Few distinct times, so that ties in both keys are common.
+    const int64_t span = 1 + static_cast<int64_t>(rnd() % 20);
+    std::vector<sessionid> ids;
+    for (int step = 0; step < 400; ++step) {
+      const auto op = rnd() % 100;
+      if (op < 35 || ids.empty()) {
+        proxyid ep = 1 + rnd() % static_cast<uint64_t>(endpoints);
+        ids.push_back(s.newSession("e" + std::to_string(ep), ep, nullptr, at(static_cast<int64_t>(rnd() % span))));
+      } else {
+        const sessionid& id = ids[rnd() % ids.size()];
+        if (op < 60) {
+          (void)s.begin(id);
+        } else if (op < 80) {
+          s.end(id);
+        } else if (op < 87) {
+          s.remove(id);
+        } else if (op < 94) {
+          (void)s.deleteSession(id);
+        } else {
+          const auto cutoff = at(static_cast<int64_t>(rnd() % (span + 1)));
+          std::size_t want = 0;
+          s.forEachSession([&](std::string_view, proxyid, const platform::Time& last, uint64_t inflight) {
+            if (inflight == 0 && last.Before(cutoff)) ++want;
+            return false;
+          });
+          EXPECT_EQ(s.expireSessions(cutoff), want);
+        }
+      }
+      std::vector<endpointProbe> probes;
+      for (proxyid ep = 1; ep <= static_cast<proxyid>(endpoints); ++ep) {
+        if (rnd() % 4 == 0) continue;
+        probes.push_back(endpointProbe{{true, at(static_cast<int64_t>(rnd() % span))}, ep, "e" + std::to_string(ep)});
+      }
+      std::shuffle(probes.begin(), probes.end(), rnd);
+      endpointLoadTracker walk(probes);
+      s.forEachSession([&](std::string_view, proxyid ep, const platform::Time& last, uint64_t inflight) {
+        walk.addLoad(ep, last, inflight);
+        return false;
+      });
+      const endpointLoadTracker counted = s.endpointLoads(probes);
+      ASSERT_EQ(counted.best(), walk.best()) << "table " << table << " step " << step;
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        ASSERT_EQ(counted.entries()[i].sessions, walk.entries()[i].sessions);
+        ASSERT_EQ(counted.entries()[i].probe.state.lastcheck.Unix(), walk.entries()[i].probe.state.lastcheck.Unix());
+      }
+    }
   }
 }
 

@@ -323,10 +323,8 @@ class FakeWriter final : public http::ResponseWriter {
   int writeHeaderCalls = 0, flushes = 0, hijacks = 0;
 };
 
-// A plain TCP client: sends `data` in one write, optionally closes at once
-// without reading, else reads until the peer closes or `timeout` passes.
-inline std::string RawExchange(int port, const std::string& data, bool closeAfterSend = false,
-                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+// A TCP connection to 127.0.0.1:port; -1 on failure.
+inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -334,8 +332,33 @@ inline std::string RawExchange(int port, const std::string& data, bool closeAfte
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// Reads until the peer closes (true) or `limit` passes (false); what came is
+// appended to `got`.
+inline bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A plain TCP client: sends `data` in one write, optionally closes at once
+// without reading, else reads until the peer closes or `timeout` passes.
+inline std::string RawExchange(int port, const std::string& data, bool closeAfterSend = false,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -343,19 +366,7 @@ inline std::string RawExchange(int port, const std::string& data, bool closeAfte
     off += static_cast<std::size_t>(n);
   }
   std::string out;
-  if (!closeAfterSend) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[8192];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  if (!closeAfterSend) (void)ClosedWithin(fd, timeout, &out);
   ::close(fd);
   return out;
 }

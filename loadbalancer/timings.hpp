@@ -22,4 +22,25 @@ inline constexpr platform::Duration kRedirectorTimeout = platform::Duration(std:
 // Limit of one datastore call.
 inline constexpr platform::Duration kRPCTimeout = platform::Duration(std::chrono::seconds(5));
 
+// The phases of a client connection in which no request is in progress:
+// the TLS handshake from the connection's start, a request head from its
+// first byte, and the wait for a request on a kept-alive connection.
+inline constexpr platform::Duration kTLSHandshakeTimeout = platform::Duration(std::chrono::seconds(10));
+inline constexpr platform::Duration kRequestHeadTimeout = platform::Duration(std::chrono::seconds(60));
+inline constexpr platform::Duration kIdleTimeout = platform::Duration(std::chrono::seconds(120));
+// The wait for a backend's answer head once the request went out.
+inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Duration(std::chrono::seconds(300));
+
+// The limits that the web server and its endpoints wait by, in one record
+// that tests scale down. A request in progress (its body, a long answer, an
+// event stream) and a hijacked connection (a websocket) are never cut by
+// the client-side limits.
+struct timings {
+  platform::Duration tlsHandshake = kTLSHandshakeTimeout;
+  platform::Duration requestHead = kRequestHeadTimeout;
+  platform::Duration idle = kIdleTimeout;
+  platform::Duration backendResponseHead = kBackendResponseHeadTimeout;
+  platform::Duration shutdown = kShutdownTimeout;
+};
+
 }  // namespace tarnisol::loadbalancer

@@ -37,8 +37,6 @@ void stderrLine(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// "%s:%d"
-std::string hostPort(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
 // now + d without overflowing the clock.
 MonoClock::time_point after(MonoClock::time_point t, platform::Duration d) {
@@ -66,6 +64,12 @@ std::shared_ptr<utils::InternalLogBuffer> LogBuffer() {
 
 void setRedirectorListenPort(uint16_t port) { gRedirectorListenPort = port; }
 
+std::string listenAddress(std::string_view bindAddr, uint16_t port) {
+  std::string_view host = bindAddr;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return platform::net::JoinHostPort(host, std::to_string(port));
+}
+
 // ---- redirector ----
 
 redirector::redirector(std::shared_ptr<http::Listener> lst, std::string bindAddr, uint16_t redirPort)
@@ -84,7 +88,7 @@ platform::Result<std::unique_ptr<redirector>> newRedirector(std::string bindAddr
   if (bindAddr.empty()) bindAddr = std::string(kDefaultBindAddr);
   if (port == 0) port = kRedirectorPort;
   if (redirPort == 0) redirPort = kDefaultHTTPSPort;
-  std::string addr = hostPort(bindAddr, port);
+  std::string addr = listenAddress(bindAddr, port);
   auto l = http::Listen(addr);
   if (!l) return platform::Fail(l.error());
   return std::make_unique<redirector>(std::move(*l), std::move(addr), redirPort);
@@ -120,7 +124,7 @@ Error redirector::Shutdown(http::Clock::time_point deadline) {
 
 webserver::webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
                      std::string key, std::shared_ptr<http::Listener> lst, std::unique_ptr<redirector> redir,
-                     std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec)
+                     std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec, timings t)
     : updateInterval_(interval > platform::Duration{} ? interval : kDefaultUpdateInterval),
       sessionTimeout_(lifetime > platform::Duration{} ? lifetime : kDefaultSessionTimeout),
       disableHttps_(disableHttps),
@@ -130,14 +134,18 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
       redir_(std::move(redir)),
       lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
       ec_(std::move(ec)),
-      sess_(newSessionHandler(lgr_)) {
+      sess_(newSessionHandler(lgr_)),
+      timings_(t) {
   http::ServerOptions o;
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
-  // No limits: long-lived connections (websockets, streams) are not cut.
+  // Limits only where no request is in progress: the TLS handshake, the
+  // request head, the wait between requests. A request's body and answer
+  // and a hijacked connection (websockets, streams) are not cut.
   o.readTimeout = std::chrono::nanoseconds(0);
-  o.readHeaderTimeout = std::chrono::nanoseconds(0);
   o.writeTimeout = std::chrono::nanoseconds(0);
-  o.idleTimeout = std::chrono::nanoseconds(0);
+  o.tlsHandshakeTimeout = timings_.tlsHandshake.Chrono();
+  o.readHeaderTimeout = timings_.requestHead.Chrono();
+  o.idleTimeout = timings_.idle.Chrono();
   srv_ = std::make_unique<http::Server>(std::move(o));
 }
 
@@ -154,13 +162,13 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           platform::Duration interval, platform::Duration lifetime,
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
-                                                          std::shared_ptr<endpointControl> ec) {
+                                                          std::shared_ptr<endpointControl> ec, timings t) {
   if (!lgr) lgr = logging::NilLogger();
   if (!disableHttps) {
     if (cert.empty() || key.empty()) return platform::Fail(ErrInvalidKeyPair);
     if (Error e = http::LoadX509KeyPair(cert, key)) return platform::Fail(e);
   }
-  auto l = http::Listen(hostPort(bindAddr, port));
+  auto l = http::Listen(listenAddress(bindAddr, port));
   if (!l) return platform::Fail(l.error());
   std::unique_ptr<redirector> redir;
   if (!disableHttps && !disableRedirector) {
@@ -172,7 +180,7 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
     redir = std::move(*r);
   }
   return std::make_shared<webserver>(interval, lifetime, disableHttps, std::move(cert), std::move(key), std::move(*l),
-                                     std::move(redir), std::move(lgr), std::move(ec));
+                                     std::move(redir), std::move(lgr), std::move(ec), t);
 }
 
 bool webserver::running() {
@@ -199,7 +207,7 @@ Error webserver::Close() {
     if (!running_) return ErrNotRunning;
     running_ = false;
   }
-  const auto deadline = http::Clock::now() + kShutdownTimeout.Chrono();
+  const auto deadline = http::Clock::now() + timings_.shutdown.Chrono();
   Error err = srv_->Shutdown(deadline);
   // The redirector goes with the front server, under the same deadline.
   if (redir_) (void)redir_->Shutdown(deadline);
@@ -281,15 +289,7 @@ std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webs
     auto [rp, ok] = ec_->lookupReverseProxy(probes.front().id);
     return {probes.front().id, probes.front().name, std::move(rp), ok};
   }
-  endpointLoadTracker t = newEndpointLoadTracker(probes);
-  {
-    std::shared_lock l(mtx_);
-    sess_->forEachSession([&t](const sessionid&, proxyid id, const platform::Time& last, uint64_t inflight) {
-      t.addLoad(id, last, inflight);
-      return false;
-    });
-  }
-  auto [id, name] = t.best();
+  auto [id, name] = sess_->endpointLoads(std::move(probes)).best();
   auto [rp, ok] = ec_->lookupReverseProxy(id);
   return {id, std::move(name), std::move(rp), ok};
 }
@@ -310,7 +310,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       co_return;
     }
     if (res.clientGone) {
-      if (!res.written) w.WriteHeader(502);
+      if (!res.written) w.WriteHeader(res.badBody ? 400 : 502);
       co_return;
     }
     if (res.id != 0) co_await retestEndpoint(*sid, res.id);
@@ -339,7 +339,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     co_return;
   }
   if (res.clientGone) {
-    if (!res.written) w.WriteHeader(502);
+    if (!res.written) w.WriteHeader(res.badBody ? 400 : 502);
     co_return;
   }
   lgr_->Error(0xf0000044, "failed to handle request, multiple gateway failures", logging::NewKV("client", client),

@@ -12,6 +12,7 @@
 
 #include "loadbalancer/endpoints.hpp"
 #include "loadbalancer/session.hpp"
+#include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
 #include "platform/error.hpp"
@@ -67,7 +68,7 @@ class webserver {
  public:
   webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
             std::string key, std::shared_ptr<platform::http::Listener> lst, std::unique_ptr<redirector> redir,
-            std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec);
+            std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec, timings t = {});
   ~webserver();
   webserver(const webserver&) = delete;
   webserver& operator=(const webserver&) = delete;
@@ -75,8 +76,9 @@ class webserver {
   // Starts the periodic routine (which serves the front listener) and the
   // redirector; the routine's end is reported on the queue, which it closes.
   void Start(std::shared_ptr<ErrorQueue> queue);
-  // Graceful shutdown of the front server (and the redirector) within
-  // kShutdownTimeout.
+  // Graceful shutdown of the front server (and the redirector) within the
+  // shutdown limit (1 s): connections that carry no request are closed at
+  // once, requests in progress are waited for.
   platform::Error Close();
   // The request road.
   platform::http::Task<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -92,6 +94,7 @@ class webserver {
   redirector* redir() const { return redir_.get(); }
   platform::Duration updateInterval() const { return updateInterval_; }
   platform::Duration sessionTimeout() const { return sessionTimeout_; }
+  const timings& limits() const { return timings_; }
   bool running();
 
  private:
@@ -110,6 +113,7 @@ class webserver {
   bool running_ = false;
   std::shared_ptr<endpointControl> ec_;
   std::unique_ptr<sessionHandler> sess_;
+  timings timings_;
   std::thread routineThread_, redirThread_;
 };
 
@@ -117,6 +121,10 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           platform::Duration interval, platform::Duration lifetime,
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
-                                                          std::shared_ptr<endpointControl> ec);
+                                                          std::shared_ptr<endpointControl> ec, timings t = {});
+
+// The listening address of a bind address and a port: an IPv6 address,
+// with or without its brackets, is put in brackets.
+std::string listenAddress(std::string_view bindAddr, uint16_t port);
 
 }  // namespace tarnisol::loadbalancer

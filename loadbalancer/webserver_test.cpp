@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +46,7 @@ std::string cookieOf(const testing::RawResponse& r) {
 class Road : public ::testing::Test {
  protected:
   void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
-             platform::Duration lifetime = platform::Minute * 60) {
+             platform::Duration lifetime = platform::Minute * 60, timings t = {}) {
     std::map<std::string, std::shared_ptr<override>> ov;
     char name = 'A';
     for (auto* b : backends) {
@@ -52,11 +55,11 @@ class Road : public ::testing::Test {
       o->Insecure_Disable_HTTPS = true;
       ov[std::string(1, name++)] = o;
     }
-    auto ec = newEndpointControl(true, false, nullptr, ov, lg);
+    auto ec = newEndpointControl(true, false, nullptr, ov, lg, t);
     ASSERT_TRUE(ec.has_value());
     pool = *ec;
     pool->test();
-    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool);
+    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool, t);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
     queue = std::make_shared<ErrorQueue>(1);
@@ -401,6 +404,156 @@ TEST_F(Road, CloseWaitsAtMostOneSecond) {
   slow.get();
 }
 
+// The client-side limits of the timings record, scaled down.
+timings shortClientLimits() {
+  timings t;
+  t.tlsHandshake = t.requestHead = t.idle = platform::Millisecond * 300;
+  return t;
+}
+// The backend's answer-head limit, scaled down.
+timings shortBackendLimit() {
+  timings t;
+  t.backendResponseHead = platform::Millisecond * 300;
+  return t;
+}
+constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
+
+TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    // Longer than every client limit: an answer in progress is not cut.
+    if (r.url.path == "/slow") co_await testing::Sleep(1500ms);
+    co_await w.Write("A");
+  });
+  start({&a}, platform::Second * 30, platform::Minute * 60, shortClientLimits());
+  // A connection that sends nothing.
+  int silent = testing::Dial(port);
+  EXPECT_TRUE(testing::ClosedWithin(silent, kCloseWait));
+  ::close(silent);
+  // A head dripped a byte at a time.
+  int drip = testing::Dial(port);
+  const std::string head = "GET / HTTP/1.1\r\nHost: lb.test\r\nX-Slow: " + std::string(200, 'a');
+  bool cut = false;
+  for (char c : head) {
+    if (::send(drip, &c, 1, MSG_NOSIGNAL) != 1 || testing::ClosedWithin(drip, 50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  ::close(drip);
+  // A kept-alive connection idle after its answer.
+  int idle = testing::Dial(port);
+  const std::string req = "GET / HTTP/1.1\r\nHost: lb.test\r\n\r\n";
+  ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  EXPECT_TRUE(testing::ClosedWithin(idle, kCloseWait, &got));
+  EXPECT_EQ(ParseResponse(got).body, "A");
+  ::close(idle);
+  // The slow answer arrives whole.
+  auto r = ask(get("/slow"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "A");
+}
+
+TEST_F(Road, ABackendThatNeverAnswersGives502) {
+  gRelease = false;
+  std::atomic<int> hangs{0};
+  Backend a([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/hang") {
+      ++hangs;
+      // Far past the answer-head limit (bounded, so that the test ends).
+      for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
+    }
+    co_await w.Write("A");
+  });
+  start({&a}, platform::Second * 30, platform::Minute * 60, shortBackendLimit());
+  auto first = ask(get("/"));
+  const std::string sid = cookieOf(first);
+  ASSERT_EQ(sid.size(), 32u);
+  std::string raw;
+  auto r = ask(get("/hang", sid), &raw);
+  gRelease = true;
+  EXPECT_EQ(r.status, 502) << raw;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
+  EXPECT_EQ(hangs.load(), 1) << "a request the backend may still act on is not sent again";
+  // The failed forwarding ended the session: nothing stays in flight.
+  EXPECT_FALSE(web->sessions().inflight(sid).has_value());
+  auto destroyed = lg->find("warn", "destroying session");
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0].Get("error"), "net/http: timeout awaiting response headers");
+  // The endpoint answers its test: it is not marked dead for this alone.
+  EXPECT_TRUE(pool->snapshot().front()->state().alive);
+  EXPECT_TRUE(lg->find("info", "endpoint went offline").empty());
+  EXPECT_EQ(ask(get("/")).body, "A");
+}
+
+TEST_F(Road, BrokenChunkFramingIsAnswered400) {
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::string> bodyErrors;
+  Backend a([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/api/test") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    ++started;
+    // Reads the forwarded body to its end or its failure.
+    char buf[4096];
+    for (;;) {
+      auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (!n) {
+        std::lock_guard l(mu);
+        bodyErrors.push_back(n.error().Message());
+        break;
+      }
+      if (*n == 0) break;
+    }
+    co_await w.Write("A");
+  });
+  start({&a});
+  const std::string head = "POST /up HTTP/1.1\r\nHost: lb.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Each sent after the head went to the backend.
+  const std::string bad[] = {
+      "ffffffffffffffff\r\nabc",            // beyond 2^63-1
+      "8000000000000000\r\nabc",            // 2^63
+      "5\nhello\n0\n\n",                   // bare LF
+      "5\r\nhello\r\n0\n\r\n",             // bare LF on the last chunk
+  };
+  for (const auto& tail : bad) {
+    SCOPED_TRACE(tail);
+    const int before = started.load();
+    int fd = testing::Dial(port);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitFor([&] { return started.load() > before; }));
+    ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
+    std::string got;
+    EXPECT_TRUE(testing::ClosedWithin(fd, kCloseWait, &got));
+    ::close(fd);
+    EXPECT_EQ(ParseResponse(got).status, 400) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1) << got;
+  }
+  // Each time the backend's side of the body ended broken: its connection
+  // was closed, nothing waits on it.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard l(mu);
+    return bodyErrors.size() == std::size(bad);
+  }));
+  // A good chunked body still goes through.
+  auto ok = ask("POST /up HTTP/1.1\r\nHost: lb.test\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(Webserver, ListenAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "127.0.0.1:443"}, {"0.0.0.0", "0.0.0.0:443"}, {"", ":443"},
+      {"::1", "[::1]:443"},           {"[::1]", "[::1]:443"},     {"fe80::1%eth0", "[fe80::1%eth0]:443"},
+      {"::", "[::]:443"},             {"lb.example", "lb.example:443"},
+  };
+  for (const auto& [bind, want] : cases) EXPECT_EQ(listenAddress(bind, 443), want) << bind;
+}
+
 TEST(Webserver, Creation) {
   auto ec = *newEndpointControl(true, false, nullptr,
                                 {{"a", std::make_shared<override>(override{"127.0.0.1:1", true, false})}}, nullptr);
@@ -411,6 +564,24 @@ TEST(Webserver, Creation) {
                          ec);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().Message(), "open /nonexistent/cert.pem: no such file or directory");
+  // Key pair files are read as regular files of a bounded size: a device,
+  // a FIFO nobody writes to, a directory or a huge file is refused at once.
+  const std::string dir = "/tmp/lbws-files-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/fifo.pem").c_str(), 0600), 0);
+  std::ofstream(dir + "/big.pem") << std::string((1 << 20) + 1, 'x');
+  const std::pair<std::string, std::string> files[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir + "/fifo.pem", "read " + dir + "/fifo.pem: not a regular file"},
+      {dir, "read " + dir + ": is a directory"},
+      {dir + "/big.pem", "read " + dir + "/big.pem: file larger than 1048576 bytes"},
+  };
+  for (const auto& [file, msg] : files) {
+    auto c = newWebserver(true, false, {}, {}, 0, "127.0.0.1", file, file, nullptr, ec);
+    ASSERT_FALSE(c.has_value()) << file;
+    EXPECT_EQ(c.error().Message(), msg);
+  }
+  std::filesystem::remove_all(dir);
   // Defaults for zero and negative durations; no redirector with HTTPS off.
   auto ws = newWebserver(false, true, platform::Duration{}, -platform::Second, 0, "127.0.0.1", "", "", nullptr, ec);
   ASSERT_TRUE(ws.has_value());

@@ -269,6 +269,7 @@ Error CustomFormat::Validate() {
     if (!detail::MatchPattern(*rx, nullptr, again).ok) {
       return platform::NewError("Could not match regex against provided format");
     }
+    this->rx = std::move(rx);
   } else {
     if (Extraction_Regex.empty()) return platform::NewError("Extraction-Regex is required when using a named format");
     if (!IsBuiltinName(Format)) return platform::Errorf("Timegrinder format %q does not exist", Format);
@@ -292,8 +293,8 @@ std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
   if (Error err = f.Validate()) return {nullptr, err};
   ProcessorPtr p;
   if (!f.Regex.empty()) {
-    auto [rx, err] = detail::Compile(f.Regex);
-    if (err) return {nullptr, err};
+    // The pattern Validate compiled.
+    RegexPtr rx = std::move(f.rx);
     p = std::make_shared<customProcessor>(f, std::move(rx));
   } else {
     auto [builtin, ok] = DefaultExtractor().GetProcessor(f.Format);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/fmt.hpp"
 #include "timegrinder/kinds.hpp"
@@ -90,6 +92,8 @@ Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
 
 namespace detail {
 
+static RegexPtr compilePattern(std::string_view pattern, bool anchored);
+
 std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
   re2::RE2::Options opt;
   opt.set_log_errors(false);
@@ -100,6 +104,17 @@ std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
 }
 
 RegexPtr MustCompile(std::string_view pattern, bool anchored) {
+  // Compiled once per process: every extractor made with New shares the
+  // built-in patterns (matching with one is safe from any thread).
+  static std::mutex mu;
+  static std::map<std::pair<std::string, bool>, RegexPtr> compiled;
+  std::lock_guard<std::mutex> lock(mu);
+  RegexPtr& slot = compiled[{std::string(pattern), anchored}];
+  if (!slot) slot = compilePattern(pattern, anchored);
+  return slot;
+}
+
+static RegexPtr compilePattern(std::string_view pattern, bool anchored) {
   auto [re, err] = Compile(pattern);
   if (err) {
     std::fprintf(stderr, "timegrinder: built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),

@@ -256,9 +256,10 @@ struct CustomFormat {
   bool dateMissing = false;
   bool yearMissing = false;
   preExtractor pre;
+  RegexPtr rx;  // the compiled Regex, once Validate has checked it
 
-  // Checks the format and derives dateMissing, yearMissing and pre; flags
-  // derived before a failing check stay set.
+  // Checks the format and derives dateMissing, yearMissing, pre and rx;
+  // flags derived before a failing check stay set.
   Error Validate();
   std::string_view ExtractionRegex() const { return Regex; }
 };

@@ -1,10 +1,12 @@
-// The cost of choosing the endpoint of a new session: the walk of the whole
-// session table (10,000 sessions) under its mutex when more than one endpoint
-// is alive, and of drawing and inserting a new session id.
+// The cost of a new session: choosing its endpoint (from the per-endpoint
+// counters; for comparison, the walk of the whole session table that the
+// counters replace), drawing its id and inserting it, with tables of up to
+// 1,000,000 sessions.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "loadbalancer/loadbalancer.hpp"
 
@@ -15,10 +17,12 @@ namespace {
 struct Setup {
   std::shared_ptr<lb::endpointControl> pool;
   std::shared_ptr<lb::webserver> web;
+  std::vector<lb::sessionid> ids;
 };
 
 // `alive` endpoints (no backend behind them: marked alive by hand) and
-// `sessions` sessions spread over them, some with requests in flight.
+// `sessions` sessions spread over them, every seventh with a request in
+// flight.
 Setup make(int alive, int sessions) {
   std::map<std::string, std::shared_ptr<lb::override>> ov;
   for (int i = 0; i < alive; ++i) {
@@ -32,37 +36,82 @@ Setup make(int alive, int sessions) {
   for (auto& e : s.pool->snapshot()) s.pool->markEndpoint(e->cfg().id, true);
   s.web = *lb::newWebserver(true, true, {}, {}, 0, "127.0.0.1", "", "", nullptr, s.pool);
   auto eps = s.pool->snapshot();
+  s.ids.reserve(static_cast<std::size_t>(sessions));
   for (int i = 0; i < sessions; ++i) {
     auto& e = eps[static_cast<std::size_t>(i) % eps.size()];
-    s.web->sessions().newSession(e->cfg().name, e->cfg().id, e->rp());
+    s.ids.push_back(s.web->sessions().newSession(e->cfg().name, e->cfg().id, e->rp()));
+    if (i % 7 == 0) (void)s.web->sessions().begin(s.ids.back());
   }
   return s;
 }
 
+Setup& cached(int alive, int sessions) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Setup>> all;
+  auto& p = all[{alive, sessions}];
+  if (!p) p = std::make_unique<Setup>(make(alive, sessions));
+  return *p;
+}
+
 void BM_BestAvailableEndpoint(benchmark::State& st) {
-  auto s = make(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  auto& s = cached(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
   for (auto _ : st) {
     auto r = s.web->bestAvailableEndpoint();
     benchmark::DoNotOptimize(r);
   }
   st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
 }
-BENCHMARK(BM_BestAvailableEndpoint)->Args({1, 10000})->Args({2, 10000})->Args({8, 10000});
+BENCHMARK(BM_BestAvailableEndpoint)
+    ->Args({1, 10000})
+    ->Args({2, 10000})
+    ->Args({8, 10000})
+    ->Args({2, 1000000})
+    ->Args({8, 1000000});
 
-// A whole new session: the choice, the id and the insertion (the table
-// stays at its size: each new session replaces one).
+// The walk of every session that the counters replace (for comparison).
+void BM_WalkAllSessions(benchmark::State& st) {
+  auto& s = cached(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  auto probes = s.pool->activeEndpoints();
+  for (auto _ : st) {
+    lb::endpointLoadTracker t(probes);
+    s.web->sessions().forEachSession(
+        [&t](std::string_view, lb::proxyid id, const tarnisol::platform::Time& last, uint64_t inflight) {
+          t.addLoad(id, last, inflight);
+          return false;
+        });
+    benchmark::DoNotOptimize(t.best());
+  }
+}
+BENCHMARK(BM_WalkAllSessions)->Args({2, 10000})->Args({8, 10000})->Args({2, 1000000})->Unit(benchmark::kMicrosecond);
+
+// A whole new session: the choice, the id and the insertion. The table
+// stays at its size: each iteration also removes one old session (timed
+// too, so this is an upper bound of a new session's cost).
 void BM_NewSession(benchmark::State& st) {
-  auto s = make(static_cast<int>(st.range(0)), 10000);
+  auto& s = cached(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  std::size_t next = 0;
   for (auto _ : st) {
     auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
     auto sid = s.web->sessions().newSession(name, id, rp);
     benchmark::DoNotOptimize(sid);
-    st.PauseTiming();
-    s.web->sessions().deleteSession(sid);
-    st.ResumeTiming();
+    s.web->sessions().remove(s.ids[next]);
+    s.ids[next] = std::move(sid);
+    next = (next + 1) % s.ids.size();
   }
+  st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
 }
-BENCHMARK(BM_NewSession)->Arg(2)->Arg(8);
+BENCHMARK(BM_NewSession)->Args({2, 10000})->Args({8, 10000})->Args({2, 1000000})->Args({8, 1000000});
+
+// New sessions only, the table growing from 1,000,000 by the iterations'
+// count (200,000: to 1.2 million).
+void BM_NewSessionGrowing(benchmark::State& st) {
+  auto s = make(static_cast<int>(st.range(0)), 1000000);
+  for (auto _ : st) {
+    auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
+    benchmark::DoNotOptimize(s.web->sessions().newSession(name, id, rp));
+  }
+  st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
+}
+BENCHMARK(BM_NewSessionGrowing)->Arg(2)->Arg(8)->Iterations(200000);
 
 void BM_NewSessionId(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(lb::newSessionId());

@@ -29,27 +29,29 @@ inline constexpr int64_t kMaxConfigSize = 4194304;
 // Longest first line of a NAME_FILE, without its line end.
 inline constexpr std::size_t kMaxEnvFileLine = 65535;
 
-extern const platform::Error ErrConfigFileTooLarge;          // "Config file is too large"
-extern const platform::Error ErrFailedFileRead;              // "Failed to read entire config file"
-extern const platform::Error ErrIsNotDirectory;              // "path is not a directory"
-extern const platform::Error ErrInvalidArg;                  // "Invalid arguments"
-extern const platform::Error ErrInvalidArgument;             // "Invalid argument"
-extern const platform::Error ErrEmptyEnvFile;                // "Environment secret file is empty"
-extern const platform::Error ErrBadValue;                    // "Environment value is invalid"
-extern const platform::Error ErrInvalidLineLocation;         // "Invalid line location"
-extern const platform::Error ErrInvalidUpdateLineParameter;  // "Update line location does not contain the specified paramter"
-extern const platform::Error ErrGlobalSectionNotFound;       // "Global config section not found"
-extern const platform::Error ErrMissingIngestSecret;         // "Ingest-Secret value missing"
-extern const platform::Error ErrNoConnections;               // "No connections specified"
-extern const platform::Error ErrInvalidConnectionTimeout;    // "Invalid connection timeout"
-extern const platform::Error ErrInvalidLogLevel;             // "Invalid Log Level"
-extern const platform::Error ErrBadMap;                      // "VariableConfig has not be initialized"
-extern const platform::Error ErrInvalidImportParameter;      // "parameter is not a pointer"
-extern const platform::Error ErrInvalidMapValueType;         // "invalid map value type, must be pointer to struct"
-extern const platform::Error ErrConfigNotOpen;               // "Configuration is not open"
-extern const platform::Error ErrInvalidImportInterface;      // "Invalid import interface argument"
-extern const platform::Error ErrInvalidMapKeyType;           // "invalid map key type, must be string"
-extern const platform::Error ErrNotFound;                    // "not found"
+// Package variables at fixed addresses (the plugin registry hands out their
+// addresses and reads the current value through them). Never reassigned here.
+extern platform::Error ErrConfigFileTooLarge;            // "Config file is too large"
+extern platform::Error ErrFailedFileRead;                // "Failed to read entire config file"
+extern platform::Error ErrIsNotDirectory;                // "path is not a directory"
+extern platform::Error ErrInvalidArg;                    // "Invalid arguments"
+extern platform::Error ErrInvalidArgument;               // "Invalid argument"
+extern platform::Error ErrEmptyEnvFile;                  // "Environment secret file is empty"
+extern platform::Error ErrBadValue;                      // "Environment value is invalid"
+extern platform::Error ErrInvalidLineLocation;           // "Invalid line location"
+extern platform::Error ErrInvalidUpdateLineParameter;    // "Update line location does not contain the specified paramter"
+extern platform::Error ErrGlobalSectionNotFound;         // "Global config section not found"
+extern platform::Error ErrMissingIngestSecret;           // "Ingest-Secret value missing"
+extern platform::Error ErrNoConnections;                 // "No connections specified"
+extern platform::Error ErrInvalidConnectionTimeout;      // "Invalid connection timeout"
+extern platform::Error ErrInvalidLogLevel;               // "Invalid Log Level"
+extern platform::Error ErrBadMap;                        // "VariableConfig has not be initialized"
+extern platform::Error ErrInvalidImportParameter;        // "parameter is not a pointer"
+extern platform::Error ErrInvalidMapValueType;           // "invalid map value type, must be pointer to struct"
+extern platform::Error ErrConfigNotOpen;                 // "Configuration is not open"
+extern platform::Error ErrInvalidImportInterface;        // "Invalid import interface argument"
+extern platform::Error ErrInvalidMapKeyType;             // "invalid map key type, must be string"
+extern platform::Error ErrNotFound;                      // "not found"
 
 // Reads the file and binds it to the record. Open, size and read failures
 // are returned as the platform gives them; a file above 4 MiB fails with
@@ -138,3 +140,7 @@ platform::Result<std::array<uint8_t, 16>> ParseSource(std::string_view text);
 std::string AppendDefaultPort(std::string_view address, uint16_t port);
 
 }  // namespace tarnisol::config
+
+// The shared ingester options and the section records built on the reader.
+#include "ingest/config/ingest.hpp"    // IWYU pragma: export
+#include "ingest/config/sections.hpp"  // IWYU pragma: export

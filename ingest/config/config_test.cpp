@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ingest/config/lines.hpp"
+#include "tests/support/files.hpp"
 
 namespace loadtest {
 
@@ -43,26 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using loadtest::cfg;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cfgtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets (or, with nullopt, unsets) environment variables for one test.
 class Env {
@@ -345,7 +327,12 @@ TEST(LoadConfig, SizeLimitAndFiles) {
   // Files whose length differs from their size are refused, without reading
   // an endless device to its end.
   EXPECT_EQ(LoadConfigFile(&c, "/proc/self/status"), ErrFailedFileRead);
-  EXPECT_EQ(LoadConfigFile(&c, "/dev/zero"), ErrFailedFileRead);
+  // Anything but a regular file is refused at once, by name: a device, and
+  // a FIFO that nobody writes to (opening it would wait for a writer).
+  EXPECT_EQ(LoadConfigFile(&c, "/dev/zero").Message(), "read /dev/zero: not a regular file");
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LoadConfigFile(&c, fifo).Message(), "read " + fifo + ": not a regular file");
 
   // Warnings are failures of the load, after everything was bound.
   cfg w;

@@ -14,30 +14,6 @@
 
 namespace tarnisol::config {
 
-using platform::NewError;
-
-const platform::Error ErrConfigFileTooLarge = NewError("Config file is too large");
-const platform::Error ErrFailedFileRead = NewError("Failed to read entire config file");
-const platform::Error ErrIsNotDirectory = NewError("path is not a directory");
-const platform::Error ErrInvalidArg = NewError("Invalid arguments");
-const platform::Error ErrInvalidArgument = NewError("Invalid argument");
-const platform::Error ErrEmptyEnvFile = NewError("Environment secret file is empty");
-const platform::Error ErrBadValue = NewError("Environment value is invalid");
-const platform::Error ErrInvalidLineLocation = NewError("Invalid line location");
-const platform::Error ErrInvalidUpdateLineParameter = NewError("Update line location does not contain the specified paramter");
-const platform::Error ErrGlobalSectionNotFound = NewError("Global config section not found");
-const platform::Error ErrMissingIngestSecret = NewError("Ingest-Secret value missing");
-const platform::Error ErrNoConnections = NewError("No connections specified");
-const platform::Error ErrInvalidConnectionTimeout = NewError("Invalid connection timeout");
-const platform::Error ErrInvalidLogLevel = NewError("Invalid Log Level");
-const platform::Error ErrBadMap = NewError("VariableConfig has not be initialized");
-const platform::Error ErrInvalidImportParameter = NewError("parameter is not a pointer");
-const platform::Error ErrInvalidMapValueType = NewError("invalid map value type, must be pointer to struct");
-const platform::Error ErrConfigNotOpen = NewError("Configuration is not open");
-const platform::Error ErrInvalidImportInterface = NewError("Invalid import interface argument");
-const platform::Error ErrInvalidMapKeyType = NewError("invalid map key type, must be string");
-const platform::Error ErrNotFound = NewError("not found");
-
 namespace {
 
 class Fd {
@@ -64,11 +40,17 @@ class Fd {
 
 platform::Error LoadConfigFile(gcfg::Ref record, std::string_view path) {
   const std::string p(path);
-  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO (which would wait for a writer)
+  // or a device is refused at once; only regular files (and directories,
+  // which fail to read) go on.
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return platform::SysErr("open", p, errno);
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::SysErr("stat", p, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return platform::Errorf("read %s: not a regular file", p);
+  }
   const int64_t size = st.st_size;
   if (size > kMaxConfigSize) return ErrConfigFileTooLarge;
 

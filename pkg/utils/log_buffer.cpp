@@ -154,37 +154,6 @@ platform::Result<CircularIndex> NewCircularIndex(uint64_t size) {
   return ci;
 }
 
-std::optional<uint64_t> CircularIndex::Add() {
-  if (max == 0) return std::nullopt;
-  if (count == 0) {
-    count = 1;
-    head = 0;
-    tail = next(0);
-    return 0;
-  }
-  const uint64_t slot = tail;
-  tail = next(tail);
-  if (count == max) {
-    head = next(head);  // the oldest record is overwritten
-  } else {
-    count++;
-  }
-  return slot;
-}
-
-std::optional<uint64_t> CircularIndex::Pop() {
-  if (count == 0) return std::nullopt;
-  const uint64_t slot = head;
-  count--;
-  if (count == 0) {
-    head = 0;
-    tail = 0;
-  } else {
-    head = next(head);
-  }
-  return slot;
-}
-
 StringTagEntry* StringTagBuffer::slotForAdd() {
   auto slot = ci_.Add();
   if (!slot || *slot >= buff_.size()) return nullptr;

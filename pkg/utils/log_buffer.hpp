@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/entry_buffer.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -66,19 +67,21 @@ struct StringTagEntry {
 // "invalid buffer size"
 extern const platform::Error ErrInvalidBufferSize;
 
-// Index arithmetic of a ring of `max` slots.
-struct CircularIndex {
-  uint64_t max = 0;
-  uint64_t count = 0;
-  uint64_t head = 0;  // the oldest record
-  uint64_t tail = 0;  // where the next record goes
-
+// Index arithmetic of a ring of `max` slots: the ingest library's ring
+// index, with no slot at all for a ring without slots.
+struct CircularIndex : ingest::CircularIndex {
   // The slot for a new record (overwriting the oldest when full); none
   // for a ring without slots.
-  std::optional<uint64_t> Add();
+  std::optional<uint64_t> Add() {
+    if (max == 0) return std::nullopt;
+    return ingest::CircularIndex::Add();
+  }
   // The slot of the oldest record, which leaves the ring; none when empty.
-  std::optional<uint64_t> Pop();
-  uint64_t next(uint64_t s) const { return (s + 1 >= max || s >= max) ? 0 : s + 1; }
+  std::optional<uint64_t> Pop() {
+    auto [slot, ok] = ingest::CircularIndex::Pop();
+    if (!ok) return std::nullopt;
+    return slot;
+  }
 };
 
 // A ring of `size` slots; 0: ErrInvalidBufferSize.

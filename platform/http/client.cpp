@@ -429,8 +429,8 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   }
 
   if (target.scheme == "https") {
-    pc->s->StartTLS(*tls_);
-    pc->s->ClientHandshake(target.Hostname(), !o_.insecureSkipVerify);
+    if (Error e = pc->s->StartTLS(*tls_)) co_return Fail(e);
+    if (Error e = pc->s->ClientHandshake(target.Hostname(), !o_.insecureSkipVerify)) co_return Fail(e);
     auto hs = Clock::now() + o_.tlsHandshakeTimeout;
     if (deadline && *deadline < hs) hs = *deadline;
     pc->s->SetDeadline(hs);
@@ -614,15 +614,27 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   }
 
   if (!headRead) {
+    // The head's own limit, within the round trip's.
+    std::optional<Clock::time_point> headBy;
+    if (o_.responseHeaderTimeout.count() > 0) {
+      headBy = Clock::now() + o_.responseHeaderTimeout;
+      if (deadline && *deadline < *headBy) headBy.reset();
+    }
+    if (headBy) pc.s->SetDeadline(headBy);
     Error e = co_await ReadHead(pc, isHead);
     if (e) {
       if (first) e = first;
+      pc.s->Close();
+      if (headBy && Is(e, ErrIOTimeout)) {
+        // Never retried: the backend may still act on the request.
+        co_return Fail(ErrResponseHeaderTimeout);
+      }
       retryable = pc.reused && !pc.parser.GotSome() && req.body == nullptr &&
                   (IdempotentMethod(req.method) || Is(e, ErrEOF));
-      pc.s->Close();
       if (Is(e, ErrEOF)) co_return Fail(NewError("EOF"));
       co_return Fail(e);
     }
+    if (headBy) pc.s->SetDeadline(deadline);
   }
 
   auto resp = std::make_unique<Response>();

@@ -62,6 +62,13 @@ extern const Error ErrBodyNotAllowed;  // "http: request method or response stat
 extern const Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
 extern const Error ErrNotSupported;    // "feature not supported"
 extern const Error ErrMissingBody;     // "http: request body is incomplete" (client vanished mid-body)
+// The framing of a request body is broken (a bad chunk line, a chunk size
+// beyond 2^63-1): "http: invalid request body", the cause of the detailed
+// failure a body read returns.
+extern const Error ErrInvalidBody;
+// The backend sent no answer head within the transport's
+// responseHeaderTimeout: "net/http: timeout awaiting response headers".
+extern const Error ErrResponseHeaderTimeout;
 
 // A network operation failure: "<op> <net> <addr>: <err>" (for example
 // "close tcp 127.0.0.1:443: use of closed network connection" or
@@ -248,13 +255,19 @@ Error LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 struct ServerOptions {
   Handler handler;
   // 0 means no limit. readTimeout covers the head and body of a request from
-  // its first byte; readHeaderTimeout the head from its first byte;
-  // writeTimeout the answer, from the end of the request head; idleTimeout the
-  // wait for the next request on a kept-alive connection.
+  // its first byte; readHeaderTimeout the head from its first byte (a head
+  // that misses it is closed without an answer); writeTimeout the answer,
+  // from the end of the request head; idleTimeout the wait for a request on
+  // a connection that carries none (the first one too) and for the rest of
+  // an answered request's body; tlsHandshakeTimeout the TLS handshake from
+  // the connection's start (0: the smallest of the read, read-header and
+  // write limits). A request in progress is bounded only by readTimeout and
+  // writeTimeout, a hijacked connection by nothing.
   nanoseconds readTimeout{0};
   nanoseconds readHeaderTimeout{kReadHeaderTimeout};
   nanoseconds writeTimeout{0};
   nanoseconds idleTimeout{0};
+  nanoseconds tlsHandshakeTimeout{0};
   std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.
@@ -275,8 +288,10 @@ class Server {
   // later, ECDHE with AES-GCM or ChaCha20-Poly1305, ALPN "http/1.1". A key
   // pair that cannot be loaded ends serving at once with the loading error.
   Error ServeTLS(std::shared_ptr<Listener> l, const std::string& certFile, const std::string& keyFile);
-  // Graceful shutdown: closes the listeners, closes idle connections, lets
-  // active requests finish and closes their connections after them. Returns
+  // Graceful shutdown: closes the listeners, closes the connections that
+  // carry no request at once (idle, in their TLS handshake, part way through
+  // a head), lets active requests finish and closes their connections after
+  // them. Returns
   // no error when all are done, else ErrDeadlineExceeded at the deadline
   // (connections still active are left running). Hijacked connections are
   // neither waited for nor closed. Blocks; not for I/O threads.
@@ -307,6 +322,10 @@ struct TransportOptions {
   // The forward proxy of each request; none: connect directly.
   ProxyFunc proxy = ProxyFromEnvironment();
   std::size_t maxResponseHeaderBytes = kMaxResponseHeaderBytes;
+  // The wait for the answer's head once the request (and its body) went
+  // out; 0: no limit of its own. Past it the round trip fails with
+  // ErrResponseHeaderTimeout and the connection is closed.
+  nanoseconds responseHeaderTimeout{0};
 };
 
 // Sends requests to backends over pooled keep-alive connections.

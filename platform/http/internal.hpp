@@ -6,9 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <optional>
@@ -39,30 +40,41 @@ std::string EndpointText(const tcp::endpoint& ep);
 // A byte stream over TCP, optionally with TLS, with one deadline that, when
 // it passes, cancels the pending operations (which then fail with
 // ErrIOTimeout). All operations must run on one strand.
+//
+// TLS runs OpenSSL directly on the socket (non-blocking, through a small BIO
+// of ours that never raises SIGPIPE) and waits for the socket with Asio: no
+// buffers besides OpenSSL's own, which it gives back while a connection has
+// nothing pending (SSL_MODE_RELEASE_BUFFERS).
 class Stream final : public Conn {
  public:
   // `sock` may be open or not; `ex` is the strand the operations run on.
   Stream(tcp::socket sock, asio::any_io_executor ex);
   ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   // Hands the stream to coroutines running on `ex` (a stream taken from the
   // idle pool by another connection): the deadline is cleared.
   void Bind(asio::any_io_executor ex);
 
-  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : sock_; }
-  bool IsTLS() const { return tls_.has_value(); }
-  SSL* NativeSSL() { return tls_ ? tls_->native_handle() : nullptr; }
+  tcp::socket& Socket() { return sock_; }
+  bool IsTLS() const { return ssl_ != nullptr; }
+  SSL* NativeSSL() { return ssl_; }
 
   // Opens the socket and connects it.
   Task<Error> Connect(const tcp::endpoint& ep);
   // Wraps the TCP connection in TLS (no handshake yet).
-  void StartTLS(ssl::context& ctx);
+  Error StartTLS(ssl::context& ctx);
+  // Client side: server name (SNI for names) and peer verification.
   Error ClientHandshake(const std::string& serverName, bool verify);
   Task<Error> Handshake(bool server);
 
   // Some bytes; ErrEOF at the end.
   Task<Result<std::size_t>> ReadSome(char* p, std::size_t n);
   Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
+  // Waits until bytes can be read (or the peer ended or failed) without
+  // holding a buffer: how a connection waits for its next request.
+  Task<Error> WaitReadable();
 
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
@@ -78,11 +90,14 @@ class Stream final : public Conn {
   void Close() override;
   void Cancel() override {
     boost::system::error_code ec;
-    Socket().cancel(ec);
+    sock_.cancel(ec);
   }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
   bool IsOpen() const { return open_; }
+
+  // The BIO's side (socket calls and the errno of the last failed one).
+  int sysErr_ = 0;
 
  private:
   struct Watch {
@@ -91,16 +106,21 @@ class Stream final : public Conn {
   void ArmWatchdog(Clock::time_point t);
   void OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec);
   void UpdateAddrs();
+  // Waits until the socket is ready for `w`.
+  Task<Error> WaitFor(tcp::socket::wait_type w);
+  // The failure of an OpenSSL call that gave `sslErr`.
+  Error TLSError(int sslErr);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Watch> watch_;
   tcp::socket sock_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  SSL* ssl_ = nullptr;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> armedAt_;
   bool timedOut_ = false;
   bool open_ = true;
+  bool counted_ = false;  // counted as an open socket (NoteSocket)
   std::string remote_, local_;
 };
 
@@ -141,6 +161,13 @@ class ReadBuffer {
 inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kBodyReadSize = 16384;
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize);
+
+// Counts requests that ended and connections that closed; once enough did,
+// the memory they freed is given back to the operating system (memory.cpp).
+void NoteReleased(std::size_t n = 1);
+// Counts the sockets open (+1, -1), so that Asio's socket states are made
+// ahead of need, together (memory.cpp).
+void NoteSocket(int delta);
 
 // Keeps the descriptor out of child processes.
 void SetCloseOnExec(int fd);

@@ -3,6 +3,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 namespace tarnisol::platform::http::detail {
@@ -30,6 +31,7 @@ struct Parser::Impl {
   char* dst = nullptr;
   std::size_t cap = 0, produced = 0;
   bool tooMany = false;
+  const char* failText = nullptr;  // our own reason for a body failure
 
   std::size_t TakeBody(std::string_view body, error_code& ec) {
     std::size_t room = cap - produced;
@@ -84,7 +86,13 @@ class BeastParser final : public bhttp::basic_parser<isRequest> {
   std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     return impl_->TakeBody(std::string_view(body.data(), body.size()), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code& ec) override {
+    // A length must fit a signed 64-bit count.
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+      impl_->failText = "chunk size too large";
+      ec = bhttp::error::bad_chunk;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
     return impl_->TakeBody(std::string_view(body.data(), body.size()), ec);
   }
@@ -105,6 +113,7 @@ struct ImplT final : Parser::Impl {
     if (skipBody) p->skip(true);
     fields = 0;
     tooMany = false;
+    failText = nullptr;
   }
   std::size_t Put(std::string_view in, error_code& ec) override {
     return p->put(boost::asio::const_buffer(in.data(), in.size()), ec);
@@ -193,12 +202,29 @@ std::size_t Parser::PutBody(std::string_view in, char* dst, std::size_t cap, std
     st = impl_->Done() ? Status::kDone : Status::kOk;
   } else if (ec == bhttp::error::need_more) {
     st = Status::kNeedMore;
+    // What the parser leaves unread of a chunked body is the start of a
+    // line (a chunk size, the end of a chunk, the trailer). It waits for a
+    // CRLF and would wait for ever on a line that ends in a bare LF, or on
+    // one without end: both are broken framing.
+    if (impl_->Chunked()) {
+      std::string_view rest = in.substr(used);
+      for (std::size_t i = rest.find('\n'); i != std::string_view::npos; i = rest.find('\n', i + 1)) {
+        if (i == 0 || rest[i - 1] != '\r') {
+          impl_->failText = "chunk line ends without CR";
+          break;
+        }
+      }
+      if (!impl_->failText && rest.size() > impl_->headerLimit) impl_->failText = "chunk line too long";
+      if (impl_->failText) st = Status::kError;
+    }
   } else if (ec == bhttp::error::need_buffer) {
     st = Status::kBufferFull;
   } else {
     st = Status::kError;
+  }
+  if (st == Status::kError) {
     fail_ = Fail::kBody;
-    errText_ = ec.message();
+    errText_ = impl_->failText ? impl_->failText : ec.message();
   }
   return used;
 }

@@ -9,6 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -137,17 +141,40 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view addr) {
 
 namespace {
 
+// Certificate and key files are small: anything larger is refused.
+constexpr std::size_t kMaxPEMFileSize = 1 << 20;
+
+// Reads a PEM file: a regular file of at most kMaxPEMFileSize bytes. Opened
+// without blocking, so that a FIFO or a device is refused at once.
 Result<std::string> ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Fail(SysErr("open", path, errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SysErr("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(NewError(Sprintf("read %s: not a regular file", path)));
+  if (static_cast<uint64_t>(st.st_size) > kMaxPEMFileSize) {
+    return Fail(NewError(Sprintf("read %s: file larger than %d bytes", path, kMaxPEMFileSize)));
+  }
   std::string out;
   char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f);
-  int e = errno;
-  std::fclose(f);
-  if (bad) return Fail(SysErr("read", path, e));
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > kMaxPEMFileSize) {
+      return Fail(NewError(Sprintf("read %s: file larger than %d bytes", path, kMaxPEMFileSize)));
+    }
+  }
   return out;
 }
 
@@ -225,11 +252,9 @@ Error LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
 
 namespace {
 
-struct ConnCtl {
-  asio::any_io_executor ex;
-  Stream* stream = nullptr;  // touched only on ex
-  bool idle = false;         // touched only on ex
-};
+// What a connection is doing. Only a connection in kActive carries a
+// request that shutdown waits for; the others are closed at once.
+enum class Phase { kHandshake, kIdle, kHead, kActive, kDrain };
 
 std::string DateText() {
   thread_local time_t cachedSec = 0;
@@ -253,38 +278,58 @@ bool ValidFieldValue(std::string_view v) {
 
 }  // namespace
 
+struct ConnState;
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions o;
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> shuttingDown{false};
   std::vector<std::shared_ptr<ListenerImpl>> listeners;
-  std::unordered_map<ConnCtl*, std::shared_ptr<ConnCtl>> conns;
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
 
   void Log(std::string_view line) {
     if (o.errorLog) o.errorLog(line);
   }
-  void Track(const std::shared_ptr<ConnCtl>& c) {
-    std::lock_guard lk(mu);
-    conns.emplace(c.get(), c);
+  // False once shutting down: the connection is not served.
+  bool Track(const std::shared_ptr<ConnState>& c);
+  void Untrack(ConnState* c) {
+    {
+      std::lock_guard lk(mu);
+      conns.erase(c);
+      if (conns.empty()) cv.notify_all();
+    }
+    NoteReleased();
   }
-  void Untrack(ConnCtl* c) {
-    std::lock_guard lk(mu);
-    conns.erase(c);
-    if (conns.empty()) cv.notify_all();
+  // The TLS handshake's limit.
+  nanoseconds HandshakeTimeout() const {
+    if (o.tlsHandshakeTimeout.count() > 0) return o.tlsHandshakeTimeout;
+    nanoseconds hs{0};
+    for (auto d : {o.readTimeout, o.readHeaderTimeout, o.writeTimeout}) {
+      if (d.count() > 0 && (hs.count() == 0 || d < hs)) hs = d;
+    }
+    return hs;
   }
 
   Task<void> AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared_ptr<ssl::context> tls,
                         std::shared_ptr<std::promise<Error>> done);
-  Task<void> ServeConn(tcp::socket sock, std::shared_ptr<ssl::context> tls);
+  // The life of a connection. Between requests it waits for its socket with
+  // a plain completion handler (Park) and holds no coroutine, buffer or
+  // parser; a coroutine serves the requests whose bytes have come (Serve).
+  void StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls);
+  Task<void> Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls);
+  void Park(const std::shared_ptr<ConnState>& c);
+  void Spawn(const std::shared_ptr<ConnState>& c);
+  Task<void> Serve(std::shared_ptr<ConnState> c);
+  void Finish(const std::shared_ptr<ConnState>& c);
+  enum class Next { kContinue, kClose, kHijacked };
+  Task<Next> ServeRequest(ConnState& c);
   Error ServeOn(std::shared_ptr<Listener> l, std::shared_ptr<ssl::context> tls);
 };
 
 // ---- One connection ----
 
 namespace {
-
-struct ConnState;
 
 class ServerBody final : public Body {
  public:
@@ -304,15 +349,40 @@ class ServerBody final : public Body {
   ConnState* c_;
 };
 
-struct ConnState {
-  ConnState(Server::Impl* s, std::unique_ptr<Stream> st, std::size_t headerLimit, std::size_t maxFields)
-      : srv(s), stream(std::move(st)), parser(true, headerLimit, maxFields) {}
-  Server::Impl* srv;
-  std::unique_ptr<Stream> stream;
+}  // namespace
+
+// The reading state of requests: the input buffer and the parser. Made when
+// the bytes of a request arrive and dropped whenever the connection has
+// nothing buffered, so a connection waiting for its next request holds no
+// buffer.
+struct Reading {
+  Reading(std::size_t headerLimit, std::size_t maxFields) : parser(true, headerLimit, maxFields) {}
   ReadBuffer buf;
   Parser parser;
+};
+
+// One client connection. Its members are touched only on its strand `ex`.
+struct ConnState {
+  ConnState(std::shared_ptr<Server::Impl> s, std::unique_ptr<Stream> st, asio::any_io_executor e)
+      : srv(std::move(s)), stream(std::move(st)), ex(std::move(e)) {}
+  std::shared_ptr<Server::Impl> srv;
+  std::unique_ptr<Stream> stream;  // none once hijacked
+  std::unique_ptr<Reading> rd;     // none while waiting for a request
+  asio::any_io_executor ex;
+  std::string remote;
+  Phase phase = Phase::kHandshake;
+  bool tls = false;
   bool broken = false;
 };
+
+bool Server::Impl::Track(const std::shared_ptr<ConnState>& c) {
+  std::lock_guard lk(mu);
+  if (shuttingDown) return false;
+  conns.emplace(c.get(), c);
+  return true;
+}
+
+namespace {
 
 Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
   if (!c_) co_return Fail(ErrClosed);
@@ -336,25 +406,25 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
     }
   }
   for (;;) {
-    if (c.buf.Size() > 0) {
+    if (c.rd->buf.Size() > 0) {
       Parser::Status st;
       std::size_t produced = 0;
-      std::size_t used = c.parser.PutBody(c.buf.Data(), out.data(), out.size(), produced, st);
-      c.buf.Consume(used);
+      std::size_t used = c.rd->parser.PutBody(c.rd->buf.Data(), out.data(), out.size(), produced, st);
+      c.rd->buf.Consume(used);
       if (st == Parser::Status::kError) {
         failed = true;
         c.broken = true;
-        co_return Fail(NewError("http: invalid request body: " + c.parser.ErrorText()));
+        co_return Fail(WrapError("http: invalid request body: " + c.rd->parser.ErrorText(), {ErrInvalidBody}));
       }
       if (st == Parser::Status::kDone) {
         done = true;
-        if (req) req->trailer = c.parser.trailer;
+        if (req) req->trailer = c.rd->parser.trailer;
         co_return produced;
       }
       if (produced > 0) co_return produced;
       if (st == Parser::Status::kBufferFull) co_return produced;
     }
-    if (Error e = co_await Fill(*c.stream, c.buf, 64 << 10, kBodyReadSize)) {
+    if (Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize)) {
       failed = true;
       c.broken = true;
       co_return Fail(Is(e, ErrEOF) ? ErrUnexpectedEOF : e);
@@ -410,7 +480,7 @@ class ServerWriter final : public ResponseWriter {
     }
     hijacked_ = true;
     http::Hijacked h;
-    h.buffered = c_->buf.TakeAll();
+    h.buffered = c_->rd->buf.TakeAll();
     c_->stream->SetDeadline(std::nullopt);
     h.conn = std::move(c_->stream);
     co_return h;
@@ -622,221 +692,276 @@ std::string_view ErrorHeaders() { return "\r\nContent-Type: text/plain; charset=
 
 }  // namespace
 
-Task<void> Server::Impl::ServeConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  auto ctl = std::make_shared<ConnCtl>();
-  ctl->ex = ex;
-  ConnState c(this, std::make_unique<Stream>(std::move(sock), ex), o.maxHeaderBytes, o.maxHeaderFields);
-  ctl->stream = c.stream.get();
-  Track(ctl);
-  struct Untracker {
-    Server::Impl* s;
-    ConnCtl* c;
-    bool active = true;
-    ~Untracker() {
-      if (active) s->Untrack(c);
-    }
-  } untrack{this, ctl.get()};
-
-  {
-    boost::system::error_code ec;
-    c.stream->Socket().set_option(tcp::no_delay(true), ec);
+void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
+  auto ex = sock.get_executor();
+  auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
+  c->tls = static_cast<bool>(tls);
+  if (!Track(c)) {
+    c->stream->Close();
+    return;
   }
-  std::string remote = c.stream->RemoteAddr();
-
-  if (tls) {
-    c.stream->StartTLS(*tls);
-    nanoseconds hs{0};
-    for (auto d : {o.readTimeout, o.readHeaderTimeout, o.writeTimeout}) {
-      if (d.count() > 0 && (hs.count() == 0 || d < hs)) hs = d;
+  asio::dispatch(ex, [this, c, tls = std::move(tls)]() mutable {
+    boost::system::error_code ec;
+    c->stream->Socket().set_option(tcp::no_delay(true), ec);
+    c->remote = c->stream->RemoteAddr();
+    if (!tls) {
+      Park(c);
+      return;
     }
-    if (hs.count() > 0) c.stream->SetDeadline(Clock::now() + hs);
-    if (Error e = co_await c.stream->Handshake(true)) {
-      if (!Is(e, ErrEOF)) Log(Sprintf("http: TLS handshake error from %s: %v", remote, e));
-      c.stream->Close();
-      ctl->stream = nullptr;
+    asio::co_spawn(c->ex, Handshake(c, std::move(tls)), [this, c](std::exception_ptr e) {
+      if (!e) return;
+      Log("http: TLS handshake failed");
+      Finish(c);
+    });
+  });
+}
+
+Task<void> Server::Impl::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls) {
+  c->phase = Phase::kHandshake;
+  Error e = c->stream->IsOpen() ? c->stream->StartTLS(*tls) : ErrClosed;
+  if (!e) {
+    nanoseconds hs = HandshakeTimeout();
+    if (hs.count() > 0) c->stream->SetDeadline(Clock::now() + hs);
+    e = co_await c->stream->Handshake(true);
+  }
+  if (e) {
+    if (!Is(e, ErrEOF) && !(shuttingDown && Is(e, ErrClosed))) {
+      Log(Sprintf("http: TLS handshake error from %s: %v", c->remote, e));
+    }
+    Finish(c);
+    co_return;
+  }
+  c->stream->SetDeadline(std::nullopt);
+  Park(c);
+}
+
+void Server::Impl::Park(const std::shared_ptr<ConnState>& c) {
+  // Waiting for a request (the first one too): the connection holds no
+  // buffer, and is closed when the idle limit passes.
+  c->rd.reset();
+  c->phase = Phase::kIdle;
+  if (shuttingDown || !c->stream->IsOpen()) {
+    Finish(c);
+    return;
+  }
+  c->stream->SetDeadline(o.idleTimeout.count() > 0 ? std::optional(Clock::now() + o.idleTimeout) : std::nullopt);
+  // A TLS stream may hold received bytes that the socket no longer shows.
+  if (c->stream->TLSPending()) {
+    Spawn(c);
+    return;
+  }
+  c->stream->Socket().async_wait(tcp::socket::wait_read, [c](const boost::system::error_code& ec) {
+    if (ec || !c->stream->IsOpen()) {
+      c->srv->Finish(c);
+      return;
+    }
+    c->srv->Spawn(c);
+  });
+}
+
+void Server::Impl::Spawn(const std::shared_ptr<ConnState>& c) {
+  asio::co_spawn(c->ex, Serve(c), [c](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      c->srv->Log(Sprintf("http: connection failed: %s", std::string(x.what())));
+    } catch (...) {
+    }
+    c->srv->Finish(c);
+  });
+}
+
+Task<void> Server::Impl::Serve(std::shared_ptr<ConnState> c) {
+  if (!c->rd) {
+    c->rd = std::make_unique<Reading>(o.maxHeaderBytes, o.maxHeaderFields);
+    if (Error e = co_await Fill(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096); e || !c->stream->IsOpen()) {
+      Finish(c);
       co_return;
     }
-    c.stream->SetDeadline(std::nullopt);
   }
-
+  // The requests whose bytes are here (pipelined ones one after another).
   for (;;) {
-    // Wait for the next request; a buffer grown by a body is given back.
-    if (c.buf.Size() == 0 && c.buf.Capacity() > kHeadReadSize) c.buf.Release();
-    if (c.buf.Size() == 0) {
-      ctl->idle = true;
-      if (shuttingDown) break;
-      if (o.idleTimeout.count() > 0) {
-        c.stream->SetDeadline(Clock::now() + o.idleTimeout);
-      } else {
-        c.stream->SetDeadline(std::nullopt);
-      }
-      // Read at once: the next request is often there already, and a TLS
-      // stream may hold received bytes that the socket no longer shows.
-      Error e = co_await Fill(*c.stream, c.buf, o.maxHeaderBytes + 4096);
-      if (e || !c.stream->IsOpen()) break;
-      ctl->idle = false;
+    c->phase = Phase::kHead;
+    Next next = co_await ServeRequest(*c);
+    if (next == Next::kHijacked) {
+      // The connection belongs to the handler now.
+      Untrack(c.get());
+      co_return;
     }
-    ctl->idle = false;
+    if (next == Next::kClose) {
+      Finish(c);
+      co_return;
+    }
+    c->stream->SetDeadline(std::nullopt);
+    NoteReleased();
+    if (c->rd->buf.Size() == 0) break;
+  }
+  Park(c);
+}
 
-    // The head.
-    auto start = Clock::now();
-    std::optional<Clock::time_point> hdrDeadline;
-    for (auto d : {o.readHeaderTimeout, o.readTimeout}) {
-      if (d.count() > 0 && (!hdrDeadline || start + d < *hdrDeadline)) hdrDeadline = start + d;
-    }
-    c.stream->SetDeadline(hdrDeadline);
-    c.parser.Reset();
-    bool gotHead = false, quit = false;
-    int failCode = 0;
-    std::string failText;
-    for (;;) {
-      if (c.buf.Size() > 0) {
-        Parser::Status st;
-        std::size_t used = c.parser.PutHead(c.buf.Data(), st);
-        c.buf.Consume(used);
-        if (st == Parser::Status::kError) {
-          if (c.parser.FailKind() == Parser::Fail::kHeaderTooLarge ||
-              c.parser.FailKind() == Parser::Fail::kTooManyFields) {
-            failCode = 431;
-          } else {
-            failCode = 400;
-            failText = c.parser.ErrorText();
-          }
-          break;
+void Server::Impl::Finish(const std::shared_ptr<ConnState>& c) {
+  if (c->stream) c->stream->Close();
+  Untrack(c.get());
+}
+
+// One request: its head within the head limit from its first byte, the
+// handler (no limit of the server's own unless read or write limits are
+// set), then the rest of its body dropped within a bound.
+Task<Server::Impl::Next> Server::Impl::ServeRequest(ConnState& c) {
+  // The head.
+  auto start = Clock::now();
+  std::optional<Clock::time_point> hdrDeadline;
+  for (auto d : {o.readHeaderTimeout, o.readTimeout}) {
+    if (d.count() > 0 && (!hdrDeadline || start + d < *hdrDeadline)) hdrDeadline = start + d;
+  }
+  c.stream->SetDeadline(hdrDeadline);
+  c.rd->parser.Reset();
+  bool gotHead = false, quit = false;
+  int failCode = 0;
+  std::string failText;
+  for (;;) {
+    if (c.rd->buf.Size() > 0) {
+      Parser::Status st;
+      std::size_t used = c.rd->parser.PutHead(c.rd->buf.Data(), st);
+      c.rd->buf.Consume(used);
+      if (st == Parser::Status::kError) {
+        if (c.rd->parser.FailKind() == Parser::Fail::kHeaderTooLarge ||
+            c.rd->parser.FailKind() == Parser::Fail::kTooManyFields) {
+          failCode = 431;
+        } else {
+          failCode = 400;
+          failText = c.rd->parser.ErrorText();
         }
-        if (c.parser.HeaderDone()) {
-          gotHead = true;
-          break;
-        }
+        break;
       }
-      Error e = co_await Fill(*c.stream, c.buf, o.maxHeaderBytes + 4096);
-      if (e) {
-        quit = true;
+      if (c.rd->parser.HeaderDone()) {
+        gotHead = true;
         break;
       }
     }
-    if (quit) break;
+    if (Error e = co_await Fill(*c.stream, c.rd->buf, o.maxHeaderBytes + 4096)) {
+      quit = true;
+      break;
+    }
+  }
+  // A head that ends early or stops coming in time: the connection is
+  // closed without an answer.
+  if (quit) co_return Next::kClose;
 
-    Request req;
-    req.remoteAddr = remote;
-    req.tls = static_cast<bool>(tls);
-    auto body = std::make_shared<ServerBody>(&c);
-    bool keepAlive = false;
-    if (gotHead) {
-      req.method = std::move(c.parser.method);
-      req.requestURI = std::move(c.parser.target);
-      req.protoMajor = c.parser.version / 10;
-      req.protoMinor = c.parser.version % 10;
-      req.header = std::move(c.parser.header);
-      keepAlive = c.parser.KeepAlive();
-      req.close = !keepAlive;
-      auto target = ParseRequestTarget(req.requestURI, req.method);
-      auto hosts = req.header.Values("Host");
-      auto framing = CheckRequestFraming(req.header);
-      if (!target) {
-        failCode = 400;
-        failText = "malformed request target";
-      } else if (req.protoMinor >= 1 && hosts.empty() && req.method != "CONNECT") {
-        failCode = 400;
-        failText = "missing required Host header";
-      } else if (hosts.size() > 1) {
-        failCode = 400;
-        failText = "too many Host headers";
-      } else if (!hosts.empty() && !ValidHostHeader(hosts[0])) {
-        failCode = 400;
-        failText = "malformed Host header";
-      } else if (!framing) {
-        failCode = 400;
-        failText = framing.error().Message();
-      } else {
-        req.url = std::move(*target);
-        req.host = req.url.host.empty() ? std::string(hosts.empty() ? "" : hosts[0]) : req.url.host;
-        if (framing->kind == Framing::kLength) {
-          req.contentLength = static_cast<int64_t>(framing->length);
-        } else if (framing->kind == Framing::kChunked) {
-          req.contentLength = -1;
-        }
-        auto expect = req.header.Get("Expect");
-        if (HasToken(expect, "100-continue")) {
-          if (req.protoMinor >= 1 && req.contentLength != 0) body->expectContinue = true;
-        } else if (!expect.empty()) {
-          failCode = 417;
-        }
-        if (c.parser.Done()) {
+  Request req;
+  req.remoteAddr = c.remote;
+  req.tls = c.tls;
+  auto body = std::make_shared<ServerBody>(&c);
+  bool keepAlive = false;
+  if (gotHead) {
+    req.method = std::move(c.rd->parser.method);
+    req.requestURI = std::move(c.rd->parser.target);
+    req.protoMajor = c.rd->parser.version / 10;
+    req.protoMinor = c.rd->parser.version % 10;
+    req.header = std::move(c.rd->parser.header);
+    keepAlive = c.rd->parser.KeepAlive();
+    req.close = !keepAlive;
+    auto target = ParseRequestTarget(req.requestURI, req.method);
+    auto hosts = req.header.Values("Host");
+    auto framing = CheckRequestFraming(req.header);
+    if (!target) {
+      failCode = 400;
+      failText = "malformed request target";
+    } else if (req.protoMinor >= 1 && hosts.empty() && req.method != "CONNECT") {
+      failCode = 400;
+      failText = "missing required Host header";
+    } else if (hosts.size() > 1) {
+      failCode = 400;
+      failText = "too many Host headers";
+    } else if (!hosts.empty() && !ValidHostHeader(hosts[0])) {
+      failCode = 400;
+      failText = "malformed Host header";
+    } else if (!framing) {
+      failCode = 400;
+      failText = framing.error().Message();
+    } else {
+      req.url = std::move(*target);
+      req.host = req.url.host.empty() ? std::string(hosts.empty() ? "" : hosts[0]) : req.url.host;
+      if (framing->kind == Framing::kLength) {
+        req.contentLength = static_cast<int64_t>(framing->length);
+      } else if (framing->kind == Framing::kChunked) {
+        req.contentLength = -1;
+      }
+      auto expect = req.header.Get("Expect");
+      if (HasToken(expect, "100-continue")) {
+        if (req.protoMinor >= 1 && req.contentLength != 0) body->expectContinue = true;
+      } else if (!expect.empty()) {
+        failCode = 417;
+      }
+      if (c.rd->parser.Done()) {
+        body->done = true;
+      } else if (framing->kind == Framing::kChunked && c.rd->buf.Size() > 0) {
+        // Check the chunk framing already received before anything is
+        // forwarded.
+        body->pending.resize(c.rd->buf.Size());
+        Parser::Status st;
+        std::size_t produced = 0;
+        std::size_t used = c.rd->parser.PutBody(c.rd->buf.Data(), body->pending.data(), body->pending.size(), produced, st);
+        c.rd->buf.Consume(used);
+        body->pending.resize(produced);
+        if (st == Parser::Status::kError) {
+          failCode = 400;
+          failText = "invalid chunked body: " + c.rd->parser.ErrorText();
+        } else if (st == Parser::Status::kDone) {
           body->done = true;
-        } else if (framing->kind == Framing::kChunked && c.buf.Size() > 0) {
-          // Check the chunk framing already received before anything is
-          // forwarded.
-          body->pending.resize(c.buf.Size());
-          Parser::Status st;
-          std::size_t produced = 0;
-          std::size_t used = c.parser.PutBody(c.buf.Data(), body->pending.data(), body->pending.size(), produced, st);
-          c.buf.Consume(used);
-          body->pending.resize(produced);
-          if (st == Parser::Status::kError) {
-            failCode = 400;
-            failText = "invalid chunked body";
-          } else if (st == Parser::Status::kDone) {
-            body->done = true;
-            req.trailer = c.parser.trailer;
-          }
+          req.trailer = c.rd->parser.trailer;
         }
       }
     }
-    if (failCode) {
-      std::string msg = std::to_string(failCode) + " " + std::string(StatusText(failCode));
-      std::string full = msg;
-      if (!failText.empty() && failCode == 400) full += ": " + failText;
-      std::string out = "HTTP/1.1 " + msg + std::string(ErrorHeaders()) + full;
-      c.stream->SetDeadline(Clock::now() + std::chrono::seconds(1));
-      co_await c.stream->Write(out);
-      break;
-    }
-
-    req.body = body->done && body->pending.empty() && req.contentLength == 0 ? nullptr : body;
-    body->req = &req;
-    if (!req.body) body->done = true;
-
-    // The handler.
-    std::optional<Clock::time_point> handlerDeadline;
-    if (o.readTimeout.count() > 0) handlerDeadline = start + o.readTimeout;
-    if (o.writeTimeout.count() > 0) {
-      auto w = Clock::now() + o.writeTimeout;
-      if (!handlerDeadline || w < *handlerDeadline) handlerDeadline = w;
-    }
-    c.stream->SetDeadline(handlerDeadline);
-    ServerWriter w(&c, &req, keepAlive);
-    if (shuttingDown) w.SetCloseAfter();
-    try {
-      co_await o.handler(w, req);
-    } catch (const std::exception& ex) {
-      Log(Sprintf("http: panic serving %s: %s", remote, std::string(ex.what())));
-      body->Detach();
-      if (!w.IsHijacked() && c.stream) c.stream->Close();
-      break;
-    }
-    body->Detach();
-    body->req = nullptr;
-    if (w.IsHijacked()) {
-      // The connection belongs to the handler now.
-      untrack.active = false;
-      ctl->stream = nullptr;
-      Untrack(ctl.get());
-      co_return;
-    }
-    Error fe = co_await w.Finish();
-    if (fe || c.broken || w.CloseAfter() || shuttingDown) break;
-    // Drop what is left of the request body, within a bound.
-    if (!body->done) {
-      if (body->expectContinue && !body->sentContinue) break;
-      if (!co_await DrainBody(c, body->pending.size() - body->pendingOff)) break;
-    }
-    c.stream->SetDeadline(std::nullopt);
   }
-  if (c.stream) c.stream->Close();
-  ctl->stream = nullptr;
+  if (failCode) {
+    std::string msg = std::to_string(failCode) + " " + std::string(StatusText(failCode));
+    std::string full = msg;
+    if (!failText.empty() && failCode == 400) full += ": " + failText;
+    std::string out = "HTTP/1.1 " + msg + std::string(ErrorHeaders()) + full;
+    c.stream->SetDeadline(Clock::now() + std::chrono::seconds(1));
+    co_await c.stream->Write(out);
+    co_return Next::kClose;
+  }
+
+  req.body = body->done && body->pending.empty() && req.contentLength == 0 ? nullptr : body;
+  body->req = &req;
+  if (!req.body) body->done = true;
+
+  // The handler.
+  std::optional<Clock::time_point> handlerDeadline;
+  if (o.readTimeout.count() > 0) handlerDeadline = start + o.readTimeout;
+  if (o.writeTimeout.count() > 0) {
+    auto w = Clock::now() + o.writeTimeout;
+    if (!handlerDeadline || w < *handlerDeadline) handlerDeadline = w;
+  }
+  c.stream->SetDeadline(handlerDeadline);
+  c.phase = Phase::kActive;
+  ServerWriter w(&c, &req, keepAlive);
+  if (shuttingDown) w.SetCloseAfter();
+  try {
+    co_await o.handler(w, req);
+  } catch (const std::exception& ex) {
+    Log(Sprintf("http: panic serving %s: %s", c.remote, std::string(ex.what())));
+    body->Detach();
+    if (!w.IsHijacked() && c.stream) c.stream->Close();
+    co_return Next::kClose;
+  }
+  body->Detach();
+  body->req = nullptr;
+  if (w.IsHijacked()) co_return Next::kHijacked;
+  Error fe = co_await w.Finish();
+  if (fe || c.broken || w.CloseAfter() || shuttingDown) co_return Next::kClose;
+  // Drop what is left of the request body, within a bound (and, with an
+  // idle limit, within that limit).
+  if (!body->done) {
+    if (body->expectContinue && !body->sentContinue) co_return Next::kClose;
+    c.phase = Phase::kDrain;
+    c.stream->SetDeadline(o.idleTimeout.count() > 0 ? std::optional(Clock::now() + o.idleTimeout) : std::nullopt);
+    if (!co_await DrainBody(c, body->pending.size() - body->pendingOff)) co_return Next::kClose;
+  }
+  co_return Next::kContinue;
 }
 
 Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared_ptr<ssl::context> tls,
@@ -870,16 +995,7 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
     }
     delay = std::chrono::milliseconds(0);
     SetCloseOnExec(sock.native_handle());
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, ServeConn(std::move(sock), tls), [self](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        self->Log(Sprintf("http: connection failed: %s", std::string(x.what())));
-      } catch (...) {
-      }
-    });
+    StartConn(std::move(sock), tls);
   }
 }
 
@@ -925,7 +1041,7 @@ Error Server::ServeTLS(std::shared_ptr<Listener> l, const std::string& certFile,
 
 Error Server::Shutdown(Clock::time_point deadline) {
   std::vector<std::shared_ptr<ListenerImpl>> ls;
-  std::vector<std::shared_ptr<ConnCtl>> cs;
+  std::vector<std::shared_ptr<ConnState>> cs;
   {
     std::lock_guard lk(impl_->mu);
     impl_->shuttingDown = true;
@@ -937,9 +1053,12 @@ Error Server::Shutdown(Clock::time_point deadline) {
     Error e = l->Close();
     if (e && !lerr) lerr = e;
   }
+  // Connections that carry no request (in their TLS handshake, idle, part
+  // way through a head, dropping the rest of an answered request's body)
+  // are closed now; those with a request in progress end after it.
   for (auto& c : cs) {
     asio::post(c->ex, [c] {
-      if (c->idle && c->stream) c->stream->Close();
+      if (c->phase != Phase::kActive && c->stream) c->stream->Close();
     });
   }
   std::unique_lock lk(impl_->mu);
@@ -952,7 +1071,7 @@ Error Server::Shutdown(Clock::time_point deadline) {
 
 Error Server::Close() {
   std::vector<std::shared_ptr<ListenerImpl>> ls;
-  std::vector<std::shared_ptr<ConnCtl>> cs;
+  std::vector<std::shared_ptr<ConnState>> cs;
   {
     std::lock_guard lk(impl_->mu);
     impl_->shuttingDown = true;

@@ -7,13 +7,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -29,6 +35,8 @@ const Error ErrBodyNotAllowed = NewError("http: request method or response statu
 const Error ErrContentLength = NewError("http: wrote more than the declared Content-Length");
 const Error ErrNotSupported = NewError("feature not supported");
 const Error ErrMissingBody = NewError("http: request body is incomplete");
+const Error ErrInvalidBody = NewError("http: invalid request body");
+const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
 
 std::string OpError::Message() const {
   std::string out = op_;
@@ -148,23 +156,91 @@ void TuneSocket(tcp::socket& s, nanoseconds keepAlive) {
   }
 }
 
+// ---- The socket BIO ----
+
+namespace {
+
+// OpenSSL reads and writes the socket through these: send with
+// MSG_NOSIGNAL, and the failure's errno kept on the stream.
+int BioWrite(BIO* b, const char* data, int len) {
+  auto* s = static_cast<Stream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::send(s->Socket().native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(b);
+    } else {
+      s->sysErr_ = errno;
+    }
+    return -1;
+  }
+}
+
+int BioRead(BIO* b, char* data, int len) {
+  auto* s = static_cast<Stream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::recv(s->Socket().native_handle(), data, static_cast<std::size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+    } else {
+      s->sysErr_ = errno;
+    }
+    return -1;
+  }
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnisol socket");
+    BIO_meth_set_write(bm, BioWrite);
+    BIO_meth_set_read(bm, BioRead);
+    BIO_meth_set_ctrl(bm, BioCtrl);
+    BIO_meth_set_create(bm, BioCreate);
+    return bm;
+  }();
+  return m;
+}
+
+bool IsWant(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+
+}  // namespace
+
+// ---- Stream ----
+
 Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
     : ex_(std::move(ex)), watch_(std::make_shared<Watch>()), sock_(std::move(sock)), timer_(IoContext()) {
   watch_->s = this;
+  if (sock_.is_open()) {
+    counted_ = true;
+    NoteSocket(+1);
+  }
   UpdateAddrs();
 }
 
 Stream::~Stream() {
   watch_->s = nullptr;
+  if (ssl_) SSL_free(ssl_);
+  if (counted_) NoteSocket(-1);
 }
 
 void Stream::UpdateAddrs() {
   boost::system::error_code ec;
-  auto& s = Socket();
-  if (!s.is_open()) return;
-  auto r = s.remote_endpoint(ec);
+  if (!sock_.is_open()) return;
+  auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(r);
-  auto l = s.local_endpoint(ec);
+  auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = EndpointText(l);
 }
 
@@ -185,6 +261,10 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
   ec = {};
   sock_.open(ep.protocol(), ec);
   if (ec) co_return SysErr("socket", "", ec.value());
+  if (!counted_) {
+    counted_ = true;
+    NoteSocket(+1);
+  }
   SetCloseOnExec(sock_.native_handle());
   co_await sock_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return timedOut_ ? ErrIOTimeout : SysErr("connect", "", ec.value());
@@ -193,93 +273,188 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
   co_return Error{};
 }
 
-void Stream::StartTLS(ssl::context& ctx) {
-  tls_.emplace(std::move(sock_), ctx);
-}
-
-Error Stream::ClientHandshake(const std::string& serverName, bool verify) {
-  SSL* s = tls_->native_handle();
-  boost::system::error_code ec;
-  bool isIP = false;
-  asio::ip::make_address(serverName, ec);
-  isIP = !ec;
-  if (!isIP && !serverName.empty()) SSL_set_tlsext_host_name(s, serverName.c_str());
-  if (verify) {
-    tls_->set_verify_mode(ssl::verify_peer);
-    tls_->set_verify_callback(ssl::host_name_verification(serverName));
-  } else {
-    tls_->set_verify_mode(ssl::verify_none);
+Error Stream::StartTLS(ssl::context& ctx) {
+  if (ssl_) return NewError("tls: already a TLS stream");
+  ssl_ = SSL_new(ctx.native_handle());
+  BIO* bio = ssl_ ? BIO_new(SocketBioMethod()) : nullptr;
+  if (!bio) {
+    ERR_clear_error();
+    return NewError("tls: out of memory");
   }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  if (ec) return FromAsio(ec);
   return {};
 }
 
-Task<Error> Stream::Handshake(bool server) {
-  if (!tls_) co_return NewError("tls: not a TLS stream");
-  if (deadline_ && Clock::now() >= *deadline_) co_return ErrIOTimeout;
+Error Stream::ClientHandshake(const std::string& serverName, bool verify) {
+  if (!ssl_) return NewError("tls: not a TLS stream");
   boost::system::error_code ec;
-  co_await tls_->async_handshake(server ? ssl::stream_base::server : ssl::stream_base::client,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (timedOut_) co_return ErrIOTimeout;
-    if (ec.category() == asio::error::get_ssl_category()) {
-      char buf[256];
-      unsigned long e = ERR_peek_last_error();
-      long vr = SSL_get_verify_result(tls_->native_handle());
-      if (vr != X509_V_OK) {
-        co_return NewError(Sprintf("tls: failed to verify certificate: %s",
-                                   std::string(X509_verify_cert_error_string(vr))));
-      }
-      if (e) {
-        ERR_error_string_n(e, buf, sizeof(buf));
-        co_return NewError(std::string("tls: handshake failure: ") + buf);
-      }
+  asio::ip::make_address(serverName, ec);
+  const bool isIP = !ec;
+  if (!isIP && !serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  if (verify) {
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    if (isIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName.c_str());
+    } else {
+      SSL_set1_host(ssl_, serverName.c_str());
     }
-    co_return FromAsio(ec, timedOut_);
+  } else {
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
   }
+  SSL_set_connect_state(ssl_);
+  return {};
+}
+
+Task<Error> Stream::WaitFor(tcp::socket::wait_type w) {
+  boost::system::error_code ec;
+  co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return FromAsio(ec, timedOut_);
+  // Closed meanwhile (the descriptor may already name another socket).
+  if (!open_) co_return timedOut_ ? ErrIOTimeout : ErrClosed;
   co_return Error{};
 }
 
-bool Stream::TLSPending() { return tls_ && SSL_pending(tls_->native_handle()) > 0; }
+Error Stream::TLSError(int sslErr) {
+  unsigned long e = ERR_peek_last_error();
+  Error out;
+  if (sslErr == SSL_ERROR_ZERO_RETURN) {
+    out = ErrEOF;
+  } else if (sslErr == SSL_ERROR_SYSCALL) {
+    out = sysErr_ ? SysErr("", "", sysErr_) : ErrEOF;
+  } else if (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    out = ErrEOF;
+  } else if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    if (reason) {
+      out = NewError(std::string("tls: ") + reason);
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof(buf));
+      out = NewError(std::string("tls: ") + buf);
+    }
+  } else {
+    out = NewError("tls: internal error");
+  }
+  ERR_clear_error();
+  return out;
+}
+
+Task<Error> Stream::Handshake(bool server) {
+  if (!ssl_) co_return NewError("tls: not a TLS stream");
+  if (server) SSL_set_accept_state(ssl_);
+  for (;;) {
+    if (!open_) co_return ErrClosed;
+    if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
+    ERR_clear_error();
+    sysErr_ = 0;
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) co_return Error{};
+    int e = SSL_get_error(ssl_, r);
+    if (IsWant(e)) {
+      if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
+        co_return w;
+      }
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl_);
+    if (!server && vr != X509_V_OK) {
+      ERR_clear_error();
+      co_return NewError(Sprintf("tls: failed to verify certificate: %s", std::string(X509_verify_cert_error_string(vr))));
+    }
+    unsigned long le = ERR_peek_last_error();
+    if (e == SSL_ERROR_SSL && le != 0 && ERR_GET_REASON(le) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      char buf[256];
+      ERR_error_string_n(le, buf, sizeof(buf));
+      ERR_clear_error();
+      co_return NewError(std::string("tls: handshake failure: ") + buf);
+    }
+    co_return TLSError(e);
+  }
+}
+
+bool Stream::TLSPending() { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
   if (!open_) co_return Fail(ErrClosed);
   if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return Fail(ErrIOTimeout);
-  boost::system::error_code ec;
-  std::size_t got;
-  if (tls_) {
-    got = co_await tls_->async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    got = co_await sock_.async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ssl_) {
+    boost::system::error_code ec;
+    std::size_t got = co_await sock_.async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+    if (got > 0) co_return got;
+    if (ec) co_return Fail(FromAsio(ec, timedOut_));
+    co_return Fail(ErrEOF);
   }
-  if (got > 0) co_return got;
-  if (ec) co_return Fail(FromAsio(ec, timedOut_));
-  co_return Fail(ErrEOF);
+  if (n == 0) co_return std::size_t{0};
+  for (;;) {
+    ERR_clear_error();
+    sysErr_ = 0;
+    std::size_t got = 0;
+    int r = SSL_read_ex(ssl_, p, n, &got);
+    if (r == 1) co_return got;
+    int e = SSL_get_error(ssl_, r);
+    if (!IsWant(e)) co_return Fail(TLSError(e));
+    if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
+      co_return Fail(w);
+    }
+  }
+}
+
+Task<Error> Stream::WaitReadable() {
+  if (!open_) co_return ErrClosed;
+  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
+  if (TLSPending()) co_return Error{};
+  co_return co_await WaitFor(tcp::socket::wait_read);
 }
 
 Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
   if (!open_) co_return ErrClosed;
   if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
-  boost::system::error_code ec;
-  if (tls_) {
-    // TLS writes one buffer per record: join small pieces first.
-    std::size_t total = 0;
-    for (const auto& b : bufs) total += b.size();
-    if (bufs.size() > 1 && total <= (64 << 10)) {
-      std::string joined;
-      joined.reserve(total);
-      for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      co_await asio::async_write(*tls_, asio::buffer(joined), asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      for (const auto& b : bufs) {
-        if (b.size() == 0) continue;
-        co_await asio::async_write(*tls_, b, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+  if (!ssl_) {
+    boost::system::error_code ec;
+    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return FromAsio(ec, timedOut_);
+    co_return Error{};
+  }
+  // TLS writes one buffer per record: join small pieces first.
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  std::string joined;
+  std::array<asio::const_buffer, 1> one;
+  if (bufs.size() > 1 && total <= (64 << 10)) {
+    joined.reserve(total);
+    for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
+    one[0] = asio::buffer(joined);
+    bufs = std::span<const asio::const_buffer>(one);
+  }
+  for (const auto& b : bufs) {
+    const char* p = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      if (!open_) co_return ErrClosed;
+      ERR_clear_error();
+      sysErr_ = 0;
+      std::size_t wrote = 0;
+      int r = SSL_write_ex(ssl_, p, left, &wrote);
+      if (r == 1) {
+        p += wrote;
+        left -= wrote;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (!IsWant(e)) {
+        Error te = TLSError(e);
+        co_return Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
+      }
+      if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
+        co_return w;
       }
     }
-  } else {
-    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return FromAsio(ec, timedOut_);
   co_return Error{};
 }
 
@@ -290,23 +465,34 @@ Task<Error> Stream::Write(std::string_view data) {
 
 Task<Error> Stream::CloseWrite() {
   if (!open_) co_return ErrClosed;
-  boost::system::error_code ec;
-  if (tls_) {
-    if (!deadline_) SetDeadline(Clock::now() + kTLSHandshakeTimeout);
-    co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = {};
-  } else {
+  if (!ssl_) {
+    boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return FromAsio(ec, timedOut_);
+    co_return Error{};
   }
-  if (ec) co_return FromAsio(ec, timedOut_);
-  co_return Error{};
+  if (!deadline_) SetDeadline(Clock::now() + kTLSHandshakeTimeout);
+  // Our close_notify; the peer's is not waited for.
+  for (;;) {
+    if (!open_) co_return ErrClosed;
+    ERR_clear_error();
+    sysErr_ = 0;
+    int r = SSL_shutdown(ssl_);
+    if (r >= 0) co_return Error{};
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_WRITE) {
+      Error te = TLSError(e);
+      co_return Is(te, ErrEOF) ? Error{} : te;
+    }
+    if (Error w = co_await WaitFor(tcp::socket::wait_write)) co_return w;
+  }
 }
 
 void Stream::Close() {
   if (!open_) return;
   open_ = false;
   boost::system::error_code ec;
-  Socket().close(ec);
+  sock_.close(ec);
   if (armedAt_) timer_.cancel();
   armedAt_.reset();
 }
@@ -338,7 +524,7 @@ void Stream::OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::er
   if (now >= *deadline_) {
     timedOut_ = true;
     boost::system::error_code ignored;
-    Socket().cancel(ignored);
+    sock_.cancel(ignored);
     return;
   }
   ArmWatchdog(*deadline_);

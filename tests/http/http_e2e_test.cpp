@@ -3,6 +3,7 @@
 // reverse proxy -> nginx, a Python backend and a Python websocket server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/http.hpp"
 
@@ -511,6 +516,26 @@ TEST_F(HttpE2E, HealthClientRedirectsAndLimits) {
   EXPECT_EQ(skipped->body, "hello from nginx\n");
 }
 
+// Verification on: a peer whose certificate the trust store holds passes,
+// by its IP address and by its name (the certificate names both).
+TEST_F(HttpE2E, VerifiedTLSByAddressAndName) {
+  const char* prior = getenv("SSL_CERT_FILE");
+  const std::string saved = prior ? prior : "";
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto t = Transport::New();
+  if (prior) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  Header h;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = GetSync(t, "https://" + host + ":" + std::to_string(tlsFront->port) + "/hello", h, 2s, 100);
+    ASSERT_TRUE(r) << host << ": " << r.error().Message();
+    EXPECT_EQ(r->body, "hello from nginx\n");
+  }
+}
+
 TEST_F(HttpE2E, ThroughForwardProxy) {
   int port = FreePort();
   std::string log = dir + "/proxy.log";
@@ -587,6 +612,167 @@ TEST(ServerLimits, ShortTimeoutsAndRedirect) {
 
   EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
   t.join();
+}
+
+
+// ---- The phases of a connection without a request in progress ----
+
+Task<void> SleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Whether the peer closes the connection within `limit` (bytes it sends
+// first are read and dropped).
+bool ClosedWithin(int s, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+  }
+}
+
+// A server with the given limits and a certificate, plain or TLS.
+class Phases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/http-phases.XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto [rc, out] = Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                        "-subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static void TearDownTestSuite() { Sh("rm -rf " + dir); }
+
+  // "/slow" answers after longer than every limit; "/hijack" takes the
+  // connection over, waits as long, then answers on it.
+  static Handler Handlers() {
+    return [](ResponseWriter& w, Request& r) -> Task<void> {
+      if (r.url.path == "/slow") {
+        w.WriteHeader(200);
+        co_await w.Flush();
+        co_await SleepFor(kLong);
+        co_await w.Write("done");
+      } else if (r.url.path == "/hijack") {
+        auto h = co_await w.Hijack();
+        if (!h) co_return;
+        co_await SleepFor(kLong);
+        co_await h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhijacked");
+        h->conn->Close();
+      } else {
+        co_await w.Write("ok");
+      }
+    };
+  }
+  void Start(Front& f, bool tls, nanoseconds limit) {
+    ServerOptions o;
+    o.handler = Handlers();
+    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = limit;
+    f.srv = std::make_unique<Server>(std::move(o));
+    auto l = Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    f.lst = *l;
+    f.port = f.lst->Port();
+    f.thr = std::thread([&f, tls] {
+      f.served = tls ? f.srv->ServeTLS(f.lst, dir + "/cert.pem", dir + "/key.pem") : f.srv->Serve(f.lst);
+    });
+    ASSERT_TRUE(WaitPort(f.port));
+  }
+  static std::string TLSGet(int port, const std::string& path) {
+    return Sh("curl -sk --http1.1 --max-time 20 https://127.0.0.1:" + std::to_string(port) + path).second;
+  }
+
+  static constexpr auto kLimit = 300ms;
+  static constexpr auto kLong = 1500ms;  // well past kLimit
+  static constexpr auto kWait = 10s;     // bound of every wait for a close
+  static inline std::string dir;
+};
+
+TEST_F(Phases, LimitsCutOnlyConnectionsWithoutARequestInProgress) {
+  Front plain, tls;
+  Start(plain, false, kLimit);
+  Start(tls, true, kLimit);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Silent, before any request (plain; TLS before its handshake).
+  for (int port : {plain.port, tls.port}) {
+    int s = Connect(port);
+    EXPECT_TRUE(ClosedWithin(s, kWait)) << port;
+    close(s);
+  }
+  // Half a TLS handshake: the start of a ClientHello record.
+  {
+    int s = Connect(tls.port);
+    const char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    send(s, hello, sizeof(hello), MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedWithin(s, kWait));
+    close(s);
+  }
+  // A head dripped a byte at a time, never complete.
+  {
+    int s = Connect(plain.port);
+    std::string drip = "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+    bool closed = false;
+    for (char c : drip) {
+      if (send(s, &c, 1, MSG_NOSIGNAL) != 1 || ClosedWithin(s, 50ms)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << "a head dripped for longer than its limit is cut";
+    close(s);
+  }
+  // Idle after an answered request.
+  {
+    int s = Connect(plain.port);
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ASSERT_GT(recv(s, buf, sizeof(buf), 0), 0);
+    EXPECT_TRUE(ClosedWithin(s, kWait));
+    close(s);
+  }
+  // Requests in progress are not cut: a slow answer, over plain HTTP and
+  // TLS, and a hijacked connection.
+  std::string out = RawExchange(plain.port, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(TLSGet(tls.port, "/slow"), "done");
+  out = RawExchange(plain.port, "GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(out.find("hijacked"), std::string::npos) << out;
+  plain.Stop();
+  tls.Stop();
+}
+
+TEST_F(Phases, ShutdownClosesConnectionsWithoutARequestAtOnce) {
+  // No limits of the connections' own: only the shutdown can end them.
+  Front plain, tls;
+  Start(plain, false, 0s);
+  Start(tls, true, 0s);
+  int idle = Connect(plain.port);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(idle, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ASSERT_GT(recv(idle, buf, sizeof(buf), 0), 0);
+  int partial = Connect(plain.port);
+  send(partial, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+  int fresh = Connect(plain.port);
+  int silentTLS = Connect(tls.port);
+  std::this_thread::sleep_for(200ms);  // all four accepted
+  // Nothing is in progress: both shutdowns finish well within their
+  // deadline, and every connection is closed.
+  EXPECT_FALSE(plain.srv->Shutdown(Clock::now() + kWait));
+  EXPECT_FALSE(tls.srv->Shutdown(Clock::now() + kWait));
+  for (int s : {idle, partial, fresh, silentTLS}) {
+    EXPECT_TRUE(ClosedWithin(s, kWait));
+    close(s);
+  }
+  plain.thr.join();
+  tls.thr.join();
+  EXPECT_TRUE(Is(plain.served, ErrServerClosed));
 }
 
 }  // namespace

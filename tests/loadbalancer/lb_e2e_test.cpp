@@ -439,7 +439,7 @@ TEST_F(LB, WebsocketThroughASession) {
   EXPECT_EQ(acc[0].Get("method"), "GET");
   // The same session again, by its cookie.
   std::string id;
-  web->sessions().forEachSession([&](const sessionid& s, proxyid, const platform::Time&, uint64_t) {
+  web->sessions().forEachSession([&](std::string_view s, proxyid, const platform::Time&, uint64_t) {
     id = s;
     return true;
   });

@@ -306,6 +306,7 @@ class Service : public ::testing::Test {
     std::string logLevel = "info";
     std::string datastore;  // empty: disabled
     std::string extra;      // more lines for section Global
+    std::string bindAddr = "127.0.0.1";
   };
 
   std::string certificate() {
@@ -326,7 +327,7 @@ class Service : public ::testing::Test {
     text += "Log-Dir = " + s.logDir + "\n";
     text += "Log-Level = " + s.logLevel + "\n";
     text += "Enable-Access-Log = true\n";
-    text += "Bind-Addr = 127.0.0.1\n";
+    text += "Bind-Addr = " + s.bindAddr + "\n";
     text += "Web-Port = " + std::to_string(s.port) + "\n";
     if (s.https) {
       certificate();
@@ -757,6 +758,136 @@ TEST_F(Service, PortInUseEndsWith255) {
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
   std::string errors = slurp(s.logDir + "/error.log");
   EXPECT_NE(errors.find(" f00000bb "), std::string::npos) << errors;
+}
+
+// A TCP connection to 127.0.0.1:port, -1 on failure.
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// SIGTERM while the only connections carry no request (idle after an
+// answer, part of a head, nothing at all, half a TLS handshake): they are
+// closed at once and the service ends cleanly.
+TEST_F(Service, StopsCleanlyWithOnlyConnectionsWithoutARequest) {
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "HTTPS" : "plain HTTP");
+    const std::string tag = https ? "quiet-tls" : "quiet";
+    Settings s;
+    s.https = https;
+    s.port = freePort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
+    ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+    std::vector<int> fds;
+    fds.push_back(dial(s.port));  // sends nothing
+    if (https) {
+      // The start of a ClientHello record.
+      int half = dial(s.port);
+      const char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+      ::send(half, hello, sizeof hello, MSG_NOSIGNAL);
+      fds.push_back(half);
+    } else {
+      int partial = dial(s.port);
+      const std::string part = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part";
+      ::send(partial, part.data(), part.size(), MSG_NOSIGNAL);
+      fds.push_back(partial);
+      int idle = dial(s.port);
+      const std::string req = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+      fds.push_back(idle);
+    }
+    std::this_thread::sleep_for(200ms);  // all accepted
+    lb->signal(SIGTERM);
+    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+    EXPECT_EQ(lb->err().find("Failed to close webserver"), std::string::npos) << lb->err();
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// Bind-Addr takes an IPv6 address with or without its brackets.
+TEST_F(Service, IPv6BindAddressWithOrWithoutBrackets) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  const bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!haveV6) GTEST_SKIP() << "no IPv6 loopback here";
+  int n = 0;
+  for (const char* bind : {"::1", "[::1]"}) {
+    SCOPED_TRACE(bind);
+    const std::string tag = "v6-" + std::to_string(++n);
+    Settings s;
+    s.bindAddr = bind;
+    s.port = freePort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
+    ASSERT_TRUE(lb->waitFor("starting loadbalancer\n", 30s)) << lb->err();
+    const std::string cmd = "curl -sS -g -m 5 --retry 20 --retry-connrefused --retry-delay 0 'http://[::1]:" +
+                            std::to_string(s.port) + "/page' 2>&1";
+    std::string body = shell(cmd).first;
+    EXPECT_TRUE(body == "alpha" || body == "beta") << body << lb->err();
+    lb->signal(SIGTERM);
+    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+  }
+}
+
+// Files that are not regular files are refused at once, by name: the
+// configuration file (a FIFO would block its reading for ever) and the key
+// pair (an endless device would be read until memory runs out).
+TEST_F(Service, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = runToEnd({"-config-override", fifo}, dir_);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "Failed to get config: read " + fifo + ": not a regular file\n");
+
+  Settings s;
+  s.https = true;
+  s.port = freePort();
+  s.logDir = dir_ + "/zero-logs";
+  std::string text = config(s);
+  const std::string certLine = "Certificate-File = " + dir_ + "/cert.pem";
+  text.replace(text.find(certLine), certLine.size(), "Certificate-File = /dev/zero");
+  r = runToEnd({"-config-override", writeConfig("zero.conf", text)}, dir_);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "Failed to get config: read /dev/zero: not a regular file\n");
+}
+
+// A session cookie after empty pairs is found: the client stays with its
+// backend and gets no new cookie.
+TEST_F(Service, SessionCookieAfterEmptyPairs) {
+  Settings s;
+  s.port = freePort();
+  s.logDir = dir_ + "/cookie-logs";
+  auto lb = start({"-config-override", writeConfig("cookie.conf", config(s))}, "cookie");
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/page";
+  std::string head = shell("curl -sS -m 10 -D - -o /dev/null " + url).first;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(head, m, std::regex("tarnisol-proxy-id=([0-9A-Za-z]{32})"))) << head;
+  const std::string id = m[1];
+  const std::string backend = shell("curl -sS -m 10 -H 'Cookie: tarnisol-proxy-id=" + id + "' " + url).first;
+  for (const std::string cookie : {"a=b;;tarnisol-proxy-id=" + id, ";tarnisol-proxy-id=" + id}) {
+    SCOPED_TRACE(cookie);
+    const std::string cmd = "curl -sS -m 10 -D " + dir_ + "/h.txt -H 'Cookie: " + cookie + "' " + url;
+    // Both backends are equally idle: a new session would alternate.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(shell(cmd).first, backend);
+    EXPECT_EQ(slurp(dir_ + "/h.txt").find("Set-Cookie"), std::string::npos) << slurp(dir_ + "/h.txt");
+  }
+  lb->signal(SIGTERM);
+  EXPECT_EQ(lb->wait(10s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+module ingestanchor
+
+go 1.19

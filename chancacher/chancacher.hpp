@@ -1,0 +1,371 @@
+// A queue with an overflow to disk.
+//
+// Producers put values into In; a pump thread moves each one to Out, where a
+// consumer takes them. While Out is full and spilling is on, the pump writes
+// the value to a cache file instead, and a reader thread later feeds the
+// values on disk back into Out (oldest file first, in write order within a
+// file; a value that finds room in Out at once overtakes values on disk).
+// Values still on disk when the process ends are delivered again by the
+// next cacher on the same directory, so a consumer that is away for a while
+// loses nothing while the disk has room. Without a directory it is a plain
+// bounded queue with a pump.
+//
+//   auto c = chancacher::NewChanCacher<std::shared_ptr<entry::Entry>>(128, dir, 0);
+//   if (!c) return c.error();
+//   (*c)->In.Send(e);                    // producers
+//   auto got = (*c)->Out.Receive();      // the consumer
+//   (*c)->In.Close(); (*c)->Commit();    // an orderly end: the rest goes to disk
+//
+// The directory holds "cache_a" and "cache_b" (0640), each one stream of the
+// object encoding: one interface value after another, each carrying the
+// registered name of its type; "lock" (0600), locked exclusively while a
+// cacher uses the directory; and "merge" plus digits, the temporary file of a
+// merge at start, removed when found. Codec<T> says how a T travels as an
+// interface value; absent values (a null pointer, an empty optional or
+// interface) are never stored.
+//
+// Delivery after a crash is at least once: values already handed out from a
+// file that was not yet emptied come again after the next start.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "platform/chan.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
+#include "platform/gob/gob.hpp"
+#include "platform/time.hpp"
+
+namespace tarnisol::chancacher {
+
+using platform::Duration;
+using platform::Error;
+template <class T>
+using Result = platform::Result<T>;
+
+// "Invalid cache path": wrapped by "Cache Path %q is not a directory: %w".
+extern const Error ErrInvalidCachePath;
+// "could not get file lock!": another cacher holds the directory.
+extern const Error ErrFileLocked;
+// "Invalid cache depth": a depth below -1.
+extern const Error ErrInvalidDepth;
+// "Invalid cache size limit": a negative byte limit.
+extern const Error ErrInvalidMaxSize;
+
+// The largest depth of Out; -1 and anything above it give this.
+inline constexpr int64_t MaxDepth = 1000000;
+
+// The cacher's fixed waits; tests may scale them down. Each wait also ends
+// as soon as what it waits for happens.
+struct Timings {
+  Duration SizePoll = platform::Millisecond * 100;  // a spill waiting for room under the byte limit
+  Duration EndPoll = platform::Millisecond * 100;   // the pump's end, waiting for the disk to be read out
+  Duration DrainPoll = platform::Millisecond * 100; // Drain
+  Duration IdleReader = platform::Second;           // the reader with nothing on disk
+};
+
+// A file and the number of bytes it holds as far as this process knows:
+// counted from the file's size when wrapped, grown by every buffer handed to
+// Write (before it is written), shrunk by what every Read returns, and set
+// by Truncate. Count is 0 without a file, and keeps its last value once the
+// file is closed.
+class fileCounter {
+ public:
+  fileCounter() = default;
+  explicit fileCounter(platform::File f, int64_t count) : f_(std::move(f)), count_(count) {}
+
+  Result<std::size_t> Read(std::span<uint8_t> p);
+  Error Write(std::string_view b);
+  Error Seek(int64_t offset) { return f_.Seek(offset); }
+  Error Truncate(int64_t size);
+  Error Sync() { return f_.Sync(); }
+  Error Close() { return f_.Close(); }
+  int64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  const std::string& Name() const { return f_.Name(); }
+
+ private:
+  platform::File f_;
+  std::atomic<int64_t> count_{0};
+};
+
+// Wraps an open file, counting from its current size.
+Result<std::unique_ptr<fileCounter>> NewFileCounter(platform::File f);
+
+// How a T travels in a cache file. The default fits any type registered with
+// the object encoding, and interface values themselves; specialise it for
+// types that travel as another (a shared pointer as the pointee's record).
+template <class T>
+struct Codec {
+  static bool Absent(const T& v) {
+    if constexpr (std::is_same_v<T, platform::gob::Any>) return !v.has_value();
+    else if constexpr (requires { v.has_value(); }) return !v.has_value();
+    else return false;
+  }
+  static platform::gob::Any Pack(const T& v) {
+    if constexpr (std::is_same_v<T, platform::gob::Any>) return v;
+    else return platform::gob::Any::Of(v);
+  }
+  // Nothing for a value of another type.
+  static std::optional<T> Unpack(const platform::gob::Any& a) {
+    if constexpr (std::is_same_v<T, platform::gob::Any>) {
+      if (a.has_value()) return a;
+      return std::nullopt;
+    } else {
+      if (const T* p = a.template Get<T>()) return *p;
+      return std::nullopt;
+    }
+  }
+};
+
+namespace detail {
+
+// Decodes one cache file's stream from `read`, handing each present value to
+// `each`, until the stream ends (ErrEOF; ErrUnexpectedEOF when it ends
+// inside a value), fails to decode, or `each` fails; that error is the
+// result. Within the object decoder's limits whatever the bytes.
+Error DecodeStream(platform::gob::ReadFn read, const std::function<Error(platform::gob::Any&&)>& each);
+
+// The end of a stream, clean or inside a value cut off by a crash.
+bool EndOfStream(const Error& err);
+
+// The disk half of a cacher, the same for every value type: the directory,
+// its lock, the two files, the encoder, the spilling switch and the flags.
+class Disk {
+ public:
+  explicit Disk(Timings t) : t_(t) {}
+  ~Disk();
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  // Construction with a directory: checks the path, makes the directory,
+  // takes the lock, clears leftover merge files, merges or renames the
+  // files and opens them.
+  Error Open(const std::string& dir, int64_t maxSize);
+  bool Enabled() const { return enabled_; }
+
+  void CacheStart();
+  void CacheStop();
+  platform::Signal Paused() const { return cachePaused_.Current(); }
+
+  // Writes a present value to cacheW, first waiting while the files hold
+  // the byte limit (unless the cacher is finishing). An encoding failure
+  // loses the value.
+  void cacheValue(const platform::gob::Any& v);
+  // The reader thread: delivers every value on disk, oldest file first.
+  void cacheHandler(const std::function<void(platform::gob::Any&&)>& deliver);
+  void finishCache();
+  // The pump's end: until the disk is read out or Commit has finished.
+  void WaitReadOut();
+  platform::Signal ReaderEnded() const { return cacheAck_; }
+  // Closes the files (flushed to stable storage when asked) and releases
+  // the lock; once.
+  void Release(bool sync);
+  void SetCommitted();
+  bool Committed() const { return cacheCommitted_.load(); }
+
+  bool HasData() const { return cacheModified_.load() || cacheReading_.load(); }
+  int64_t Size() const;
+
+ private:
+  template <class P>
+  void WaitFor(Duration d, P pred);
+  void Notify();
+
+  const Timings t_;
+  bool enabled_ = false;
+  int64_t maxSize_ = 0;
+  std::string dir_;
+
+  std::unique_ptr<fileCounter> files_[2];  // cache_a, cache_b
+  fileCounter* cacheR_ = nullptr;          // the reader's only
+  fileCounter* cacheW_ = nullptr;          // under cacheLock_
+  std::unique_ptr<platform::gob::Encoder> cacheEnc_;
+  std::mutex cacheLock_;
+  platform::ReplaceableSignal cachePaused_{true};
+  platform::Signal cacheDone_;
+  platform::Signal cacheAck_;
+  bool cacheIsDone_ = false;  // under cacheLock_
+  std::atomic<bool> finishing_{false};
+  std::atomic<bool> cacheModified_{false};
+  std::atomic<bool> cacheReading_{false};
+  std::atomic<bool> cacheCommitted_{false};
+
+  std::mutex releaseMu_;
+  bool released_ = false;
+  int lockFd_ = -1;
+
+  // Wakes the waits above early.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  std::atomic<int> waiting_{0};
+};
+
+}  // namespace detail
+
+template <class T>
+class ChanCacher {
+ public:
+  // No capacity: every put waits for the pump. Closing it ends the cacher.
+  const platform::Chan<T> In;
+  // Capacity = the depth. Closed once the cacher has ended.
+  const platform::Chan<T> Out;
+
+  // Closes In and, with a directory and no Commit yet, commits; then waits
+  // for the threads. Without a directory, values still queued are dropped.
+  ~ChanCacher();
+  ChanCacher(const ChanCacher&) = delete;
+  ChanCacher& operator=(const ChanCacher&) = delete;
+
+  // Spilling on and off; nothing without a directory. A new cacher spills.
+  void CacheStart() { disk_.CacheStart(); }
+  void CacheStop() { disk_.CacheStop(); }
+  // Values wait on disk or are being read from it.
+  bool CacheHasData() const { return disk_.HasData(); }
+  // Values waiting in Out.
+  int64_t BufferSize() const { return static_cast<int64_t>(Out.Len()); }
+  // Bytes in the two cache files.
+  int64_t Size() const { return disk_.Size(); }
+  // Returns once Out is empty.
+  void Drain() const;
+  // After the caller closed In: everything still queued goes to disk, the
+  // files are flushed and closed and the lock released. Returns once the
+  // pump has seen In closed.
+  void Commit();
+
+  ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t) {}
+
+ private:
+  template <class U>
+  friend Result<std::shared_ptr<ChanCacher<U>>> NewChanCacher(int64_t, const std::string&, int64_t, Timings);
+
+  void run();
+  void cacheValue(const T& v) {
+    if (!Codec<T>::Absent(v)) disk_.cacheValue(Codec<T>::Pack(v));
+  }
+
+  detail::Disk disk_;
+  const Timings t_;
+  std::atomic<bool> runDone_{false};
+  platform::Signal runDoneSignal_;
+  std::thread pump_;
+  std::thread reader_;
+};
+
+// A cacher whose Out holds `depth` values (-1 or above MaxDepth: MaxDepth;
+// 0: none, every value waits for the consumer or spills), spilling into
+// `cacheDir` (empty: no disk cache) up to `maxSize` bytes in both files (0:
+// no limit). With a directory: "Cache Path %q is not a directory: %w" with
+// ErrInvalidCachePath, ErrFileLocked, or the file system's errors; a merge
+// that fails leaves both files for a later attempt.
+template <class T>
+Result<std::shared_ptr<ChanCacher<T>>> NewChanCacher(int64_t depth, const std::string& cacheDir, int64_t maxSize,
+                                                     Timings t = Timings());
+
+// ---- implementation of templates ----
+
+template <class T>
+Result<std::shared_ptr<ChanCacher<T>>> NewChanCacher(int64_t depth, const std::string& cacheDir, int64_t maxSize,
+                                                     Timings t) {
+  if (depth < -1) return platform::Fail(ErrInvalidDepth);
+  if (maxSize < 0) return platform::Fail(ErrInvalidMaxSize);
+  if (depth == -1 || depth > MaxDepth) depth = MaxDepth;
+  auto c = std::make_shared<ChanCacher<T>>(static_cast<std::size_t>(depth), t);
+  if (!cacheDir.empty()) {
+    if (Error err = c->disk_.Open(cacheDir, maxSize)) {
+      c->In.Close();  // the destructor then has nothing to wait for
+      return platform::Fail(err);
+    }
+    c->reader_ = std::thread([p = c.get()] {
+      p->disk_.cacheHandler([p](platform::gob::Any&& a) {
+        if (auto v = Codec<T>::Unpack(a)) {
+          if (!Codec<T>::Absent(*v)) p->Out.Send(std::move(*v));
+        }
+      });
+    });
+  }
+  c->pump_ = std::thread([p = c.get()] { p->run(); });
+  return c;
+}
+
+template <class T>
+ChanCacher<T>::~ChanCacher() {
+  In.Close();
+  if (disk_.Enabled() && !disk_.Committed()) {
+    Commit();
+  } else if (pump_.joinable()) {
+    while (Out.Receive()) {
+    }
+  }
+  if (pump_.joinable()) pump_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+template <class T>
+void ChanCacher<T>::run() {
+  for (;;) {
+    std::optional<T> v = In.Receive();
+    if (!v) break;
+    if (!Out.TrySend(std::move(*v))) continue;
+    if (disk_.Enabled()) {
+      // Spilling on: to disk at once (Out had no room a moment ago).
+      // Otherwise wait for room or for spilling to go on.
+      const platform::Signal paused = disk_.Paused();
+      if (paused.Fired() || platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(paused)) == 1) {
+        cacheValue(*v);
+      }
+    } else {
+      Out.Send(std::move(*v));
+    }
+  }
+  runDone_.store(true);
+  runDoneSignal_.Fire();
+  if (disk_.Enabled()) {
+    disk_.WaitReadOut();
+    disk_.finishCache();
+    disk_.ReaderEnded().Wait();
+    disk_.Release(false);
+  }
+  Out.Close();
+}
+
+template <class T>
+void ChanCacher<T>::Drain() const {
+  while (Out.Len() > 0) platform::Select(platform::Timeout(t_.DrainPoll));
+}
+
+template <class T>
+void ChanCacher<T>::Commit() {
+  if (disk_.Enabled() && !disk_.Committed()) {
+    disk_.finishCache();
+    const platform::Signal ack = disk_.ReaderEnded();
+    bool runSeen = false, ackSeen = false;
+    for (;;) {
+      runSeen = runSeen || runDone_.load();
+      ackSeen = ackSeen || ack.Fired();
+      // Once the pump and the reader are done, nothing new reaches Out.
+      if (runSeen && ackSeen && Out.Len() == 0) break;
+      std::optional<T> v;
+      const int i = platform::Select(platform::Recv(Out, v), platform::Recv(ack).If(!ackSeen),
+                                     platform::Recv(runDoneSignal_).If(!runSeen));
+      if (i == 0) {
+        if (!v) break;  // closed: the pump has ended
+        cacheValue(*v);
+      }
+    }
+    disk_.Release(true);
+  }
+  disk_.SetCommitted();
+}
+
+}  // namespace tarnisol::chancacher

@@ -1,0 +1,42 @@
+// Fuzz target: a spill file of the queue cache read the way its reader task
+// reads it, into the multiplexer's entry and batch values, from a file held
+// in memory. Whatever decodes is written again as one stream, as a merge
+// does, and must read back to the same number of values. A damaged or cut
+// stream ends with an error: no crash, no allocation beyond the bound of
+// the input's size.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "chancacher/chancacher.hpp"
+#include "ingest/spill_codec.hpp"
+#include "platform/gob/gob.hpp"
+
+namespace gob = tarnisol::platform::gob;
+namespace chancacher = tarnisol::chancacher;
+namespace entry = tarnisol::entry;
+using tarnisol::platform::Error;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string merged;
+  gob::Encoder enc([&merged](std::string_view b) {
+    merged.append(b);
+    return Error();
+  });
+  std::size_t values = 0;
+  (void)chancacher::detail::DecodeStream(gob::BytesReader(in), [&](gob::Any&& v) {
+    values++;
+    (void)chancacher::Codec<std::shared_ptr<entry::Entry>>::Unpack(v);
+    (void)chancacher::Codec<std::vector<std::shared_ptr<entry::Entry>>>::Unpack(v);
+    return enc.Encode(v);
+  });
+  std::size_t again = 0;
+  Error err = chancacher::detail::DecodeStream(gob::BytesReader(merged), [&](gob::Any&&) {
+    again++;
+    return Error();
+  });
+  if (!Is(err, tarnisol::platform::ErrEOF) || again != values) std::abort();
+  return 0;
+}

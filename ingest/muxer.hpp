@@ -1,0 +1,402 @@
+// The ingest multiplexer: the ingester's side of the ingest library. Callers
+// hand it entries; it queues them and relays them to every configured
+// indexer over one authenticated link per destination, numbers tag names
+// locally and translates them per link, can spill queued entries to a disk
+// cache and reports the ingester's state to the indexers.
+//
+//   MuxerConfig cfg;
+//   cfg.Destinations = {{"tcp://10.0.0.1:4023", "", secret}};
+//   cfg.Tags = {"syslog"};
+//   auto m = NewMuxer(cfg);                 // state muxStateNew
+//   if (!m) return m.error();
+//   auto [tag, err] = (*m)->GetTag("syslog");
+//   (*m)->WriteEntry(e);                    // once started
+//
+// Entries are handed over by reference: once a write has accepted an entry
+// or a list, the multiplexer and its relay threads use that very object
+// (rewriting its tag to a link's number and filling an empty source), so the
+// caller must not change or reuse it.
+//
+// Locks, always in this order: the multiplexer's reader/writer lock `mtx`,
+// then a translation table's mutex or the emergency queue's mutex; neither of
+// those is held while `mtx` is taken. The counters, the state and the bytes
+// of the tag mask are atomic.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "chancacher/chancacher.hpp"
+#include "ingest/attach/attach.hpp"
+#include "ingest/config/ingest.hpp"
+#include "ingest/entry/entry.hpp"
+#include "ingest/entry_buffer.hpp"
+#include "ingest/logger.hpp"
+#include "ingest/links.hpp"
+#include "ingest/ingest_connection.hpp"
+#include "ingest/spill_codec.hpp"
+#include "ingest/wire.hpp"
+#include "platform/chan.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/net.hpp"
+#include "platform/rwlock.hpp"
+#include "platform/time.hpp"
+#include "platform/waitgroup.hpp"
+
+namespace tarnisol::ingest {
+
+using entry::EntryTag;
+
+// ---- errors ----
+
+extern platform::Error ErrEmptyAuth;            // "Ingest key is empty"
+extern platform::Error ErrNoTargets;            // "No connections specified"
+extern platform::Error errInvalidMaxEntrySize;  // "Invalid Max-Entry-Size, max 1GB"
+// ErrOversizedEntry ("Entry data exceeds maximum size") is the wire format's.
+extern platform::Error errInvalidTagValue;      // "Invalid tag value"
+extern platform::Error ErrInvalidEntry;         // "Invalid entry value"
+extern platform::Error ErrWriteTimeout;         // "Timed out waiting to write entry"
+extern platform::Error ErrTagNotFound;          // "Tag not found"
+extern platform::Error ErrTagMapInvalid;        // "Tag map invalid"
+
+// ---- constants ----
+
+// The most tag names a multiplexer numbers (0xFFFF is the ingester's own).
+inline constexpr std::size_t MAX_TAG_COUNT = 0xFFFF;
+// Queue depths without a disk cache.
+inline constexpr int64_t defaultChannelSize = 128;
+inline constexpr int64_t maxChannelSize = 4096;
+// Entries kept of the multiplexer's own log lines while no link is hot.
+inline constexpr uint64_t logBufferSize = 4096;
+inline constexpr const char* tagCacheName = "tagcache";
+
+// ---- configuration ----
+
+// One destination.
+struct Target {
+  std::string Address;  // scheme and address ("tcp://host:port")
+  std::string Tenant;   // empty: none
+  std::string Secret;   // the shared ingest secret
+};
+
+// A destination whose connection thread gave up.
+struct TargetError {
+  std::string Address;
+  platform::Error Error;
+};
+
+struct MuxerConfig : config::IngestStreamConfig {
+  std::vector<Target> Destinations;
+  std::vector<std::string> Tags;
+  std::string PublicKey;  // client certificate and key files for TLS links
+  std::string PrivateKey;
+  bool VerifyCert = false;
+  int64_t CacheDepth = 0;
+  std::string CachePath;  // empty: no disk cache
+  int64_t CacheSize = 0;  // MiB per spilling cache; 0: no limit
+  std::string CacheMode;  // "always", "fail" or anything else
+  std::string LogLevel;   // carried for the caller
+  std::shared_ptr<::tarnisol::ingest::Logger> Logger;  // none: everything is dropped
+  std::string IngesterName;
+  std::string IngesterVersion;
+  std::string IngesterUUID;  // when set, a valid UUID text
+  std::string IngesterLabel;
+  int64_t RateLimitBps = 0;  // bytes per second over all links; <= 0: unlimited
+  platform::net::IP LogSourceOverride;
+  attach::AttachConfig Attach;
+  uint16_t MinVersion = 0;
+  int64_t MaxEntrySize = 0;  // 0: MAX_ENTRY_SIZE
+};
+
+// The same settings for destinations that share one secret and one tenant.
+struct UniformMuxerConfig : config::IngestStreamConfig {
+  std::vector<std::string> Destinations;
+  std::vector<std::string> Tags;
+  std::string Tenant;
+  std::string Auth;  // the shared secret
+  std::string PublicKey;
+  std::string PrivateKey;
+  bool VerifyCert = false;
+  int64_t CacheDepth = 0;
+  std::string CachePath;
+  int64_t CacheSize = 0;
+  std::string CacheMode;
+  std::string LogLevel;
+  std::shared_ptr<::tarnisol::ingest::Logger> Logger;
+  std::string IngesterName;
+  std::string IngesterVersion;
+  std::string IngesterUUID;
+  std::string IngesterLabel;
+  int64_t RateLimitBps = 0;
+  platform::net::IP LogSourceOverride;
+  attach::AttachConfig Attach;
+  uint16_t MinVersion = 0;
+  int64_t MaxEntrySize = 0;
+};
+
+// ---- records shared by the multiplexer's parts ----
+
+enum muxState : int {
+  muxStateNew = 0,      // built, not started
+  muxStateRunning = 1,  // started
+  muxStateClosed = 2,   // closed
+};
+
+// One bit per local tag number: number n is bit n % 8 of byte n / 8.
+class tagMaskTracker {
+ public:
+  bool has(EntryTag t) const { return (b_[t >> 3].load(std::memory_order_acquire) >> (t & 7)) & 1; }
+  void set(EntryTag t) { b_[t >> 3].fetch_or(static_cast<uint8_t>(1u << (t & 7)), std::memory_order_acq_rel); }
+
+ private:
+  std::array<std::atomic<uint8_t>, 8192> b_{};
+};
+
+struct unNegotiatedTag {
+  EntryTag local = 0;
+  std::string name;
+};
+
+// The translation table of one link: `active` holds the link's number for
+// each local number 0 up to its length less one; `toNegotiate` the tags
+// added after the link was set up, in the order they were queued. Changed
+// under its own mutex: `toNegotiate` by any caller and the relay thread,
+// `active` by the relay thread only.
+class tagTrans {
+ public:
+  platform::Error registerTag(EntryTag local, EntryTag remote);
+  void clearToNegotiate(int64_t count);
+  platform::Error registerTagForNegotiation(const std::string& name, EntryTag local);
+
+  // Copies taken under the mutex.
+  std::vector<EntryTag> Active() const;
+  std::vector<unNegotiatedTag> ToNegotiate() const;
+
+ private:
+  friend class IngestMuxer;
+  friend struct connSet;
+  mutable std::mutex mtx_;
+  std::vector<unNegotiatedTag> toNegotiate_;
+  std::vector<EntryTag> active_;
+};
+
+// What a relay thread holds for its current link.
+struct connSet {
+  std::shared_ptr<IngestConnection> ig;
+  std::shared_ptr<tagTrans> tt;
+  std::string dst;        // the destination's address
+  platform::net::IP src;  // the link's local address, for entries without one
+
+  // The link's number for a local number, negotiating queued tags on the
+  // way; errInvalidTagValue for a number the link cannot learn.
+  std::pair<EntryTag, platform::Error> translateTag(EntryTag local) const;
+};
+
+// An entry or a batch that was not delivered.
+struct emStruct {
+  std::shared_ptr<entry::Entry> e;
+  std::vector<std::shared_ptr<entry::Entry>> ents;
+};
+
+struct emergencyQueue {
+  std::mutex mtx;
+  std::deque<emStruct> lst;
+};
+
+// A ditto block on its way to a relay thread: the caller's entries and the
+// operation that receives the outcome.
+struct dittoBlock {
+  std::span<entry::Entry> ents;
+  std::function<void(platform::Error)> cb;
+};
+
+// What a relay thread remembers of the last report it sent: its time (zero
+// before the first, which is then due at once), its entry count, and the
+// change count of the record it was built from.
+struct ingesterReport {
+  platform::Time lastTime;
+  uint64_t lastEntries = 0;
+  uint64_t lastChange = 0;
+};
+
+// A report built for a relay thread: due or not, the record, the change
+// count it reflects, and why it could not be trimmed (still due).
+struct stateReport {
+  bool due = false;
+  IngesterState state;
+  uint64_t change = 0;
+  platform::Error err;
+};
+
+// The multiplexer's fixed durations and clock; tests may scale them down.
+struct muxerTimings {
+  platform::Duration StateReportInterval = platform::Second * 300;  // a report at least this often
+  platform::Duration StateReportAfterEntries = platform::Second * 30;  // once entries were written
+  chancacher::Timings Cache;
+  std::function<platform::Time()> Now = [] { return platform::Time::Now(); };
+};
+
+class IngestMuxer {
+ public:
+  ~IngestMuxer();
+  IngestMuxer(const IngestMuxer&) = delete;
+  IngestMuxer& operator=(const IngestMuxer&) = delete;
+
+  // ---- tags ----
+  // The local number of a name; (0, ErrTagNotFound).
+  std::pair<EntryTag, platform::Error> GetTag(const std::string& name);
+  // The first name with the number; ("", false).
+  std::pair<std::string, bool> LookupTag(EntryTag t);
+  std::vector<std::string> KnownTags();
+  // The name's local number, adding the name when it is new; the name
+  // reaches each link when an entry with it is first sent there.
+  std::pair<EntryTag, platform::Error> NegotiateTag(const std::string& name);
+
+  // ---- writes ----
+  platform::Error WriteEntry(std::shared_ptr<entry::Entry> e);
+  platform::Error WriteEntryContext(const platform::Context& ctx, std::shared_ptr<entry::Entry> e);
+  // ErrWriteTimeout after d; d <= 0 queues only when there is room at once.
+  platform::Error WriteEntryTimeout(std::shared_ptr<entry::Entry> e, platform::Duration d);
+  platform::Error Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data);
+  platform::Error WriteContext(const platform::Context& ctx, entry::Timestamp ts, EntryTag tag, entry::Bytes data);
+  platform::Error WriteBatch(std::vector<std::shared_ptr<entry::Entry>> b);
+  platform::Error WriteBatchContext(const platform::Context& ctx, std::vector<std::shared_ptr<entry::Entry>> b);
+  // Waits until a relay thread has written the block (or the context ends
+  // before one took it); the block's tags and empty sources are rewritten
+  // in place.
+  platform::Error DittoWriteContext(const platform::Context& ctx, std::span<entry::Entry> block);
+  // Whether a write may wait.
+  bool WillBlock();
+  // Hot links; (-1, ErrNotRunning) unless running.
+  std::pair<int, platform::Error> Hot();
+
+  // ---- state reports ----
+  // The value's JSON becomes the report's Configuration (Metadata); no value
+  // changes nothing. NaN and the infinities are refused.
+  platform::Error SetRawConfiguration(const nlohmann::json* v);
+  platform::Error SetMetadata(const nlohmann::json* v);
+  void RegisterChild(const std::string& name, IngesterState state);
+  void UnregisterChild(const std::string& name);
+
+  // ---- internal, for the link set-up and the relay threads ----
+  // The translation table of a link that negotiated the tag list; the
+  // caller holds the read lock (so no tag is added meanwhile).
+  std::pair<std::shared_ptr<tagTrans>, platform::Error> newTagTrans(const std::shared_ptr<IngestConnection>& ig);
+  bool ingesterStateDirty(uint64_t lastChange);
+  stateReport getIngesterState(const ingesterReport& last);
+  stateReport getTrimmedState(const ingesterReport& last);
+
+ private:
+  friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
+  IngestMuxer() = default;
+
+  platform::Error writeEntry(const platform::Context* ctx, std::shared_ptr<entry::Entry> e,
+                             std::optional<platform::MonoClock::time_point> deadline, bool noWait);
+  platform::Error writeBatch(const platform::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b);
+  platform::Error setRaw(const nlohmann::json* v, bool metadata);
+  bool ingesterStateDirtyLocked(uint64_t lastChange);
+  bool running();
+  int64_t cachedBytes() const;
+
+ public:
+  // ---- the record (the multiplexer's parts share these) ----
+  StreamConfiguration cfg;
+  platform::Context ctx;
+  platform::CancelFunc cf;
+  std::atomic<int32_t> connHot{0};
+  std::atomic<int32_t> connDead{0};
+  std::atomic<uint64_t> entryCount{0};
+  std::atomic<uint64_t> byteCount{0};
+  platform::RWMutex mtx;
+  std::vector<std::shared_ptr<IngestConnection>> igst;
+  std::vector<std::shared_ptr<tagTrans>> tagTranslators;
+  std::vector<Target> dests;
+  std::vector<TargetError> errDest;
+  tagMaskTracker tc;
+  std::vector<std::string> tags;
+  std::map<std::string, EntryTag> tagMap;
+  std::string pubKey;
+  std::string privKey;
+  bool verifyCert = false;
+  platform::Chan<std::shared_ptr<entry::Entry>> eChan;
+  platform::Chan<std::shared_ptr<entry::Entry>> eChanOut;
+  platform::Chan<std::vector<std::shared_ptr<entry::Entry>>> bChan;
+  platform::Chan<std::vector<std::shared_ptr<entry::Entry>>> bChanOut;
+  platform::Chan<dittoBlock> dittoChan;
+  emergencyQueue eq;
+  platform::Signal writeBarrier;
+  platform::Chan<bool> upChan;
+  platform::Chan<platform::Error> errChan;
+  platform::WaitGroup wg;
+  std::atomic<muxState> state{muxStateNew};
+  std::string hostname;
+  std::string appname;
+  std::shared_ptr<Logger> lgr;
+  bool cacheEnabled = false;
+  std::string cachePath;
+  int64_t cacheSize = 0;
+  std::shared_ptr<chancacher::ChanCacher<std::shared_ptr<entry::Entry>>> cache;
+  std::shared_ptr<chancacher::ChanCacher<std::vector<std::shared_ptr<entry::Entry>>>> bcache;
+  bool cacheAlways = false;
+  std::string name;
+  std::string version;
+  std::string uuid;
+  std::shared_ptr<parent> rateParent;
+  platform::net::IP logSourceOverride;
+  IngesterState ingesterState;
+  // Counts the caller's changes of ingesterState; a relay thread reports
+  // while the count differs from the one of its last report.
+  uint64_t ingesterStateUpdated = 0;
+  EntryBuffer logbuff;
+  platform::Time start;
+  std::shared_ptr<attach::Attacher> attacher;
+  bool attachActive = false;
+  uint16_t minVersion = 0;
+  int64_t maxEntrySize = 0;
+  muxerTimings timings;
+};
+
+// ---- construction ----
+
+platform::Result<std::shared_ptr<IngestMuxer>> NewMuxer(MuxerConfig c);
+platform::Result<std::shared_ptr<IngestMuxer>> NewUniformMuxer(UniformMuxerConfig c);
+platform::Result<std::shared_ptr<IngestMuxer>> NewIngestMuxer(std::vector<Target> dests, std::vector<std::string> tags,
+                                                              std::string pubKey, std::string privKey);
+platform::Result<std::shared_ptr<IngestMuxer>> NewIngestMuxerExt(std::vector<Target> dests,
+                                                                 std::vector<std::string> tags, std::string pubKey,
+                                                                 std::string privKey, int64_t bufferSize);
+platform::Result<std::shared_ptr<IngestMuxer>> NewUniformIngestMuxer(std::vector<std::string> dests,
+                                                                     std::vector<std::string> tags,
+                                                                     std::string authString, std::string pubKey,
+                                                                     std::string privKey, std::string remoteKey);
+platform::Result<std::shared_ptr<IngestMuxer>> NewUniformIngestMuxerExt(std::vector<std::string> dests,
+                                                                        std::vector<std::string> tags,
+                                                                        std::string authString, std::string pubKey,
+                                                                        std::string privKey, std::string remoteKey,
+                                                                        int64_t bufferSize);
+
+// NewMuxer with the given timings and clock.
+platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
+
+// The tag cache of a cache directory ("tagcache"): an empty map when the
+// file cannot be examined or is empty.
+platform::Result<std::map<std::string, EntryTag>> readTagCache(const std::string& dir);
+platform::Error writeTagCache(const std::map<std::string, EntryTag>& m, const std::string& dir);
+// The map of a tag cache's stream; the decoder's error.
+platform::Result<std::map<std::string, EntryTag>> decodeTagCache(platform::gob::ReadFn read);
+
+}  // namespace tarnisol::ingest

@@ -1,0 +1,141 @@
+// Giving freed memory back to the operating system.
+//
+// The allocator keeps the memory that finished requests and closed
+// connections freed for later use, and can give a page back only when
+// nothing on it is in use: after a burst of connections the process would
+// stay at its peak size for good. Two things here keep it from that.
+//
+// - When enough requests ended or connections closed and then none did for
+//   a moment (the burst is over: under steady load the memory freed is
+//   reused at once, and the allocator's walk would only slow the requests
+//   down), a background thread asks the allocator to give back every free
+//   page, when a fair amount is free.
+// - Asio keeps the state of every socket it has registered in a pool of its
+//   own, reused by later sockets and never freed. Made one by one on the I/O
+//   threads, these small objects would end up scattered among the memory of
+//   the requests that ran meanwhile, one on nearly every page, and keep all
+//   those pages from ever being given back. The same thread makes them
+//   ahead of need instead, in runs, so they sit together: it registers a
+//   descriptor that cannot be polled (Asio then allocates a state for it)
+//   many times and releases it again, which leaves the states in the pool.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/http/internal.hpp"
+
+namespace tarnisol::platform::http::detail {
+
+namespace {
+
+constexpr std::size_t kReleaseBatch = 256;
+// How long no request may end nor connection close before the release.
+constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
+constexpr std::size_t kMinFreeBytes = 4 << 20;
+// Socket states made in one run, and how far ahead of the open sockets.
+constexpr std::size_t kSocketRun = 1024;
+constexpr std::size_t kSocketsAhead = 1024;
+
+class Keeper {
+ public:
+  Keeper() {
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void NoteReleased(std::size_t n) {
+    std::lock_guard lk(mu_);
+    pending_ += n;
+    lastRelease_ = Clock::now();
+    if (pending_ >= kReleaseBatch && pending_ - n < kReleaseBatch) cv_.notify_one();
+  }
+
+  void NoteSocket(int delta) {
+    std::size_t open = static_cast<std::size_t>(openSockets_.fetch_add(delta) + delta);
+    if (delta > 0 && open + kSocketsAhead / 2 > reserved_.load(std::memory_order_relaxed)) {
+      std::lock_guard lk(mu_);
+      if (!wantSockets_) {
+        wantSockets_ = true;
+        cv_.notify_one();
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    ReserveSockets();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_ >= kReleaseBatch || wantSockets_; });
+      if (wantSockets_) {
+        wantSockets_ = false;
+        lk.unlock();
+        ReserveSockets();
+        lk.lock();
+        continue;
+      }
+      // Wait for the burst to end.
+      const auto quiet = lastRelease_ + kQuietBeforeRelease;
+      if (Clock::now() < quiet) {
+        cv_.wait_until(lk, quiet, [&] { return wantSockets_; });
+        continue;
+      }
+      pending_ = 0;
+      lk.unlock();
+      struct mallinfo2 mi = mallinfo2();
+      if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
+      lk.lock();
+    }
+  }
+
+  void ReserveSockets() {
+    if (reserveFd_ < 0) return;
+    auto& ctx = IoContext();
+    while (static_cast<std::size_t>(openSockets_.load()) + kSocketsAhead > reserved_.load()) {
+      std::vector<asio::posix::stream_descriptor> run;
+      run.reserve(kSocketRun);
+      for (std::size_t i = 0; i < kSocketRun; ++i) {
+        boost::system::error_code ec;
+        run.emplace_back(ctx);
+        run.back().assign(reserveFd_, ec);
+        if (ec) break;
+      }
+      for (auto& d : run) {
+        if (d.is_open()) (void)d.release();
+      }
+      reserved_ += run.size();
+      if (run.size() < kSocketRun) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;
+  Clock::time_point lastRelease_{};
+  bool wantSockets_ = false;
+  std::atomic<long> openSockets_{0};
+  std::atomic<std::size_t> reserved_{0};
+  int reserveFd_ = -1;
+};
+
+Keeper& TheKeeper() {
+  // Never destroyed: its thread runs until the process ends.
+  static Keeper* k = new Keeper();
+  return *k;
+}
+
+}  // namespace
+
+void NoteReleased(std::size_t n) { TheKeeper().NoteReleased(n); }
+void NoteSocket(int delta) { TheKeeper().NoteSocket(delta); }
+
+}  // namespace tarnisol::platform::http::detail

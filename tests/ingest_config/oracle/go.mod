@@ -1,0 +1,3 @@
+module ingestoracle
+
+go 1.19
