@@ -72,6 +72,11 @@ fullSpeed::fullSpeed(std::shared_ptr<net::Conn> c, Duration writeTimeout, int bl
     : linkWriter(std::move(c), writeTimeout, blockSize) {}
 
 IOResult fullSpeed::Write(std::span<const uint8_t> b) {
+  // A raw socket renews the deadline per block itself and takes the rest
+  // in as few calls as it has room for.
+  if (auto* s = dynamic_cast<net::SocketConn*>(nc_.get())) {
+    return s->WriteRenewing(b, static_cast<std::size_t>(blockSize()), OrDefault(writeTimeout()));
+  }
   return writeBlocks(b, static_cast<std::size_t>(blockSize()), nullptr);
 }
 

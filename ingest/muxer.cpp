@@ -27,11 +27,9 @@ using platform::Fail;
 
 platform::Error ErrEmptyAuth = platform::NewError("Ingest key is empty");
 platform::Error ErrNoTargets = platform::NewError("No connections specified");
-platform::Error errTooManyTags = platform::NewError("All tag IDs exhausted, too many tags");
 platform::Error errInvalidMaxEntrySize = platform::NewError("Invalid Max-Entry-Size, max 1GB");
 platform::Error errInvalidTagValue = platform::NewError("Invalid tag value");
 platform::Error ErrInvalidEntry = platform::NewError("Invalid entry value");
-platform::Error ErrNotRunning = platform::NewError("Not running");
 platform::Error ErrWriteTimeout = platform::NewError("Timed out waiting to write entry");
 platform::Error ErrTagNotFound = platform::NewError("Tag not found");
 platform::Error ErrTagMapInvalid = platform::NewError("Tag map invalid");

@@ -47,7 +47,7 @@
 #include "ingest/entry_buffer.hpp"
 #include "ingest/logger.hpp"
 #include "ingest/links.hpp"
-#include "ingest/muxer_deps.hpp"
+#include "ingest/ingest_connection.hpp"
 #include "ingest/spill_codec.hpp"
 #include "ingest/wire.hpp"
 #include "platform/chan.hpp"
@@ -66,12 +66,10 @@ using entry::EntryTag;
 
 extern platform::Error ErrEmptyAuth;            // "Ingest key is empty"
 extern platform::Error ErrNoTargets;            // "No connections specified"
-extern platform::Error errTooManyTags;          // "All tag IDs exhausted, too many tags"
 extern platform::Error errInvalidMaxEntrySize;  // "Invalid Max-Entry-Size, max 1GB"
 // ErrOversizedEntry ("Entry data exceeds maximum size") is the wire format's.
 extern platform::Error errInvalidTagValue;      // "Invalid tag value"
 extern platform::Error ErrInvalidEntry;         // "Invalid entry value"
-extern platform::Error ErrNotRunning;           // "Not running"
 extern platform::Error ErrWriteTimeout;         // "Timed out waiting to write entry"
 extern platform::Error ErrTagNotFound;          // "Tag not found"
 extern platform::Error ErrTagMapInvalid;        // "Tag map invalid"

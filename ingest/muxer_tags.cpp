@@ -140,9 +140,9 @@ std::pair<EntryTag, Error> connSet::translateTag(EntryTag local) const {
   if (!queued.empty()) {
     // The names are negotiated with the indexer without the table's mutex.
     for (const auto& q : queued) {
-      auto [remote, err] = ig->NegotiateTag(q.name);
-      if (err) return {0, err};
-      if (Error rerr = tt->registerTag(q.local, remote)) return {0, rerr};
+      auto remote = ig->NegotiateTag(q.name);
+      if (!remote) return {0, remote.error()};
+      if (Error rerr = tt->registerTag(q.local, *remote)) return {0, rerr};
       tt->clearToNegotiate(1);
     }
     std::lock_guard lock(tt->mtx_);

@@ -385,18 +385,18 @@ TEST(TagCache, LocalNumbersNeverReachTheLogTagOrWrap) {
 class FakeLink final : public IngestConnection {
  public:
   explicit FakeLink(std::map<std::string, EntryTag> tags) : tags_(std::move(tags)) {}
-  std::pair<EntryTag, bool> GetTag(const std::string& name) override {
+  std::pair<EntryTag, bool> GetTag(std::string_view name) override {
     std::lock_guard l(mu_);
-    auto it = tags_.find(name);
+    auto it = tags_.find(std::string(name));
     if (it == tags_.end()) return {0, false};
     return {it->second, true};
   }
-  std::pair<EntryTag, Error> NegotiateTag(const std::string& name) override {
+  platform::Result<EntryTag> NegotiateTag(std::string_view name) override {
     std::lock_guard l(mu_);
-    negotiated.push_back(name);
-    if (fail) return {0, fail};
-    auto [it, fresh] = tags_.emplace(name, static_cast<EntryTag>(100 + tags_.size()));
-    return {it->second, {}};
+    negotiated.emplace_back(name);
+    if (fail) return std::unexpected(fail);
+    auto [it, fresh] = tags_.emplace(std::string(name), static_cast<EntryTag>(100 + tags_.size()));
+    return it->second;
   }
   Error Close() override {
     closed++;

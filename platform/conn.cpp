@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -173,22 +175,37 @@ void SocketConn::Release() {
   if (--users_ == 0 && closed_ && !released_) ReleaseFds();
 }
 
-// Requires mu_.
+// Requires mu_. A deadline change only needs to wake a call that waits in
+// poll; with none waiting the next call reads the new deadline itself, so
+// the eventfd is left alone (readers that renew their deadline per record
+// would otherwise pay a system call each time).
 void SocketConn::Signal(int which) {
-  if (!released_ && wake_[which] >= 0) Poke(wake_[which]);
+  if (!released_ && wake_[which] >= 0 && (waiters_[which] > 0 || closed_)) Poke(wake_[which]);
 }
 
 // Requires a use (Acquire) by the caller, so the descriptors stay open.
 Error SocketConn::Wait(bool read_deadline, bool readable) {
   const char* op = read_deadline ? "read" : "write";
-  const int wake = wake_[read_deadline ? 0 : 1];
+  const int which = read_deadline ? 0 : 1;
+  const int wake = wake_[which];
   for (;;) {
     Deadline dl;
     {
       std::lock_guard lock(mu_);
       if (closed_) return OpErr(op, ErrClosed);
       dl = read_deadline ? rd_ : wd_;
+      // Counted before the lock is left, so a deadline set from now on pokes.
+      waiters_[which]++;
     }
+    struct Uncount {
+      SocketConn* c;
+      int which;
+      ~Uncount() {
+        std::lock_guard lock(c->mu_);
+        c->waiters_[which]--;
+      }
+    };
+    Uncount uncount{this, which};
     if (dl != kNoDeadline && MonoClock::now() >= dl) return OpErr(op, ErrIOTimeout);
     pollfd p[2] = {{fd_, static_cast<short>(readable ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int r = ::poll(p, wake >= 0 ? 2 : 1, PollTimeout(dl));
@@ -262,6 +279,56 @@ io::IOResult SocketConn::Write(std::span<const uint8_t> buf) {
     return {done, OpErr("write", SysErr("write", "", errno))};
   }
   return {done, {}};
+}
+
+io::IOResult SocketConn::WriteRenewing(std::span<const uint8_t> buf, std::size_t block, Duration per) {
+  Use use(this);
+  if (!use.ok) return {0, OpErr("write", ErrClosed)};
+  if (block == 0) block = buf.size();
+  auto setDeadline = [&](Deadline d) {
+    std::lock_guard lock(mu_);
+    wd_ = d;
+    Signal(1);
+  };
+  setDeadline(After(per));
+  std::size_t done = 0, boundary = block;
+  io::IOResult out;
+  while (done < buf.size()) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        out = {done, OpErr("write", ErrClosed)};
+        break;
+      }
+      if (wd_ != kNoDeadline && MonoClock::now() >= wd_) {
+        out = {done, OpErr("write", ErrIOTimeout)};
+        break;
+      }
+    }
+    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      if (done >= boundary && done < buf.size()) {
+        setDeadline(After(per));
+        boundary = (done / block + 1) * block;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error err = Wait(false, false)) {
+        out = {done, err};
+        break;
+      }
+      continue;
+    }
+    out = {done, OpErr("write", SysErr("write", "", errno))};
+    break;
+  }
+  if (!out.err) out.n = done;
+  std::lock_guard lock(mu_);
+  if (!closed_) wd_ = kNoDeadline;
+  return out;
 }
 
 Error SocketConn::Close() {
@@ -717,6 +784,48 @@ std::string SslText(const char* fallback) {
   return std::string("tls: ") + (r ? r : fallback);
 }
 
+// Puts a PEM chain and key into ctx; false with OpenSSL's error queue set.
+bool UsePEM(SSL_CTX* ctx, const Certificate& c) {
+  struct Bio {
+    BIO* b;
+    ~Bio() { BIO_free(b); }
+  };
+  Bio chain{BIO_new_mem_buf(c.ChainPEM.data(), static_cast<int>(c.ChainPEM.size()))};
+  Bio key{BIO_new_mem_buf(c.KeyPEM.data(), static_cast<int>(c.KeyPEM.size()))};
+  if (!chain.b || !key.b) return false;
+  X509* leaf = PEM_read_bio_X509_AUX(chain.b, nullptr, nullptr, nullptr);
+  if (!leaf) return false;
+  const bool ok = SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  if (!ok || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* ca = PEM_read_bio_X509(chain.b, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      return false;
+    }
+  }
+  ERR_clear_error();  // the end of the chain
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(key.b, nullptr, nullptr, nullptr);
+  if (!pk) return false;
+  const bool kok = SSL_CTX_use_PrivateKey(ctx, pk) == 1;
+  EVP_PKEY_free(pk);
+  return kok && SSL_CTX_check_private_key(ctx) == 1;
+}
+
+Result<std::string> ReadPEMFile(std::string_view path) {
+  FILE* f = std::fopen(std::string(path).c_str(), "rb");
+  if (!f) return Fail(SysErr("open", std::string(path), errno));
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out.append(buf, n);
+    if (out.size() > (16u << 20)) break;  // no PEM file is this large
+  }
+  std::fclose(f);
+  return out;
+}
+
 bool IsIPLiteral(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -792,6 +901,11 @@ Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, con
       return Fail(NewError(SslText(server ? "cannot load the certificate" : "cannot load the client certificate")));
     }
   }
+  if ((cfg.CertFile.empty() || cfg.KeyFile.empty()) && !cfg.Cert.empty()) {
+    if (!UsePEM(impl->ctx, cfg.Cert)) {
+      return Fail(NewError(SslText(server ? "cannot load the certificate" : "cannot load the client certificate")));
+    }
+  }
   impl->ssl = SSL_new(impl->ctx);
   if (!impl->ssl) return Fail(NewError(SslText("cannot make a session")));
   if (!server) {
@@ -811,6 +925,23 @@ Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, con
   if (server) SSL_set_accept_state(impl->ssl);
   else SSL_set_connect_state(impl->ssl);
   return std::shared_ptr<TLSConn>(new TLSConn(std::move(raw), std::move(impl)));
+}
+
+Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string_view keyFile) {
+  Certificate c;
+  auto chain = ReadPEMFile(certFile);
+  if (!chain) return Fail(chain.error());
+  auto key = ReadPEMFile(keyFile);
+  if (!key) return Fail(key.error());
+  c.ChainPEM = std::move(*chain);
+  c.KeyPEM = std::move(*key);
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Fail(NewError(SslText("cannot make a context")));
+  const bool ok = !c.empty() && UsePEM(ctx, c);
+  SSL_CTX_free(ctx);
+  if (!ok) return Fail(NewError(SslText("cannot load the certificate and key")));
+  return c;
 }
 
 Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<SocketConn> raw, const TLSConfig& cfg) {

@@ -106,6 +106,13 @@ class SocketConn : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  // Writes buf as Write does, giving every `block` bytes a time of its own:
+  // the write deadline is now + per at the start and again each time the
+  // socket has taken another block, and it is cleared at the end. The
+  // socket takes as much per call as it has room for, so a large buffer
+  // costs few system calls whatever the block.
+  io::IOResult WriteRenewing(std::span<const uint8_t> buf, std::size_t block, Duration per);
+
   // The socket's receive and send buffer sizes (SO_RCVBUF, SO_SNDBUF).
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -141,6 +148,7 @@ class SocketConn : public Conn {
   Deadline rd_ = kNoDeadline, wd_ = kNoDeadline;
   bool closed_ = false, released_ = false;
   int users_ = 0;
+  int waiters_[2] = {0, 0};  // calls waiting in poll per direction
 };
 
 class TCPConn final : public SocketConn {
@@ -212,6 +220,16 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view address);
 // Listens on a Unix stream socket at `path` (which must not exist).
 Result<std::unique_ptr<UnixListener>> ListenUnix(std::string_view path);
 
+// A certificate chain and its private key in PEM, loaded ahead of a dial.
+struct Certificate {
+  std::string ChainPEM, KeyPEM;
+  bool empty() const { return ChainPEM.empty() || KeyPEM.empty(); }
+};
+
+// Reads the chain and the key from two PEM files and checks that the key
+// belongs to the first certificate.
+Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string_view keyFile);
+
 struct TLSConfig {
   // The name sent as SNI (not for an IP literal) and checked against the
   // peer's certificate (an IP literal, brackets removed, against its IP
@@ -224,6 +242,8 @@ struct TLSConfig {
   // A certificate chain and its key (PEM): the client's, offered when both
   // are set; the server's, required for TLSServer.
   std::string CertFile, KeyFile;
+  // The same, already loaded; used when the files are not set.
+  Certificate Cert;
   // Server end: ask for a client certificate and verify it against these CAs.
   std::string ClientCAFile;
 };

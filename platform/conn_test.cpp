@@ -98,6 +98,45 @@ TEST(TCP, DeadlinesExpireAndMoveWhileBlocked) {
   EXPECT_TRUE(IsTimeout(err));
 }
 
+TEST(TCP, WriteRenewingGivesEachBlockItsOwnTime) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  // A reader that takes a block every 10 ms keeps a write with 500 ms per
+  // 64 KiB block going beyond 500 ms in all. Small socket buffers keep the
+  // writer's progress in step with the reader's.
+  ASSERT_FALSE(p.server->SetReadBuffer(65536));
+  ASSERT_FALSE(p.client->SetWriteBuffer(65536));
+  std::atomic<std::size_t> got{0};
+  std::thread slow([&] {
+    std::vector<uint8_t> buf(65536);
+    while (got < (4u << 20)) {
+      p.server->SetReadDeadline(After(Second * 5));  // the test ends even when the write fails
+      auto r = io::ReadFull(*p.server, buf);
+      got += r.n;
+      if (r.err) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<uint8_t> data(4 << 20, 'r');
+  const auto start = MonoClock::now();
+  auto w = p.client->WriteRenewing(data, 65536, Millisecond * 500);
+  const auto took = MonoClock::now() - start;
+  slow.join();
+  EXPECT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.n, data.size());
+  EXPECT_GT(took, std::chrono::milliseconds(500)) << "the reader did not hold the write back";
+  // Cleared afterwards: a later plain write, once the last block's time
+  // would have run out, has no deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_FALSE(p.client->WriteAll("after"));
+  // A reader that takes nothing: the first block's time runs out.
+  std::vector<uint8_t> more(64 << 20, 'n');
+  w = p.client->WriteRenewing(more, 65536, Millisecond * 200);
+  EXPECT_TRUE(IsTimeout(w.err)) << w.err.Message();
+  EXPECT_GT(w.n, 0u);
+  EXPECT_LT(w.n, more.size());
+}
+
 TEST(TCP, CloseWakesABlockedReader) {
   Pair p = Connect();
   ASSERT_TRUE(p.client && p.server);

@@ -16,6 +16,7 @@
 
 #include "platform/conn.hpp"
 #include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/openssl_peer.hpp"
 
 namespace tarnisol::platform::net {
 namespace {
@@ -213,63 +214,14 @@ class SServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = ::testing::TempDir() + "/conn_e2e_pki." + std::to_string(getpid());
-    const std::string d = dir_;
-    const std::string script =
-        "set -e; rm -rf " + d + "; mkdir -p " + d + "; cd " + d +
-        "; K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-        "; openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
-        "; openssl req $K -keyout srv.key -out srv.csr -subj /CN=indexer"
-        "; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > srv.ext"
-        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-        " -extfile srv.ext"
-        "; openssl req -x509 $K -keyout self.key -out self.pem -days 2 -subj /CN=self"
-        "; openssl req $K -keyout cli.key -out cli.csr -subj /CN=client"
-        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2";
-    ok_ = std::system(("( " + script + " ) > /dev/null 2>&1").c_str()) == 0;
+    ok_ = testing::MakeTestPKI(dir_);
   }
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
   void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
 
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-
-  // An s_server serving one connection; its output lines are read by the
-  // test.
-  struct Server {
-    std::unique_ptr<GoProcess> p;
-    int port = 0;
-    std::string lines;
-    // Reads output until a line holding `what` (or a time-out).
-    bool Await(const std::string& what) {
-      for (int i = 0; i < 200; i++) {
-        std::string l = p->ReadLine(std::chrono::milliseconds(100));
-        lines += l + "\n";
-        if (l.find(what) != std::string::npos) return true;
-      }
-      return false;
-    }
-  };
+  using Server = testing::SServer;
   std::unique_ptr<Server> Start(const std::string& cert, bool verify_client) {
-    auto s = std::make_unique<Server>();
-    s->port = FreePort();
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(s->port),
-                                     "-cert", dir_ + "/" + cert + ".pem", "-key", dir_ + "/" + cert + ".key",
-                                     "-tlsextdebug", "-naccept", "1"};
-    if (verify_client) {
-      for (const char* a : {"-Verify", "1", "-CAfile"}) argv.push_back(a);
-      argv.push_back(dir_ + "/ca.pem");
-    }
-    s->p = std::make_unique<GoProcess>(argv);
+    auto s = std::make_unique<Server>(dir_, cert, verify_client, std::vector<std::string>{"-tlsextdebug"});
     EXPECT_TRUE(s->Await("ACCEPT")) << s->lines;
     return s;
   }

@@ -1,0 +1,37 @@
+// The fixed waits of an ingest link, in one record: the protocol's defaults
+// below, which tests scale down (before they make any link) so that they
+// run in milliseconds rather than seconds.
+#pragma once
+
+#include "platform/time.hpp"
+
+namespace tarnisol::ingest {
+
+struct linkTimings {
+  // Link set-up.
+  platform::Duration dial = platform::Second;            // TCP and Unix connect
+  platform::Duration tlsDial = platform::Second * 5;     // TLS connect and handshake
+  platform::Duration handshake = platform::Second * 5;   // the whole challenge exchange
+
+  // Entry writer.
+  platform::Duration ackTimeout = platform::Second * 3;      // NewEntryWriter's acknowledgement wait
+  platform::Duration commandRead = platform::Second * 2;     // per answer record of a command
+  platform::Duration tagPongLimit = platform::Second * 10;   // PONGs skipped while a tag is negotiated
+  platform::Duration streamConfigAck = platform::Second;     // the indexer's stream configuration echo
+  platform::Duration throttleCap = platform::Second * 5;     // longest pause per THROTTLE
+  platform::Duration writerClose = platform::Second * 10;    // Close and non-positive close limits
+
+  // Entry reader.
+  platform::Duration pongInterval = platform::Second;        // idle time before a PONG
+  platform::Duration readerTimeout = platform::Second * 600; // default read time-out per command
+  platform::Duration readerClose = platform::Second * 10;    // connection deadline during Close
+
+  // Ingest connection.
+  platform::Duration connectionClose = platform::Second * 10;
+};
+
+// The process's timings. Tests change them before the first link is made;
+// nothing changes them while links run.
+linkTimings& timings();
+
+}  // namespace tarnisol::ingest
