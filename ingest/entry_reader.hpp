@@ -36,6 +36,8 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/entry/entry.hpp"
 #include "ingest/entry_writer.hpp"
 #include "ingest/wire.hpp"
@@ -174,5 +176,12 @@ platform::Result<std::shared_ptr<EntryReader>> NewEntryReader(std::shared_ptr<pl
 // A reader from cfg, its connection, time-out, buffer size and count
 // validated as NewEntryReader does.
 platform::Result<std::shared_ptr<EntryReader>> NewEntryReaderEx(EntryReaderWriterConfig cfg);
+
+// Descriptions for the run-time type records: members and operations.
+BOOST_DESCRIBE_STRUCT(TagManager, (), (GetAndPopulate))
+BOOST_DESCRIBE_STRUCT(EntryReader, (),
+                      (SetTagManager, Start, SetupConnection, IngestOK, ConfigureStream, Read, SendThrottle,
+                       GetIngesterInfo, GetIngesterAPIVersion, GetIngesterState, AddIngesterStateCallback,
+                       GetPendingDittoBlock, AckDittoBlock, NackDittoBlock, Close))
 
 }  // namespace tarnisol::ingest

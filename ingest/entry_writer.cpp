@@ -135,7 +135,7 @@ std::string goString(const ackCommand& a) {
 
 Result<std::shared_ptr<EntryWriter>> NewEntryWriterEx(EntryReaderWriterConfig cfg) {
   if (!cfg.Conn) return Fail(errNilConnection);
-  const int ring = std::min(cfg.OutstandingEntryCount, ABSOLUTE_MAX_UNCONFIRMED_WRITES);
+  const int ring = static_cast<int>(std::min<int64_t>(cfg.OutstandingEntryCount, ABSOLUTE_MAX_UNCONFIRMED_WRITES));
   if (ring < 2) return Fail(errRingTooSmall);
   if (cfg.Timeout <= Duration()) return Fail(errInvalidDuration);
   std::shared_ptr<EntryWriter> w(new EntryWriter());

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/entry/entry.hpp"
 #include "ingest/links.hpp"
 #include "ingest/wire.hpp"
@@ -273,5 +275,13 @@ platform::Result<std::shared_ptr<EntryWriter>> newEntryWriterCtx(std::shared_ptr
 // slots (at least 2), an acknowledgement read buffer of 12 bytes per
 // entry, a positive acknowledgement time-out.
 platform::Result<std::shared_ptr<EntryWriter>> NewEntryWriterEx(EntryReaderWriterConfig cfg);
+
+// Descriptions for the run-time type records: members and operations.
+BOOST_DESCRIBE_STRUCT(EntryReaderWriterConfig, (),
+                      (Conn, OutstandingEntryCount, BufferSize, Timeout, TagMan, CTX, FlushTimeout, WriteBlockSize))
+BOOST_DESCRIBE_STRUCT(EntryWriter, (),
+                      (Write, WriteSync, WriteWithHint, WriteBatch, WriteDittoBlock, OpenSlots, OptimalBatchWriteSize,
+                       Ack, ForceAck, Ping, NegotiateTag, IdentifyIngester, SendIngesterAPIVersion, IngestOK,
+                       SendIngesterState, ConfigureStream, OverrideAckTimeout, OverrideFlushTimeout, Close))
 
 }  // namespace tarnisol::ingest

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/auth.hpp"
 #include "ingest/entry/entry.hpp"
 #include "ingest/entry_writer.hpp"
@@ -128,5 +130,10 @@ class IngestConnection {
 
 // "nil" for no connection object, else its String.
 std::string connectionString(const IngestConnection* igst);
+
+// Descriptions for the run-time type records: operations.
+BOOST_DESCRIBE_STRUCT(IngestConnection, (),
+                      (String, Close, IdentifyIngester, IngestOK, Write, WriteEntry, WriteEntrySync, WriteBatchEntry,
+                       WriteDittoBlock, GetTag, NegotiateTag, SendIngesterState, Sync, Running, Source))
 
 }  // namespace tarnisol::ingest

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/describe/class.hpp>
+
 #include "ingest/auth.hpp"
 #include "ingest/entry_writer.hpp"
 #include "ingest/ingest_connection.hpp"
@@ -29,8 +31,8 @@
 namespace tarnisol::ingest {
 
 inline constexpr std::string_view DEFAULT_PIPE_PATH = "/opt/tarnisol/comms/pipe";
-inline constexpr int DEFAULT_CLEAR_PORT = 4023;
-inline constexpr int DEFAULT_TLS_PORT = 4024;
+inline constexpr int64_t DEFAULT_CLEAR_PORT = 4023;
+inline constexpr int64_t DEFAULT_TLS_PORT = 4024;
 
 extern platform::Error ErrMalformedDestination;   // "Malformed destination string"
 extern platform::Error ErrInvalidConnectionType;  // "Invalid connection type"
@@ -119,5 +121,8 @@ platform::Result<negotiated> negotiateEntryWriter(const std::shared_ptr<platform
 // One error for two: the first when both are the same (none included), the
 // one present when only one is, else a new error "a b" that wraps both.
 platform::Error mergeError(const platform::Error& a, const platform::Error& b);
+
+// Descriptions for the run-time type records: members.
+BOOST_DESCRIBE_STRUCT(TLSCerts, (), (Cert))
 
 }  // namespace tarnisol::ingest

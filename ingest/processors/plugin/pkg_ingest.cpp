@@ -3,6 +3,10 @@
 
 #include "ingest/ingest.hpp"
 #include "ingest/entry_buffer.hpp"
+#include "ingest/entry_reader.hpp"
+#include "ingest/entry_writer.hpp"
+#include "ingest/ingest_connection.hpp"
+#include "ingest/link_setup.hpp"
 #include "ingest/logger.hpp"
 #include "ingest/muxer.hpp"
 #include "ingest/processors/plugin/rows.hpp"
@@ -16,6 +20,9 @@ namespace i = ingest;
 namespace {
 struct AuthHashName {
   static constexpr std::string_view kTypeName = "ingest.AuthHash";
+};
+struct IngesterStateCallbackName {
+  static constexpr std::string_view kTypeName = "ingest.IngesterStateCallback";
 };
 }  // namespace
 
@@ -47,16 +54,29 @@ std::span<const Row> Ingest() {
       Const("CompressNone", &i::consts::CompressNone),
       Const("CompressSnappy", &i::consts::CompressSnappy),
       TypeRow<i::CompressionType>("CompressionType"),
+      Func("ConnectionType", &i::ConnectionType),
+      Const("DEFAULT_CLEAR_PORT", &i::DEFAULT_CLEAR_PORT),
+      Const("DEFAULT_PIPE_PATH", &i::DEFAULT_PIPE_PATH),
+      Const("DEFAULT_TLS_PORT", &i::DEFAULT_TLS_PORT),
       Const("DIAL_TIMEOUT", &i::DIAL_TIMEOUT),
       Const("ERROR_TAG_MAGIC", &i::ERROR_TAG_MAGIC),
+      Func("EnableKeepAlive", &i::EnableKeepAlive),
       TypeRow<i::EntryBuffer>("EntryBuffer"),
+      TypeRow<i::EntryReader>("EntryReader"),
+      TypeRow<i::EntryReaderWriterConfig>("EntryReaderWriterConfig"),
+      TypeRow<i::EntryWriter>("EntryWriter"),
       Var("ErrBadTagCharacter", &i::ErrBadTagCharacter),
       Var("ErrEmptyAuth", &i::ErrEmptyAuth),
       Var("ErrEmptyConfigBlock", &i::ErrEmptyConfigBlock),
       Var("ErrEmptyTag", &i::ErrEmptyTag),
+      Var("ErrFailedAuth", &i::ErrFailedAuth),
+      Var("ErrFailedParseLocalIP", &i::ErrFailedParseLocalIP),
+      Var("ErrFailedTagNegotiation", &i::ErrFailedTagNegotiation),
       Var("ErrForbiddenTag", &i::ErrForbiddenTag),
       Var("ErrInvalidAuthVersion", &i::ErrInvalidAuthVersion),
       Var("ErrInvalidBuffer", &i::ErrInvalidBuffer),
+      Var("ErrInvalidCerts", &i::ErrInvalidCerts),
+      Var("ErrInvalidConnectionType", &i::ErrInvalidConnectionType),
       Var("ErrInvalidCount", &i::ErrInvalidCount),
       Var("ErrInvalidEntry", &i::ErrInvalidEntry),
       Var("ErrInvalidIngestStateHeader", &i::ErrInvalidIngestStateHeader),
@@ -65,6 +85,8 @@ std::span<const Row> Ingest() {
       Var("ErrInvalidTagRequestLen", &i::ErrInvalidTagRequestLen),
       Var("ErrInvalidTagResponseLen", &i::ErrInvalidTagResponseLen),
       Var("ErrInvalidTenantName", &i::ErrInvalidTenantName),
+      Var("ErrMalformedDestination", &i::ErrMalformedDestination),
+      Var("ErrNilChallengeResponse", &i::ErrNilChallengeResponse),
       Var("ErrNoTargets", &i::ErrNoTargets),
       Var("ErrNotRunning", &i::ErrNotRunning),
       Var("ErrOversizedConfigBlock", &i::ErrOversizedConfigBlock),
@@ -74,6 +96,8 @@ std::span<const Row> Ingest() {
       Var("ErrShortWrite", &i::ErrShortWrite),
       Var("ErrTagMapInvalid", &i::ErrTagMapInvalid),
       Var("ErrTagNotFound", &i::ErrTagNotFound),
+      Var("ErrTenantAuthUnsupported", &i::ErrTenantAuthUnsupported),
+      Var("ErrTimeout", &i::ErrTimeout),
       Var("ErrUnderFill", &i::ErrUnderFill),
       Var("ErrWriteTimeout", &i::ErrWriteTimeout),
       Const("FORBIDDEN_TAG_SET", &i::FORBIDDEN_TAG_SET),
@@ -93,8 +117,11 @@ std::span<const Row> Ingest() {
       Const("INGEST_OK_MAGIC", &i::INGEST_OK_MAGIC),
       Const("INVALID_MAGIC", &i::INVALID_MAGIC),
       TypeRow<i::IngestCommand>("IngestCommand"),
+      TypeRow<i::IngestConnection>("IngestConnection"),
       TypeRow<i::IngestMuxer>("IngestMuxer"),
       TypeRow<i::IngesterState>("IngesterState"),
+      TypeRow("IngesterStateCallback", &gcfg::NamedAs<IngesterStateCallbackName, i::IngesterStateCallback>),
+      Func("InitializeConnection", &i::InitializeConnection),
       Number("K", "1000.0"),
       Const("KB", &i::KB),
       TypeRow<i::LockedSource>("LockedSource"),
@@ -119,12 +146,19 @@ std::span<const Row> Ingest() {
       Func("NewChallenge", &i::NewChallenge),
       Func("NewCircularIndex", &i::NewCircularIndex),
       Func("NewEntryBuffer", &i::NewEntryBuffer),
+      Func("NewEntryReader", &i::NewEntryReader),
+      Func("NewEntryReaderEx", &i::NewEntryReaderEx),
+      Func("NewEntryWriter", &i::NewEntryWriter),
+      Func("NewEntryWriterEx", &i::NewEntryWriterEx),
       Func("NewIngestMuxer", &i::NewIngestMuxer),
       Func("NewIngestMuxerExt", &i::NewIngestMuxerExt),
       Func("NewInsecureRNG", &i::NewInsecureRNG),
       Func("NewLockedSource", &i::NewLockedSource),
       Func("NewMuxer", &i::NewMuxer),
+      Func("NewPipeConnection", &i::NewPipeConnection),
       Func("NewRNG", &i::NewRNG),
+      Func("NewTCPConnection", &i::NewTCPConnection),
+      Func("NewTLSConnection", &i::NewTLSConnection),
       Func("NewUniformIngestMuxer", &i::NewUniformIngestMuxer),
       Func("NewUniformIngestMuxerExt", &i::NewUniformIngestMuxerExt),
       Func("NewUniformMuxer", &i::NewUniformMuxer),
@@ -151,6 +185,8 @@ std::span<const Row> Ingest() {
       Const("TAG_MAGIC", &i::TAG_MAGIC),
       Const("TB", &i::TB),
       Const("THROTTLE_MAGIC", &i::THROTTLE_MAGIC),
+      TypeRow<i::TLSCerts>("TLSCerts"),
+      TypeRow<i::TagManager>("TagManager"),
       TypeRow<i::TagRequest>("TagRequest"),
       TypeRow<i::TagResponse>("TagResponse"),
       TypeRow<i::Target>("Target"),

@@ -29,18 +29,11 @@ const std::map<std::string, std::string_view> kOwnPaths = {
     {"ipfix", kIpfixPath},   {"jsonparser", kJsonparserPath},
 };
 
-// Rows of the ingest library whose parts are not in this tree yet (link
-// set-up, the entry writer and reader, the ingest connection, the
-// multiplexer's connection routines and logging): absent for now, and each leaves this list the day it is bound.
+// Rows of the ingest library whose parts are not in this tree yet (the
+// multiplexer's connection routines, relays and logging): absent for now, and each leaves this list the day it is bound.
 const std::set<std::string> kPendingIngest = {
-    "ConnectionType", "DEFAULT_CLEAR_PORT", "DEFAULT_PIPE_PATH", "DEFAULT_TLS_PORT", "EnableKeepAlive",
-    "EntryReader", "EntryReaderWriterConfig", "EntryWriter", "ErrAllConnsDown", "ErrConnectionTimeout",
-    "ErrEmergencyListOverflow", "ErrFailedAuth", "ErrFailedAuthHashGen", "ErrFailedParseLocalIP",
-    "ErrFailedTagNegotiation", "ErrInvalidCerts", "ErrInvalidConnectionType", "ErrInvalidDest", "ErrInvalidSecret",
-    "ErrMalformedDestination", "ErrNilChallengeResponse", "ErrNotReady", "ErrSyncTimeout",
-    "ErrTenantAuthUnsupported", "ErrTimeout", "IngestConnection", "IngestLogger", "IngesterStateCallback",
-    "InitializeConnection", "NewEntryReader", "NewEntryReaderEx", "NewEntryWriter", "NewEntryWriterEx",
-    "NewPipeConnection", "NewTCPConnection", "NewTLSConnection", "TLSCerts", "TagManager",
+    "ErrAllConnsDown", "ErrConnectionTimeout", "ErrEmergencyListOverflow", "ErrFailedAuthHashGen", "ErrInvalidDest",
+    "ErrInvalidSecret", "ErrNotReady", "ErrSyncTimeout", "IngestLogger",
 };
 
 bool pending(const std::string& pkg, const std::string& id) { return pkg == "ingest" && kPendingIngest.count(id); }
@@ -284,6 +277,10 @@ const std::vector<FnTarget>& functionTargets() {
       FN(ingest, i, NewCircularIndex), FN(ingest, i, NewEntryBuffer), FN(ingest, i, NewIngestMuxer),
       FN(ingest, i, NewIngestMuxerExt), FN(ingest, i, NewMuxer), FN(ingest, i, NewUniformIngestMuxer),
       FN(ingest, i, NewUniformIngestMuxerExt), FN(ingest, i, NewUniformMuxer),
+      FN(ingest, i, ConnectionType), FN(ingest, i, EnableKeepAlive), FN(ingest, i, InitializeConnection),
+      FN(ingest, i, NewEntryReader), FN(ingest, i, NewEntryReaderEx), FN(ingest, i, NewEntryWriter),
+      FN(ingest, i, NewEntryWriterEx), FN(ingest, i, NewPipeConnection), FN(ingest, i, NewTCPConnection),
+      FN(ingest, i, NewTLSConnection),
   };
   return t;
 }
@@ -328,7 +325,10 @@ const std::vector<VarTarget>& variableTargets() {
 
       VAR(ingest, i, ErrEmptyAuth), VAR(ingest, i, ErrInvalidCount), VAR(ingest, i, ErrInvalidEntry),
       VAR(ingest, i, ErrNoTargets), VAR(ingest, i, ErrNotRunning), VAR(ingest, i, ErrTagMapInvalid),
-      VAR(ingest, i, ErrTagNotFound), VAR(ingest, i, ErrWriteTimeout),
+      VAR(ingest, i, ErrTagNotFound), VAR(ingest, i, ErrWriteTimeout), VAR(ingest, i, ErrFailedAuth),
+      VAR(ingest, i, ErrFailedParseLocalIP), VAR(ingest, i, ErrFailedTagNegotiation), VAR(ingest, i, ErrInvalidCerts),
+      VAR(ingest, i, ErrInvalidConnectionType), VAR(ingest, i, ErrMalformedDestination),
+      VAR(ingest, i, ErrNilChallengeResponse), VAR(ingest, i, ErrTenantAuthUnsupported), VAR(ingest, i, ErrTimeout),
       VAR(ingest, i, ErrBadTagCharacter), VAR(ingest, i, ErrEmptyConfigBlock), VAR(ingest, i, ErrEmptyTag),
       VAR(ingest, i, ErrForbiddenTag), VAR(ingest, i, ErrInvalidAuthVersion), VAR(ingest, i, ErrInvalidBuffer),
       VAR(ingest, i, ErrInvalidIngestStateHeader), VAR(ingest, i, ErrInvalidRemoteKeySize),
