@@ -28,7 +28,7 @@ asio::io_context& IoContext();
 Strand NewStrand();
 
 // "i/o timeout": a deadline passed during a network operation.
-extern const Error ErrIOTimeout;
+using net::ErrIOTimeout;
 
 // An Asio, system or TLS failure as an Error ("connection refused", "EOF",
 // "tls: ..."); timedOut turns a cancellation into ErrIOTimeout.

@@ -38,33 +38,9 @@ const Error ErrMissingBody = NewError("http: request body is incomplete");
 const Error ErrInvalidBody = NewError("http: invalid request body");
 const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
 
-std::string OpError::Message() const {
-  std::string out = op_;
-  if (!net_.empty()) {
-    out += ' ';
-    out += net_;
-  }
-  if (!addr_.empty()) {
-    out += ' ';
-    out += addr_;
-  }
-  out += ": ";
-  out += err_.Message();
-  return out;
-}
-
-bool OpError::Timeout() const { return IsTimeout(err_); }
-
 namespace detail {
 
 namespace {
-
-class TimeoutError final : public ErrorValue {
- public:
-  std::string Message() const override { return "i/o timeout"; }
-  bool Timeout() const override { return true; }
-  bool Is(const ErrorValue* target) const override { return target == ErrDeadlineExceeded.get(); }
-};
 
 thread_local bool tOnIo = false;
 
@@ -108,8 +84,6 @@ Pool& ThePool() {
 }
 
 }  // namespace
-
-const Error ErrIOTimeout = Error(std::make_shared<TimeoutError>());
 
 asio::io_context& IoContext() { return ThePool().ctx; }
 Strand NewStrand() { return asio::make_strand(ThePool().ctx); }

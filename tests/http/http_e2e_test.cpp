@@ -397,7 +397,7 @@ TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   // The listener is closed already: a second close fails as "close".
   Error ce = f.lst->Close();
   ASSERT_TRUE(ce);
-  auto* op = As<OpError>(ce);
+  auto* op = As<net::OpError>(ce);
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->Op(), "close");
   EXPECT_TRUE(Is(ce, ErrClosed));
