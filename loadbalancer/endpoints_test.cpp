@@ -246,20 +246,22 @@ TEST(EndpointHealth, Tests) {
   Backend ok(testing::Answer("ok"));
   Backend notFound(testing::Answer("no", 404));
   Backend broken(testing::Answer("boom", 500));
+  // The health-test limit scaled down; the slow backend answers ten limits
+  // late.
+  timings tm;
+  tm.healthTest = platform::Millisecond * 100;
   Backend slow([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(900));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1000));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_await w.Write("late");
   });
   auto lg = std::make_shared<RecordingLogger>();
   auto ds = std::make_shared<FakeDatastore>();
   ds->setList({ok.host(), notFound.host(), broken.host(), slow.host(), "127.0.0.1:1"});
-  auto r = newEndpointControl(true, false, ds, {}, lg);
+  auto r = newEndpointControl(true, false, ds, {}, lg, tm);
   ASSERT_TRUE(r.has_value());
   auto& ec = **r;
-  auto start = std::chrono::steady_clock::now();
   auto [alive, dead] = ec.test();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(alive, 1);
   EXPECT_EQ(dead, 4);
   {

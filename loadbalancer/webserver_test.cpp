@@ -746,6 +746,7 @@ TEST_F(Road, SelfIngestPushWithPutBack) {
   pool->setClient(ds);
   (*buf)->WriteLog(platform::Time::Now(), "first line");
   (*buf)->WriteLog(platform::Time::Now(), "second line");
+  ASSERT_TRUE(clk->AwaitSleeps(1)) << "the routine waits for its first tick";
   // Three ticks while the datastore is down.
   for (int tick = 1; tick <= 3; ++tick) {
     clk->Advance(platform::Second * 30);
