@@ -323,44 +323,14 @@ Error Server::ServeTLS(std::shared_ptr<Listener> l, const std::string& certFile,
   return impl_->ServeOn(std::move(l), *ctx);
 }
 
-Error Server::Shutdown(Clock::time_point deadline) {
+Error Server::Impl::StopListening(bool (*close)(const ConnState&)) {
   std::vector<std::shared_ptr<ListenerImpl>> ls;
   std::vector<std::shared_ptr<ConnState>> cs;
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->shuttingDown = true;
-    ls = impl_->listeners;
-    for (auto& [k, v] : impl_->conns) cs.push_back(v);
-  }
-  Error lerr;
-  for (auto& l : ls) {
-    Error e = l->Close();
-    if (e && !lerr) lerr = e;
-  }
-  // Connections that carry no request (in their TLS handshake, idle, part
-  // way through a head, dropping the rest of an answered request's body)
-  // are closed now; those with a request in progress end after it.
-  for (auto& c : cs) {
-    asio::post(c->ex, [c] {
-      if (c->phase != Phase::kActive && c->stream) c->stream->Close();
-    });
-  }
-  std::unique_lock lk(impl_->mu);
-  if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); })) {
-    return ErrDeadlineExceeded;
-  }
-  (void)lerr;
-  return {};
-}
-
-Error Server::Close() {
-  std::vector<std::shared_ptr<ListenerImpl>> ls;
-  std::vector<std::shared_ptr<ConnState>> cs;
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->shuttingDown = true;
-    ls = impl_->listeners;
-    for (auto& [k, v] : impl_->conns) cs.push_back(v);
+    std::lock_guard lk(mu);
+    shuttingDown = true;
+    ls = listeners;
+    for (auto& [k, v] : conns) cs.push_back(v);
   }
   Error first;
   for (auto& l : ls) {
@@ -368,11 +338,27 @@ Error Server::Close() {
     if (e && !first) first = e;
   }
   for (auto& c : cs) {
-    asio::post(c->ex, [c] {
-      if (c->stream) c->stream->Close();
+    asio::post(c->ex, [c, close] {
+      if (c->stream && close(*c)) c->stream->Close();
     });
   }
   return first;
+}
+
+Error Server::Shutdown(Clock::time_point deadline) {
+  // Connections that carry no request (in their TLS handshake, idle, part
+  // way through a head, dropping the rest of an answered request's body)
+  // are closed now; those with a request in progress end after it.
+  (void)impl_->StopListening([](const ConnState& c) { return c.phase != Phase::kActive; });
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); })) {
+    return ErrDeadlineExceeded;
+  }
+  return {};
+}
+
+Error Server::Close() {
+  return impl_->StopListening([](const ConnState&) { return true; });
 }
 
 std::size_t Server::ActiveConnections() const {

@@ -35,6 +35,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // False once shutting down: the connection is not served.
   bool Track(const std::shared_ptr<detail::ConnState>& c);
   void Untrack(detail::ConnState* c);
+  // Refuses new connections and closes the listeners (the first failure
+  // is returned); each connection open at that moment is closed on its
+  // strand when `close` holds for it.
+  Error StopListening(bool (*close)(const detail::ConnState&));
 
   Task<void> AcceptLoop(std::shared_ptr<detail::ListenerImpl> l, std::shared_ptr<detail::ssl::context> tls,
                         std::shared_ptr<std::promise<Error>> done);
