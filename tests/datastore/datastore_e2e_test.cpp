@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/datastore/datastore.hpp"
-#include "tests/datastore/recording_logger.hpp"
+#include "tests/support/recording_logger.hpp"
 #include "tests/oracles/gob/go_process.hpp"
 
 namespace tarnisol::datastore {
