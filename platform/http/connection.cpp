@@ -16,6 +16,7 @@
 //     FinishBody        what the handler left of the body, dropped
 //                       (idleTimeout)
 //     KeepAliveOrClose  back to Wait, or the end
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
@@ -134,13 +135,14 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
     Spawn(c);
     return;
   }
-  c->stream->Socket().async_wait(tcp::socket::wait_read, [c](const boost::system::error_code& ec) {
-    if (ec || !c->stream->IsOpen()) {
-      Finish(c);
-      return;
-    }
-    Spawn(c);
-  });
+  c->stream->Socket().async_wait(tcp::socket::wait_read,
+                                 asio::bind_executor(c->ex, [c](const boost::system::error_code& ec) {
+                                   if (ec || !c->stream->IsOpen()) {
+                                     Finish(c);
+                                     return;
+                                   }
+                                   Spawn(c);
+                                 }));
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {

@@ -337,8 +337,11 @@ Error Server::Impl::StopListening(bool (*close)(const ConnState&)) {
     Error e = l->Close();
     if (e && !first) first = e;
   }
+  // Each connection goes to its strand: no reference stays on this thread,
+  // so a connection is never destroyed beside its own handlers.
   for (auto& c : cs) {
-    asio::post(c->ex, [c, close] {
+    auto ex = c->ex;
+    asio::post(ex, [c = std::move(c), close] {
       if (c->stream && close(*c)) c->stream->Close();
     });
   }
