@@ -77,4 +77,20 @@ class Process {
   std::chrono::steady_clock::time_point startedAt_;
 };
 
+// A peer program (the Go peers of the tests) with its standard input on a
+// pipe, so that a peer that watches it ends by itself if the test dies, and
+// its standard output read line by line.
+class GoProcess final : public Process {
+ public:
+  explicit GoProcess(std::vector<std::string> argv) : Process(std::move(argv), Piped()) {}
+  bool ok() const { return Started(); }
+
+ private:
+  static ProcessOptions Piped() {
+    ProcessOptions o;
+    o.inputPipe = true;
+    return o;
+  }
+};
+
 }  // namespace tarnisol::testing
