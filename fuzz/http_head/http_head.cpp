@@ -2,10 +2,12 @@
 // fed in pieces, then the checks the server runs before a handler sees a
 // request (request_head.hpp). The first byte sets the piece size (0: all at
 // once), the rest is what a client sent. Besides not crashing:
-//   - the verdict does not depend on how the bytes were cut up;
+//   - the verdict does not depend on how the bytes were cut up, except that
+//     a head that has not ended may be refused by one reading as soon as it
+//     sees the fault while the other still waits for the rest;
 //   - an accepted head is never ambiguous about its body: never both
 //     Content-Length and Transfer-Encoding, a Transfer-Encoding only as the
-//     single value "chunked", at most one Host field;
+//     single value "chunked" (in any case), at most one Host field;
 //   - the chunks checked ahead decode to no more bytes than came.
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/unicode.hpp"
 
 namespace {
 
@@ -65,7 +68,9 @@ Outcome Read(std::string_view in, std::size_t step) {
     Check(!(h.Has("Content-Length") && h.Has("Transfer-Encoding")));
     Check(h.Values("Host").size() <= 1);
     if (h.Has("Transfer-Encoding")) {
-      Check(h.Values("Transfer-Encoding").size() == 1 && h.Get("Transfer-Encoding") == "chunked");
+      // Coding names are case-insensitive.
+      Check(h.Values("Transfer-Encoding").size() == 1 &&
+            tarnisol::platform::strings::EqualFold(h.Get("Transfer-Encoding"), "chunked"));
       Check(v.framing.kind == Framing::kChunked);
     }
   }
@@ -84,6 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t step = data[0] == 0 ? SIZE_MAX : data[0];
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   Outcome whole = Read(in, SIZE_MAX);
-  Check(Read(in, step) == whole);
+  Outcome cut = Read(in, step);
+  if (whole.status == -1 || cut.status == -1) {
+    // Still waiting on one side: the other waits too, or refused early.
+    Check(whole.status != 0 && cut.status != 0);
+  } else {
+    Check(cut == whole);
+  }
   return 0;
 }
