@@ -237,21 +237,6 @@ class TrackedBody final : public Body {
   std::shared_ptr<Body> inner_;
 };
 
-std::vector<std::string> AnnouncedTrailers(const Header& h) {
-  std::vector<std::string> names;
-  for (auto v : h.Values("Trailer")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto name = TrimOWS(rest.substr(0, comma));
-      if (!name.empty()) names.push_back(CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return names;
-}
-
 // Both directions of an upgraded connection until either side ends.
 Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, const std::string& head,
                   const std::string& buffered) {

@@ -237,16 +237,7 @@ void ServerWriter::BuildHead() {
   head_ += "\r\n";
   // Values of announced trailers are taken at the end.
   if (chunked_) {
-    for (auto v : header_.Values("Trailer")) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto name = TrimOWS(rest.substr(0, comma));
-        if (!name.empty()) trailers_.push_back(CanonicalHeaderKey(name));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
+    for (auto& name : AnnouncedTrailers(header_)) trailers_.push_back(std::move(name));
   }
 }
 
