@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/conn.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
@@ -339,6 +340,29 @@ TEST(Status, Texts) {
   EXPECT_FALSE(BodyAllowedForStatus(304));
   EXPECT_FALSE(BodyAllowedForStatus(101));
   EXPECT_TRUE(BodyAllowedForStatus(200));
+}
+
+// The listeners of the HTTP layer and of the blocking connections fail in
+// one family: a second close is a net::OpError "close" over the same
+// ErrClosed, so one identity check serves both.
+TEST(NetErrors, OneFamilyAcrossLayers) {
+  auto h = Listen("127.0.0.1:0");
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  auto t = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_FALSE((*t)->Close());
+  const Error errs[] = {(*h)->Close(), (*t)->Close()};
+  for (const Error& e : errs) {
+    ASSERT_TRUE(e);
+    const auto* op = As<net::OpError>(e);
+    ASSERT_NE(op, nullptr) << e.Message();
+    EXPECT_EQ(op->Op(), "close");
+    EXPECT_EQ(op->Net(), "tcp");
+    EXPECT_TRUE(Is(e, ErrClosed)) << e.Message();
+  }
+  EXPECT_EQ(errs[0].Message(), "close tcp " + (*h)->Addr() + ": use of closed network connection");
+  EXPECT_EQ(errs[1].Message(), "close tcp " + (*t)->Addr() + ": use of closed network connection");
 }
 
 }  // namespace
