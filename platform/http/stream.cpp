@@ -204,7 +204,10 @@ Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
 }
 
 Stream::~Stream() {
-  watch_->s = nullptr;
+  {
+    std::lock_guard lk(watch_->mu);
+    watch_->s = nullptr;
+  }
   if (ssl_) SSL_free(ssl_);
   if (counted_) NoteSocket(-1);
 }
@@ -219,7 +222,10 @@ void Stream::UpdateAddrs() {
 }
 
 void Stream::Bind(asio::any_io_executor ex) {
-  watch_->s = nullptr;
+  {
+    std::lock_guard lk(watch_->mu);
+    watch_->s = nullptr;
+  }
   if (armedAt_) timer_.cancel();
   armedAt_.reset();
   deadline_.reset();
@@ -482,6 +488,7 @@ void Stream::ArmWatchdog(Clock::time_point t) {
   armedAt_ = t;
   timer_.expires_at(t);
   timer_.async_wait(asio::bind_executor(ex_, [w = watch_](const boost::system::error_code& ec) {
+    std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
   }));
 }
