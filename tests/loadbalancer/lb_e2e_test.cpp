@@ -507,8 +507,15 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   ds->stop();
   (*buf)->WriteLog(platform::Time::Now(), "record two");
   (*buf)->WriteLog(platform::Time::Now(), "record three");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ((*buf)->Count(), 2u);
+  // A tick's push fails (reported on standard error), and the records are
+  // put back; a tick in progress holds them meanwhile.
+  auto errText = [&] {
+    std::fflush(stderr);
+    std::ifstream in(errPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(WaitFor([&] { return errText().find("Unable to send logs to datastore: ") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return (*buf)->Count() == 2u; })) << (*buf)->Count();
   // Back, with web2 no longer listed; beta dies, so it is trimmed.
   b->kill();
   ds = std::make_unique<FakeDS>(dsAddr, a->host());
