@@ -1,6 +1,8 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-set(TARNISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# -Wno-mismatched-new-delete: g++ 12 misreads the operator new/delete pair of
+# Asio's coroutine frame allocator in every file that awaits a Task.
+set(TARNISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # Source paths recorded in the binaries (std::source_location, the callers'
 # locations in log lines) are relative to the repository root.

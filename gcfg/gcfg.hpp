@@ -20,6 +20,14 @@
 // Idxer or CasedIdxer and one map from Idx to pointers: every variable of the
 // section, whatever its name, lands there).
 //
+// Integers on this platform: `long` (the word-sized integer) and `long
+// long` are both 64 bits, and so are their unsigned forms, so the word-sized
+// kinds and the 64-bit kinds take the same values and the same range checks.
+// `uintptr_t` is `unsigned long` here, so a member of that type cannot be
+// told from the word-sized unsigned integer: it takes that type's default
+// notations (decimal and hexadecimal), not the address-sized integer's
+// (decimal, hexadecimal and octal); an `int=` tag option sets them.
+//
 // Variables: a list (std::vector) gets one element per assignment and is
 // emptied by a name alone on its line; a boolean alone on its line is true;
 // values are converted by the member's type (UnmarshalText, text, boolean,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "loadbalancer/session.hpp"
 #include "loadbalancer/timings.hpp"
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
@@ -56,11 +55,13 @@ Error checkResp(int status, int expected) {
   return {};
 }
 
+http::Task<Error> drainBody(http::Body& body) { co_return co_await http::DrainBody(body); }
+
 // ---- endpoint ----
 
 std::pair<bool, Error> endpoint::mark(bool alive) {
   if (cfg_.host.empty()) return {false, ErrInvalidEndpoint};
-  auto now = platform::Time::Now();
+  auto now = clk_->now();
   std::lock_guard l(mtx_);
   state_.lastcheck = std::move(now);
   bool changed = state_.alive != alive;
@@ -78,12 +79,13 @@ http::Task<std::tuple<bool, bool, Error>> endpoint::test() {
   http::Header h;
   h.Set("User-Agent", kTestUserAgent);
   {
-    auto now = platform::Time::Now();
+    auto now = clk_->now();
     std::lock_guard l(mtx_);
     state_.lastcheck = std::move(now);
   }
-  auto r = co_await http::Get(*rt_, uri_, std::move(h), kTestTimeout.Chrono());
-  // Get reads the body to its end; a failure to read it fails the test.
+  // The answer's body is read to its end (drainBody); a failure to read it
+  // fails the test.
+  auto r = co_await http::Get(*rt_, uri_, std::move(h), testLimit_.Chrono(), drainBody);
   bool passed = r.has_value() && !checkResp(r->statusCode, 200);
   auto [changed, err] = passed ? markAlive() : markDead();
   co_return std::tuple<bool, bool, Error>{passed, changed, err};
@@ -98,23 +100,21 @@ std::string endpoint::String() const {
   std::string s = Sprintf("%d %s (%s) [nohttps: %v skipTLS: %v static: %v]", cfg_.id, cfg_.host, cfg_.name,
                           cfg_.noHttps, cfg_.skipTLS, cfg_.static_);
   s += st.alive ? " ALIVE" : " DEAD";
-  if (!st.lastcheck.IsZero()) s += Sprintf(" LastCheck: %v ago", platform::Since(st.lastcheck));
+  if (!st.lastcheck.IsZero()) s += Sprintf(" LastCheck: %v ago", clk_->now().Sub(st.lastcheck));
   return s;
 }
 
 std::string String(const endpoint* e) { return e ? e->String() : "nil"; }
 
-platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
-                                                        bool skipTLS, bool static_, platform::Duration responseHead) {
-  const std::string scheme = noHttps ? "http" : "https";
+std::shared_ptr<http::Transport> newRoundTripper(bool skipTLS, platform::Duration responseHead) {
   http::TransportOptions to;  // the defaults are the backend limits
   to.insecureSkipVerify = skipTLS;
   to.responseHeaderTimeout = responseHead.Chrono();
-  auto rt = http::Transport::New(std::move(to));
-  if (host.empty()) return platform::Fail(ErrInvalidArgs);
+  return http::Transport::New(std::move(to));
+}
 
-  http::ReverseProxyOptions po;
-  po.director = [scheme, host](http::Request& out, const http::Request& in) {
+std::function<void(http::Request&, const http::Request&)> newDirector(std::string scheme, std::string host) {
+  return [scheme = std::move(scheme), host = std::move(host)](http::Request& out, const http::Request& in) {
     out.url.scheme = scheme;
     out.url.host = host;
     // No User-Agent of the transport's own: an absent one stays absent.
@@ -122,16 +122,31 @@ platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string 
     utils::RemoteHostRequest rh{in.header.Get("X-Forwarded-For"), in.remoteAddr};
     out.header.Set("X-Forwarded-For", utils::GetRemoteHost(&rh));
   };
-  po.transport = rt;
-  po.bufferPool = bufferPool();
-  // A failure to reach the backend is recorded in the response trap and
-  // nothing is answered, so that the road decides what the client sees.
-  po.errorHandler = [](http::ResponseWriter& w, http::Request&, const Error& e) { recordProxyError(w, e); };
-  auto rp = http::NewReverseProxy(std::move(po));
+}
 
+platform::Result<std::shared_ptr<http::ReverseProxy>> newProxy(
+    const std::string& host, std::function<void(http::Request&, const http::Request&)> director,
+    std::shared_ptr<http::Transport> rt) {
+  if (host.empty()) return platform::Fail(ErrInvalidArgs);
+  http::ReverseProxyOptions po;
+  po.director = std::move(director);
+  po.transport = std::move(rt);
+  po.bufferPool = bufferPool();
+  po.failStatus = 502;
+  return http::NewReverseProxy(std::move(po));
+}
+
+platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
+                                                        bool skipTLS, bool static_, const timings& t,
+                                                        std::shared_ptr<clock> clk) {
+  const std::string scheme = noHttps ? "http" : "https";
+  auto rt = newRoundTripper(skipTLS, t.backendResponseHead);
+  auto rp = newProxy(host, newDirector(scheme, host), rt);
+  if (!rp) return platform::Fail(rp.error());
   endpointCfg cfg{id, std::move(name), host, noHttps, skipTLS, static_};
   std::string uri = scheme + "://" + host + std::string(kTestPath);
-  return std::make_shared<endpoint>(std::move(cfg), std::move(uri), std::move(rt), std::move(rp));
+  return std::make_shared<endpoint>(std::move(cfg), std::move(uri), std::move(rt), std::move(*rp), t.healthTest,
+                                    std::move(clk));
 }
 
 // ---- endpointControl ----
@@ -139,16 +154,17 @@ platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string 
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
     const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
-    const timings& t) {
+    const timings& t, std::shared_ptr<clock> clk) {
   if (!client && overrides.empty()) return platform::Fail(ErrNoEndpoints);
   if (!lgr) lgr = logging::NilLogger();
-  auto ec = std::make_shared<endpointControl>(noHttps, skipTls, lgr, t);
+  if (!clk) clk = systemClock();
+  auto ec = std::make_shared<endpointControl>(noHttps, skipTls, lgr, t, clk);
   for (const auto& [name, ov] : overrides) {
     if (!ov) continue;
     proxyid id = ++ec->idcnt_;
     std::string host = normalizeHost(ov->Webserver, ov->Insecure_Disable_HTTPS);
     auto ep = newEndpoint(id, name, std::move(host), ov->Insecure_Disable_HTTPS, ov->Insecure_Skip_TLS_Verify, true,
-                          t.backendResponseHead);
+                          t, clk);
     if (!ep) return platform::Fail(ep.error());
     ec->endpoints_.push_back(std::move(*ep));
   }
@@ -186,7 +202,7 @@ Error endpointControl::addEndpointNoLock(const std::string& text, bool static_) 
     if (e->cfg().host == host) return {};
   }
   proxyid id = ++idcnt_;
-  auto ep = newEndpoint(id, text, std::move(host), noHttps_, skipTls_, static_, timings_.backendResponseHead);
+  auto ep = newEndpoint(id, text, std::move(host), noHttps_, skipTls_, static_, timings_, clk_);
   if (!ep) return ep.error();
   endpoints_.push_back(std::move(*ep));
   return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "loadbalancer/clock.hpp"
 #include "loadbalancer/config.hpp"
 #include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
@@ -55,6 +57,9 @@ std::string normalizeHost(std::string_view address, bool noHttps);
 
 // The outcome of checking a health answer: the status must be `expected`.
 platform::Error checkResp(int status, int expected);
+// Reads a body to its end and drops it; reaching the end is no failure, a
+// read failure is returned. The health test reads its answers with it.
+platform::http::Task<platform::Error> drainBody(platform::http::Body& body);
 
 struct endpointState {
   bool alive = false;
@@ -80,16 +85,23 @@ struct endpointProbe {
 class endpoint {
  public:
   endpoint(endpointCfg cfg, std::string uri, std::shared_ptr<platform::http::Transport> rt,
-           std::shared_ptr<platform::http::ReverseProxy> rp)
-      : cfg_(std::move(cfg)), uri_(std::move(uri)), rt_(std::move(rt)), rp_(std::move(rp)) {}
+           std::shared_ptr<platform::http::ReverseProxy> rp, platform::Duration testLimit = kTestTimeout,
+           std::shared_ptr<clock> clk = nullptr)
+      : cfg_(std::move(cfg)),
+        uri_(std::move(uri)),
+        rt_(std::move(rt)),
+        rp_(std::move(rp)),
+        testLimit_(testLimit),
+        clk_(clk ? std::move(clk) : systemClock()) {}
 
   const endpointCfg& cfg() const { return cfg_; }
   const std::string& uri() const { return uri_; }
   const std::shared_ptr<platform::http::Transport>& rt() const { return rt_; }
   const std::shared_ptr<platform::http::ReverseProxy>& rp() const { return rp_; }
 
-  // One health test: GET of the test address within kTestTimeout, passed by
-  // a 200 answer; marks the endpoint. Gives (passed, changed, marking error).
+  // One health test: GET of the test address within the health-test limit,
+  // passed by a 200 answer; marks the endpoint. Gives (passed, changed,
+  // marking error).
   platform::http::Task<std::tuple<bool, bool, platform::Error>> test();
   // The same for ordinary threads.
   std::tuple<bool, bool, platform::Error> testSync();
@@ -109,22 +121,62 @@ class endpoint {
   std::string uri_;
   std::shared_ptr<platform::http::Transport> rt_;
   std::shared_ptr<platform::http::ReverseProxy> rp_;
+  platform::Duration testLimit_;
+  std::shared_ptr<clock> clk_;
 };
 
 // "%d %s (%s) [...] ALIVE ..." of a possibly missing endpoint.
 std::string String(const endpoint* e);
 
-// Makes an endpoint: its transport and its reverse proxy toward `host`. A
-// backend that sends no answer head within `responseHead` of a forwarded
-// request fails that forwarding.
-platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
-                                                        bool skipTLS, bool static_,
-                                                        platform::Duration responseHead = kBackendResponseHeadTimeout);
+// The HTTP transport toward one backend: the environment's proxy settings,
+// the backend limits of platform/http (500 ms connect and TLS handshake, 1 s
+// keep-alive, 8 idle connections kept for 10 s), certificate verification
+// unless skipTLS; a forwarded request whose answer head does not come within
+// `responseHead` fails.
+std::shared_ptr<platform::http::Transport> newRoundTripper(bool skipTLS, platform::Duration responseHead);
+// The director of an endpoint's reverse proxy: scheme and host of the
+// backend, the client's Host kept, no User-Agent added, X-Forwarded-For set
+// to the derived client address (the proxy then appends the peer's).
+std::function<void(platform::http::Request&, const platform::http::Request&)> newDirector(std::string scheme,
+                                                                                        std::string host);
+// The reverse proxy toward `host` ("invalid arguments" for an empty host):
+// bodies copied with the process-wide buffers; a backend's own 502 counts as
+// a failed forwarding, so that the request road decides what the client
+// sees.
+platform::Result<std::shared_ptr<platform::http::ReverseProxy>> newProxy(
+    const std::string& host, std::function<void(platform::http::Request&, const platform::http::Request&)> director,
+    std::shared_ptr<platform::http::Transport> rt);
 
-class endpointControl {
+// Makes an endpoint: its transport and its reverse proxy toward `host`, with
+// the backend and health-test limits of `t`.
+platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
+                                                        bool skipTLS, bool static_, const timings& t = {},
+                                                        std::shared_ptr<clock> clk = nullptr);
+
+// What the web server needs of the endpoint pool: the request road (the
+// alive endpoints, their proxies, markings and re-tests) and the periodic
+// routine (stale tests, the self-ingest push). endpointControl is the pool;
+// tests of the road give one without backends behind it.
+class endpointPool {
  public:
-  endpointControl(bool noHttps, bool skipTls, std::shared_ptr<logging::Logger> lgr, timings t = {})
-      : noHttps_(noHttps), skipTls_(skipTls), lgr_(std::move(lgr)), timings_(t) {}
+  virtual ~endpointPool() = default;
+  virtual std::vector<endpointProbe> activeEndpoints() = 0;
+  virtual std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id) = 0;
+  // From the request road; the pool's lock is not held while the test runs.
+  virtual platform::http::Task<std::pair<bool, platform::Error>> testEndpoint(proxyid id) = 0;
+  virtual std::pair<bool, platform::Error> markEndpoint(proxyid id, bool alive) = 0;
+  // Refresh, then test the dead endpoints and those not checked since
+  // `since` (ordinary threads): (alive, dead).
+  virtual std::pair<int, int> testStale(const platform::Time& since) = 0;
+  // Hands the records to the datastore; without one they are dropped.
+  virtual platform::Error pushLogs(std::span<const utils::StringTagEntry> entries) = 0;
+};
+
+class endpointControl final : public endpointPool {
+ public:
+  endpointControl(bool noHttps, bool skipTls, std::shared_ptr<logging::Logger> lgr, timings t = {},
+                  std::shared_ptr<clock> clk = nullptr)
+      : noHttps_(noHttps), skipTls_(skipTls), lgr_(std::move(lgr)), timings_(t), clk_(std::move(clk)) {}
 
   // Refreshes the learned endpoints from the datastore's list.
   platform::Error updateRPCList();
@@ -134,17 +186,12 @@ class endpointControl {
 
   // Refresh, then test every endpoint (ordinary threads): (alive, dead).
   std::pair<int, int> test();
-  // Refresh, then test the dead endpoints and those not checked since
-  // `since` (ordinary threads): (alive, dead).
-  std::pair<int, int> testStale(const platform::Time& since);
-  // Tests one endpoint from the request road; the pool's lock is not held
-  // while the test runs.
-  platform::http::Task<std::pair<bool, platform::Error>> testEndpoint(proxyid id);
-  std::pair<bool, platform::Error> markEndpoint(proxyid id, bool alive);
-  std::vector<endpointProbe> activeEndpoints();
-  std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id);
-  // Hands the records to the datastore; without one they are dropped.
-  platform::Error pushLogs(std::span<const utils::StringTagEntry> entries);
+  std::pair<int, int> testStale(const platform::Time& since) override;
+  platform::http::Task<std::pair<bool, platform::Error>> testEndpoint(proxyid id) override;
+  std::pair<bool, platform::Error> markEndpoint(proxyid id, bool alive) override;
+  std::vector<endpointProbe> activeEndpoints() override;
+  std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id) override;
+  platform::Error pushLogs(std::span<const utils::StringTagEntry> entries) override;
   void logStateChangeNolock(const std::string& name, const std::string& host, bool alive);
 
   // For tests and diagnostics: the endpoints in pool order.
@@ -155,7 +202,7 @@ class endpointControl {
  private:
   friend platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
       bool, bool, std::shared_ptr<DatastoreRPC>, const std::map<std::string, std::shared_ptr<override>>&,
-      std::shared_ptr<logging::Logger>, const timings&);
+      std::shared_ptr<logging::Logger>, const timings&, std::shared_ptr<clock>);
 
   std::pair<int, int> testWhere(const platform::Time* since);
   std::shared_ptr<endpoint> findNoLock(proxyid id) const;
@@ -168,6 +215,7 @@ class endpointControl {
   std::shared_ptr<DatastoreRPC> rpcDS_;
   std::shared_ptr<logging::Logger> lgr_;
   timings timings_;
+  std::shared_ptr<clock> clk_;
 };
 
 // Builds the pool from the overrides (already validated) and, with a client,
@@ -175,6 +223,6 @@ class endpointControl {
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
     const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
-    const timings& t = {});
+    const timings& t = {}, std::shared_ptr<clock> clk = nullptr);
 
 }  // namespace tarnisol::loadbalancer

@@ -10,13 +10,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "loadbalancer/test_support.hpp"
+#include "tests/support/http_fakes.hpp"
+#include "tests/support/lb_fakes.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
 namespace {
 
 using testing::Backend;
-using testing::CaptureLogger;
+using testing::RecordingLogger;
 using testing::FakeDatastore;
 namespace http = platform::http;
 
@@ -141,7 +145,7 @@ TEST(EndpointControl, LearnedEndpoints) {
   // A configured web1 and a listed web1:443 are one endpoint; a host listed
   // twice is one endpoint.
   ds->setList({"web1:443", "web2:443", "web2", "web3:8443"});
-  auto lg = std::make_shared<CaptureLogger>();
+  auto lg = std::make_shared<RecordingLogger>();
   auto r = newEndpointControl(false, false, ds, overridesOf({{"a", "web1", false}}), lg);
   ASSERT_TRUE(r.has_value());
   auto& ec = **r;
@@ -157,10 +161,10 @@ TEST(EndpointControl, LearnedEndpoints) {
   // web2 alive, web3 dead; neither listed any more: web3 goes, web2 stays.
   ASSERT_FALSE(ec.markEndpoint(2, true).second);
   ds->setList({});
-  lg->clear();
+  lg->Clear();
   ASSERT_FALSE(ec.updateRPCList());
   EXPECT_EQ(hostsOf(ec), (std::vector<std::string>{"web1", "web2"}));
-  auto removed = lg->find("info", "removing endpoint from pool");
+  auto removed = lg->Find("info", "removing endpoint from pool");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].id, 0x200000d4u);
   EXPECT_EQ(removed[0].Get("host"), "web3:8443");
@@ -216,10 +220,10 @@ TEST(EndpointControl, EmptyHostStopsTheRefresh) {
 TEST(EndpointControl, DatastoreFailures) {
   auto ds = std::make_shared<FakeDatastore>();
   ds->setListErr(platform::NewError("Not connected to datastore server"));
-  auto lg = std::make_shared<CaptureLogger>();
+  auto lg = std::make_shared<RecordingLogger>();
   auto r = newEndpointControl(false, false, ds, overridesOf({{"a", "web1", false}}), lg);
   ASSERT_TRUE(r.has_value()) << "a failed first poll is only logged";
-  auto recs = lg->find("error", "Failed to poll endpoints at startup");
+  auto recs = lg->Find("error", "Failed to poll endpoints at startup");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].id, 0xf0000174u);
   EXPECT_EQ(recs[0].Get("error"), "Not connected to datastore server");
@@ -242,20 +246,22 @@ TEST(EndpointHealth, Tests) {
   Backend ok(testing::Answer("ok"));
   Backend notFound(testing::Answer("no", 404));
   Backend broken(testing::Answer("boom", 500));
+  // The health-test limit scaled down; the slow backend answers ten limits
+  // late.
+  timings tm;
+  tm.healthTest = platform::Millisecond * 100;
   Backend slow([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(900));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1000));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_await w.Write("late");
   });
-  auto lg = std::make_shared<CaptureLogger>();
+  auto lg = std::make_shared<RecordingLogger>();
   auto ds = std::make_shared<FakeDatastore>();
   ds->setList({ok.host(), notFound.host(), broken.host(), slow.host(), "127.0.0.1:1"});
-  auto r = newEndpointControl(true, false, ds, {}, lg);
+  auto r = newEndpointControl(true, false, ds, {}, lg, tm);
   ASSERT_TRUE(r.has_value());
   auto& ec = **r;
-  auto start = std::chrono::steady_clock::now();
   auto [alive, dead] = ec.test();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(alive, 1);
   EXPECT_EQ(dead, 4);
   {
@@ -263,12 +269,12 @@ TEST(EndpointHealth, Tests) {
     EXPECT_EQ(ok.lastPath, "/api/test");
     EXPECT_EQ(ok.lastHeader.Get("User-Agent"), "Tarnisol-Load-Balancer");
   }
-  auto online = lg->find("info", "endpoint came online");
+  auto online = lg->Find("info", "endpoint came online");
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0].id, 0x200500ecu);
   EXPECT_EQ(online[0].Get("name"), ok.host());
   EXPECT_EQ(online[0].Get("host"), ok.host());
-  EXPECT_TRUE(lg->find("info", "endpoint went offline").empty()) << "dead from the start is no change";
+  EXPECT_TRUE(lg->Find("info", "endpoint went offline").empty()) << "dead from the start is no change";
   auto probes = ec.activeEndpoints();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].name, ok.host());
@@ -276,11 +282,11 @@ TEST(EndpointHealth, Tests) {
 
   // Going down is logged once.
   ok.stop();
-  lg->clear();
+  lg->Clear();
   auto [passed, err] = http::RunSync<std::pair<bool, platform::Error>>([&ec] { return ec.testEndpoint(1); });
   EXPECT_FALSE(passed);
   EXPECT_FALSE(err);
-  auto offline = lg->find("info", "endpoint went offline");
+  auto offline = lg->Find("info", "endpoint went offline");
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].id, 0x200500edu);
   auto unknown = http::RunSync<std::pair<bool, platform::Error>>([&ec] { return ec.testEndpoint(99); });
@@ -298,14 +304,14 @@ TEST(EndpointHealth, StaleTests) {
   ASSERT_EQ(ec.test(), (std::pair<int, int>{2, 0}));
   EXPECT_EQ(a.tests.load(), 1);
   EXPECT_EQ(b.tests.load(), 1);
-  int listCalls = ds->listCalls;
+  int listCalls = ds->listCalls();
   auto since = platform::Time::Now();
   // a served a request since then; b stayed idle.
   ec.markEndpoint(1, true);
   ASSERT_EQ(ec.testStale(since), (std::pair<int, int>{2, 0}));
   EXPECT_EQ(a.tests.load(), 1) << "used since the last tick: not tested";
   EXPECT_EQ(b.tests.load(), 2) << "idle: tested";
-  EXPECT_EQ(ds->listCalls, listCalls + 1) << "the list is refreshed first";
+  EXPECT_EQ(ds->listCalls(), listCalls + 1) << "the list is refreshed first";
   b.stop();
   ASSERT_EQ(ec.testStale(platform::Time::Now()), (std::pair<int, int>{1, 1}));
   EXPECT_EQ(a.tests.load(), 2);

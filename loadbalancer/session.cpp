@@ -14,7 +14,6 @@ using platform::Error;
 const Error ErrSessionNotFound = platform::NewError("Session ID not found");
 const Error ErrNilProxy = platform::NewError("reverse proxy is nil");
 const Error ErrBadGateway = platform::NewError("reverse proxy got bad gateway");
-const Error ErrNoHijack = platform::NewError("Base ResponseWriter does not implement hijack");
 
 namespace {
 
@@ -43,28 +42,6 @@ std::string unescapePath(std::string_view p) {
   }
   return out;
 }
-
-// The request body as the forwarding reads it: whether anything was taken
-// from the client, and whether reading from the client failed.
-class trackedBody final : public http::Body {
- public:
-  explicit trackedBody(std::shared_ptr<http::Body> b) : inner_(std::move(b)) {}
-  http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
-    auto n = co_await inner_->Read(buf);
-    if (!n) {
-      consumed = true;
-      readErr = n.error();
-    } else if (*n > 0) {
-      consumed = true;
-    }
-    co_return n;
-  }
-  bool consumed = false;
-  Error readErr;
-
- private:
-  std::shared_ptr<http::Body> inner_;
-};
 
 }  // namespace
 
@@ -149,45 +126,6 @@ sessionid newSessionId() {
 
 bool isLogout(const http::Request& r) { return r.method == "PUT" && unescapePath(r.url.path) == "/api/logout"; }
 
-// ---- resptrap ----
-
-void resptrap::WriteHeader(int c) {
-  if (code != 0) return;
-  code = c;
-  if (held()) return;
-  written = true;
-  w_.WriteHeader(c);
-}
-
-http::Task<platform::Result<std::size_t>> resptrap::Write(std::string_view data) {
-  if (code == 0) code = 200;
-  if (held()) co_return data.size();
-  written = true;
-  co_return co_await w_.Write(data);
-}
-
-http::Task<Error> resptrap::Flush() {
-  if (code == 0) code = 200;
-  if (held()) co_return Error{};
-  written = true;
-  co_return co_await w_.Flush();
-}
-
-http::Task<platform::Result<http::Hijacked>> resptrap::Hijack() {
-  if (held()) co_return platform::Fail(ErrNoHijack);
-  auto h = co_await w_.Hijack();
-  if (h) written = true;
-  co_return h;
-}
-
-void recordProxyError(http::ResponseWriter& w, const Error& e) {
-  if (auto* t = dynamic_cast<resptrap*>(&w)) {
-    if (!t->err) t->err = e ? e : ErrBadGateway;
-    return;
-  }
-  w.WriteHeader(502);
-}
-
 // ---- endpointLoadTracker ----
 
 endpointLoadTracker::endpointLoadTracker(const std::vector<endpointProbe>& probes) {
@@ -228,7 +166,8 @@ sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id
   std::memcpy(b.data(), id.data(), n);
 }
 
-sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr) : lgr_(std::move(lgr)) {
+sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk)
+    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()) {
   if (!lgr_) lgr_ = logging::NilLogger();
   sessions_.reserve(kSessionTableRoom);
 }
@@ -276,8 +215,8 @@ void sessionHandler::erase(table::iterator it) {
 }
 
 sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
-                                     platform::Time created) {
-  session s{std::move(tgt), std::move(rp), id, std::move(created), 0};
+                                     std::optional<platform::Time> created) {
+  session s{std::move(tgt), std::move(rp), id, created ? std::move(*created) : clk_->now(), 0};
   sessionid sid = newSessionId();
   std::lock_guard l(mtx_);
   while (sessions_.contains(std::string_view(sid))) sid = newSessionId();
@@ -322,65 +261,46 @@ endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> pro
 }
 
 http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http::ResponseWriter& w, http::Request& r,
-                                                       const std::string& client) {
+                                                       std::string client) {
   handleResult res;
   auto target = begin(id);
   if (!target) {
     res.err = ErrSessionNotFound;
-    res.retryable = true;
     co_return res;
   }
   res.id = target->id;
-  const std::string& tgt = target->tgt;
   if (!target->rp) {
     end(id);
     res.err = ErrNilProxy;
-    res.retryable = true;
     co_return res;
   }
 
-  resptrap trap(w);
-  // What the answer held before (the cookie of a new session), so that a
-  // failed forwarding leaves no header of the backend behind.
-  http::Header saved = w.Header();
-  std::shared_ptr<http::Body> orig = r.body;
-  std::shared_ptr<trackedBody> tb;
-  if (orig) {
-    tb = std::make_shared<trackedBody>(orig);
-    r.body = tb;
-  }
-  co_await target->rp->ServeHTTP(trap, r);
-  r.body = orig;
-  res.written = trap.written;
-
-  if (trap.err && tb && tb->readErr) {
+  res.outcome = co_await target->rp->Forward(w, r);
+  const http::ProxyOutcome& o = res.outcome;
+  if (o.failure == http::ProxyOutcome::Failure::kClient) {
     // The client went away (or sent a body whose framing is broken) while
     // its request was being forwarded: not the backend's failure.
     end(id);
-    res.err = trap.err;
-    res.clientGone = true;
-    res.badBody = platform::Is(tb->readErr, http::ErrInvalidBody);
+    res.err = o.err;
     co_return res;
   }
-  Error ferr = trap.err ? trap.err : (trap.code == 502 ? ErrBadGateway : Error{});
-  if (ferr) {
+  if (o.failure == http::ProxyOutcome::Failure::kBackend) {
+    // Not reached, failed before its answer, or its own 502.
+    res.err = o.err ? o.err : ErrBadGateway;
     remove(id);
-    lgr_->Warn(0x4000007f, "destroying session", logging::NewKV("client", client), logging::NewKV("target", tgt),
-               logging::KVErr(ferr));
-    if (!trap.written) w.Header() = std::move(saved);
-    res.err = ferr;
-    // A backend that took the request and never answered may still act on
-    // it: the request is not sent a second time.
-    res.retryable = !trap.written && !(tb && tb->consumed) && !platform::Is(ferr, http::ErrResponseHeaderTimeout);
+    lgr_->Warn(0x4000007f, "destroying session", logging::NewKV("client", client),
+               logging::NewKV("target", target->tgt), logging::KVErr(res.err));
     co_return res;
   }
-  if (trap.code == 200 && isLogout(r)) {
+  if (o.status == 200 && isLogout(r)) {
     remove(id);
     lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
     co_return res;
   }
   end(id);
-  logAccess(tgt, trap.code, r, client);
+  // A connection switched to another protocol (a websocket) is logged with
+  // status 0 when it ends: no status of an answer went through the road.
+  logAccess(target->tgt, o.status == 101 ? 0 : o.status, r, client);
   co_return res;
 }
 

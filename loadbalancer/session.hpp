@@ -1,6 +1,6 @@
 // Sticky sessions: the table of sessions named by the cookie
-// "tarnisol-proxy-id", the response trap that records what a backend
-// answered, and the choice of the least-loaded endpoint for a new session.
+// "tarnisol-proxy-id", one forwarding through a session with what it came
+// to, and the choice of the least-loaded endpoint for a new session.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
@@ -32,7 +33,6 @@ inline constexpr std::size_t kSessionTableRoom = 32;
 extern const platform::Error ErrSessionNotFound;  // "Session ID not found"
 extern const platform::Error ErrNilProxy;         // "reverse proxy is nil"
 extern const platform::Error ErrBadGateway;       // "reverse proxy got bad gateway"
-extern const platform::Error ErrNoHijack;         // "Base ResponseWriter does not implement hijack"
 
 using sessionid = std::string;
 
@@ -43,38 +43,6 @@ std::optional<sessionid> getSessionId(const platform::http::Request& r);
 void setSessionId(platform::http::ResponseWriter& w, std::string_view id);
 // 32 characters drawn uniformly from the alphabet.
 sessionid newSessionId();
-
-// Wraps the client's writer for one forwarding and records the status the
-// backend answered. A 502 answer is a failed forwarding: its status and body
-// are held back from the client, so that the road can retry or answer once
-// itself. A proxy failure is recorded in `err` (see recordProxyError) and
-// nothing is written.
-class resptrap final : public platform::http::ResponseWriter {
- public:
-  explicit resptrap(platform::http::ResponseWriter& w) : w_(w) {}
-
-  platform::http::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int code) override;
-  platform::http::Task<platform::Result<std::size_t>> Write(std::string_view data) override;
-  platform::http::Task<platform::Error> Flush() override;
-  platform::http::Task<platform::Result<platform::http::Hijacked>> Hijack() override;
-
-  // The first status written through the trap; 0 while none was.
-  int code = 0;
-  // Whether anything reached the client's writer (a status, bytes or the
-  // connection itself).
-  bool written = false;
-  // A failure of the forwarding, recorded by the proxy's error hook.
-  platform::Error err;
-
- private:
-  bool held() const { return code == 502; }
-  platform::http::ResponseWriter& w_;
-};
-
-// The reverse proxies' error hook: records the failure in the trap the
-// proxy writes to (any other writer gets a bare 502).
-void recordProxyError(platform::http::ResponseWriter& w, const platform::Error& e);
 
 // One endpoint's share of the requests in flight.
 struct endpointLoad {
@@ -100,14 +68,24 @@ inline endpointLoadTracker newEndpointLoadTracker(const std::vector<endpointProb
   return endpointLoadTracker(probes);
 }
 
-// What one forwarding through a session came to.
+// What one forwarding through a session came to (handleRequest).
 struct handleResult {
-  proxyid id = 0;          // the session's endpoint; 0 when there was no session
-  platform::Error err;     // the forwarding failed
-  bool written = false;    // something reached the client
-  bool retryable = false;  // failed, nothing written and the request body untouched
-  bool clientGone = false; // the client's side failed (not the backend's)
-  bool badBody = false;    // ... because the framing of its body is broken
+  proxyid id = 0;       // the session's endpoint; 0 when there was no session
+  platform::Error err;  // the forwarding failed: "Session ID not found", the proxy's failure, ...
+  // What the reverse proxy did (nothing when no forwarding ran).
+  platform::http::ProxyOutcome outcome;
+
+  // The client's side failed (it went away, or its body's framing is
+  // broken), not the backend's.
+  bool clientGone() const { return outcome.failure == platform::http::ProxyOutcome::Failure::kClient; }
+  // Whether the request may go out once more through another session: it
+  // failed before anything reached the client or was taken of its body, and
+  // not by a backend that may still act on it (its answer head came too
+  // late).
+  bool retryable() const {
+    return err && !clientGone() && !outcome.written && !outcome.bodyRead &&
+           !platform::Is(outcome.err, platform::http::ErrResponseHeaderTimeout);
+  }
 };
 
 struct session {
@@ -140,15 +118,15 @@ struct sessionTarget {
 
 class sessionHandler {
  public:
-  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr);
+  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr);
 
-  // A new session created at `created` (now by default).
+  // A new session created at `created` (the clock's now by default).
   sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
-                       platform::Time created = platform::Time::Now());
+                       std::optional<platform::Time> created = std::nullopt);
   // Forwards the request through the session. `client` is the derived
   // client address for the log records.
   platform::http::Task<handleResult> handleRequest(const sessionid& id, platform::http::ResponseWriter& w,
-                                                   platform::http::Request& r, const std::string& client);
+                                                   platform::http::Request& r, std::string client);
   // Removes the session when it has nothing in flight.
   bool deleteSession(const sessionid& id);
   // Removes the idle sessions created before the cut-off.
@@ -209,10 +187,12 @@ class sessionHandler {
   table sessions_;
   std::unordered_map<proxyid, endpointTally> tallies_;
   std::shared_ptr<logging::Logger> lgr_;
+  std::shared_ptr<clock> clk_;
 };
 
-inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging::Logger> lgr) {
-  return std::make_unique<sessionHandler>(std::move(lgr));
+inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging::Logger> lgr,
+                                                         std::shared_ptr<clock> clk = nullptr) {
+  return std::make_unique<sessionHandler>(std::move(lgr), std::move(clk));
 }
 
 // Whether the request is the logout that ends a session: PUT of

@@ -12,13 +12,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "loadbalancer/test_support.hpp"
+#include "tests/support/http_fakes.hpp"
+#include "tests/support/lb_fakes.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
 namespace {
 
 namespace http = platform::http;
-using testing::CaptureLogger;
+using testing::RecordingLogger;
 using testing::FakeWriter;
 
 const std::string k32 = "abcdefghijABCDEFGHIJ0123456789xy";
@@ -117,7 +121,7 @@ TEST(Logout, Rule) {
 }
 
 TEST(SessionTable, DeleteAndExpire) {
-  auto lg = std::make_shared<CaptureLogger>();
+  auto lg = std::make_shared<RecordingLogger>();
   sessionHandler s(lg);
   auto t0 = platform::Time::Now();
   auto a = s.newSession("A", 1, nullptr);
@@ -177,7 +181,7 @@ TEST(SessionTable, InFlightSessionsStay) {
     co_await w.Write("ok");
   });
   auto ep = *newEndpoint(1, "A", slow.host(), true, false, true);
-  auto lg = std::make_shared<CaptureLogger>();
+  auto lg = std::make_shared<RecordingLogger>();
   sessionHandler s(lg);
   auto id = s.newSession("A", 1, ep->rp());
   FakeWriter w;
@@ -199,7 +203,7 @@ TEST(SessionTable, InFlightSessionsStay) {
   EXPECT_EQ(w.body, "ok");
   EXPECT_EQ(s.inflight(id), 0u);
   EXPECT_EQ(s.expireSessions(platform::Time::Now().Add(platform::Hour)), 1u);
-  auto acc = lg->find("access", "");
+  auto acc = lg->Find("access", "");
   ASSERT_EQ(acc.size(), 1u);
   std::vector<std::string> keys;
   for (auto& kv : acc[0].kvs) keys.push_back(kv.Name);
@@ -245,67 +249,97 @@ TEST(LoadTracker, Best) {
   }
 }
 
-TEST(RespTrap, Semantics) {
-  {
+// One forwarding through a session, for each way a backend (or the client)
+// can end it: what reaches the client's writer, what the road is told, and
+// what becomes of the session. The backends answer without sockets.
+TEST(Forwarding, OutcomeOfEachAnswer) {
+  using Failure = http::ProxyOutcome::Failure;
+  const platform::Error refused = platform::NewError("dial tcp 10.0.0.1:80: connect: connection refused");
+  const platform::Error hangUp = platform::NewError("client went away");
+  struct Case {
+    std::string name;
+    testing::FakeTransport::Fn backend;
+    std::shared_ptr<http::Body> body;  // of the request
+    bool upgrade = false;
+    // What the client's writer got.
+    int status;
+    std::string written;
+    int flushes, hijacks;
+    // What the road is told.
+    Failure failure;
+    std::string err;
+    bool bodyRead, retryable;
+    // Whether the session is still there.
+    bool kept;
+  };
+  auto answer = [](testing::FakeAnswer a) {
+    return [a](http::Request&) -> http::Task<platform::Result<testing::FakeAnswer>> { co_return a; };
+  };
+  auto failing = [](platform::Error e, std::size_t readFirst) {
+    return [e, readFirst](http::Request& r) -> http::Task<platform::Result<testing::FakeAnswer>> {
+      char buf[64];
+      for (std::size_t got = 0; got < readFirst && r.body;) {
+        auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+        if (!n) co_return platform::Fail(platform::Errorf("write body: %w", n.error()));
+        if (*n == 0) break;
+        got += *n;
+      }
+      co_return platform::Fail(e);
+    };
+  };
+  const Case cases[] = {
+      {"an answer goes out once, with its status", answer({404, {}, "nope"}), nullptr, false, 404, "nope", 0, 0,
+       Failure::kNone, "", false, false, true},
+      {"a stream reaches the client as it arrives", answer({200, {}, "abc", true}), nullptr, false, 200, "abc", 1, 0,
+       Failure::kNone, "", false, false, true},
+      {"a backend's own 502 is held back", answer({502, {{"X-From", "A"}}, "A is unhappy"}), nullptr, false, 0, "",
+       0, 0, Failure::kBackend, "reverse proxy got bad gateway", false, true, false},
+      {"an unreachable backend", failing(refused, 0), std::make_shared<testing::StringBody>("hello"), false, 0, "",
+       0, 0, Failure::kBackend, refused.Message(), false, true, false},
+      {"a backend that took the body and hung up", failing(refused, 5),
+       std::make_shared<testing::StringBody>("hello"), false, 0, "", 0, 0, Failure::kBackend, refused.Message(),
+       true, false, false},
+      {"a client that hangs up mid-body", failing(refused, 100), std::make_shared<testing::StringBody>("hel", hangUp),
+       false, 0, "", 0, 0, Failure::kClient, hangUp.Message(), true, false, true},
+      {"a protocol switch the client's connection cannot take",
+       answer({101, {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, ""}), nullptr, true, 0, "", 0, 1,
+       Failure::kBackend, "Hijack failed on protocol switch: feature not supported", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePool pool;
+    auto id = pool.add("A", c.backend);
+    auto lg = std::make_shared<RecordingLogger>();
+    sessionHandler s(lg);
+    auto sid = s.newSession("A", id, pool.lookupReverseProxy(id).first);
     FakeWriter w;
-    resptrap t(w);
-    EXPECT_EQ(&t.Header(), &w.header);
-    t.WriteHeader(404);
-    t.WriteHeader(200);
-    EXPECT_EQ(t.code, 404);
-    EXPECT_TRUE(t.written);
-    EXPECT_EQ(w.status, 404);
-    EXPECT_EQ(w.writeHeaderCalls, 1) << "later calls are dropped";
-  }
-  {
-    FakeWriter w;
-    resptrap t(w);
-    auto n = http::RunSync<platform::Result<std::size_t>>([&] { return t.Write("abc"); });
-    EXPECT_EQ(*n, 3u);
-    EXPECT_EQ(t.code, 200);
-    EXPECT_TRUE(t.written);
-    EXPECT_EQ(w.body, "abc");
-    auto e = http::RunSync<platform::Error>([&] { return t.Flush(); });
-    EXPECT_FALSE(e);
-    EXPECT_EQ(w.flushes, 1) << "streams reach the client as they arrive";
-  }
-  {
-    // A 502 is held back from the client: nothing is written.
-    FakeWriter w;
-    resptrap t(w);
-    t.WriteHeader(502);
-    auto n = http::RunSync<platform::Result<std::size_t>>([&] { return t.Write("backend says no"); });
-    EXPECT_EQ(*n, 15u);
-    (void)http::RunSync<platform::Error>([&] { return t.Flush(); });
-    EXPECT_EQ(t.code, 502);
-    EXPECT_FALSE(t.written);
-    EXPECT_EQ(w.status, 0);
-    EXPECT_EQ(w.body, "");
-    EXPECT_EQ(w.flushes, 0);
-    auto h = http::RunSync<platform::Result<http::Hijacked>>([&] { return t.Hijack(); });
-    EXPECT_FALSE(h.has_value());
-    EXPECT_EQ(w.hijacks, 0);
-  }
-  {
-    FakeWriter w;
-    resptrap t(w);
-    auto h = http::RunSync<platform::Result<http::Hijacked>>([&] { return t.Hijack(); });
-    EXPECT_FALSE(h.has_value()) << "the wrapped writer's answer";
-    EXPECT_EQ(w.hijacks, 1);
-    EXPECT_EQ(t.code, 0) << "a connection handed over records no status";
-  }
-  {
-    // The proxy's error hook fills the trap and writes nothing.
-    FakeWriter w;
-    resptrap t(w);
-    auto e = platform::NewError("dial tcp 127.0.0.1:1: connect: connection refused");
-    recordProxyError(t, e);
-    EXPECT_EQ(t.err, e);
-    EXPECT_FALSE(t.written);
-    EXPECT_EQ(w.status, 0);
-    FakeWriter plain;
-    recordProxyError(plain, e);
-    EXPECT_EQ(plain.status, 502);
+    http::Request r;
+    r.method = c.body ? "POST" : "GET";
+    r.url = *http::ParseRequestTarget("/x", r.method);
+    r.remoteAddr = "127.0.0.1:5555";
+    r.body = c.body;
+    r.contentLength = c.body ? -1 : 0;
+    if (c.upgrade) {
+      r.header.Set("Connection", "Upgrade");
+      r.header.Set("Upgrade", "websocket");
+    }
+    auto res = http::RunSync<handleResult>([&] { return s.handleRequest(sid, w, r, "127.0.0.1"); });
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.writeHeaderCalls, c.status ? 1 : 0) << "one status, passed on once";
+    EXPECT_EQ(w.body, c.written);
+    EXPECT_FALSE(w.header.Has("X-From")) << "nothing of a failed answer reaches the client";
+    EXPECT_EQ(w.flushes, c.flushes);
+    EXPECT_EQ(w.hijacks, c.hijacks);
+    EXPECT_EQ(res.id, id);
+    EXPECT_EQ(res.outcome.failure, c.failure);
+    EXPECT_EQ(res.err ? res.err.Message() : "", c.err);
+    EXPECT_EQ(res.outcome.written, c.status != 0);
+    EXPECT_EQ(res.outcome.bodyRead, c.bodyRead);
+    EXPECT_EQ(res.retryable(), c.retryable);
+    EXPECT_EQ(s.inflight(sid).has_value(), c.kept);
+    if (c.kept) EXPECT_EQ(s.inflight(sid), 0u);
+    EXPECT_EQ(lg->Find("warn", "destroying session").size(), c.failure == Failure::kBackend ? 1u : 0u);
+    EXPECT_EQ(lg->Find("access").size(), c.failure == Failure::kNone ? 1u : 0u);
   }
 }
 

@@ -31,16 +31,21 @@ inline constexpr platform::Duration kIdleTimeout = platform::Duration(std::chron
 // The wait for a backend's answer head once the request went out.
 inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Duration(std::chrono::seconds(300));
 
-// The limits that the web server and its endpoints wait by, in one record
-// that tests scale down. A request in progress (its body, a long answer, an
-// event stream) and a hijacked connection (a websocket) are never cut by
-// the client-side limits.
+// The durations that the web server, its endpoints and its sessions wait by,
+// in one record that tests scale (down to run fast, or up to ride out a
+// loaded machine). The defaults are the values above. The tick and the
+// session lifetime apply when the configuration gives 0 for them. A request
+// in progress (its body, a long answer, an event stream) and a hijacked
+// connection (a websocket) are never cut by the client-side limits.
 struct timings {
+  platform::Duration tick = kDefaultUpdateInterval;
+  platform::Duration sessionLifetime = kDefaultSessionTimeout;
+  platform::Duration healthTest = kTestTimeout;
+  platform::Duration shutdown = kShutdownTimeout;
   platform::Duration tlsHandshake = kTLSHandshakeTimeout;
   platform::Duration requestHead = kRequestHeadTimeout;
   platform::Duration idle = kIdleTimeout;
   platform::Duration backendResponseHead = kBackendResponseHeadTimeout;
-  platform::Duration shutdown = kShutdownTimeout;
 };
 
 }  // namespace tarnisol::loadbalancer

@@ -28,8 +28,8 @@ std::mutex gLogBufferMu;
 std::shared_ptr<utils::InternalLogBuffer> gLogBuffer;
 std::atomic<uint16_t> gRedirectorListenPort{kRedirectorPort};
 
-// The platform's default line logger: standard error, each line prefixed
-// with the local date and time.
+// The redirector's error log: standard error, each line prefixed with the
+// local date and time (as a plain line logger writes them by default).
 void stderrLine(std::string_view line) {
   std::string s = platform::Time::Now().Format("2006/01/02 15:04:05 ");
   s.append(line);
@@ -46,7 +46,7 @@ MonoClock::time_point after(MonoClock::time_point t, platform::Duration d) {
 }
 
 bool isCloseOpError(const Error& e) {
-  auto* op = platform::As<http::OpError>(e);
+  auto* op = platform::As<platform::net::OpError>(e);
   return op && op->Op() == "close";
 }
 
@@ -124,17 +124,19 @@ Error redirector::Shutdown(http::Clock::time_point deadline) {
 
 webserver::webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
                      std::string key, std::shared_ptr<http::Listener> lst, std::unique_ptr<redirector> redir,
-                     std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec, timings t)
-    : updateInterval_(interval > platform::Duration{} ? interval : kDefaultUpdateInterval),
-      sessionTimeout_(lifetime > platform::Duration{} ? lifetime : kDefaultSessionTimeout),
+                     std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointPool> pool, timings t,
+                     std::shared_ptr<clock> clk)
+    : updateInterval_(interval > platform::Duration{} ? interval : t.tick),
+      sessionTimeout_(lifetime > platform::Duration{} ? lifetime : t.sessionLifetime),
       disableHttps_(disableHttps),
       cert_(std::move(cert)),
       key_(std::move(key)),
       lst_(std::move(lst)),
       redir_(std::move(redir)),
       lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
-      ec_(std::move(ec)),
-      sess_(newSessionHandler(lgr_)),
+      pool_(std::move(pool)),
+      clk_(clk ? std::move(clk) : systemClock()),
+      sess_(newSessionHandler(lgr_, clk_)),
       timings_(t) {
   http::ServerOptions o;
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
@@ -162,7 +164,8 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           platform::Duration interval, platform::Duration lifetime,
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
-                                                          std::shared_ptr<endpointControl> ec, timings t) {
+                                                          std::shared_ptr<endpointPool> pool, timings t,
+                                                          std::shared_ptr<clock> clk) {
   if (!lgr) lgr = logging::NilLogger();
   if (!disableHttps) {
     if (cert.empty() || key.empty()) return platform::Fail(ErrInvalidKeyPair);
@@ -180,7 +183,7 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
     redir = std::move(*r);
   }
   return std::make_shared<webserver>(interval, lifetime, disableHttps, std::move(cert), std::move(key), std::move(*l),
-                                     std::move(redir), std::move(lgr), std::move(ec), t);
+                                     std::move(redir), std::move(lgr), std::move(pool), t, std::move(clk));
 }
 
 bool webserver::running() {
@@ -219,21 +222,21 @@ Error webserver::Close() {
   return {};
 }
 
-void webserver::expireSessions() { sess_->expireSessions(platform::Time::Now().Add(-sessionTimeout_)); }
+void webserver::expireSessions() { sess_->expireSessions(clk_->now().Add(-sessionTimeout_)); }
 
 void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
-  std::shared_ptr<endpointControl> ec;
+  std::shared_ptr<endpointPool> pool;
   {
     std::shared_lock l(mtx_);
-    ec = ec_;
+    pool = pool_;
   }
-  (void)ec->testStale(since);
+  (void)pool->testStale(since);
   expireSessions();
   auto buf = LogBuffer();
   if (!buf) return;
   auto ents = buf->Drain();
   if (ents.empty()) return;
-  Error e = ec->pushLogs(ents);
+  Error e = pool->pushLogs(ents);
   if (e) {
     if (!lastPushFailed) {
       std::string line = platform::Sprintf("Unable to send logs to datastore: %v\n", e);
@@ -254,22 +257,22 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
   // Ticks fall due every interval from the start; one that falls due while
   // the previous tick's work runs fires right after it, the others are
   // dropped.
-  auto next = after(MonoClock::now(), updateInterval_);
+  auto next = after(clk_->mono(), updateInterval_);
   bool pending = false;
-  platform::Time since = platform::Time::Now();
+  platform::Time since = clk_->now();
   bool lastPushFailed = false;
   Error result;
   for (;;) {
-    int which = pending ? (served.Ready() ? 0 : -1) : platform::WaitAny(next, served);
-    if (which == 0) {
+    const bool ended = pending ? served.Ready() : !clk_->sleepUntil(next, served);
+    if (ended) {
       auto v = served.TryReceive();
       result = (v && *v) ? *v : ErrWebserverExited;
       break;
     }
     pending = false;
     tick(since, lastPushFailed);
-    since = platform::Time::Now();
-    const auto now = MonoClock::now();
+    since = clk_->now();
+    const auto now = clk_->mono();
     if (after(next, updateInterval_) <= now) pending = true;
     while (next <= now) next = after(next, updateInterval_);
   }
@@ -283,19 +286,19 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
 // ---- the request road ----
 
 std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webserver::bestAvailableEndpoint() {
-  auto probes = ec_->activeEndpoints();
+  auto probes = pool_->activeEndpoints();
   if (probes.empty()) return {0, "", nullptr, false};
   if (probes.size() == 1) {
-    auto [rp, ok] = ec_->lookupReverseProxy(probes.front().id);
+    auto [rp, ok] = pool_->lookupReverseProxy(probes.front().id);
     return {probes.front().id, probes.front().name, std::move(rp), ok};
   }
   auto [id, name] = sess_->endpointLoads(std::move(probes)).best();
-  auto [rp, ok] = ec_->lookupReverseProxy(id);
+  auto [rp, ok] = pool_->lookupReverseProxy(id);
   return {id, std::move(name), std::move(rp), ok};
 }
 
 http::Task<void> webserver::retestEndpoint(const sessionid& sid, proxyid id) {
-  auto [alive, err] = co_await ec_->testEndpoint(id);
+  auto [alive, err] = co_await pool_->testEndpoint(id);
   if (err || !alive) sess_->deleteSession(sid);
 }
 
@@ -303,53 +306,51 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   utils::RemoteHostRequest rh{r.header.Get("X-Forwarded-For"), r.remoteAddr};
   const std::string client = utils::GetRemoteHost(&rh);
 
-  if (auto sid = getSessionId(r)) {
+  // At most two forwardings: through the request's own session, then
+  // through a new one. A new session's failure is final.
+  std::optional<sessionid> sid = getSessionId(r);
+  for (;;) {
+    const bool fresh = !sid;
+    if (fresh) {
+      auto [eid, name, rp, found] = bestAvailableEndpoint();
+      if (!found) {
+        w.WriteHeader(502);
+        lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", client),
+                    logging::KVErr(ErrAllEndpointsDown));
+        co_return;
+      }
+      sid = sess_->newSession(name, eid, std::move(rp));
+      setSessionId(w, *sid);
+      lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
+                 logging::NewKV("client", client));
+    }
+
     handleResult res = co_await sess_->handleRequest(*sid, w, r, client);
     if (!res.err) {
-      ec_->markEndpoint(res.id, true);
+      pool_->markEndpoint(res.id, true);
       co_return;
     }
-    if (res.clientGone) {
-      if (!res.written) w.WriteHeader(res.badBody ? 400 : 502);
+    if (res.clientGone()) {
+      if (!res.outcome.written) w.WriteHeader(platform::Is(res.err, http::ErrInvalidBody) ? 400 : 502);
       co_return;
     }
-    if (res.id != 0) co_await retestEndpoint(*sid, res.id);
+    if (fresh) {
+      lgr_->Error(0xf0000044, "failed to handle request, multiple gateway failures",
+                  logging::NewKV("client", client), logging::KVErr(res.err));
+    }
+    if (res.id != 0) {
+      co_await retestEndpoint(*sid, res.id);
+    } else if (fresh) {
+      sess_->deleteSession(*sid);
+    }
     // A retry must not follow an answer that has begun, nor send a request
     // whose body the failed forwarding has already taken.
-    if (!res.retryable) {
-      if (!res.written) w.WriteHeader(502);
+    if (fresh || !res.retryable()) {
+      if (!res.outcome.written) w.WriteHeader(502);
       co_return;
     }
+    sid.reset();
   }
-
-  auto [eid, name, rp, found] = bestAvailableEndpoint();
-  if (!found) {
-    w.WriteHeader(502);
-    lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", client),
-                logging::KVErr(ErrAllEndpointsDown));
-    co_return;
-  }
-  const sessionid sid = sess_->newSession(name, eid, std::move(rp));
-  setSessionId(w, sid);
-  lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name), logging::NewKV("client", client));
-
-  handleResult res = co_await sess_->handleRequest(sid, w, r, client);
-  if (!res.err) {
-    ec_->markEndpoint(res.id, true);
-    co_return;
-  }
-  if (res.clientGone) {
-    if (!res.written) w.WriteHeader(res.badBody ? 400 : 502);
-    co_return;
-  }
-  lgr_->Error(0xf0000044, "failed to handle request, multiple gateway failures", logging::NewKV("client", client),
-              logging::KVErr(res.err));
-  if (res.id != 0) {
-    co_await retestEndpoint(sid, res.id);
-  } else {
-    sess_->deleteSession(sid);
-  }
-  if (!res.written) w.WriteHeader(502);
 }
 
 }  // namespace tarnisol::loadbalancer

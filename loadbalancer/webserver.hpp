@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "loadbalancer/session.hpp"
 #include "loadbalancer/timings.hpp"
@@ -28,8 +29,6 @@ extern const platform::Error ErrWebserverExited;   // "Webserver exited"
 extern const platform::Error ErrAlreadyRunning;    // "Already running"
 extern const platform::Error ErrNotRunning;        // "not running"
 extern const platform::Error ErrInvalidKeyPair;    // "invalid TLS Certificate key pair"
-
-using ErrorQueue = platform::Queue<platform::Error>;
 
 // The process-wide self-ingest buffer that the periodic routine drains; set
 // once at start-up (none: nothing is sent).
@@ -64,11 +63,15 @@ class redirector {
 // redirects name redirPort (443 when 0).
 platform::Result<std::unique_ptr<redirector>> newRedirector(std::string bindAddr, uint16_t port, uint16_t redirPort);
 
+// The front web server. It meets the endpoints only through endpointPool and
+// the time only through its clock; without a listener (tests of the request
+// road) it serves nothing, and ServeHTTP runs on its own.
 class webserver {
  public:
   webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
             std::string key, std::shared_ptr<platform::http::Listener> lst, std::unique_ptr<redirector> redir,
-            std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointControl> ec, timings t = {});
+            std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointPool> pool, timings t = {},
+            std::shared_ptr<clock> clk = nullptr);
   ~webserver();
   webserver(const webserver&) = delete;
   webserver& operator=(const webserver&) = delete;
@@ -80,7 +83,10 @@ class webserver {
   // shutdown limit (1 s): connections that carry no request are closed at
   // once, requests in progress are waited for.
   platform::Error Close();
-  // The request road.
+  // The request road: through the request's session when it has a usable
+  // one, else (or once that forwarding failed before anything reached the
+  // client) through a new session on the best endpoint; 502 when none is
+  // alive or the new session's forwarding fails too.
   platform::http::Task<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
   void expireSessions();
 
@@ -89,7 +95,7 @@ class webserver {
   platform::http::Task<void> retestEndpoint(const sessionid& sid, proxyid id);
 
   sessionHandler& sessions() { return *sess_; }
-  endpointControl& pool() { return *ec_; }
+  endpointPool& pool() { return *pool_; }
   const std::shared_ptr<platform::http::Listener>& listener() const { return lst_; }
   redirector* redir() const { return redir_.get(); }
   platform::Duration updateInterval() const { return updateInterval_; }
@@ -111,7 +117,8 @@ class webserver {
   std::unique_ptr<platform::http::Server> srv_;
   std::shared_ptr<logging::Logger> lgr_;
   bool running_ = false;
-  std::shared_ptr<endpointControl> ec_;
+  std::shared_ptr<endpointPool> pool_;
+  std::shared_ptr<clock> clk_;
   std::unique_ptr<sessionHandler> sess_;
   timings timings_;
   std::thread routineThread_, redirThread_;
@@ -121,7 +128,8 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           platform::Duration interval, platform::Duration lifetime,
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
-                                                          std::shared_ptr<endpointControl> ec, timings t = {});
+                                                          std::shared_ptr<endpointPool> pool, timings t = {},
+                                                          std::shared_ptr<clock> clk = nullptr);
 
 // The listening address of a bind address and a port: an IPv6 address,
 // with or without its brackets, is put in brackets.

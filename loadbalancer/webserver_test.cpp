@@ -11,14 +11,18 @@
 #include <future>
 #include <thread>
 
-#include "loadbalancer/test_support.hpp"
+#include "tests/support/http_fakes.hpp"
+#include "tests/support/lb_fakes.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
 namespace {
 
 namespace http = platform::http;
 using testing::Backend;
-using testing::CaptureLogger;
+using testing::RecordingLogger;
 using testing::Count;
 using testing::FakeWriter;
 using testing::ParseResponse;
@@ -46,7 +50,8 @@ std::string cookieOf(const testing::RawResponse& r) {
 class Road : public ::testing::Test {
  protected:
   void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
-             platform::Duration lifetime = platform::Minute * 60, timings t = {}) {
+             platform::Duration lifetime = platform::Minute * 60, timings t = {},
+             std::shared_ptr<clock> clk = nullptr) {
     std::map<std::string, std::shared_ptr<override>> ov;
     char name = 'A';
     for (auto* b : backends) {
@@ -55,11 +60,11 @@ class Road : public ::testing::Test {
       o->Insecure_Disable_HTTPS = true;
       ov[std::string(1, name++)] = o;
     }
-    auto ec = newEndpointControl(true, false, nullptr, ov, lg, t);
+    auto ec = newEndpointControl(true, false, nullptr, ov, lg, t, clk);
     ASSERT_TRUE(ec.has_value());
     pool = *ec;
     pool->test();
-    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool, t);
+    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool, t, clk);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
     queue = std::make_shared<ErrorQueue>(1);
@@ -81,7 +86,7 @@ class Road : public ::testing::Test {
     return 0;
   }
 
-  std::shared_ptr<CaptureLogger> lg = std::make_shared<CaptureLogger>();
+  std::shared_ptr<RecordingLogger> lg = std::make_shared<RecordingLogger>();
   std::shared_ptr<endpointControl> pool;
   std::shared_ptr<webserver> web;
   std::shared_ptr<ErrorQueue> queue;
@@ -103,7 +108,7 @@ TEST_F(Road, StickyAcrossRequests) {
     EXPECT_EQ(r.Get("set-cookie"), "") << "a known session gets no new cookie";
   }
   EXPECT_EQ(web->sessions().size(), 1u);
-  auto news = lg->find("info", "new session assignment");
+  auto news = lg->Find("info", "new session assignment");
   ASSERT_EQ(news.size(), 1u);
   EXPECT_EQ(news[0].id, 0x200000d6u);
   EXPECT_EQ(news[0].Get("target"), first.body);
@@ -124,7 +129,7 @@ TEST_F(Road, UnknownOrMalformedSessionGetsANewOne) {
     EXPECT_EQ(cookieOf(r).size(), 32u) << bad.size();
     EXPECT_NE(cookieOf(r), bad);
   }
-  EXPECT_TRUE(lg->find("warn", "destroying session").empty()) << "nothing is recorded for an unknown id";
+  EXPECT_TRUE(lg->Find("warn", "destroying session").empty()) << "nothing is recorded for an unknown id";
 }
 
 std::atomic<bool> gRelease{false};
@@ -168,7 +173,7 @@ TEST_F(Road, FailoverToAnAliveBackend) {
   Backend& gone = first.body == "A" ? a : b;
   std::string other = first.body == "A" ? "B" : "A";
   gone.stop();
-  lg->clear();
+  lg->Clear();
   std::string raw;
   auto r = ask(get("/again", id), &raw);
   EXPECT_EQ(r.status, 200);
@@ -177,13 +182,13 @@ TEST_F(Road, FailoverToAnAliveBackend) {
   std::string id2 = cookieOf(r);
   EXPECT_EQ(id2.size(), 32u);
   EXPECT_NE(id2, id);
-  auto destroyed = lg->find("warn", "destroying session");
+  auto destroyed = lg->Find("warn", "destroying session");
   ASSERT_EQ(destroyed.size(), 1u);
   EXPECT_EQ(destroyed[0].id, 0x4000007fu);
   EXPECT_EQ(destroyed[0].Get("client"), "127.0.0.1");
   EXPECT_EQ(destroyed[0].Get("target"), first.body);
   EXPECT_FALSE(destroyed[0].Get("error").empty());
-  auto offline = lg->find("info", "endpoint went offline");
+  auto offline = lg->Find("info", "endpoint went offline");
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].Get("name"), first.body);
   EXPECT_FALSE(web->sessions().inflight(id).has_value());
@@ -213,7 +218,7 @@ TEST_F(Road, ABackendsOwn502IsRetriedCleanly) {
   EXPECT_EQ(r.Get("x-from"), "") << "nothing of the failed answer reaches the client";
   EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
   EXPECT_EQ(Count(raw, "Set-Cookie:"), 1);
-  auto destroyed = lg->find("warn", "destroying session");
+  auto destroyed = lg->Find("warn", "destroying session");
   ASSERT_EQ(destroyed.size(), 1u);
   EXPECT_EQ(destroyed[0].Get("error"), "reverse proxy got bad gateway");
 }
@@ -276,7 +281,7 @@ TEST_F(Road, AClientThatHangsUpIsNoBackendFailure) {
   std::string id = cookieOf(first);
   ASSERT_FALSE(id.empty());
   int tests = a.tests.load();
-  lg->clear();
+  lg->Clear();
   // Announce a large body, send a little and go away.
   RawExchange(port, get("/upload", id, "POST", "Content-Length: 100000\r\n") + std::string(100, 'y'), true);
   ASSERT_TRUE(WaitFor([&] {
@@ -285,7 +290,7 @@ TEST_F(Road, AClientThatHangsUpIsNoBackendFailure) {
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "the session stays";
-  EXPECT_TRUE(lg->find("warn", "destroying session").empty());
+  EXPECT_TRUE(lg->Find("warn", "destroying session").empty());
   EXPECT_EQ(a.tests.load(), tests) << "the backend is not re-tested";
   auto r = ask(get("/", id));
   EXPECT_EQ(r.body, "A");
@@ -302,7 +307,7 @@ TEST_F(Road, NoBackendAlive) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Get("set-cookie"), "");
-  auto errs = lg->find("error", "failed to handle request");
+  auto errs = lg->Find("error", "failed to handle request");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].id, 0xf0000043u);
   EXPECT_EQ(errs[0].Get("error"), "All endpoints are down");
@@ -321,7 +326,7 @@ TEST_F(Road, NewSessionFailure) {
   EXPECT_EQ(r.status, 502) << raw;
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1);
-  auto errs = lg->find("error", "failed to handle request, multiple gateway failures");
+  auto errs = lg->Find("error", "failed to handle request, multiple gateway failures");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].id, 0xf0000044u);
   EXPECT_EQ(errs[0].Get("error"), "reverse proxy got bad gateway");
@@ -336,31 +341,39 @@ TEST_F(Road, Logout) {
   start({&a});
   std::string id = cookieOf(ask(get("/")));
   ASSERT_FALSE(id.empty());
-  lg->clear();
+  lg->Clear();
   EXPECT_EQ(ask(get("/api/logout", id)).status, 200);
   EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "GET does not end the session";
   EXPECT_EQ(ask(get("/api/logout?deny=1", id, "PUT")).status, 401);
   EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "a refused logout does not end the session";
-  EXPECT_EQ(lg->find("access", "").size(), 2u);
+  EXPECT_EQ(lg->Find("access", "").size(), 2u);
   EXPECT_EQ(ask(get("/api/logout", id, "PUT")).status, 200);
   EXPECT_FALSE(web->sessions().inflight(id).has_value());
-  auto out = lg->find("info", "destroying session due to logout");
+  auto out = lg->Find("info", "destroying session due to logout");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 0x200000d3u);
   EXPECT_EQ(out[0].Get("client"), "127.0.0.1");
-  EXPECT_EQ(lg->find("access", "").size(), 2u) << "no access record for the logout";
+  EXPECT_EQ(lg->Find("access", "").size(), 2u) << "no access record for the logout";
   auto next = ask(get("/", id));
   EXPECT_EQ(cookieOf(next).size(), 32u);
 }
 
 TEST_F(Road, ExpiryAtATick) {
   Backend a(testing::Answer("A"));
-  start({&a}, platform::Millisecond * 100, platform::Millisecond * 300);
-  EXPECT_EQ(web->updateInterval(), platform::Millisecond * 100);
+  auto clk = std::make_shared<testing::FakeClock>();
+  start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
+  EXPECT_EQ(web->updateInterval(), platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(1)) << "the routine waits for its first tick";
   std::string id = cookieOf(ask(get("/")));
   ASSERT_FALSE(id.empty());
+  // A tick before the session's lifetime is over keeps it.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(2));
   EXPECT_TRUE(web->sessions().inflight(id).has_value());
-  EXPECT_TRUE(WaitFor([&] { return !web->sessions().inflight(id).has_value(); }, 3000ms));
+  // The first tick after it ends it.
+  clk->Advance(platform::Minute * 60);
+  ASSERT_TRUE(clk->AwaitSleeps(3));
+  EXPECT_FALSE(web->sessions().inflight(id).has_value());
 }
 
 TEST_F(Road, StartAndClose) {
@@ -383,25 +396,27 @@ TEST_F(Road, StartAndClose) {
   web.reset();
 }
 
-TEST_F(Road, CloseWaitsAtMostOneSecond) {
+// Close waits for a request in progress only until the shutdown limit
+// (scaled down here): it returns the deadline error while the request still
+// runs, and the request still ends with its answer.
+TEST_F(Road, CloseWaitsOnlyUntilTheShutdownLimit) {
   gRelease = false;
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
     if (r.url.path == "/slow") {
-      for (int i = 0; i < 300 && !gRelease; ++i) co_await testing::Sleep(10ms);
+      for (int i = 0; i < 3000 && !gRelease; ++i) co_await testing::Sleep(10ms);
     }
     co_await w.Write("A");
   });
-  start({&a});
-  auto slow = std::async(std::launch::async, [&] { return RawExchange(port, get("/slow")); });
+  timings t;
+  t.shutdown = platform::Millisecond * 100;
+  start({&a}, platform::Second * 30, platform::Minute * 60, t);
+  auto slow = std::async(std::launch::async, [&] { return RawExchange(port, get("/slow"), false, 60s); });
   ASSERT_TRUE(WaitFor([&] { return a.hits.load() > a.tests.load(); }));
-  auto t0 = std::chrono::steady_clock::now();
   platform::Error err = web->Close();
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(err, platform::ErrDeadlineExceeded);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the request was still running";
   gRelease = true;
-  slow.get();
+  EXPECT_EQ(ParseResponse(slow.get()).body, "A");
 }
 
 // The client-side limits of the timings record, scaled down.
@@ -479,12 +494,12 @@ TEST_F(Road, ABackendThatNeverAnswersGives502) {
   EXPECT_EQ(hangs.load(), 1) << "a request the backend may still act on is not sent again";
   // The failed forwarding ended the session: nothing stays in flight.
   EXPECT_FALSE(web->sessions().inflight(sid).has_value());
-  auto destroyed = lg->find("warn", "destroying session");
+  auto destroyed = lg->Find("warn", "destroying session");
   ASSERT_EQ(destroyed.size(), 1u);
   EXPECT_EQ(destroyed[0].Get("error"), "net/http: timeout awaiting response headers");
   // The endpoint answers its test: it is not marked dead for this alone.
   EXPECT_TRUE(pool->snapshot().front()->state().alive);
-  EXPECT_TRUE(lg->find("info", "endpoint went offline").empty());
+  EXPECT_TRUE(lg->Find("info", "endpoint went offline").empty());
   EXPECT_EQ(ask(get("/")).body, "A");
 }
 
@@ -697,10 +712,12 @@ TEST(Redirector, Serving) {
   auto r = ParseResponse(RawExchange(p, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"));
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Get("location"), "https://example.com:8443/a?b=1");
-  // An idle connection is cut after the 50 ms limits.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RawExchange(p, ""), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  // An idle connection is cut by the redirector's own limits.
+  int idle = testing::Dial(p);
+  std::string got;
+  EXPECT_TRUE(testing::ClosedWithin(idle, testing::kWaitBound, &got));
+  EXPECT_EQ(got, "");
+  ::close(idle);
   (void)(*rd)->Shutdown(http::Clock::now() + 1s);
   t.join();
   // Defaults.
@@ -724,14 +741,23 @@ TEST_F(Road, SelfIngestPushWithPutBack) {
   int saved = ::dup(2);
   FILE* f = std::fopen(errPath.c_str(), "w+");
   ::dup2(::fileno(f), 2);
-  start({&a}, platform::Millisecond * 100);
+  auto clk = std::make_shared<testing::FakeClock>();
+  start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
   pool->setClient(ds);
   (*buf)->WriteLog(platform::Time::Now(), "first line");
   (*buf)->WriteLog(platform::Time::Now(), "second line");
-  ASSERT_TRUE(WaitFor([&] { return ds->addCalls >= 3; }));
+  ASSERT_TRUE(clk->AwaitSleeps(1)) << "the routine waits for its first tick";
+  // Three ticks while the datastore is down.
+  for (int tick = 1; tick <= 3; ++tick) {
+    clk->Advance(platform::Second * 30);
+    ASSERT_TRUE(clk->AwaitSleeps(tick + 1));
+  }
+  EXPECT_EQ(ds->addCalls(), 3);
   EXPECT_EQ((*buf)->Count(), 2u) << "put back";
   ds->setAddErr({});
-  ASSERT_TRUE(WaitFor([&] { return ds->received().size() == 2u; }));
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(5));
+  ASSERT_EQ(ds->received().size(), 2u);
   EXPECT_EQ(ds->received()[0].String(), "first line");
   EXPECT_EQ(ds->received()[1].String(), "second line");
   EXPECT_EQ((*buf)->Count(), 0u);

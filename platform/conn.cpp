@@ -28,12 +28,6 @@ namespace tarnisol::platform::net {
 
 namespace {
 
-class TimeoutError final : public ErrorValue {
- public:
-  std::string Message() const override { return "i/o timeout"; }
-  bool Timeout() const override { return true; }
-};
-
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {0};
   int port = 0;
@@ -108,29 +102,7 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-const Error ErrIOTimeout = Error(std::make_shared<TimeoutError>());
 const Error ErrOperationCanceled = NewError("operation was canceled");
-
-bool IsErrno(const Error& err, int errnum) {
-  if (!err) return false;
-  if (auto* s = dynamic_cast<const SysError*>(err.get()); s && s->Errno() == errnum) return true;
-  for (const Error& c : err.get()->Causes()) {
-    if (IsErrno(c, errnum)) return true;
-  }
-  return false;
-}
-
-std::string OpError::Message() const {
-  std::string s = op_;
-  if (!net_.empty()) s += " " + net_;
-  if (!source_.empty()) s += " " + source_;
-  if (!addr_.empty()) {
-    s += source_.empty() ? " " : "->";
-    s += addr_;
-  }
-  s += ": " + err_.Message();
-  return s;
-}
 
 Result<std::size_t> ReadSome(Conn& c, std::span<uint8_t> buf) {
   auto r = c.Read(buf);

@@ -16,7 +16,7 @@
 // is moved. One reader and one writer may run at once on different threads,
 // on TLS connections too. Close may come from any thread: it wakes both, and
 // later calls fail with "use of closed network connection". No write raises
-// SIGPIPE. Failures are OpError values in the platform's form: "dial tcp
+// SIGPIPE. Failures are OpError values (net.hpp): "dial tcp
 // 127.0.0.1:9405: connect: connection refused", "read tcp
 // 127.0.0.1:5555->127.0.0.1:9405: i/o timeout"; an operating-system failure
 // keeps its errno (IsErrno(err, EPIPE)).
@@ -32,6 +32,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/io.hpp"
+#include "platform/net.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::platform::net {
@@ -41,31 +42,8 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // The deadline d from now.
 inline Deadline After(Duration d) { return MonoClock::now() + d.Chrono(); }
 
-// "i/o timeout": an expired deadline (IsTimeout is true).
-extern const Error ErrIOTimeout;
 // "operation was canceled": the context of a dial was cancelled.
 extern const Error ErrOperationCanceled;
-
-// Whether err or an error it wraps is an operating-system failure with errno
-// `errnum`.
-bool IsErrno(const Error& err, int errnum);
-
-// A failed network operation: "<op> <net> [<source>->]<addr>: <cause>".
-class OpError final : public ErrorValue {
- public:
-  OpError(std::string op, std::string net, std::string source, std::string addr, Error err)
-      : op_(std::move(op)), net_(std::move(net)), source_(std::move(source)), addr_(std::move(addr)),
-        err_(std::move(err)) {}
-  std::string Message() const override;
-  std::span<const Error> Causes() const override { return {&err_, 1}; }
-  bool Timeout() const override { return IsTimeout(err_); }
-  const std::string& Op() const { return op_; }
-  const Error& Err() const { return err_; }
-
- private:
-  std::string op_, net_, source_, addr_;
-  Error err_;
-};
 
 // A stream connection. Read follows the io::Reader contract (at least one
 // byte, or an error; ErrEOF at the end); Write writes all the bytes or fails,

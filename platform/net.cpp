@@ -14,6 +14,13 @@ namespace tarnisol::platform::net {
 
 namespace {
 
+class TimeoutError final : public ErrorValue {
+ public:
+  std::string Message() const override { return "i/o timeout"; }
+  bool Timeout() const override { return true; }
+  bool Is(const ErrorValue* target) const override { return target == ErrDeadlineExceeded.get(); }
+};
+
 constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 
@@ -152,6 +159,33 @@ void AppendHex16(std::string& out, unsigned v) {
 }
 
 }  // namespace
+
+const Error ErrIOTimeout = Error(std::make_shared<TimeoutError>());
+
+bool IsErrno(const Error& err, int errnum) {
+  if (!err) return false;
+  if (auto* s = dynamic_cast<const SysError*>(err.get()); s && s->Errno() == errnum) return true;
+  for (const Error& c : err.get()->Causes()) {
+    if (IsErrno(c, errnum)) return true;
+  }
+  return false;
+}
+
+std::string OpError::Message() const {
+  std::string s = op_;
+  if (!net_.empty()) s += " " + net_;
+  if (!source_.empty()) s += " " + source_;
+  if (!addr_.empty()) {
+    s += source_.empty() ? " " : "->";
+    s += addr_;
+  }
+  s += ": " + err_.Message();
+  return s;
+}
+
+Error NewOpError(std::string op, std::string net, std::string addr, Error cause) {
+  return Error(std::make_shared<OpError>(std::move(op), std::move(net), "", std::move(addr), std::move(cause)));
+}
 
 std::string AddrError::Message() const {
   if (addr_.empty()) return err_;

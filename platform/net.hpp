@@ -1,5 +1,7 @@
-// Addresses: host:port texts, IP addresses, host lookups and interface
-// addresses, with the platform's texts.
+// Addresses and the failures of network operations: host:port texts, IP
+// addresses, host lookups, interface addresses, and the one error family that
+// the blocking connections (conn.hpp) and the HTTP layer (platform/http) both
+// return: OpError wrapping a cause, ErrIOTimeout for a passed deadline.
 #pragma once
 
 #include <array>
@@ -13,6 +15,40 @@
 #include "platform/error.hpp"
 
 namespace tarnisol::platform::net {
+
+// "i/o timeout": a deadline passed during a network operation. IsTimeout is
+// true, and it counts as ErrDeadlineExceeded (Is).
+extern const Error ErrIOTimeout;
+
+// Whether err or an error it wraps is an operating-system failure with errno
+// `errnum`.
+bool IsErrno(const Error& err, int errnum);
+
+// A failed network operation: "<op> <net> [<source>->]<addr>: <cause>", for
+// example "dial tcp 10.0.0.1:80: connect: connection refused", "read tcp
+// 127.0.0.1:5555->127.0.0.1:9405: i/o timeout", "close tcp 127.0.0.1:443: use
+// of closed network connection". Empty parts are left out.
+class OpError final : public ErrorValue {
+ public:
+  OpError(std::string op, std::string net, std::string source, std::string addr, Error err)
+      : op_(std::move(op)), net_(std::move(net)), source_(std::move(source)), addr_(std::move(addr)),
+        err_(std::move(err)) {}
+  std::string Message() const override;
+  std::span<const Error> Causes() const override { return {&err_, 1}; }
+  bool Timeout() const override { return IsTimeout(err_); }
+  const std::string& Op() const { return op_; }
+  const std::string& Net() const { return net_; }
+  const std::string& Source() const { return source_; }
+  const std::string& Addr() const { return addr_; }
+  const Error& Err() const { return err_; }
+
+ private:
+  std::string op_, net_, source_, addr_;
+  Error err_;
+};
+
+// An OpError as an Error.
+Error NewOpError(std::string op, std::string net, std::string addr, Error cause);
 
 // A host:port split failure: "address <addr>: <reason>" with the reasons
 // "missing port in address", "too many colons in address",

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "pkg/host/fake_source.hpp"
+#include "tests/support/fake_source.hpp"
 
 namespace tarnisol::log {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "pkg/search/search_api/search_api.hpp"
-#include "tests/datastore/recording_logger.hpp"
+#include "tests/support/recording_logger.hpp"
 
 namespace tarnisol::datastore {
 namespace {

@@ -13,12 +13,15 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/host/host_info.hpp"
@@ -62,6 +65,22 @@ inline constexpr std::string_view kAppID = "tarnisol";
 // The failure of a container reporting a memory limit of 0.
 extern const platform::Error ErrZeroMemory;  // "zero memory reported"
 
+// The disk identifiers by (partition, mount), with its own lock. No table
+// is ever made in this system, so every disk's identifier is empty.
+class diskIDTracker {
+ public:
+  std::string ID(std::string_view partition, std::string_view mount) {
+    std::lock_guard lock(mu_);
+    if (!table_) return {};
+    auto it = table_->find({std::string(partition), std::string(mount)});
+    return it == table_->end() ? std::string() : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::map<std::pair<std::string, std::string>, std::string>> table_;
+};
+
 class Host {
  public:
   explicit Host(const Source& src) : src_(src) {}
@@ -83,6 +102,7 @@ class Host {
   const Source& src_;
   std::mutex mu_;
   std::optional<std::vector<DiskStats>> disks_;
+  diskIDTracker ids_;
 };
 
 // The process-wide host over the running system.

@@ -199,7 +199,7 @@ Result<std::vector<DiskStats>> Host::MountStats() {
     d.Partition = p.Device;
     d.Used = (u->Blocks - std::min(u->Bfree, u->Blocks)) * u->Bsize;
     d.Total = d.Used + u->Bavail * u->Bsize;
-    // No disk identifier table exists in this system: the ID stays empty.
+    d.ID = ids_.ID(d.Partition, d.Mount);
     disks.push_back(std::move(d));
   }
   SortDisks(disks);

@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "pkg/host/fake_source.hpp"
+#include "tests/support/fake_source.hpp"
 #include "pkg/host/host.hpp"
 
 namespace tarnisol::host {

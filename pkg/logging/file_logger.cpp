@@ -204,9 +204,8 @@ platform::Error fileLogger::backtrackAndLog(int cls, std::string msg, uint32_t i
 
 platform::Error fileLogger::logCall(int cls, uint32_t id, std::string_view msg, std::span<const LogArg> args,
                                     const std::source_location& caller) {
-  SplitArgs split = popStructured(args);
-  std::string text = formatMessage(msg, split.operands);
-  return backtrackAndLog(cls, std::move(text), id, std::move(split.params), {}, caller);
+  StructuredCall call = formatStructured(msg, args);
+  return backtrackAndLog(cls, std::move(call.message), id, std::move(call.params), {}, caller);
 }
 
 platform::Error fileLogger::Error(MessageId id, std::string_view msg, std::span<const LogArg> args) {

@@ -396,6 +396,11 @@ std::string formatMessage(std::string_view msg, std::span<const LogArg> operands
   return platform::fmt_detail::Format(msg, list);
 }
 
+StructuredCall formatStructured(std::string_view msg, std::span<const LogArg> args) {
+  SplitArgs split = popStructured(args);
+  return {formatMessage(msg, split.operands), std::move(split.params)};
+}
+
 // ---- names and levels ----
 
 platform::Error checkName(std::string_view name) {

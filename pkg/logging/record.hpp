@@ -121,6 +121,14 @@ SplitArgs popStructured(std::span<const LogArg> args);
 // The message: `msg` formatted with the operands; empty stays empty.
 std::string formatMessage(std::string_view msg, std::span<const LogArg> operands);
 
+// A logging call's record text and parameters: its arguments split
+// (popStructured), the message formatted with the operands.
+struct StructuredCall {
+  std::string message;
+  std::vector<KV> params;
+};
+StructuredCall formatStructured(std::string_view msg, std::span<const LogArg> args);
+
 // The name check of SetAppname and SetHostname.
 platform::Error checkName(std::string_view name);
 

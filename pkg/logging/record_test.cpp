@@ -227,6 +227,13 @@ TEST(PopStructured, Splitting) {
     // An empty message drops its operands.
     EXPECT_EQ(formatMessage("", s.operands), "");
   }
+  {
+    // Both halves at once, as a logging call makes its record.
+    const LogArg args[] = {"disk", 7, ab, 9};
+    auto c = formatStructured("%s %d full", args);
+    EXPECT_EQ(c.message, "disk 7 full");
+    EXPECT_EQ(c.params, (std::vector<KV>{{"a", "b"}, {"unknown", "9"}}));
+  }
   // Without operands the message is still a format.
   EXPECT_EQ(formatMessage("100%% sure", {}), "100% sure");
   EXPECT_EQ(formatMessage("plain", {}), "plain");

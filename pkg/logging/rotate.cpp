@@ -59,7 +59,13 @@ platform::Result<postfixId> getFilePostfixId(std::string_view name) {
     name.remove_suffix(3);
     e = ext(name);
   }
-  if (e == ".log") return r;
+  // The live file is the one name without a number; a compressed file
+  // without one ("info.log.gz") is no copy of it, so it is left alone
+  // rather than taken for the live file a second time.
+  if (e == ".log") {
+    if (r.gzipped) return platform::Fail(ErrInvalidFile);
+    return r;
+  }
   if (e.size() > 1) {
     auto v = platform::strconv::ParseUint(e.substr(1), 10, 32);
     if (!v) return platform::Fail(v.error());

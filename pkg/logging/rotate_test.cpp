@@ -60,7 +60,7 @@ TEST(GetFilePostfixId, Names) {
     bool gz;
   } cases[] = {
       {"info.log", true, 0, false},         {"info.log.4", true, 4, false},
-      {"info.log.7.gz", true, 7, true},     {"info.log.gz", true, 0, true},
+      {"info.log.7.gz", true, 7, true},     {"info.log.gz", false, 0, false},
       {"info.logger.2", true, 2, false},    {"info.log.4294967295", true, 4294967295u, false},
       {"info.log.0", false, 0, false},      {"info.log.old", false, 0, false},
       {"info.log.1.tmp", false, 0, false},  {"info.log.", false, 0, false},
@@ -174,6 +174,12 @@ TEST(RotateFileType, Scenarios) {
         {"info.log.old", "s1"}, {"info.log.1.tmp", "s2"}},
        {{"info.log", ""}, {"info.log.1", "c0"}, {"info.log.2.gz", "gz:c1"}, {"info.log.3.gz", "gz:c2"},
         {"info.log.0", "s0"}, {"info.log.old", "s1"}, {"info.log.1.tmp", "s2"}}},
+      // A compressed file without a number is not the live file: before, it
+      // was numbered 0 beside it and the live file went to "info.log.0", a
+      // name no later rotation moves or trims.
+      {"compressed file without a number untouched", 0,
+       {{"info.log", "c0"}, {"info.log.gz", "z"}, {"info.log.1", "c1"}},
+       {{"info.log", ""}, {"info.log.1", "c0"}, {"info.log.2.gz", "gz:c1"}, {"info.log.gz", "z"}}},
       {"one file kept", 1,
        {{"info.log", "c0"}, {"info.log.1", "c1"}, {"info.log.2.gz", "c2"}},
        {{"info.log", ""}}},

@@ -335,7 +335,7 @@ void TransportImpl::ArmJanitor() {
 }
 
 Error DialError(const std::string& addr, Error cause) {
-  return Error(std::make_shared<OpError>("dial", "tcp", addr, std::move(cause)));
+  return net::NewOpError("dial", "tcp", addr, std::move(cause));
 }
 
 Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, const std::optional<URL>& proxy,
@@ -739,8 +739,27 @@ std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
   return std::make_shared<TransportImpl>(std::move(opts));
 }
 
+Task<Error> DrainBody(Body& body, std::size_t keep, std::string* kept) {
+  char scratch[16 << 10];
+  for (;;) {
+    auto n = co_await body.Read(std::span<char>(scratch, sizeof(scratch)));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error{};
+    if (kept && kept->size() < keep) kept->append(scratch, std::min(*n, keep - kept->size()));
+  }
+}
+
 Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
                               std::size_t keepBody) {
+  std::string kept;
+  auto r = co_await Get(t, std::move(url), std::move(header), timeout,
+                        [&kept, keepBody](Body& b) { return DrainBody(b, keepBody, &kept); });
+  if (r) r->body = std::move(kept);
+  co_return r;
+}
+
+Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
+                              BodyReader read) {
   auto deadline = Clock::now() + timeout;
   auto u = ParseURL(url);
   if (!u) co_return Fail(u.error());
@@ -791,19 +810,12 @@ Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header
     out.statusCode = code;
     out.header = std::move(resp.header);
     out.url = *u;
-    char scratch[16 << 10];
-    for (;;) {
-      auto n = co_await resp.body->Read(std::span<char>(scratch, sizeof(scratch)));
-      if (!n) {
-        Error cause = n.error();
-        if (IsTimeout(cause)) {
-          cause = WrapError("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
-                            {ErrDeadlineExceeded});
-        }
-        co_return Fail(cause);
+    if (Error e = co_await read(*resp.body)) {
+      if (IsTimeout(e)) {
+        e = WrapError("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                      {ErrDeadlineExceeded});
       }
-      if (*n == 0) break;
-      if (out.body.size() < keepBody) out.body.append(scratch, std::min(*n, keepBody - out.body.size()));
+      co_return Fail(e);
     }
     co_return out;
   }

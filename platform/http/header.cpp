@@ -517,4 +517,19 @@ std::string CanonicalAddr(const URL& u) {
   return host + ":" + port;
 }
 
+std::vector<std::string> AnnouncedTrailers(const Header& h) {
+  std::vector<std::string> names;
+  for (auto v : h.Values("Trailer")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto name = TrimOWS(rest.substr(0, comma));
+      if (!name.empty()) names.push_back(CanonicalHeaderKey(name));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
 }  // namespace tarnisol::platform::http

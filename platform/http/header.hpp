@@ -132,4 +132,7 @@ bool ValidHostHeader(std::string_view h);
 // A host:port text with the scheme's default port added when there is none.
 std::string CanonicalAddr(const URL& u);
 
+// The field names the Trailer fields of `h` announce, in canonical form.
+std::vector<std::string> AnnouncedTrailers(const Header& h);
+
 }  // namespace tarnisol::platform::http

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/net.hpp"
 #include "platform/http/buffer_pool.hpp"
 #include "platform/http/header.hpp"
 #include "platform/http/proxy_env.hpp"
@@ -70,25 +71,9 @@ extern const Error ErrInvalidBody;
 // responseHeaderTimeout: "net/http: timeout awaiting response headers".
 extern const Error ErrResponseHeaderTimeout;
 
-// A network operation failure: "<op> <net> <addr>: <err>" (for example
-// "close tcp 127.0.0.1:443: use of closed network connection" or
-// "dial tcp 10.0.0.1:80: connect: connection refused").
-class OpError final : public ErrorValue {
- public:
-  OpError(std::string op, std::string net, std::string addr, Error err)
-      : op_(std::move(op)), net_(std::move(net)), addr_(std::move(addr)), err_(std::move(err)) {}
-  std::string Message() const override;
-  std::span<const Error> Causes() const override { return {&err_, 1}; }
-  bool Timeout() const override;
-  const std::string& Op() const { return op_; }
-  const std::string& Net() const { return net_; }
-  const std::string& Addr() const { return addr_; }
-  const Error& Err() const { return err_; }
-
- private:
-  std::string op_, net_, addr_;
-  Error err_;
-};
+// Network failures are those of platform/net: net::OpError ("dial tcp
+// 10.0.0.1:80: connect: connection refused", "close tcp 127.0.0.1:443: use of
+// closed network connection") and net::ErrIOTimeout.
 
 // ---- The I/O pool ----
 
@@ -239,7 +224,7 @@ class Listener {
   // "ip:port" of the listening socket.
   virtual std::string Addr() const = 0;
   virtual int Port() const = 0;
-  // Closes the socket; a second close fails with an OpError whose op is
+  // Closes the socket; a second close fails with a net::OpError whose op is
   // "close" and whose cause is ErrClosed.
   virtual Error Close() = 0;
 };
@@ -354,12 +339,23 @@ struct FetchResult {
   URL url;           // the address that answered (after redirects)
 };
 
+// Reads a body to its end, keeping its first `keep` bytes in `kept` (when
+// given). Reaching the end is no failure; a read failure is returned.
+Task<Error> DrainBody(Body& body, std::size_t keep = 0, std::string* kept = nullptr);
+
+// Reads the body of the answer that Get ends with.
+using BodyReader = std::function<Task<Error>(Body&)>;
+
 // GET `url` with the given header fields, following at most kMaxRedirects
 // redirects (301, 302, 303 continue as GET; 307 and 308 keep the method),
 // and read the body to its end; `timeout` covers all of it. Failures read
 // `Get "<url>": <cause>` ("stopped after 10 redirects", time-outs, ...).
 Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
                               std::size_t keepBody = 0);
+// The same with the final body read by `read` (FetchResult::body stays
+// empty); its failure fails the GET.
+Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
+                              BodyReader read);
 // The same for ordinary threads.
 Result<FetchResult> GetSync(std::shared_ptr<Transport> t, std::string url, http::Header header,
                             nanoseconds timeout, std::size_t keepBody = 0);
@@ -374,21 +370,51 @@ struct ReverseProxyOptions {
   std::shared_ptr<Transport> transport;
   // Copy buffers; none: a private 32 KiB buffer per forwarding.
   std::shared_ptr<ProxyBufferPool> bufferPool;
-  // Called when the backend cannot be reached or fails before the answer's
-  // head; none: log "http: proxy error: <err>" and answer 502 with no body.
-  // A handler that writes nothing leaves the answer open for the caller.
-  std::function<void(ResponseWriter&, Request&, const Error&)> errorHandler;
+  // An answer with this status (0: none) counts as the backend's failure:
+  // neither its head nor its body reaches the client, so that the caller
+  // decides what the client sees.
+  int failStatus = 0;
   // The error log, one line each; none: dropped.
   std::function<void(std::string_view)> errorLog;
+};
+
+// What one forwarding came to.
+struct ProxyOutcome {
+  enum class Failure {
+    kNone,     // the backend answered and its answer went to the client (or the tunnel ran)
+    kBackend,  // not reached, failed before its answer's head, or answered failStatus
+    kClient,   // reading the client's request body failed: it went away, or its framing is broken
+  };
+  Failure failure = Failure::kNone;
+  // With a failure: why (none for an answer with failStatus). For kClient
+  // the body's read error (ErrInvalidBody for broken framing).
+  Error err;
+  // The status the backend answered; 0 when no answer came.
+  int status = 0;
+  // Whether anything reached the client's writer: a status, body bytes or
+  // the connection itself. Once it has, a failure can only cut the answer.
+  bool written = false;
+  // Whether bytes of the request body were taken from the client (a second
+  // forwarding could not send them again).
+  bool bodyRead = false;
+
+  bool Ok() const { return failure == Failure::kNone; }
 };
 
 // Forwards requests to one backend. X-Forwarded-For gets ", <peer IP>"
 // appended (or is set to it); hop-by-hop fields are removed both ways;
 // bodies are re-framed and streamed; 101 answers are tunnelled both ways
-// until either side ends.
+// until either side ends. A failure after the answer's status went out cuts
+// the client's connection (a truncated answer); it is not a failure of the
+// forwarding.
 class ReverseProxy {
  public:
   explicit ReverseProxy(ReverseProxyOptions opts);
+  // Forwards the request and says what happened; on a failure before
+  // anything was written the answer is left to the caller.
+  Task<ProxyOutcome> Forward(ResponseWriter& w, Request& r);
+  // Forward, answering 502 with no body (and logging "http: proxy error:
+  // <err>") for a failure before anything was written.
   Task<void> ServeHTTP(ResponseWriter& w, Request& r);
 
  private:

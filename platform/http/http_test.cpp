@@ -5,8 +5,10 @@
 
 #include <set>
 
+#include "platform/conn.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/request_head.hpp"
 
 namespace tarnisol::platform::http {
 namespace {
@@ -120,36 +122,36 @@ TEST(Header, RequestFraming) {
   }
 }
 
-// Feeds raw request bytes to the request parser as the server does and
-// reports how the head ends.
-std::string ParseHead(const std::string& raw, std::size_t limit = kMaxHeaderBytes,
-                      std::size_t fields = kMaxHeaderFields) {
-  detail::Parser p(true, limit, fields);
-  std::string_view in = raw;
-  detail::Parser::Status st;
-  std::size_t used = p.PutHead(in, st);
-  if (st == detail::Parser::Status::kError) {
-    switch (p.FailKind()) {
-      case detail::Parser::Fail::kHeaderTooLarge:
-      case detail::Parser::Fail::kTooManyFields:
-        return "431";
-      default:
-        return "400";
-    }
+// Feeds raw request bytes to the request parser, `step` bytes at a time as
+// the network may hand them over, and judges the head with the front
+// server's own checks: the verdict's status, or "ok", the method, the target
+// and the body bytes that came with the head.
+std::string ParseHead(const std::string& raw, std::size_t step = SIZE_MAX) {
+  detail::Parser p(true, kMaxHeaderBytes, kMaxHeaderFields);
+  std::string buffered;
+  std::size_t fed = 0;
+  detail::Parser::Status st = detail::Parser::Status::kNeedMore;
+  while (st != detail::Parser::Status::kError && !p.HeaderDone()) {
+    if (fed == raw.size()) return "incomplete";
+    std::size_t n = std::min(step, raw.size() - fed);
+    buffered.append(raw, fed, n);
+    fed += n;
+    buffered.erase(0, p.PutHead(buffered, st));
   }
-  if (!p.HeaderDone()) return "incomplete";
-  auto fr = CheckRequestFraming(p.header);
-  if (!fr) return "400";
-  // Parse the body bytes that came with the head, as the server checks them
-  // before the request is handed on.
-  in.remove_prefix(used);
-  std::string body(in.size(), '\0');
-  std::size_t produced = 0;
-  if (!p.Done() && !in.empty()) {
-    p.PutBody(in, body.data(), body.size(), produced, st);
-    if (st == detail::Parser::Status::kError) return "400";
+  buffered.append(raw, fed);
+  if (st == detail::Parser::Status::kError) return std::to_string(detail::RefusedHead(p).status);
+  auto v = detail::CheckRequestHead(p.method, p.target, p.version / 10, p.version % 10, p.header);
+  std::string body;
+  if (v.FramingKnown() && !p.Done() && v.framing.kind == Framing::kChunked && !buffered.empty()) {
+    if (!detail::CheckBufferedBody(p, buffered, body).error.empty()) return "400";
+  } else if (v.Accepted() && !p.Done()) {
+    body.resize(buffered.size());
+    std::size_t produced = 0;
+    p.PutBody(buffered, body.data(), body.size(), produced, st);
+    body.resize(produced);
   }
-  return "ok " + p.method + " " + p.target + " " + body.substr(0, produced);
+  if (!v.Accepted()) return std::to_string(v.status);
+  return "ok " + p.method + " " + p.target + " " + body;
 }
 
 TEST(Parser, HeadOutcomes) {
@@ -179,8 +181,25 @@ TEST(Parser, HeadOutcomes) {
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: a\r\n", "incomplete"},
+      // The checks on a parsed head.
+      {"GET / HTTP/1.1\r\n\r\n", "400"},                        // HTTP/1.1 without Host
+      {"GET / HTTP/1.0\r\n\r\n", "ok GET / "},                  // HTTP/1.0 may leave it out
+      {"CONNECT a:443 HTTP/1.1\r\n\r\n", "ok CONNECT a:443 "},  // so may CONNECT
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400"},
+      {"GET a/b HTTP/1.1\r\nHost: a\r\n\r\n", "400"},         // no origin form
+      {"GET http://h/p HTTP/1.1\r\nHost: a\r\n\r\n", "ok GET http://h/p "},
+      {"PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx", "ok PUT / x"},
+      {"PUT / HTTP/1.1\r\nHost: a\r\nExpect: later\r\nContent-Length: 1\r\n\r\nx", "417"},
+      // A refused expectation does not hide broken chunks behind it.
+      {"PUT / HTTP/1.1\r\nHost: a\r\nExpect: later\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(ParseHead(raw), want) << raw.substr(0, 120);
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(ParseHead(raw), want) << raw.substr(0, 120);
+    // Byte by byte, as a slow client sends it: the same verdict.
+    EXPECT_EQ(ParseHead(raw, 1), want) << raw.substr(0, 120);
+  }
 }
 
 TEST(ProxyEnv, Selection) {
@@ -321,6 +340,29 @@ TEST(Status, Texts) {
   EXPECT_FALSE(BodyAllowedForStatus(304));
   EXPECT_FALSE(BodyAllowedForStatus(101));
   EXPECT_TRUE(BodyAllowedForStatus(200));
+}
+
+// The listeners of the HTTP layer and of the blocking connections fail in
+// one family: a second close is a net::OpError "close" over the same
+// ErrClosed, so one identity check serves both.
+TEST(NetErrors, OneFamilyAcrossLayers) {
+  auto h = Listen("127.0.0.1:0");
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  auto t = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_FALSE((*t)->Close());
+  const Error errs[] = {(*h)->Close(), (*t)->Close()};
+  for (const Error& e : errs) {
+    ASSERT_TRUE(e);
+    const auto* op = As<net::OpError>(e);
+    ASSERT_NE(op, nullptr) << e.Message();
+    EXPECT_EQ(op->Op(), "close");
+    EXPECT_EQ(op->Net(), "tcp");
+    EXPECT_TRUE(Is(e, ErrClosed)) << e.Message();
+  }
+  EXPECT_EQ(errs[0].Message(), "close tcp " + (*h)->Addr() + ": use of closed network connection");
+  EXPECT_EQ(errs[1].Message(), "close tcp " + (*t)->Addr() + ": use of closed network connection");
 }
 
 }  // namespace

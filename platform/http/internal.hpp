@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,7 +29,7 @@ asio::io_context& IoContext();
 Strand NewStrand();
 
 // "i/o timeout": a deadline passed during a network operation.
-extern const Error ErrIOTimeout;
+using net::ErrIOTimeout;
 
 // An Asio, system or TLS failure as an Error ("connection refused", "EOF",
 // "tls: ..."); timedOut turns a cancellation into ErrIOTimeout.
@@ -100,7 +101,12 @@ class Stream final : public Conn {
   int sysErr_ = 0;
 
  private:
+  // What the watchdog's timer handler reaches the stream by. The last
+  // reference to a stream may go on any thread (with the handler that held
+  // it), so the destructor clears `s` under `mu` and so waits for a handler
+  // that is running.
   struct Watch {
+    std::mutex mu;
     Stream* s = nullptr;
   };
   void ArmWatchdog(Clock::time_point t);

@@ -192,15 +192,10 @@ bool PrintableASCII(std::string_view s) {
   return true;
 }
 
+// The IP of an "ip:port" peer address; empty when it is not one.
 std::string PeerIP(const std::string& remoteAddr) {
-  std::string_view a = remoteAddr;
-  if (!a.empty() && a[0] == '[') {
-    auto end = a.find(']');
-    if (end != std::string_view::npos) return std::string(a.substr(1, end - 1));
-  }
-  auto colon = a.rfind(':');
-  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
-  return std::string(a);
+  auto hp = net::SplitHostPort(remoteAddr);
+  return hp ? std::move(hp->first) : std::string();
 }
 
 // Copies src to dst until either fails or src ends.
@@ -220,6 +215,80 @@ struct TunnelJoin {
   Error err;
 };
 
+// The request body as the forwarding reads it: whether anything was taken
+// from the client, and the client's read failure.
+class TrackedBody final : public Body {
+ public:
+  explicit TrackedBody(std::shared_ptr<Body> b) : inner_(std::move(b)) {}
+  Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    auto n = co_await inner_->Read(buf);
+    if (!n) {
+      read = true;
+      err = n.error();
+    } else if (*n > 0) {
+      read = true;
+    }
+    co_return n;
+  }
+  bool read = false;
+  Error err;
+
+ private:
+  std::shared_ptr<Body> inner_;
+};
+
+// Both directions of an upgraded connection until either side ends.
+Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, const std::string& head,
+                  const std::string& buffered) {
+  if (Error e = co_await client->Write(head)) {
+    client->Close();
+    backend->Close();
+    co_return;
+  }
+  if (!buffered.empty()) {
+    if (Error e = co_await backend->Write(buffered)) {
+      client->Close();
+      backend->Close();
+      co_return;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto join = std::make_shared<TunnelJoin>(ex);
+  Conn* c = client.get();
+  Conn* b = backend.get();
+  // Client to backend in a coroutine of its own on this strand; backend to
+  // client here. Whichever ends first stops the other.
+  asio::co_spawn(
+      ex,
+      [c, b, join]() -> Task<void> {
+        Error e = co_await Pump(*c, *b);
+        if (!join->done) {
+          join->err = e;
+          b->Cancel();
+          c->Cancel();
+        }
+        join->done = true;
+        join->timer.cancel();
+      },
+      asio::detached);
+  (void)co_await Pump(*b, *c);
+  bool backendEnded = !join->done;
+  c->Cancel();
+  b->Cancel();
+  while (!join->done) {
+    boost::system::error_code ec;
+    co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Say goodbye properly on the side that did not end (close_notify on TLS).
+  if (backendEnded) {
+    co_await client->CloseWrite();
+  } else {
+    co_await backend->CloseWrite();
+  }
+  client->Close();
+  backend->Close();
+}
+
 }  // namespace
 
 ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : o_(std::move(opts)) {}
@@ -229,18 +298,20 @@ std::shared_ptr<ReverseProxy> NewReverseProxy(ReverseProxyOptions opts) {
 }
 
 Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto fail = [&](const Error& e) {
-    if (o_.errorHandler) {
-      o_.errorHandler(w, r, e);
-      return;
-    }
-    if (o_.errorLog) o_.errorLog(Sprintf("http: proxy error: %v", e));
-    w.WriteHeader(502);
+  ProxyOutcome out = co_await Forward(w, r);
+  if (out.Ok() || out.written) co_return;
+  if (o_.errorLog && out.err) o_.errorLog(Sprintf("http: proxy error: %v", out.err));
+  w.WriteHeader(502);
+}
+
+Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
+  ProxyOutcome res;
+  auto backendFailed = [&res](Error e) {
+    res.failure = ProxyOutcome::Failure::kBackend;
+    res.err = std::move(e);
+    return res;
   };
-  if (!o_.transport) {
-    fail(NewError("http: reverse proxy without transport"));
-    co_return;
-  }
+  if (!o_.transport) co_return backendFailed(NewError("http: reverse proxy without transport"));
 
   Request out;
   out.method = r.method;
@@ -250,7 +321,11 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   out.header = r.header;
   out.host = r.host;
   out.contentLength = r.contentLength;
-  out.body = r.contentLength == 0 ? nullptr : r.body;
+  std::shared_ptr<TrackedBody> body;
+  if (r.contentLength != 0 && r.body) {
+    body = std::make_shared<TrackedBody>(r.body);
+    out.body = body;
+  }
   out.remoteAddr = r.remoteAddr;
   out.tls = r.tls;
   out.close = false;
@@ -258,8 +333,7 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string upType;
   if (r.IsUpgrade()) upType = std::string(r.header.Get("Upgrade"));
   if (!upType.empty() && !PrintableASCII(upType)) {
-    fail(NewError(Sprintf("client tried to switch to invalid protocol %q", upType)));
-    co_return;
+    co_return backendFailed(NewError(Sprintf("client tried to switch to invalid protocol %q", upType)));
   }
   // Hop-by-hop fields go first, so nothing the director sets can be struck
   // by a client's Connection list.
@@ -292,93 +366,43 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   auto rr = co_await o_.transport->RoundTrip(out);
+  if (body) res.bodyRead = body->read;
   if (!rr) {
-    fail(rr.error());
-    co_return;
+    if (body && body->err) {
+      res.failure = ProxyOutcome::Failure::kClient;
+      res.err = body->err;
+      co_return res;
+    }
+    co_return backendFailed(rr.error());
   }
   Response& resp = **rr;
+  res.status = resp.statusCode;
+  // An answer the caller treats as a failure: nothing of it reaches the
+  // client. Its body is dropped with the response (and the connection).
+  if (o_.failStatus != 0 && resp.statusCode == o_.failStatus) co_return backendFailed(Error{});
 
   if (resp.statusCode == 101) {
     std::string resType;
     if (HasToken(resp.header.Get("Connection"), "upgrade")) resType = std::string(resp.header.Get("Upgrade"));
     if (!EqualFoldASCII(upType, resType)) {
       if (resp.upgraded) resp.upgraded->Close();
-      fail(NewError(Sprintf("backend tried to switch protocol %q when %q was requested", resType, upType)));
-      co_return;
+      co_return backendFailed(
+          NewError(Sprintf("backend tried to switch protocol %q when %q was requested", resType, upType)));
     }
     auto hj = co_await w.Hijack();
     if (!hj) {
       if (resp.upgraded) resp.upgraded->Close();
-      fail(Errorf("Hijack failed on protocol switch: %v", hj.error()));
-      co_return;
+      co_return backendFailed(Errorf("Hijack failed on protocol switch: %v", hj.error()));
     }
-    std::unique_ptr<Conn> client = std::move(hj->conn);
-    std::unique_ptr<Conn> backend = std::move(resp.upgraded);
+    res.written = true;
     std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const auto& [k, v] : resp.header.Fields()) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    if (Error e = co_await client->Write(head)) {
-      client->Close();
-      backend->Close();
-      co_return;
-    }
-    if (!hj->buffered.empty()) {
-      if (Error e = co_await backend->Write(hj->buffered)) {
-        client->Close();
-        backend->Close();
-        co_return;
-      }
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto join = std::make_shared<TunnelJoin>(ex);
-    Conn* c = client.get();
-    Conn* b = backend.get();
-    // Client to backend in a coroutine of its own on this strand; backend to
-    // client here. Whichever ends first stops the other.
-    asio::co_spawn(
-        ex,
-        [c, b, join]() -> Task<void> {
-          Error e = co_await Pump(*c, *b);
-          if (!join->done) {
-            join->err = e;
-            b->Cancel();
-            c->Cancel();
-          }
-          join->done = true;
-          join->timer.cancel();
-        },
-        asio::detached);
-    Error e = co_await Pump(*b, *c);
-    bool backendEnded = !join->done;
-    c->Cancel();
-    b->Cancel();
-    while (!join->done) {
-      boost::system::error_code ec;
-      co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    // Say goodbye properly on the side that did not end (close_notify on TLS).
-    if (backendEnded) {
-      co_await client->CloseWrite();
-    } else {
-      co_await backend->CloseWrite();
-    }
-    (void)e;
-    client->Close();
-    backend->Close();
-    co_return;
+    co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), head, hj->buffered);
+    co_return res;
   }
 
-  std::vector<std::string> announced;
-  for (auto v : resp.header.Values("Trailer")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto name = TrimOWS(rest.substr(0, comma));
-      if (!name.empty()) announced.push_back(CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  std::vector<std::string> announced = AnnouncedTrailers(resp.header);
   RemoveHopByHopHeaders(resp.header);
   auto& wh = w.Header();
   for (auto& f : resp.header.Fields()) wh.AddCanonical(std::move(f.first), std::move(f.second));
@@ -391,11 +415,10 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     wh.Add("Trailer", names);
   }
   w.WriteHeader(resp.statusCode);
+  res.written = true;
 
   Buffer buf;
-  if (o_.bufferPool) {
-    buf = o_.bufferPool->Get();
-  }
+  if (o_.bufferPool) buf = o_.bufferPool->Get();
   if (!buf.data || buf.size == 0) buf = Buffer{std::unique_ptr<char[]>(new char[kOwnCopySize]), kOwnCopySize};
   int64_t copied = 0;
   bool aborted = false;
@@ -422,16 +445,18 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
   if (o_.bufferPool) o_.bufferPool->Put(std::move(buf));
+  if (body) res.bodyRead = body->read;
   if (aborted) {
     // The status went out: the only honest signal left is to cut the
     // connection, so the client sees a truncated answer.
     auto hj = co_await w.Hijack();
     if (hj) hj->conn->Close();
-    co_return;
+    co_return res;
   }
   for (const auto& name : announced) {
     for (auto v : resp.trailer.Values(name)) wh.Add(name, v);
   }
+  co_return res;
 }
 
 }  // namespace tarnisol::platform::http

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/fmt.hpp"
+#include "platform/net.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -47,19 +48,12 @@ bool IsLoopback(const std::vector<unsigned char>& ip) {
   return ip[15] == 1;
 }
 
+// net::SplitHostPort into two texts; false when the text is no host:port.
 bool SplitHostPortText(std::string_view hp, std::string& host, std::string& port) {
-  if (hp.empty()) return false;
-  if (hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return false;
-    host = std::string(hp.substr(1, end - 1));
-    port = std::string(hp.substr(end + 2));
-    return true;
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return false;
-  host = std::string(hp.substr(0, colon));
-  port = std::string(hp.substr(colon + 1));
+  auto r = net::SplitHostPort(hp);
+  if (!r) return false;
+  host = std::move(r->first);
+  port = std::move(r->second);
   return true;
 }
 

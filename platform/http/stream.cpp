@@ -38,33 +38,9 @@ const Error ErrMissingBody = NewError("http: request body is incomplete");
 const Error ErrInvalidBody = NewError("http: invalid request body");
 const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
 
-std::string OpError::Message() const {
-  std::string out = op_;
-  if (!net_.empty()) {
-    out += ' ';
-    out += net_;
-  }
-  if (!addr_.empty()) {
-    out += ' ';
-    out += addr_;
-  }
-  out += ": ";
-  out += err_.Message();
-  return out;
-}
-
-bool OpError::Timeout() const { return IsTimeout(err_); }
-
 namespace detail {
 
 namespace {
-
-class TimeoutError final : public ErrorValue {
- public:
-  std::string Message() const override { return "i/o timeout"; }
-  bool Timeout() const override { return true; }
-  bool Is(const ErrorValue* target) const override { return target == ErrDeadlineExceeded.get(); }
-};
 
 thread_local bool tOnIo = false;
 
@@ -108,8 +84,6 @@ Pool& ThePool() {
 }
 
 }  // namespace
-
-const Error ErrIOTimeout = Error(std::make_shared<TimeoutError>());
 
 asio::io_context& IoContext() { return ThePool().ctx; }
 Strand NewStrand() { return asio::make_strand(ThePool().ctx); }
@@ -230,7 +204,10 @@ Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
 }
 
 Stream::~Stream() {
-  watch_->s = nullptr;
+  {
+    std::lock_guard lk(watch_->mu);
+    watch_->s = nullptr;
+  }
   if (ssl_) SSL_free(ssl_);
   if (counted_) NoteSocket(-1);
 }
@@ -245,7 +222,10 @@ void Stream::UpdateAddrs() {
 }
 
 void Stream::Bind(asio::any_io_executor ex) {
-  watch_->s = nullptr;
+  {
+    std::lock_guard lk(watch_->mu);
+    watch_->s = nullptr;
+  }
   if (armedAt_) timer_.cancel();
   armedAt_.reset();
   deadline_.reset();
@@ -508,6 +488,7 @@ void Stream::ArmWatchdog(Clock::time_point t) {
   armedAt_ = t;
   timer_.expires_at(t);
   timer_.async_wait(asio::bind_executor(ex_, [w = watch_](const boost::system::error_code& ec) {
+    std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
   }));
 }

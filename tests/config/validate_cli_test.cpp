@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -21,16 +22,9 @@ struct Outcome {
 // The program with arguments and environment assignments ("A=b"); its
 // standard error is dropped, so only standard output is compared.
 Outcome run(const std::string& args, const std::string& env = "") {
-  std::string cmd = "env -u DEMO_SECRET -u DEMO_SECRET_FILE " + env + " timeout 20 " VALIDATE_PROGRAM " " + args +
-                    " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  Outcome r;
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int status = ::pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto r = tarnisol::testing::Run("env -u DEMO_SECRET -u DEMO_SECRET_FILE " + env + " timeout 20 " VALIDATE_PROGRAM " " + args +
+                        " 2>/dev/null");
+  return {r.status, std::move(r.out)};
 }
 
 class ValidateCli : public ::testing::Test {

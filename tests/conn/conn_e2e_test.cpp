@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "platform/conn.hpp"
-#include "tests/oracles/gob/go_process.hpp"
 #include "tests/support/openssl_peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::platform::net {
 namespace {
@@ -37,16 +37,7 @@ std::shared_ptr<TCPConn> Dial(const std::string& addr) {
   return c ? *c : nullptr;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testing::Run(cmd).out; }
 
 TEST(ConnPeer, DeadlinesBeforeAndDuringABlockedCall) {
   Peer peer("silent");

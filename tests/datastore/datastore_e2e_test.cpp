@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/datastore/datastore.hpp"
-#include "tests/datastore/recording_logger.hpp"
-#include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_logger.hpp"
 
 namespace tarnisol::datastore {
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "debug/pprof.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 
 // Runs a shell command and returns its standard output and exit status.
 std::pair<std::string, int> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  auto r = tarnisol::testing::Run(cmd);
+  return {std::move(r.out), r.status};
 }
 
 std::string Slurp(const std::string& path) {

@@ -27,6 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/http.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::platform::http {
 namespace {
@@ -36,93 +39,39 @@ using namespace std::chrono_literals;
 const std::string kSrc = TARNISOL_SOURCE_DIR "/tests/http";
 const std::string kPython = "/usr/bin/python3";
 
+// A shell command's exit code and standard output.
 std::pair<int, std::string> Sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = testing::Run(cmd);
+  return {r.status, std::move(r.out)};
 }
 
-pid_t Start(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    FILE* f = fopen(log.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+// A peer with its standard output and error in `log`; it and all it starts
+// (nginx workers) end when the object goes.
+std::unique_ptr<testing::Process> Start(const std::vector<std::string>& argv, const std::string& log) {
+  testing::ProcessOptions o;
+  o.outPath = log;
+  return std::make_unique<testing::Process>(argv, o);
 }
 
-// Ends a peer started by Start and everything it started (nginx workers):
-// each peer leads a process group of its own.
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using testing::FreePort;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
+// A connection to the port whose reads give up after 5 s.
 int Connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = testing::Dial(port);
+  if (s < 0) return -1;
   timeval tv{5, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return s;
 }
 
 bool WaitPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    int s = Connect(port);
-    if (s >= 0) {
-      close(s);
-      return true;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return testing::WaitFor([port] { return testing::PortOpen(port); }, 5s);
 }
 
 // Sends raw bytes and reads until the peer closes (or 5 s pass).
 std::string RawExchange(int port, const std::string& data) {
-  int s = Connect(port);
-  if (s < 0) return "connect failed";
-  send(s, data.data(), data.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(s, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(s);
-  return out;
+  if (!testing::PortOpen(port)) return "connect failed";
+  return testing::RawExchange(port, data);
 }
 
 std::string ReadFileText(const std::string& path) {
@@ -203,11 +152,11 @@ class HttpE2E : public ::testing::Test {
                                       << "  location = /big.bin { root " << dir << "; }\n"
                                       << "  location = /host { default_type text/plain; return 200 'host=$http_host xff=$http_x_forwarded_for'; }\n"
                                       << "} }\n";
-    nginxPid = ::tarnisol::platform::http::Start({"nginx", "-p", ng, "-c", ng + "/nginx.conf"}, ng + "/out.log");
+    nginx = Start({"nginx", "-p", ng, "-c", ng + "/nginx.conf"}, ng + "/out.log");
     pyPort = FreePort();
-    pyPid = ::tarnisol::platform::http::Start({kPython, kSrc + "/backend.py", std::to_string(pyPort)}, dir + "/py.log");
+    py = Start({kPython, kSrc + "/backend.py", std::to_string(pyPort)}, dir + "/py.log");
     wsPort = FreePort();
-    wsPid = ::tarnisol::platform::http::Start({kPython, kSrc + "/ws_echo.py", "server", std::to_string(wsPort)},
+    ws = Start({kPython, kSrc + "/ws_echo.py", "server", std::to_string(wsPort)},
                                               dir + "/ws.log");
     ASSERT_TRUE(WaitPort(nginxPort)) << ReadFileText(ng + "/out.log");
     ASSERT_TRUE(WaitPort(pyPort)) << ReadFileText(dir + "/py.log");
@@ -240,9 +189,9 @@ class HttpE2E : public ::testing::Test {
     if (plainFront) plainFront->Stop();
     delete tlsFront;
     delete plainFront;
-    Stop(nginxPid);
-    Stop(pyPid);
-    Stop(wsPid);
+    nginx.reset();
+    py.reset();
+    ws.reset();
     Sh("rm -rf " + dir);
   }
 
@@ -256,7 +205,7 @@ class HttpE2E : public ::testing::Test {
 
   static inline std::string dir, cert, key;
   static inline int nginxPort = 0, pyPort = 0, wsPort = 0;
-  static inline pid_t nginxPid = 0, pyPid = 0, wsPid = 0;
+  static inline std::unique_ptr<testing::Process> nginx, py, ws;
   static inline std::shared_ptr<BufferPool> pool;
   static inline std::shared_ptr<ReverseProxy> toNginx, toPython, toWs;
   static inline Front* tlsFront = nullptr;
@@ -346,15 +295,15 @@ TEST_F(HttpE2E, WebsocketEchoThroughTLS) {
 
 TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
   int port = FreePort();
-  pid_t pid = ::tarnisol::platform::http::Start({kPython, kSrc + "/backend.py", std::to_string(port)}, dir + "/kill.log");
+  auto backend = Start({kPython, kSrc + "/backend.py", std::to_string(port)}, dir + "/kill.log");
   ASSERT_TRUE(WaitPort(port));
   auto proxy = ProxyTo(port, pool);
   Front f;
   f.Start([proxy](ResponseWriter& w, Request& r) -> Task<void> { co_await proxy->ServeHTTP(w, r); });
   ASSERT_TRUE(WaitPort(f.port));
-  std::thread killer([pid] {
+  std::thread killer([&backend] {
     std::this_thread::sleep_for(500ms);
-    Stop(pid);
+    backend->Kill();
   });
   auto [rc, out] = Sh("curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 http://127.0.0.1:" +
                        std::to_string(f.port) + "/slow?s=5");
@@ -397,7 +346,7 @@ TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   // The listener is closed already: a second close fails as "close".
   Error ce = f.lst->Close();
   ASSERT_TRUE(ce);
-  auto* op = As<OpError>(ce);
+  auto* op = As<net::OpError>(ce);
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->Op(), "close");
   EXPECT_TRUE(Is(ce, ErrClosed));
@@ -539,8 +488,7 @@ TEST_F(HttpE2E, VerifiedTLSByAddressAndName) {
 TEST_F(HttpE2E, ThroughForwardProxy) {
   int port = FreePort();
   std::string log = dir + "/proxy.log";
-  pid_t pid = ::tarnisol::platform::http::Start({kPython, kSrc + "/forward_proxy.py", std::to_string(port), log},
-                                                dir + "/fwd.log");
+  auto fwd = Start({kPython, kSrc + "/forward_proxy.py", std::to_string(port), log}, dir + "/fwd.log");
   ASSERT_TRUE(WaitPort(port));
   TransportOptions o;
   o.insecureSkipVerify = true;
@@ -556,7 +504,7 @@ TEST_F(HttpE2E, ThroughForwardProxy) {
   auto b = GetSync(t, "https://" + tls + "/hello", h, 2s, 100);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->body, "hello from nginx\n");
-  Stop(pid);
+  fwd.reset();
   EXPECT_EQ(ReadFileText(log), "GET " + plain + " HTTP/1.1\nCONNECT " + tls + " HTTP/1.1\n");
 }
 
@@ -622,20 +570,7 @@ Task<void> SleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// Whether the peer closes the connection within `limit` (bytes it sends
-// first are read and dropped).
-bool ClosedWithin(int s, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t n = recv(s, buf, sizeof(buf), 0);
-    if (n <= 0) return true;
-  }
-}
+using testing::ClosedWithin;
 
 // A server with the given limits and a certificate, plain or TLS.
 class Phases : public ::testing::Test {

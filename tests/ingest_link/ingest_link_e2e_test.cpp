@@ -19,7 +19,7 @@
 #include "ingest/link_setup.hpp"
 #include "ingest/tags.hpp"
 #include "ingest/timings.hpp"
-#include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/test_indexer.hpp"
 

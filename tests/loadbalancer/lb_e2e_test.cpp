@@ -18,102 +18,25 @@
 #include <sstream>
 
 #include "loadbalancer/loadbalancer.hpp"
-#include "loadbalancer/test_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = platform::http;
-using testing::CaptureLogger;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::RecordingLogger;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kBackendScript = std::string(TARNISOL_SOURCE_DIR) + "/tests/loadbalancer/backend.py";
 const std::string kFakeDatastore = std::string(TARNISOL_BINARY_DIR) + "/go/fake_datastore";
-
-// A child process with its standard input and output on pipes.
-class Proc {
- public:
-  explicit Proc(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Proc() { stop(); }
-  // One line of its output (without the line end), waiting at most `limit`.
-  std::string readLine(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char b[4096];
-      ssize_t n = ::read(stdout_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  void kill(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  void stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return;
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    ::kill(pid_, sig);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    if (stdout_ >= 0) ::close(stdout_);
-    stdout_ = -1;
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buf_;
-};
-
-int freePort() {
-  auto l = http::Listen("127.0.0.1:0");
-  int p = (*l)->Port();
-  (void)(*l)->Close();
-  return p;
-}
-
-bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string tempDir(const std::string& what) {
   static int n = 0;
@@ -133,7 +56,7 @@ void makeCert(const std::string& dir) {
 class Nginx {
  public:
   explicit Nginx(const std::string& name, bool tls = false) : name_(name), dir_(tempDir("nginx-" + name)) {
-    port = freePort();
+    port = testing::FreePort();
     fs::create_directories(dir_ + "/tmp");
     std::string listen = "listen 127.0.0.1:" + std::to_string(port);
     std::string ssl;
@@ -155,50 +78,45 @@ class Nginx {
         << "  location = /api/logout { if ($arg_deny) { return 401 \"denied\"; } return 200 \"bye\"; }\n"
         << "  location / { return 200 \"" << name << "\"; }\n"
         << " }\n}\n";
-    proc_ = std::make_unique<Proc>(
+    proc_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
-    EXPECT_TRUE(WaitFor([&] { return portOpen(port); })) << "nginx " << name << " did not start";
+    EXPECT_TRUE(WaitFor([&] { return testing::PortOpen(port); })) << "nginx " << name << " did not start";
   }
   ~Nginx() {
-    proc_->stop();
+    proc_->Kill();
     fs::remove_all(dir_);
   }
-  void kill() { proc_->stop(SIGKILL); }
+  void kill() { proc_->Kill(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
 
  private:
   std::string name_, dir_;
-  std::unique_ptr<Proc> proc_;
+  std::unique_ptr<Process> proc_;
 };
+
+// The Python backends end when their standard input closes.
+ProcessOptions pipedInput() {
+  ProcessOptions o;
+  o.inputPipe = true;
+  return o;
+}
 
 // A Python backend (mode "http" or "ws").
 class PyBackend {
  public:
-  PyBackend(const std::string& mode, const std::string& name) : proc_({kPython, kBackendScript, mode, name}) {
-    std::string line = proc_.readLine();
+  PyBackend(const std::string& mode, const std::string& name) : proc_({kPython, kBackendScript, mode, name}, pipedInput()) {
+    std::string line = proc_.ReadLine();
     EXPECT_TRUE(line.starts_with("PORT ")) << line;
     if (line.starts_with("PORT ")) port = std::stoi(line.substr(5));
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-  void stop() { proc_.stop(); }
+  void stop() { proc_.Kill(); }
   int port = 0;
 
  private:
-  Proc proc_;
+  Process proc_;
 };
-
-// Runs a command and gives its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char b[4096];
-  std::size_t n;
-  while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  ::pclose(p);
-  return out;
-}
 
 struct CurlResult {
   int status = 0;
@@ -212,7 +130,7 @@ CurlResult curl(const std::string& url, const std::string& jar, const std::strin
   std::string cmd = "curl -s -i --max-time 10 " + extra;
   if (!jar.empty()) cmd += " -c " + jar + " -b " + jar;
   cmd += " '" + url + "'";
-  std::string out = run(cmd);
+  std::string out = testing::Run(cmd).out;
   CurlResult r;
   r.statusLines = testing::Count(out, "HTTP/1.1 ");
   auto end = out.find("\r\n\r\n");
@@ -276,7 +194,7 @@ class LB : public ::testing::Test {
   std::string jar(const std::string& name) { return dir + "/" + name + ".jar"; }
 
   std::string dir, base;
-  std::shared_ptr<CaptureLogger> lg = std::make_shared<CaptureLogger>();
+  std::shared_ptr<RecordingLogger> lg = std::make_shared<RecordingLogger>();
   std::shared_ptr<endpointControl> pool;
   std::shared_ptr<webserver> web;
   int port = 0;
@@ -366,7 +284,7 @@ TEST_F(LB, FailoverWhenABackendDies) {
   ASSERT_FALSE(id.empty());
   std::string other = first.body == "alpha" ? "beta" : "alpha";
   (first.body == "alpha" ? a : b)->kill();
-  lg->clear();
+  lg->Clear();
   auto r = curl(base + "/next", jar("c"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, other);
@@ -374,8 +292,8 @@ TEST_F(LB, FailoverWhenABackendDies) {
   std::string id2 = jarSession(jar("c"));
   EXPECT_EQ(id2.size(), 32u);
   EXPECT_NE(id2, id);
-  EXPECT_EQ(lg->find("info", "endpoint went offline").size(), 1u);
-  EXPECT_EQ(lg->find("warn", "destroying session").size(), 1u);
+  EXPECT_EQ(lg->Find("info", "endpoint went offline").size(), 1u);
+  EXPECT_EQ(lg->Find("warn", "destroying session").size(), 1u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(base + "/", jar("c")).body, other);
 }
 
@@ -393,7 +311,7 @@ TEST_F(LB, Logout) {
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "bye");
   EXPECT_FALSE(web->sessions().inflight(id).has_value());
-  EXPECT_EQ(lg->find("info", "destroying session due to logout").size(), 1u);
+  EXPECT_EQ(lg->Find("info", "destroying session due to logout").size(), 1u);
   curl(base + "/", jar("c"));
   EXPECT_NE(jarSession(jar("c")), id) << "the next request gets a new session";
 }
@@ -421,7 +339,7 @@ TEST_F(LB, NoBackendAlive) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.statusLines, 1);
-  auto errs = lg->find("error", "failed to handle request");
+  auto errs = lg->Find("error", "failed to handle request");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Get("error"), "All endpoints are down");
 }
@@ -429,10 +347,10 @@ TEST_F(LB, NoBackendAlive) {
 TEST_F(LB, WebsocketThroughASession) {
   PyBackend a("ws", "alpha");
   start({a.host()}, {});
-  std::string out = run(kPython + " " + kBackendScript + " wsclient ws://127.0.0.1:" + std::to_string(port) + "/ws 2>&1");
+  std::string out = testing::Run(kPython + " " + kBackendScript + " wsclient ws://127.0.0.1:" + std::to_string(port) + "/ws 2>&1").out;
   EXPECT_EQ(out, "alpha:hi\n");
-  ASSERT_TRUE(WaitFor([&] { return !lg->find("access", "").empty(); }));
-  auto acc = lg->find("access", "");
+  ASSERT_TRUE(WaitFor([&] { return !lg->Find("access", "").empty(); }));
+  auto acc = lg->Find("access", "");
   ASSERT_EQ(acc.size(), 1u);
   EXPECT_EQ(acc[0].Get("status"), "0") << "switched protocols: nothing written through the trap";
   EXPECT_EQ(acc[0].Get("url"), "web1");
@@ -444,7 +362,7 @@ TEST_F(LB, WebsocketThroughASession) {
     return true;
   });
   ASSERT_FALSE(id.empty());
-  out = run(kPython + " " + kBackendScript + " wsclient ws://127.0.0.1:" + std::to_string(port) + "/ws " + id);
+  out = testing::Run(kPython + " " + kBackendScript + " wsclient ws://127.0.0.1:" + std::to_string(port) + "/ws " + id).out;
   EXPECT_EQ(out, "alpha:hi\n");
   EXPECT_EQ(web->sessions().size(), 1u);
 }
@@ -484,7 +402,7 @@ TEST_F(LB, StreamsArriveAsTheyAreSent) {
 
 TEST_F(LB, RedirectorLocations) {
   for (uint16_t redir : {uint16_t(443), uint16_t(8443)}) {
-    int p = freePort();
+    int p = testing::FreePort();
     auto rd = newRedirector("127.0.0.1", static_cast<uint16_t>(p), redir);
     ASSERT_TRUE(rd.has_value());
     std::thread t([&] { (void)(*rd)->Run(); });
@@ -503,26 +421,26 @@ TEST_F(LB, RedirectorLocations) {
 class FakeDS {
  public:
   FakeDS(const std::string& listen, const std::string& list)
-      : proc_({kFakeDatastore, "-listen", listen, "-secret", "lbsecret", "-list", list}) {
-    auto ev = nlohmann::json::parse(proc_.readLine(), nullptr, false);
+      : proc_({kFakeDatastore, "-listen", listen, "-secret", "lbsecret", "-list", list}, pipedInput()) {
+    auto ev = nlohmann::json::parse(proc_.ReadLine(), nullptr, false);
     if (ev.is_object() && ev.value("event", "") == "listening") addr = ev.value("addr", "");
   }
   // The next event of the kind, waiting at most `limit`.
   nlohmann::json next(const std::string& kind, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto line = proc_.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      auto line = proc_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (line.empty()) break;
       auto ev = nlohmann::json::parse(line, nullptr, false);
       if (ev.is_object() && ev.value("event", "") == kind) return ev;
     }
     return nullptr;
   }
-  void stop() { proc_.stop(SIGKILL); }
+  void stop() { proc_.Kill(); }
   std::string addr;
 
  private:
-  Proc proc_;
+  Process proc_;
 };
 
 std::string unhex(const std::string& h) {
@@ -535,7 +453,7 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   ASSERT_TRUE(fs::exists(kFakeDatastore)) << kFakeDatastore;
   auto a = std::make_unique<Nginx>("alpha");
   auto b = std::make_unique<Nginx>("beta");
-  int dsPort = freePort();
+  int dsPort = testing::FreePort();
   std::string dsAddr = "127.0.0.1:" + std::to_string(dsPort);
   auto ds = std::make_unique<FakeDS>(dsAddr, a->host() + "," + a->host() + "," + b->host());
   ASSERT_EQ(ds->addr, dsAddr);
@@ -589,8 +507,15 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   ds->stop();
   (*buf)->WriteLog(platform::Time::Now(), "record two");
   (*buf)->WriteLog(platform::Time::Now(), "record three");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ((*buf)->Count(), 2u);
+  // A tick's push fails (reported on standard error), and the records are
+  // put back; a tick in progress holds them meanwhile.
+  auto errText = [&] {
+    std::fflush(stderr);
+    std::ifstream in(errPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(WaitFor([&] { return errText().find("Unable to send logs to datastore: ") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return (*buf)->Count() == 2u; })) << (*buf)->Count();
   // Back, with web2 no longer listed; beta dies, so it is trimmed.
   b->kill();
   ds = std::make_unique<FakeDS>(dsAddr, a->host());
@@ -605,7 +530,7 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   EXPECT_EQ(got, (std::vector<std::string>{"record two", "record three"}));
   EXPECT_TRUE(WaitFor([&] { return pool->snapshot().size() == 1u; }, 5000ms));
   EXPECT_EQ(pool->snapshot()[0]->cfg().host, a->host());
-  EXPECT_FALSE(lg->find("info", "removing endpoint from pool").empty());
+  EXPECT_FALSE(lg->Find("info", "removing endpoint from pool").empty());
 
   (void)web->Close();
   web.reset();

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -64,13 +65,8 @@ void spit(const std::string& path, const std::string& text) { std::ofstream(path
 // Runs a shell command (bounded by `timeout`) and returns its standard output
 // and exit code.
 std::pair<std::string, int> shell(const std::string& cmd) {
-  FILE* p = ::popen(("timeout 60 " + cmd).c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  auto r = tarnisol::testing::Run("timeout 60 " + cmd);
+  return {std::move(r.out), r.status};
 }
 
 std::string trim(std::string s) {

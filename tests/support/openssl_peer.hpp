@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::testing {
 

@@ -55,21 +55,26 @@ bool CheckChallengeHash(std::span<const uint8_t> challenge, std::span<const uint
   return CRYPTO_memcmp(want->data(), response.data(), want->size()) == 0;
 }
 
+Seeder newSeeder() {
+  // The seed: 8 bytes of the cryptographic source, read as a signed 64-bit
+  // little-endian number.
+  unsigned char b[8];
+  int64_t seed;
+  if (RAND_bytes(b, sizeof b) == 1) {
+    uint64_t u = 0;
+    for (int i = 7; i >= 0; i--) u = (u << 8) | b[i];
+    seed = static_cast<int64_t>(u);
+  } else {
+    // The cryptographic source failed; the salts stay usable.
+    std::random_device rd;
+    seed = (static_cast<int64_t>(rd()) << 32) ^ rd();
+  }
+  return Seeder(seed);
+}
+
 Seeder& seeder() {
-  static Seeder s = [] {
-    unsigned char b[8];
-    int64_t seed;
-    if (RAND_bytes(b, sizeof b) == 1) {
-      uint64_t u = 0;
-      for (int i = 7; i >= 0; i--) u = (u << 8) | b[i];
-      seed = static_cast<int64_t>(u);
-    } else {
-      // The cryptographic source failed; the salts stay usable.
-      std::random_device rd;
-      seed = (static_cast<int64_t>(rd()) << 32) ^ rd();
-    }
-    return Seeder(seed);
-  }();
+  // Made once, kept for the life of the process.
+  static Seeder s = newSeeder();
   return s;
 }
 

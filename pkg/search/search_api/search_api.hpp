@@ -64,7 +64,9 @@ class Seeder {
   platform::Xoshiro256 rng_;
 };
 
-// The one generator of the process, made on first use.
+// A generator seeded from the cryptographic random source.
+Seeder newSeeder();
+// The one generator of the process, made by newSeeder on first use.
 Seeder& seeder();
 
 }  // namespace tarnisol::search_api

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/gob/rpc.hpp"
-#include "tests/oracles/gob/go_process.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::platform::rpc {
 namespace {

@@ -1,4 +1,4 @@
-// A Source with fixed answers, for tests: files from a table, everything else
+// A host figure source with fixed answers: files from a table, everything else
 // from fields the test sets.
 #pragma once
 

@@ -1,0 +1,23 @@
+#include "loadbalancer/clock.hpp"
+
+namespace tarnisol::loadbalancer {
+
+namespace {
+
+class systemClockImpl final : public clock {
+ public:
+  platform::Time now() override { return platform::Time::Now(); }
+  platform::MonoClock::time_point mono() override { return platform::MonoClock::now(); }
+  bool sleepUntil(platform::MonoClock::time_point t, ErrorQueue& stop) override {
+    return platform::WaitAny(t, stop) < 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<clock> systemClock() {
+  static const std::shared_ptr<clock> c = std::make_shared<systemClockImpl>();
+  return c;
+}
+
+}  // namespace tarnisol::loadbalancer

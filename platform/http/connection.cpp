@@ -1,0 +1,351 @@
+// One client connection of the front server, its steps in the order they
+// run. Each step that waits on the client sets its own deadline first:
+//
+//   StartConn         accepted: on TLS the handshake (tlsHandshakeTimeout
+//                     from the connection's start), then Wait
+//   Wait              between requests, the first one too: no buffer, no
+//                     coroutine, only a completion handler on the socket
+//                     (idleTimeout)
+//   Serve             the requests whose bytes came, one after another:
+//     ReadHead          the head (readHeaderTimeout, from its first byte)
+//     CheckHead         the verdict on the parsed head (request_head.hpp)
+//     Refuse            a refused head: its error answer (kRefusalTimeout),
+//                       then close
+//     Handle            the handler (readTimeout, writeTimeout only: a
+//                       request in progress is not cut by the others)
+//     FinishBody        what the handler left of the body, dropped
+//                       (idleTimeout)
+//     KeepAliveOrClose  back to Wait, or the end
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "platform/fmt.hpp"
+#include "platform/http/request_head.hpp"
+#include "platform/http/server_conn.hpp"
+
+namespace tarnisol::platform::http {
+
+using namespace detail;
+
+namespace {
+
+// The limit for sending the answer that refuses a head.
+constexpr std::chrono::seconds kRefusalTimeout{1};
+
+// The earliest of the limits that are set (0: none), counted from `from`.
+std::optional<Clock::time_point> Earliest(Clock::time_point from, std::initializer_list<nanoseconds> limits) {
+  std::optional<Clock::time_point> t;
+  for (auto d : limits) {
+    if (d.count() > 0 && (!t || from + d < *t)) t = from + d;
+  }
+  return t;
+}
+
+std::optional<Clock::time_point> FromNow(nanoseconds d) {
+  return d.count() > 0 ? std::optional(Clock::now() + d) : std::nullopt;
+}
+
+// What comes after one request.
+enum class Next { kKeepAlive, kClose, kHijacked };
+
+class Connection {
+ public:
+  static void Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl::context> tls);
+
+ private:
+  static Task<void> Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls);
+  static void Wait(const std::shared_ptr<ConnState>& c);
+  static void Spawn(const std::shared_ptr<ConnState>& c);
+  static Task<void> Serve(std::shared_ptr<ConnState> c);
+  static void Finish(const std::shared_ptr<ConnState>& c);
+
+  // One request.
+  static Task<Next> ServeRequest(ConnState& c);
+  static Task<bool> ReadHead(ConnState& c, Clock::time_point start);
+  static HeadVerdict CheckHead(ConnState& c, Request& req, ServerBody& body);
+  static Task<void> Refuse(ConnState& c, const HeadVerdict& v);
+  static Task<Next> Handle(ConnState& c, Request& req, const std::shared_ptr<ServerBody>& body,
+                           Clock::time_point start);
+  static Task<bool> FinishBody(ConnState& c, ServerBody& body);
+};
+
+// ---- StartConn ----
+
+void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl::context> tls) {
+  asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
+    boost::system::error_code ec;
+    c->stream->Socket().set_option(tcp::no_delay(true), ec);
+    c->remote = c->stream->RemoteAddr();
+    if (!tls) {
+      Wait(c);
+      return;
+    }
+    asio::co_spawn(c->ex, Handshake(c, std::move(tls)), [c](std::exception_ptr e) {
+      if (!e) return;
+      c->srv->Log("http: TLS handshake failed");
+      Finish(c);
+    });
+  });
+}
+
+// The TLS handshake's limit: its own, else the smallest of the read,
+// read-header and write limits.
+nanoseconds HandshakeTimeout(const ServerOptions& o) {
+  if (o.tlsHandshakeTimeout.count() > 0) return o.tlsHandshakeTimeout;
+  nanoseconds hs{0};
+  for (auto d : {o.readTimeout, o.readHeaderTimeout, o.writeTimeout}) {
+    if (d.count() > 0 && (hs.count() == 0 || d < hs)) hs = d;
+  }
+  return hs;
+}
+
+Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls) {
+  Server::Impl& srv = *c->srv;
+  c->phase = Phase::kHandshake;
+  Error e = c->stream->IsOpen() ? c->stream->StartTLS(*tls) : ErrClosed;
+  if (!e) {
+    c->stream->SetDeadline(FromNow(HandshakeTimeout(srv.o)));
+    e = co_await c->stream->Handshake(true);
+  }
+  if (e) {
+    if (!Is(e, ErrEOF) && !(srv.shuttingDown && Is(e, ErrClosed))) {
+      srv.Log(Sprintf("http: TLS handshake error from %s: %v", c->remote, e));
+    }
+    Finish(c);
+    co_return;
+  }
+  c->stream->SetDeadline(std::nullopt);
+  Wait(c);
+}
+
+// ---- Wait ----
+
+void Connection::Wait(const std::shared_ptr<ConnState>& c) {
+  Server::Impl& srv = *c->srv;
+  c->rd.reset();
+  c->phase = Phase::kIdle;
+  if (srv.shuttingDown || !c->stream->IsOpen()) {
+    Finish(c);
+    return;
+  }
+  c->stream->SetDeadline(FromNow(srv.o.idleTimeout));
+  // A TLS stream may hold received bytes that the socket no longer shows.
+  if (c->stream->TLSPending()) {
+    Spawn(c);
+    return;
+  }
+  c->stream->Socket().async_wait(tcp::socket::wait_read,
+                                 asio::bind_executor(c->ex, [c](const boost::system::error_code& ec) {
+                                   if (ec || !c->stream->IsOpen()) {
+                                     Finish(c);
+                                     return;
+                                   }
+                                   Spawn(c);
+                                 }));
+}
+
+void Connection::Spawn(const std::shared_ptr<ConnState>& c) {
+  asio::co_spawn(c->ex, Serve(c), [c](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      c->srv->Log(Sprintf("http: connection failed: %s", std::string(x.what())));
+    } catch (...) {
+    }
+    Finish(c);
+  });
+}
+
+// ---- Serve ----
+
+Task<void> Connection::Serve(std::shared_ptr<ConnState> c) {
+  const ServerOptions& o = c->srv->o;
+  if (!c->rd) {
+    c->rd = std::make_unique<Reading>(o.maxHeaderBytes, o.maxHeaderFields);
+    if (Error e = co_await Fill(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096); e || !c->stream->IsOpen()) {
+      Finish(c);
+      co_return;
+    }
+  }
+  // The requests whose bytes are here (pipelined ones one after another).
+  for (;;) {
+    switch (co_await ServeRequest(*c)) {
+      case Next::kHijacked:
+        // The connection belongs to the handler now.
+        c->srv->Untrack(c.get());
+        co_return;
+      case Next::kClose:
+        Finish(c);
+        co_return;
+      case Next::kKeepAlive:
+        break;
+    }
+    c->stream->SetDeadline(std::nullopt);
+    NoteReleased();
+    if (c->rd->buf.Size() == 0) break;
+  }
+  Wait(c);
+}
+
+void Connection::Finish(const std::shared_ptr<ConnState>& c) {
+  if (c->stream) c->stream->Close();
+  c->srv->Untrack(c.get());
+}
+
+Task<Next> Connection::ServeRequest(ConnState& c) {
+  const auto start = Clock::now();
+  if (!co_await ReadHead(c, start)) co_return Next::kClose;
+
+  Request req;
+  auto body = std::make_shared<ServerBody>(&c);
+  HeadVerdict v = CheckHead(c, req, *body);
+  if (!v.Accepted()) {
+    co_await Refuse(c, v);
+    co_return Next::kClose;
+  }
+
+  Next next = co_await Handle(c, req, body, start);
+  if (next != Next::kKeepAlive) co_return next;
+  if (!co_await FinishBody(c, *body)) co_return Next::kClose;
+  co_return Next::kKeepAlive;
+}
+
+// ---- ReadHead ----
+
+// A head that ends early or stops coming in time closes the connection
+// without an answer (false).
+Task<bool> Connection::ReadHead(ConnState& c, Clock::time_point start) {
+  const ServerOptions& o = c.srv->o;
+  c.phase = Phase::kHead;
+  c.stream->SetDeadline(Earliest(start, {o.readHeaderTimeout, o.readTimeout}));
+  Parser& p = c.rd->parser;
+  ReadBuffer& buf = c.rd->buf;
+  p.Reset();
+  for (;;) {
+    if (buf.Size() > 0) {
+      Parser::Status st;
+      buf.Consume(p.PutHead(buf.Data(), st));
+      if (st == Parser::Status::kError || p.HeaderDone()) co_return true;
+    }
+    if (Error e = co_await Fill(*c.stream, buf, o.maxHeaderBytes + 4096)) co_return false;
+  }
+}
+
+// ---- CheckHead ----
+
+// The verdict on the head just read; an accepted head fills the request, and
+// the chunks that came with it are checked before anything is forwarded.
+HeadVerdict Connection::CheckHead(ConnState& c, Request& req, ServerBody& body) {
+  Parser& p = c.rd->parser;
+  ReadBuffer& buf = c.rd->buf;
+  if (p.FailKind() != Parser::Fail::kNone || !p.HeaderDone()) return RefusedHead(p);
+  HeadVerdict v = CheckRequestHead(p.method, p.target, p.version / 10, p.version % 10, p.header);
+  if (!v.FramingKnown()) return v;
+  if (p.Done()) {
+    body.done = true;
+  } else if (v.framing.kind == Framing::kChunked && buf.Size() > 0) {
+    BufferedBody b = CheckBufferedBody(p, buf.Data(), body.pending);
+    buf.Consume(b.used);
+    if (!b.error.empty()) {
+      v.status = 400;
+      v.reason = std::move(b.error);
+      return v;
+    }
+    if (b.done) {
+      body.done = true;
+      req.trailer = p.trailer;
+    }
+  }
+  if (!v.Accepted()) return v;
+
+  req.remoteAddr = c.remote;
+  req.tls = c.tls;
+  req.method = std::move(p.method);
+  req.requestURI = std::move(p.target);
+  req.protoMajor = p.version / 10;
+  req.protoMinor = p.version % 10;
+  req.header = std::move(p.header);
+  req.close = !p.KeepAlive();
+  req.url = std::move(v.url);
+  req.host = std::move(v.host);
+  req.contentLength = v.framing.kind == Framing::kLength    ? static_cast<int64_t>(v.framing.length)
+                      : v.framing.kind == Framing::kChunked ? -1
+                                                            : 0;
+  body.expectContinue = v.expectContinue;
+  return v;
+}
+
+// ---- Refuse ----
+
+Task<void> Connection::Refuse(ConnState& c, const HeadVerdict& v) {
+  std::string status = std::to_string(v.status) + " " + std::string(StatusText(v.status));
+  std::string text = status;
+  if (v.status == 400 && !v.reason.empty()) text += ": " + v.reason;
+  std::string out = "HTTP/1.1 " + status +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  c.stream->SetDeadline(Clock::now() + kRefusalTimeout);
+  co_await c.stream->Write(out);
+}
+
+// ---- Handle ----
+
+Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<ServerBody>& body,
+                              Clock::time_point start) {
+  Server::Impl& srv = *c.srv;
+  const ServerOptions& o = srv.o;
+  req.body = body->done && body->pending.empty() && req.contentLength == 0 ? nullptr : body;
+  body->req = &req;
+  if (!req.body) body->done = true;
+
+  // readTimeout runs from the head's first byte, writeTimeout from now.
+  auto limit = Earliest(start, {o.readTimeout});
+  if (auto w = FromNow(o.writeTimeout); w && (!limit || *w < *limit)) limit = w;
+  c.stream->SetDeadline(limit);
+  c.phase = Phase::kActive;
+  ServerWriter w(&c, &req, !req.close);
+  if (srv.shuttingDown) w.SetCloseAfter();
+  try {
+    co_await o.handler(w, req);
+  } catch (const std::exception& ex) {
+    srv.Log(Sprintf("http: panic serving %s: %s", c.remote, std::string(ex.what())));
+    body->Detach();
+    if (!w.IsHijacked() && c.stream) c.stream->Close();
+    co_return Next::kClose;
+  }
+  body->Detach();
+  body->req = nullptr;
+  if (w.IsHijacked()) co_return Next::kHijacked;
+  Error fe = co_await w.Finish();
+  if (fe || c.broken || w.CloseAfter() || srv.shuttingDown) co_return Next::kClose;
+  co_return Next::kKeepAlive;
+}
+
+// ---- FinishBody ----
+
+// Drops what is left of the request body, within a bound and the idle
+// limit; whether the connection can be kept.
+Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
+  if (body.done) co_return true;
+  // The client still waits for "100 Continue": its body never comes.
+  if (body.expectContinue && !body.sentContinue) co_return false;
+  c.phase = Phase::kDrain;
+  c.stream->SetDeadline(FromNow(c.srv->o.idleTimeout));
+  co_return co_await DrainBody(c, body.pending.size() - body.pendingOff);
+}
+
+}  // namespace
+
+void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
+  auto ex = sock.get_executor();
+  auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
+  c->tls = static_cast<bool>(tls);
+  if (!Track(c)) {
+    c->stream->Close();
+    return;
+  }
+  Connection::Start(c, std::move(tls));
+}
+
+}  // namespace tarnisol::platform::http

@@ -1,0 +1,304 @@
+// The request body and the response writer that the front server hands to
+// a handler.
+#include <boost/asio/buffer.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/http/server_conn.hpp"
+
+namespace tarnisol::platform::http::detail {
+
+namespace {
+
+std::string DateText() {
+  thread_local time_t cachedSec = 0;
+  thread_local char cached[40];
+  time_t now = std::time(nullptr);
+  if (now != cachedSec) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSec = now;
+  }
+  return cached;
+}
+
+bool ValidFieldValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// ---- The request body ----
+
+Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
+  if (!c_) co_return Fail(ErrClosed);
+  if (failed) co_return Fail(ErrMissingBody);
+  if (pendingOff < pending.size()) {
+    std::size_t n = std::min(out.size(), pending.size() - pendingOff);
+    std::memcpy(out.data(), pending.data() + pendingOff, n);
+    pendingOff += n;
+    co_return n;
+  }
+  if (done) co_return std::size_t{0};
+  if (out.empty()) co_return std::size_t{0};
+  ConnState& c = *c_;
+  if (expectContinue && !sentContinue) {
+    sentContinue = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (Error e = co_await c.stream->Write(kContinue)) {
+      failed = true;
+      c.broken = true;
+      co_return Fail(e);
+    }
+  }
+  for (;;) {
+    if (c.rd->buf.Size() > 0) {
+      Parser::Status st;
+      std::size_t produced = 0;
+      std::size_t used = c.rd->parser.PutBody(c.rd->buf.Data(), out.data(), out.size(), produced, st);
+      c.rd->buf.Consume(used);
+      if (st == Parser::Status::kError) {
+        failed = true;
+        c.broken = true;
+        co_return Fail(WrapError("http: invalid request body: " + c.rd->parser.ErrorText(), {ErrInvalidBody}));
+      }
+      if (st == Parser::Status::kDone) {
+        done = true;
+        if (req) req->trailer = c.rd->parser.trailer;
+        co_return produced;
+      }
+      if (produced > 0) co_return produced;
+      if (st == Parser::Status::kBufferFull) co_return produced;
+    }
+    if (Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize)) {
+      failed = true;
+      c.broken = true;
+      co_return Fail(Is(e, ErrEOF) ? ErrUnexpectedEOF : e);
+    }
+  }
+}
+
+// ---- The response writer ----
+
+ServerWriter::ServerWriter(ConnState* c, Request* r, bool keepAlive) : c_(c), r_(r), keepAlive_(keepAlive) {
+  isHead_ = r->method == "HEAD";
+}
+
+void ServerWriter::WriteHeader(int code) {
+  if (hijacked_ || status_ != 0) return;
+  if (code < 100 || code > 999) code = 500;
+  if (code >= 100 && code <= 199 && code != 101) return;
+  status_ = code;
+}
+
+Task<Result<std::size_t>> ServerWriter::Write(std::string_view data) {
+  if (hijacked_) co_return Fail(ErrHijacked);
+  if (status_ == 0) status_ = 200;
+  if (!BodyAllowedForStatus(status_)) co_return Fail(ErrBodyNotAllowed);
+  if (!headSent_) DecideDeclaredLength();
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+    co_return Fail(ErrContentLength);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (isHead_) co_return data.size();
+  if (failed_) co_return Fail(failed_);
+  if (pending_.size() + data.size() < kBufferLimit) {
+    pending_.append(data);
+    co_return data.size();
+  }
+  if (Error e = co_await Send(data, false)) co_return Fail(e);
+  co_return data.size();
+}
+
+Task<Error> ServerWriter::Flush() {
+  if (hijacked_) co_return ErrHijacked;
+  if (failed_) co_return failed_;
+  if (status_ == 0) status_ = 200;
+  co_return co_await Send({}, false);
+}
+
+Task<Result<http::Hijacked>> ServerWriter::Hijack() {
+  if (hijacked_) co_return Fail(ErrHijacked);
+  if (status_ != 0 || !pending_.empty()) {
+    if (Error e = co_await Send({}, false)) co_return Fail(e);
+  }
+  hijacked_ = true;
+  http::Hijacked h;
+  h.buffered = c_->rd->buf.TakeAll();
+  c_->stream->SetDeadline(std::nullopt);
+  h.conn = std::move(c_->stream);
+  co_return h;
+}
+
+
+Task<Error> ServerWriter::Finish() {
+  if (hijacked_) co_return Error{};
+  if (failed_) co_return failed_;
+  if (status_ == 0) status_ = 200;
+  if (!headSent_) {
+    DecideDeclaredLength();
+    if (declared_ < 0 && !chunkedForced_ && BodyAllowedForStatus(status_) && !header_.Has("Trailer") &&
+        !(isHead_ && written_ == 0)) {
+      declared_ = written_;
+      header_.Set("Content-Length", std::to_string(written_));
+    }
+  }
+  if (Error e = co_await Send({}, true)) co_return e;
+  if (declared_ >= 0 && written_ < declared_ && !isHead_ && BodyAllowedForStatus(status_)) closeAfter_ = true;
+  co_return Error{};
+}
+
+void ServerWriter::DecideDeclaredLength() {
+  if (decided_) return;
+  decided_ = true;
+  header_.Del("Transfer-Encoding");
+  if (status_ == 204 || (status_ >= 100 && status_ <= 199)) {
+    header_.Del("Content-Length");
+    return;
+  }
+  auto cl = header_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    bool ok = true;
+    for (char ch : cl) {
+      if (ch < '0' || ch > '9') {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (ch - '0');
+    }
+    if (ok) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+}
+
+void ServerWriter::BuildHead() {
+  head_.clear();
+  head_.reserve(256);
+  head_ += "HTTP/1.1 ";
+  head_ += std::to_string(status_);
+  head_ += ' ';
+  auto text = StatusText(status_);
+  if (text.empty()) {
+    head_ += "status code " + std::to_string(status_);
+  } else {
+    head_ += text;
+  }
+  head_ += "\r\n";
+  bool bodyAllowed = BodyAllowedForStatus(status_);
+  chunked_ = false;
+  if (bodyAllowed && declared_ < 0 && !isHead_) {
+    if (r_->protoMajor == 1 && r_->protoMinor >= 1) {
+      chunked_ = true;
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (HasToken(header_.Get("Connection"), "close")) closeAfter_ = true;
+  if (c_->srv->shuttingDown) closeAfter_ = true;
+  bool close = closeAfter_ || !keepAlive_;
+  bool hasDate = false, hasConnClose = false;
+  for (const auto& [k, v] : header_.Fields()) {
+    if (!ValidHeaderFieldName(k)) continue;
+    if (k == "Date") hasDate = true;
+    if (k == "Connection") {
+      if (close && !HasToken(v, "close")) continue;
+      hasConnClose = HasToken(v, "close");
+    }
+    head_ += k;
+    head_ += ": ";
+    if (ValidFieldValue(v)) {
+      head_ += v;
+    } else {
+      for (char ch : v) head_ += (ch == '\r' || ch == '\n' || ch == 0) ? ' ' : ch;
+    }
+    head_ += "\r\n";
+  }
+  if (!hasDate) {
+    head_ += "Date: ";
+    head_ += DateText();
+    head_ += "\r\n";
+  }
+  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+  if (close && !hasConnClose) {
+    head_ += "Connection: close\r\n";
+  } else if (!close && r_->protoMajor == 1 && r_->protoMinor == 0) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+  // Values of announced trailers are taken at the end.
+  if (chunked_) {
+    for (auto& name : AnnouncedTrailers(header_)) trailers_.push_back(std::move(name));
+  }
+}
+
+Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
+  std::array<asio::const_buffer, 6> bufs;
+  std::size_t nb = 0;
+  if (!headSent_) {
+    DecideDeclaredLength();
+    BuildHead();
+    bufs[nb++] = asio::buffer(head_);
+  }
+  std::size_t body = isHead_ ? 0 : pending_.size() + extra.size();
+  char chunkHead[24];
+  if (body > 0) {
+    if (chunked_) {
+      int len = std::snprintf(chunkHead, sizeof(chunkHead), "%zx\r\n", body);
+      bufs[nb++] = asio::buffer(chunkHead, static_cast<std::size_t>(len));
+    }
+    if (!pending_.empty()) bufs[nb++] = asio::buffer(pending_);
+    if (!extra.empty()) bufs[nb++] = asio::buffer(extra.data(), extra.size());
+    if (chunked_) bufs[nb++] = asio::buffer("\r\n", 2);
+  }
+  std::string tail;
+  if (last && chunked_) {
+    tail = "0\r\n";
+    for (const auto& name : trailers_) {
+      for (auto v : header_.Values(name)) {
+        if (!ValidFieldValue(v)) continue;
+        tail += name;
+        tail += ": ";
+        tail += v;
+        tail += "\r\n";
+      }
+    }
+    tail += "\r\n";
+    bufs[nb++] = asio::buffer(tail);
+  }
+  headSent_ = true;
+  if (nb == 0) co_return Error{};
+  Error e = co_await c_->stream->WriteAll(std::span<const asio::const_buffer>(bufs.data(), nb));
+  pending_.clear();
+  if (e) {
+    failed_ = e;
+    closeAfter_ = true;
+    c_->broken = true;
+  }
+  co_return e;
+}
+
+Task<bool> DrainBody(ConnState& c, std::size_t already) {
+  ServerBody drain(&c);
+  drain.sentContinue = true;
+  std::unique_ptr<char[]> scratch(new char[8192]);
+  std::size_t total = already;
+  while (total <= kMaxPostHandlerReadBytes) {
+    auto r = co_await drain.Read(std::span<char>(scratch.get(), 8192));
+    if (!r) co_return false;
+    if (*r == 0) co_return true;
+    total += *r;
+  }
+  co_return false;
+}
+
+}  // namespace tarnisol::platform::http::detail
