@@ -242,6 +242,10 @@ class ChanCacher {
   // files are flushed and closed and the lock released. Returns once the
   // pump has seen In closed.
   void Commit();
+  // For an orderly end before the last values are put into In: the byte
+  // limit no longer holds spills back and the files are no longer read
+  // back into Out. Commit must follow.
+  void Finish() { disk_.finishCache(); }
 
   ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t) {}
 
