@@ -165,8 +165,10 @@ class Disk {
   // The reader thread: delivers every value on disk, oldest file first.
   void cacheHandler(const std::function<void(platform::gob::Any&&)>& deliver);
   void finishCache();
-  // The pump's end: until the disk is read out or Commit has finished.
-  void WaitReadOut();
+  // The pump's end: until the disk is read out and nothing is pending (the
+  // values still in Out, which a Commit would write to the files), or until
+  // Commit has finished.
+  void WaitReadOut(const std::function<bool()>& pending);
   platform::Signal ReaderEnded() const { return cacheAck_; }
   // Closes the files (flushed to stable storage when asked) and releases
   // the lock; once.
@@ -335,7 +337,7 @@ void ChanCacher<T>::run() {
   runDone_.store(true);
   runDoneSignal_.Fire();
   if (disk_.Enabled()) {
-    disk_.WaitReadOut();
+    disk_.WaitReadOut([this] { return Out.Len() > 0; });
     disk_.finishCache();
     disk_.ReaderEnded().Wait();
     disk_.Release(false);
