@@ -16,6 +16,9 @@ using EntryList = std::vector<std::shared_ptr<entry::Entry>>;
 
 namespace {
 
+// Entries taken from the entry queue in one go while they are waiting.
+constexpr int kEntryBurst = 64;
+
 p::Duration tickPeriod(const muxerTimings& t) {
   static const std::shared_ptr<Rand> rng = NewInsecureRNG();
   const int64_t ms = t.TickJitter.Nanoseconds() / 1000000;
@@ -91,6 +94,27 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
   };
   auto fillSource = [&](entry::Entry& e) {
     if (e.SRC.empty()) e.SRC = cs.src;
+  };
+
+  // One entry: 0 written (or nothing to write), 1 the link was replaced, 2
+  // no new link (the thread ends).
+  auto writeOne = [&](std::shared_ptr<entry::Entry> e) {
+    if (!e) return 0;
+    const EntryTag local = e->Tag;
+    auto [tag, err] = cs.translateTag(local);
+    if (err) {
+      if (untranslatable(local, err)) recycleEntry(std::move(e));
+      return replace() ? 1 : 2;
+    }
+    e->Tag = tag;
+    fillSource(*e);
+    if (cs.ig->WriteEntry(e)) {
+      e->Tag = local;
+      recycleEntry(std::move(e));
+      return replace() ? 1 : 2;
+    }
+    yieldRule();
+    return 0;
   };
 
   for (;;) {
@@ -174,24 +198,17 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
           watchE = false;
           break;
         }
+        // A few more entries that are waiting are taken without another
+        // wait over all six events.
         std::shared_ptr<entry::Entry> e = std::move(*ent);
-        if (!e) break;
-        const EntryTag local = e->Tag;
-        auto [tag, err] = cs.translateTag(local);
-        if (err) {
-          if (untranslatable(local, err)) recycleEntry(std::move(e));
-          if (!replace()) return;
-          break;
+        for (int k = 1;; k++) {
+          const int r = writeOne(std::move(e));
+          if (r == 2) return;
+          if (r == 1 || k >= kEntryBurst) break;
+          auto more = eChanOut.TryReceive();
+          if (!more) break;
+          e = std::move(*more);
         }
-        e->Tag = tag;
-        fillSource(*e);
-        if (cs.ig->WriteEntry(e)) {
-          e->Tag = local;
-          recycleEntry(std::move(e));
-          if (!replace()) return;
-          break;
-        }
-        yieldRule();
         break;
       }
       case 4: {

@@ -42,6 +42,8 @@ platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<e
     platform::Error err = eChan.TrySend(std::move(e));
     if (Is(err, p::ErrChanFull)) return ErrWriteTimeout;
     if (err) return ErrNotRunning;
+  } else if (!eChan.TrySend(std::move(e))) {
+    // Room at once: what the wait below would pick among its ready cases.
   } else {
     platform::Error sendErr;
     static const p::Signal never;
