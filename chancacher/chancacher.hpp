@@ -175,6 +175,10 @@ class Disk {
   void Release(bool sync);
   void SetCommitted();
   bool Committed() const { return cacheCommitted_.load(); }
+  // Commit has begun: the files are Commit's to release, since a value it
+  // took from Out is neither in Out nor on disk yet.
+  void StartCommit() { commitStarted_.store(true); }
+  bool CommitStarted() const { return commitStarted_.load(); }
 
   bool HasData() const { return cacheModified_.load() || cacheReading_.load(); }
   int64_t Size() const;
@@ -202,6 +206,7 @@ class Disk {
   std::atomic<bool> cacheModified_{false};
   std::atomic<bool> cacheReading_{false};
   std::atomic<bool> cacheCommitted_{false};
+  std::atomic<bool> commitStarted_{false};
 
   std::mutex releaseMu_;
   bool released_ = false;
@@ -340,7 +345,7 @@ void ChanCacher<T>::run() {
     disk_.WaitReadOut([this] { return Out.Len() > 0; });
     disk_.finishCache();
     disk_.ReaderEnded().Wait();
-    disk_.Release(false);
+    if (!disk_.CommitStarted()) disk_.Release(false);
   }
   Out.Close();
 }
@@ -353,6 +358,7 @@ void ChanCacher<T>::Drain() const {
 template <class T>
 void ChanCacher<T>::Commit() {
   if (disk_.Enabled() && !disk_.Committed()) {
+    disk_.StartCommit();
     disk_.finishCache();
     const platform::Signal ack = disk_.ReaderEnded();
     bool runSeen = false, ackSeen = false;
