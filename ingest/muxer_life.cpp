@@ -82,6 +82,11 @@ p::Error IngestMuxer::WaitForHotContext(const p::Context& c, p::Duration d) {
           watchErr = false;
           break;
         }
+        // Threads that end because the multiplexer closes: not running.
+        if (state.load() != muxStateRunning) {
+          (void)errChan.TrySend(*failed);
+          return ErrNotRunning;
+        }
         // Put back for other waiters (each thread reports once).
         std::shared_lock lock(mtx);
         if (errDest.size() >= dests.size()) {
