@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,22 +94,47 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// socat forwarding a loopback port to a target, in a process group of its
-// own so that stopping it also ends the children serving the connections.
-class Proxy {
+// A child in a process group of its own, so that stopping it also ends
+// the children it started.
+class Child {
  public:
-  Proxy(int port, std::string target) : port_(port), target_(std::move(target)) { Start(); }
-  ~Proxy() { Stop(); }
+  explicit Child(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  ~Child() { Stop(SIGKILL); }
   void Start() {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      const std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
-      const std::string to = "TCP:" + target_;
-      ::execl("/usr/bin/socat", "socat", listen.c_str(), to.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (auto& a : argv_) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+  }
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+};
+
+// socat forwarding a loopback port to a target; stopping it cuts the links.
+class Proxy {
+ public:
+  Proxy(int port, std::string target)
+      : port_(port),
+        child_({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                "TCP:" + target}) {
+    Start();
+  }
+  void Start() {
+    child_.Start();
     const std::string p = std::to_string(port_);
     for (int i = 0; i < 250; i++) {
       if (Shell("ss -Htln 'sport = :" + p + "'").find(":" + p) != std::string::npos) return;
@@ -115,18 +142,12 @@ class Proxy {
     }
     ADD_FAILURE() << "socat does not listen on " << p;
   }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Stop() { child_.Stop(SIGKILL); }
   std::string Destination() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int port_;
-  std::string target_;
-  pid_t pid_ = -1;
+  Child child_;
 };
 
 bool Eventually(const std::function<bool()>& f, int seconds = 30) {
@@ -360,6 +381,70 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   EXPECT_EQ(wrong2, 0);
   for (int n = kTotal; n < kTotal + kLater; n++) EXPECT_TRUE(later.count(n)) << n;
   EXPECT_FALSE(m2->Close());
+}
+
+// ---- tshark on the fresh link ----
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
+  const int port = FreePort();
+  const std::string ps = std::to_string(port);
+  const std::string pcap = ::testing::TempDir() + "/mux_fresh_link." + std::to_string(getpid()) + ".pcap";
+  // Stopped with SIGINT, so that it writes out what it captured.
+  Child cap({"/usr/bin/dumpcap", "-i", "lo", "-B", "64", "-f", "tcp port " + ps, "-w", pcap, "-q"});
+  cap.Start();
+  for (int i = 0; i < 200; i++) {
+    std::ifstream f(pcap, std::ios::binary | std::ios::ate);
+    if (f && f.tellg() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Nothing listens yet: entries wait, some parked, some queued.
+  MuxerConfig c;
+  c.Tags = {"a"};
+  c.CacheDepth = 256;
+  c.Destinations = {{"tcp://127.0.0.1:" + ps, "", "secret"}};
+  auto made = newMuxer(c, Scaled());
+  ASSERT_TRUE(made);
+  auto m = *made;
+  ASSERT_FALSE(m->Start());
+  for (int i = 0; i < 20; i++) m->eq.push(Numbered(i, "parked", 0), {});
+  for (int i = 20; i < 70; i++) ASSERT_FALSE(m->WriteEntry(Numbered(i, "queued", 0)));
+
+  testing::TestIndexer idx({.listen = "127.0.0.1:" + ps});
+  ASSERT_TRUE(idx.ok());
+  ASSERT_FALSE(m->WaitForHot(Second * 10));
+  ASSERT_FALSE(m->Sync(Second * 10));
+  ASSERT_TRUE(idx.WaitEntries(70, Second * 10));
+  EXPECT_FALSE(m->Close());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cap.Stop(SIGINT);
+
+  // The ingester's bytes in capture order.
+  const std::string out =
+      Shell("tshark -r " + pcap + " -Y 'tcp.dstport == " + ps + " && tcp.len > 0' -T fields -e tcp.payload 2>/dev/null");
+  std::string stream;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) stream += Unhex(line);
+  std::size_t lastParked = 0, firstQueued = std::string::npos, parked = 0, queued = 0;
+  for (std::size_t at = stream.find(":parked"); at != std::string::npos; at = stream.find(":parked", at + 1)) {
+    lastParked = at;
+    parked++;
+  }
+  for (std::size_t at = stream.find(":queued"); at != std::string::npos; at = stream.find(":queued", at + 1)) {
+    firstQueued = std::min(firstQueued, at);
+    queued++;
+  }
+  std::remove(pcap.c_str());
+  EXPECT_EQ(parked, 20u);
+  EXPECT_EQ(queued, 50u);
+  EXPECT_LT(lastParked, firstQueued);
 }
 
 }  // namespace
