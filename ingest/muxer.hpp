@@ -297,6 +297,8 @@ struct muxerTimings {
   platform::Duration TimedOutWait = platform::Second * 60;   // before dialling after a timed-out sync
   platform::Duration ApprovalPoll = platform::Second * 10;   // between approval queries
   platform::Duration StableLink = platform::Second * 30;     // up this long: the back-off starts again
+  // Told every back-off wait before it starts (tests watch the steps).
+  std::function<void(platform::Duration)> OnBackoff;
   // Relay threads.
   platform::Duration TickBase = platform::Millisecond * 1500;   // the tick period, plus
   platform::Duration TickJitter = platform::Millisecond * 1500;  // U[0, this) in whole ms

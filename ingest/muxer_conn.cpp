@@ -118,6 +118,7 @@ void IngestMuxer::connRoutine(std::size_t idx) {
   // redialled in a tight loop.
   p::Duration backoff;
   p::MonoClock::time_point hotSince{};
+  bool shortLived = false;  // the last link went down before it was stable
   for (;;) {
     std::optional<bool> req = rc.Receive();
     if (ig) {
@@ -129,7 +130,8 @@ void IngestMuxer::connRoutine(std::size_t idx) {
         igst[idx] = nullptr;
         tagTranslators[idx] = nullptr;
       }
-      if (p::MonoClock::now() - hotSince >= timings.StableLink.Chrono()) backoff = p::Duration();
+      shortLived = p::MonoClock::now() - hotSince < timings.StableLink.Chrono();
+      if (!shortLived) backoff = p::Duration();
       ig = nullptr;
       tt = nullptr;
     }
@@ -138,6 +140,16 @@ void IngestMuxer::connRoutine(std::size_t idx) {
       return;
     }
     if (*req) (void)quitableSleep(timings.TimedOutWait);
+    // A link that did not stay up counts as a failed attempt: the current
+    // delay first (none after the first such link), then the next step.
+    if (shortLived) {
+      if (backoff > p::Duration()) {
+        if (timings.OnBackoff) timings.OnBackoff(backoff);
+        (void)quitableSleep(backoff);
+      }
+      backoff = backoff <= p::Duration() ? timings.BackoffStart : std::min(backoff * 2, timings.BackoffMax);
+      shortLived = false;
+    }
     logLine(1, "reconnecting",
             {log::KV("indexer", tgt.Address), log::KV("ingester", name), log::KV("ingesteruuid", uuid)});
     auto [nig, ntt, err] = getConnection(tgt, backoff);
@@ -185,6 +197,7 @@ std::tuple<std::shared_ptr<IngestConnection>, std::shared_ptr<tagTrans>, p::Erro
   // False: the context ended during the wait.
   auto backOff = [&]() {
     backoff = backoff <= p::Duration() ? timings.BackoffStart : std::min(backoff * 2, timings.BackoffMax);
+    if (timings.OnBackoff) timings.OnBackoff(backoff);
     return !quitableSleep(backoff);
   };
   const std::tuple<std::shared_ptr<IngestConnection>, std::shared_ptr<tagTrans>, p::Error> closing{

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/entry_reader.hpp"
 #include "ingest/link_setup.hpp"
 #include "ingest/log/logger.hpp"
 #include "ingest/muxer.hpp"
@@ -795,6 +796,66 @@ TEST(Running, ADittoBlockToAnOldIndexer) {
   EXPECT_EQ(block[1].Tag, 1);
   // The link is replaced.
   EXPECT_TRUE(Eventually([&] { return Count(*r.lg, "re-connected") >= 1; }));
+}
+
+// An indexer that approves every link and drops it at once.
+class Dropper {
+ public:
+  Dropper() {
+    l_ = std::move(*p::net::ListenTCP("127.0.0.1:0"));
+    auth_ = *GenAuthHash("secret");
+    t_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        std::shared_ptr<p::net::Conn> conn = *c;
+        testing::MapTagManager tm;
+        if (!testing::ServeHandshake(*conn, auth_, VERSION, tm)) {
+          auto er = *NewEntryReader(conn);
+          (void)er->Start();
+          (void)er->SetupConnection();
+          (void)er->IngestOK(true);
+          (void)er->ConfigureStream();
+          (void)er->Close();
+        }
+        (void)conn->Close();
+        accepted++;
+      }
+    });
+  }
+  ~Dropper() {
+    l_->Close();
+    t_.join();
+  }
+  std::string Destination() const { return "tcp://" + l_->Addr(); }
+  std::atomic<int> accepted{0};
+
+ private:
+  std::unique_ptr<p::net::TCPListener> l_;
+  AuthHash auth_{};
+  std::thread t_;
+};
+
+TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
+  Dropper d;
+  std::mutex mu;
+  std::vector<int64_t> waits;  // ms
+  muxerTimings t = Quick();
+  t.BackoffStart = Millisecond * 10;
+  t.BackoffMax = Millisecond * 40;
+  t.OnBackoff = [&](p::Duration w) {
+    std::lock_guard l(mu);
+    waits.push_back(w.Nanoseconds() / 1000000);
+  };
+  Running r({d.Destination()}, {}, t);
+  ASSERT_TRUE(Eventually([&] { return d.accepted.load() >= 5; }));
+  r.m->Close();
+  std::lock_guard l(mu);
+  // Each dropped link: the next wait of the back-off (none after the
+  // first), never the tight loop of an immediate redial.
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 3), (std::vector<int64_t>{10, 20, 40}));
+  for (std::size_t i = 3; i < waits.size(); i++) EXPECT_EQ(waits[i], 40);
 }
 
 TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
