@@ -20,6 +20,7 @@
 #include "ingest/muxer.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_timings.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
 
@@ -34,27 +35,9 @@ using EntryList = std::vector<EntryPtr>;
 using RecordingLogger = testing::RecordingIngestLogger;
 using testsupport::TempDir;
 
-// The multiplexer's waits scaled down; their proportions kept where the
-// tests rely on them (a tick well within the link's sync limit).
 muxerTimings Quick() {
-  muxerTimings t;
-  t.Cache.SizePoll = t.Cache.EndPoll = t.Cache.DrainPoll = Millisecond * 5;
-  t.Cache.IdleReader = Millisecond * 20;
-  t.BackoffStart = Millisecond * 20;
-  t.BackoffMax = Millisecond * 160;
-  t.TimedOutWait = Millisecond * 50;
-  t.ApprovalPoll = Millisecond * 500;
-  t.TickBase = Millisecond * 20;
-  t.TickJitter = Millisecond * 20;
-  t.TickSync = Second * 2;
-  t.TickClose = Second;
-  t.ReplaceSync = Second;
-  t.RecycleWait = Millisecond * 100;
-  t.LogWrite = Millisecond * 100;
-  t.SyncPoll = Millisecond * 2;
-  t.HotPoll = Millisecond * 5;
-  t.CloseSync = Millisecond * 300;
-  t.SyncGrace = Millisecond * 200;
+  muxerTimings t = testsupport::QuickMuxerTimings();
+  t.ApprovalPoll = Millisecond * 500;  // long enough to look at the waiting link with ss
   return t;
 }
 
@@ -75,15 +58,7 @@ std::string Text(const entry::Entry& e) {
   return std::string(reinterpret_cast<const char*>(e.Data.data()), e.Data.size());
 }
 
-// Waits for a condition that the threads make true; false after `limit`.
-bool Eventually(const std::function<bool()>& f, p::Duration limit = Second * 10) {
-  const auto end = std::chrono::steady_clock::now() + limit.Chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+bool Eventually(const std::function<bool()>& f) { return testsupport::Eventually(f); }
 
 std::vector<std::string> Messages(RecordingLogger& l) {
   std::vector<std::string> out;
@@ -313,7 +288,9 @@ TEST(Recycling, WhereEntriesGo) {
     for (int i = 0; i < tc.dests; i++) c.Destinations.push_back({"tcp://127.0.0.1:1", "", "s"});
     auto m = Make(c);
     m->connHot = tc.hot;
-    if (tc.fill) ASSERT_FALSE(m->eChan.TrySend(E(0)));
+    if (tc.fill) {
+      ASSERT_FALSE(m->eChan.TrySend(E(0)));
+    }
     auto e = E(0, "e");
     m->recycleEntry(e);
     EXPECT_EQ(m->eq.len(), tc.parkedSingle ? 1u : 0u);

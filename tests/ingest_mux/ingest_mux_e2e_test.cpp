@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "ingest/muxer.hpp"
-#include "ingest/timings.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_timings.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
 
@@ -37,39 +37,9 @@ using p::Millisecond;
 using p::Second;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
-const bool kScaled = [] {
-  linkTimings& t = timings();
-  t.handshake = Second;
-  t.ackTimeout = Millisecond * 750;
-  t.commandRead = Millisecond * 750;
-  t.writerClose = Second * 2;
-  t.pongInterval = Millisecond * 250;
-  t.readerClose = Second * 2;
-  t.connectionClose = Second * 2;
-  return true;
-}();
+const bool kScaled = testsupport::ScaleLinkTimings();
 
-muxerTimings Scaled() {
-  muxerTimings t;
-  t.Cache.SizePoll = t.Cache.EndPoll = t.Cache.DrainPoll = Millisecond * 5;
-  t.Cache.IdleReader = Millisecond * 20;
-  t.BackoffStart = Millisecond * 20;
-  t.BackoffMax = Millisecond * 160;
-  t.TimedOutWait = Millisecond * 100;
-  t.ApprovalPoll = Millisecond * 50;
-  t.TickBase = Millisecond * 50;
-  t.TickJitter = Millisecond * 50;
-  t.TickSync = Second * 5;
-  t.TickClose = Second;
-  t.ReplaceSync = Second;
-  t.RecycleWait = Millisecond * 200;
-  t.LogWrite = Millisecond * 200;
-  t.SyncPoll = Millisecond * 5;
-  t.HotPoll = Millisecond * 10;
-  t.CloseSync = Millisecond * 500;
-  t.SyncGrace = Millisecond * 500;
-  return t;
-}
+muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -150,14 +120,7 @@ class Proxy {
   Child child_;
 };
 
-bool Eventually(const std::function<bool()>& f, int seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+bool Eventually(const std::function<bool()>& f) { return testsupport::Eventually(f, std::chrono::seconds(30)); }
 
 // Every entry carries "number:tag name" as its data.
 EntryPtr Numbered(int n, const std::string& tagName, EntryTag tag) {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "ingest/muxer.hpp"
-#include "ingest/timings.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_timings.hpp"
 #include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::ingest {
@@ -28,39 +28,9 @@ using p::Millisecond;
 using p::Second;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
-const bool kScaled = [] {
-  linkTimings& t = timings();
-  t.handshake = Second;
-  t.ackTimeout = Millisecond * 750;
-  t.commandRead = Millisecond * 750;
-  t.writerClose = Second * 2;
-  t.pongInterval = Millisecond * 250;
-  t.readerClose = Second * 2;
-  t.connectionClose = Second * 2;
-  return true;
-}();
+const bool kScaled = testsupport::ScaleLinkTimings();
 
-muxerTimings Scaled() {
-  muxerTimings t;
-  t.Cache.SizePoll = t.Cache.EndPoll = t.Cache.DrainPoll = Millisecond * 5;
-  t.Cache.IdleReader = Millisecond * 20;
-  t.BackoffStart = Millisecond * 10;
-  t.BackoffMax = Millisecond * 80;
-  t.TimedOutWait = Millisecond * 50;
-  t.ApprovalPoll = Millisecond * 20;
-  t.TickBase = Millisecond * 20;
-  t.TickJitter = Millisecond * 20;
-  t.TickSync = Second * 3;
-  t.TickClose = Second;
-  t.ReplaceSync = Second;
-  t.RecycleWait = Millisecond * 100;
-  t.LogWrite = Millisecond * 100;
-  t.SyncPoll = Millisecond * 5;
-  t.HotPoll = Millisecond * 10;
-  t.CloseSync = Millisecond * 300;
-  t.SyncGrace = Millisecond * 300;
-  return t;
-}
+muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
 EntryPtr Numbered(int n, EntryTag tag) {
   auto e = std::make_shared<entry::Entry>();
