@@ -835,6 +835,37 @@ TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
   for (std::size_t i = 3; i < waits.size(); i++) EXPECT_EQ(waits[i], 40);
 }
 
+TEST(Running, ARefusingIndexerIsRedialledAfterDoublingWaits) {
+  std::mutex mu;
+  std::vector<int64_t> waits;  // ms
+  muxerTimings t = Quick();
+  t.BackoffStart = Millisecond * 10;
+  t.BackoffMax = Millisecond * 80;
+  t.OnBackoff = [&](p::Duration w) {
+    std::lock_guard l(mu);
+    waits.push_back(w.Nanoseconds() / 1000000);
+  };
+  Running r({RefusingDestination()}, {}, t);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return waits.size() >= 6;
+  }));
+  r.m->Close();
+  std::lock_guard l(mu);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6), (std::vector<int64_t>{10, 20, 40, 80, 80, 80}));
+  // Each attempt: "initializing connection", then "connection error".
+  auto log = Messages(*r.lg);
+  std::vector<std::string> attempt;
+  for (const auto& x : log) {
+    if (x == "initializing connection" || x == "connection error") attempt.push_back(x);
+  }
+  for (std::size_t i = 0; i + 1 < attempt.size(); i += 2) {
+    EXPECT_EQ(attempt[i], "initializing connection");
+    EXPECT_EQ(attempt[i + 1], "connection error");
+  }
+  EXPECT_EQ(log.front(), "reconnecting");
+}
+
 TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
   testing::TestIndexer one, two;
   auto done = std::async(std::launch::async, [&] {
