@@ -37,7 +37,7 @@ using testsupport::TempDir;
 
 muxerTimings Quick() {
   muxerTimings t = testsupport::QuickMuxerTimings();
-  t.ApprovalPoll = Millisecond * 500;  // long enough to look at the waiting link with ss
+  t.ApprovalPoll = Second;  // long enough to look at the waiting link with ss
   return t;
 }
 
