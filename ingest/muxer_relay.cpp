@@ -17,7 +17,7 @@ using EntryList = std::vector<std::shared_ptr<entry::Entry>>;
 namespace {
 
 // Entries taken from the entry queue in one go while they are waiting.
-constexpr int kEntryBurst = 64;
+constexpr std::size_t kEntryBurst = 64;
 
 p::Duration tickPeriod(const muxerTimings& t) {
   static const std::shared_ptr<Rand> rng = NewInsecureRNG();
@@ -117,6 +117,46 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
     return 0;
   };
 
+  // Entries taken together: translated and written as one batch of the
+  // link; the ones the link did not take are turned back and recycled one
+  // by one as single entries are. A translation failure sends them one at
+  // a time, each as a single entry (so only the failing one meets its
+  // fate and the others go on, on the new link if one is made).
+  auto writeEntries = [&](EntryList& burst) {
+    if (burst.size() > 1) {
+      std::vector<EntryTag> locals(burst.size());
+      std::size_t k = 0;
+      for (; k < burst.size(); k++) {
+        locals[k] = burst[k]->Tag;
+        auto [tag, err] = cs.translateTag(locals[k]);
+        if (err) break;
+        burst[k]->Tag = tag;
+        fillSource(*burst[k]);
+      }
+      if (k == burst.size()) {
+        auto [n, werr] = cs.ig->writeBatchEntry(burst);
+        if (!werr) {
+          yieldRule();
+          return 0;
+        }
+        const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), burst.size());
+        for (std::size_t j = taken; j < burst.size(); j++) {
+          burst[j]->Tag = locals[j];
+          recycleEntry(std::move(burst[j]));
+        }
+        return replace() ? 1 : 2;
+      }
+      for (std::size_t j = 0; j < k; j++) burst[j]->Tag = locals[j];
+    }
+    for (std::size_t j = 0; j < burst.size(); j++) {
+      if (writeOne(burst[j]) == 2) {
+        for (std::size_t r = j + 1; r < burst.size(); r++) recycleEntry(std::move(burst[r]));
+        return 2;
+      }
+    }
+    return 0;
+  };
+
   for (;;) {
     std::optional<connSet> ncs;
     std::optional<EntryList> batch;
@@ -198,17 +238,16 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
           watchE = false;
           break;
         }
-        // A few more entries that are waiting are taken without another
-        // wait over all six events.
-        std::shared_ptr<entry::Entry> e = std::move(*ent);
-        for (int k = 1;; k++) {
-          const int r = writeOne(std::move(e));
-          if (r == 2) return;
-          if (r == 1 || k >= kEntryBurst) break;
+        // The entries waiting behind it are taken too (up to a burst) and
+        // go out in one write of the link.
+        EntryList burst;
+        if (*ent) burst.push_back(std::move(*ent));
+        while (burst.size() < kEntryBurst) {
           auto more = eChanOut.TryReceive();
           if (!more) break;
-          e = std::move(*more);
+          if (*more) burst.push_back(std::move(*more));
         }
+        if (writeEntries(burst) == 2) return;
         break;
       }
       case 4: {

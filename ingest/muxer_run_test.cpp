@@ -119,6 +119,13 @@ class StubLink final : public IngestConnection {
     return o;
   }
   p::Result<p::net::IP> Source() override { return src; }
+  p::Error Sync() override { return {}; }
+  p::Error syncTimeout(p::Duration, bool* expired) override {
+    if (expired) *expired = false;
+    return {};
+  }
+  p::Error closeTimeout(p::Duration) override { return Close(); }
+  p::Error SendIngesterState(const IngesterState&) override { return {}; }
 
   p::net::IP src = p::net::ParseIP("10.1.2.3");
   bool failWrites = false;
@@ -266,6 +273,48 @@ TEST(EmergencyQueue, ALinkThatBreaksInsideABatch) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_FALSE(m->bChan.TryReceive());
+}
+
+TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
+  MuxerConfig c;
+  c.Tags = {"a", "b"};
+  c.CacheDepth = 64;
+  auto m = Make(c);
+  m->state = muxStateRunning;
+  // Queued before the relay starts, so that it takes them together.
+  EntryList sent;
+  for (int i = 0; i < 10; i++) {
+    sent.push_back(E(static_cast<EntryTag>(i % 2), std::to_string(i)));
+    ASSERT_FALSE(m->WriteEntry(sent.back()));
+  }
+  auto first = std::make_shared<StubLink>();
+  first->takeBatch = 3;
+  auto second = std::make_shared<StubLink>();
+  p::Chan<connSet> cc(1);
+  p::Chan<bool> rc(1);
+  ASSERT_FALSE(cc.TrySend(connSet{first, Trans({7, 9}), "first", first->src}));
+  std::thread relay([&] { m->writeRelayRoutine(cc, rc); });
+  // The relay asks for another link; the second one comes.
+  auto req = rc.ReceiveFor(Second * 10);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(*req);
+  ASSERT_FALSE(cc.Send(connSet{second, Trans({4, 5}), "second", second->src}));
+  ASSERT_TRUE(Eventually([&] { return second->written.size() >= 10; }));
+  m->cf();
+  relay.join();
+
+  // The first link took 3 (in the queue's order, its numbers); the 7 it
+  // did not take went out first on the second link, before the 3 it had
+  // not confirmed, which came back when it was replaced; all with the
+  // second link's numbers.
+  ASSERT_EQ(first->written.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& e : second->written) {
+    order.push_back(Text(e));
+    EXPECT_EQ(e.Tag, std::stoi(Text(e)) % 2 ? 5 : 4) << Text(e);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"3", "4", "5", "6", "7", "8", "9", "0", "1", "2"}));
+  EXPECT_EQ(m->eq.len(), 0u);
 }
 
 TEST(Recycling, WhereEntriesGo) {
