@@ -862,21 +862,34 @@ class Dropper {
   std::thread t_;
 };
 
+// The back-off waits of a multiplexer, in ms: timings starting at 10 ms
+// with the given longest wait.
+struct Backoffs {
+  std::mutex mu;
+  std::vector<int64_t> ms;
+  muxerTimings Timings(int64_t maxMs) {
+    muxerTimings t = Quick();
+    t.BackoffStart = Millisecond * 10;
+    t.BackoffMax = Millisecond * maxMs;
+    t.OnBackoff = [this](p::Duration w) {
+      std::lock_guard l(mu);
+      ms.push_back(w.Nanoseconds() / 1000000);
+    };
+    return t;
+  }
+  std::vector<int64_t> Waits() {
+    std::lock_guard l(mu);
+    return ms;
+  }
+};
+
 TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
   Dropper d;
-  std::mutex mu;
-  std::vector<int64_t> waits;  // ms
-  muxerTimings t = Quick();
-  t.BackoffStart = Millisecond * 10;
-  t.BackoffMax = Millisecond * 40;
-  t.OnBackoff = [&](p::Duration w) {
-    std::lock_guard l(mu);
-    waits.push_back(w.Nanoseconds() / 1000000);
-  };
-  Running r({d.Destination()}, {}, t);
+  Backoffs b;
+  Running r({d.Destination()}, {}, b.Timings(40));
   ASSERT_TRUE(Eventually([&] { return d.accepted.load() >= 5; }));
   r.m->Close();
-  std::lock_guard l(mu);
+  const auto waits = b.Waits();
   // Each dropped link: the next wait of the back-off (none after the
   // first), never the tight loop of an immediate redial.
   ASSERT_GE(waits.size(), 3u);
@@ -885,22 +898,11 @@ TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
 }
 
 TEST(Running, ARefusingIndexerIsRedialledAfterDoublingWaits) {
-  std::mutex mu;
-  std::vector<int64_t> waits;  // ms
-  muxerTimings t = Quick();
-  t.BackoffStart = Millisecond * 10;
-  t.BackoffMax = Millisecond * 80;
-  t.OnBackoff = [&](p::Duration w) {
-    std::lock_guard l(mu);
-    waits.push_back(w.Nanoseconds() / 1000000);
-  };
-  Running r({RefusingDestination()}, {}, t);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(mu);
-    return waits.size() >= 6;
-  }));
+  Backoffs b;
+  Running r({RefusingDestination()}, {}, b.Timings(80));
+  ASSERT_TRUE(Eventually([&] { return b.Waits().size() >= 6; }));
   r.m->Close();
-  std::lock_guard l(mu);
+  const auto waits = b.Waits();
   EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6), (std::vector<int64_t>{10, 20, 40, 80, 80, 80}));
   // Each attempt: "initializing connection", then "connection error".
   auto log = Messages(*r.lg);
