@@ -98,6 +98,7 @@ class StubLink final : public IngestConnection {
     return {};
   }
   p::Error WriteEntry(const std::shared_ptr<entry::Entry>& e) override {
+    std::lock_guard l(mu);
     if (failWrites) return errBroken;
     if (e->SRC.empty()) e->SRC = src;
     written.push_back(*e);
@@ -105,6 +106,7 @@ class StubLink final : public IngestConnection {
     return {};
   }
   std::pair<int, p::Error> writeBatchEntry(std::span<const std::shared_ptr<entry::Entry>> ents) override {
+    std::lock_guard l(mu);
     const std::size_t n = takeBatch < 0 ? ents.size() : std::min<std::size_t>(ents.size(), takeBatch);
     for (std::size_t i = 0; i < n; i++) {
       written.push_back(*ents[i]);
@@ -114,6 +116,7 @@ class StubLink final : public IngestConnection {
     return {static_cast<int>(n), {}};
   }
   std::vector<std::shared_ptr<entry::Entry>> ejectOutstandingEntries() override {
+    std::lock_guard l(mu);
     auto o = std::move(outstanding);
     outstanding.clear();
     return o;
@@ -127,6 +130,13 @@ class StubLink final : public IngestConnection {
   p::Error closeTimeout(p::Duration) override { return Close(); }
   p::Error SendIngesterState(const IngesterState&) override { return {}; }
 
+  // Entries written so far, read while a relay thread writes.
+  std::size_t Count() {
+    std::lock_guard l(mu);
+    return written.size();
+  }
+
+  std::mutex mu;
   p::net::IP src = p::net::ParseIP("10.1.2.3");
   bool failWrites = false;
   int takeBatch = -1;  // entries of a batch taken before the write fails; -1: all
@@ -299,7 +309,7 @@ TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
   ASSERT_TRUE(req);
   EXPECT_FALSE(*req);
   ASSERT_FALSE(cc.Send(connSet{second, Trans({4, 5}), "second", second->src}));
-  ASSERT_TRUE(Eventually([&] { return second->written.size() >= 10; }));
+  ASSERT_TRUE(Eventually([&] { return second->Count() >= 10; }));
   m->cf();
   relay.join();
 
