@@ -323,8 +323,8 @@ void Disk::finishCache() {
   Notify();
 }
 
-void Disk::WaitReadOut() {
-  auto busy = [&] { return HasData() && !cacheCommitted_.load(); };
+void Disk::WaitReadOut(const std::function<bool()>& pending) {
+  auto busy = [&] { return (HasData() || pending()) && !cacheCommitted_.load(); };
   while (busy()) WaitFor(t_.EndPoll, [&] { return !busy(); });
 }
 

@@ -165,14 +165,20 @@ class Disk {
   // The reader thread: delivers every value on disk, oldest file first.
   void cacheHandler(const std::function<void(platform::gob::Any&&)>& deliver);
   void finishCache();
-  // The pump's end: until the disk is read out or Commit has finished.
-  void WaitReadOut();
+  // The pump's end: until the disk is read out and nothing is pending (the
+  // values still in Out, which a Commit would write to the files), or until
+  // Commit has finished.
+  void WaitReadOut(const std::function<bool()>& pending);
   platform::Signal ReaderEnded() const { return cacheAck_; }
   // Closes the files (flushed to stable storage when asked) and releases
   // the lock; once.
   void Release(bool sync);
   void SetCommitted();
   bool Committed() const { return cacheCommitted_.load(); }
+  // Commit has begun: the files are Commit's to release, since a value it
+  // took from Out is neither in Out nor on disk yet.
+  void StartCommit() { commitStarted_.store(true); }
+  bool CommitStarted() const { return commitStarted_.load(); }
 
   bool HasData() const { return cacheModified_.load() || cacheReading_.load(); }
   int64_t Size() const;
@@ -200,6 +206,7 @@ class Disk {
   std::atomic<bool> cacheModified_{false};
   std::atomic<bool> cacheReading_{false};
   std::atomic<bool> cacheCommitted_{false};
+  std::atomic<bool> commitStarted_{false};
 
   std::mutex releaseMu_;
   bool released_ = false;
@@ -242,6 +249,10 @@ class ChanCacher {
   // files are flushed and closed and the lock released. Returns once the
   // pump has seen In closed.
   void Commit();
+  // For an orderly end before the last values are put into In: the byte
+  // limit no longer holds spills back and the files are no longer read
+  // back into Out. Commit must follow.
+  void Finish() { disk_.finishCache(); }
 
   ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t) {}
 
@@ -331,10 +342,10 @@ void ChanCacher<T>::run() {
   runDone_.store(true);
   runDoneSignal_.Fire();
   if (disk_.Enabled()) {
-    disk_.WaitReadOut();
+    disk_.WaitReadOut([this] { return Out.Len() > 0; });
     disk_.finishCache();
     disk_.ReaderEnded().Wait();
-    disk_.Release(false);
+    if (!disk_.CommitStarted()) disk_.Release(false);
   }
   Out.Close();
 }
@@ -347,6 +358,7 @@ void ChanCacher<T>::Drain() const {
 template <class T>
 void ChanCacher<T>::Commit() {
   if (disk_.Enabled() && !disk_.Committed()) {
+    disk_.StartCommit();
     disk_.finishCache();
     const platform::Signal ack = disk_.ReaderEnded();
     bool runSeen = false, ackSeen = false;

@@ -167,12 +167,16 @@ Error IngestConnection::Sync() {
   return ew_->ForceAck();
 }
 
-Error IngestConnection::syncTimeout(Duration d) {
+Error IngestConnection::syncTimeout(Duration d, bool* expired) {
+  if (expired) *expired = false;
   std::shared_lock lock(mtx_);
   if (!running_) return ErrNotRunning;
   if (d <= Duration()) return ew_->forceAckCtx(ctx_);
   auto [ctx, cancel] = platform::WithTimeout(ctx_, d);
   Error err = ew_->forceAckCtx(ctx);
+  // Read from the derived context: the link's own context ending is not
+  // this limit passing.
+  if (expired && err && ctx.Err() == platform::ErrDeadlineExceeded && !ctx_.Err()) *expired = true;
   cancel();
   return err;
 }

@@ -80,40 +80,41 @@ class IngestConnection {
   // "Already closed" once closed; else the entry writer's close (10 s).
   virtual platform::Error Close();
   // d <= 0 means Close.
-  platform::Error closeTimeout(platform::Duration d);
+  virtual platform::Error closeTimeout(platform::Duration d);
   // The API version, then the identity.
   platform::Error IdentifyIngester(std::string_view name, std::string_view version, std::string_view uuid);
   platform::Result<bool> IngestOK();
   // The unconfirmed entries, oldest first; the writer forgets them.
-  std::vector<std::shared_ptr<entry::Entry>> ejectOutstandingEntries();
+  virtual std::vector<std::shared_ptr<entry::Entry>> ejectOutstandingEntries();
   // An entry with the link's source and no values.
   platform::Error Write(entry::Timestamp ts, entry::EntryTag tag, entry::Bytes data);
   // An entry without a source gets the link's (in the caller's entry).
-  platform::Error WriteEntry(const std::shared_ptr<entry::Entry>& ent);
+  virtual platform::Error WriteEntry(const std::shared_ptr<entry::Entry>& ent);
   platform::Error WriteEntrySync(const std::shared_ptr<entry::Entry>& ent);
   // Sources are left as they are.
   platform::Error WriteBatchEntry(std::span<const std::shared_ptr<entry::Entry>> ents);
-  std::pair<int, platform::Error> writeBatchEntry(std::span<const std::shared_ptr<entry::Entry>> ents);
-  platform::Error WriteDittoBlock(std::span<const entry::Entry> ents);
+  virtual std::pair<int, platform::Error> writeBatchEntry(std::span<const std::shared_ptr<entry::Entry>> ents);
+  virtual platform::Error WriteDittoBlock(std::span<const entry::Entry> ents);
   // (0, false) for a name the indexer has not numbered.
   virtual std::pair<entry::EntryTag, bool> GetTag(std::string_view name);
   // A known name answers at once (even closed); then the 65535-name limit,
   // then the running flag, then the indexer.
   virtual platform::Result<entry::EntryTag> NegotiateTag(std::string_view name);
-  platform::Error SendIngesterState(const IngesterState& state);
-  platform::Error Sync();
-  // The sync bounded by d (d <= 0: by the link's context alone).
-  platform::Error syncTimeout(platform::Duration d);
+  virtual platform::Error SendIngesterState(const IngesterState& state);
+  virtual platform::Error Sync();
+  // The sync bounded by d (d <= 0: by the link's context alone); with
+  // `expired`, whether the sync ended because d passed.
+  virtual platform::Error syncTimeout(platform::Duration d, bool* expired = nullptr);
   bool Running();
-  platform::Result<platform::net::IP> Source();
+  virtual platform::Result<platform::net::IP> Source();
 
   // For the multiplexer's connection routine: the entry writer (its version,
   // link writer, flush settings, stream configuration).
   std::shared_ptr<EntryWriter> ew() const { return ew_; }
 
  protected:
-  // For stand-ins that answer the tag look-ups, negotiation and close
-  // themselves (the multiplexer's tests): no connection, no writer.
+  // For stand-ins that answer the link operations themselves (the
+  // multiplexer's tests): no connection, no writer.
   IngestConnection() = default;
 
  private:

@@ -71,6 +71,30 @@ BOOST_DESCRIBE_STRUCT(Logger, (),
                        (platform::Error(log::Message, log::FmtArgs)) Warnf,
                        (platform::Error(int, log::Message, log::FmtArgs)) WarnfWithDepth))
 
+// What a component offers its users for logging through it: the six
+// operations of its configured logger, each recording its caller's location.
+class IngestLogger {
+ public:
+  virtual ~IngestLogger() = default;
+  virtual platform::Error Error(log::Message msg, log::Params params = {}) = 0;
+  virtual platform::Error Errorf(log::Message format, log::FmtArgs args) = 0;
+  virtual platform::Error Info(log::Message msg, log::Params params = {}) = 0;
+  virtual platform::Error Infof(log::Message format, log::FmtArgs args) = 0;
+  virtual platform::Error Warn(log::Message msg, log::Params params = {}) = 0;
+  virtual platform::Error Warnf(log::Message format, log::FmtArgs args) = 0;
+
+#define TARNISOL_INGEST_LOGGER_FORMATTED(Name)                                             \
+  template <class... A>                                                                    \
+  platform::Error Name(log::Message format, const A&... a) {                               \
+    const platform::fmt_detail::Arg list[sizeof...(A) + 1] = {platform::fmt_detail::MakeArg(a)...}; \
+    return Name(format, log::FmtArgs{{list, sizeof...(A)}});                               \
+  }
+  TARNISOL_INGEST_LOGGER_FORMATTED(Errorf)
+  TARNISOL_INGEST_LOGGER_FORMATTED(Infof)
+  TARNISOL_INGEST_LOGGER_FORMATTED(Warnf)
+#undef TARNISOL_INGEST_LOGGER_FORMATTED
+};
+
 // A logger whose operations do nothing: empty names, no error.
 std::shared_ptr<Logger> NoLogger();
 

@@ -22,7 +22,6 @@
 namespace tarnisol::ingest {
 
 namespace gob = platform::gob;
-using platform::Error;
 using platform::Fail;
 
 platform::Error ErrEmptyAuth = platform::NewError("Ingest key is empty");
@@ -75,21 +74,17 @@ platform::Result<std::map<std::string, EntryTag>> readTagCache(const std::string
 platform::Result<std::map<std::string, EntryTag>> decodeTagCache(gob::ReadFn read) {
   gob::Decoder dec(std::move(read));
   std::map<std::string, EntryTag> m;
-  if (Error err = dec.Decode(m)) return Fail(err);
+  if (platform::Error err = dec.Decode(m)) return Fail(err);
   return m;
 }
 
-Error writeTagCache(const std::map<std::string, EntryTag>& m, const std::string& dir) {
+platform::Error writeTagCache(const std::map<std::string, EntryTag>& m, const std::string& dir) {
   auto bytes = gob::Marshal(m);
   if (!bytes) return bytes.error();
   return platform::WriteFileAtomic(platform::filepath::Join(dir, tagCacheName), *bytes, 0660);
 }
 
 // ---- construction ----
-
-IngestMuxer::~IngestMuxer() {
-  if (cf) cf();
-}
 
 platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t) {
   if (c.Tags.size() > MAX_TAG_COUNT) return Fail(errTooManyTags);
@@ -100,7 +95,7 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
     return Fail(errInvalidMaxEntrySize);
   }
   for (const auto& tag : c.Tags) {
-    if (Error err = CheckTag(tag)) return Fail(platform::Errorf("Invalid tag %q %v", tag, err));
+    if (platform::Error err = CheckTag(tag)) return Fail(platform::Errorf("Invalid tag %q %v", tag, err));
   }
   std::shared_ptr<Logger> lgr = c.Logger ? c.Logger : std::shared_ptr<Logger>(log::NewDiscardLogger());
 
@@ -208,7 +203,7 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   m->appname = lgr->Appname();
   m->dittoChan = platform::Chan<dittoBlock>(0);
   m->upChan = platform::Chan<bool>(1);
-  m->errChan = platform::Chan<Error>(c.Destinations.size());
+  m->errChan = platform::Chan<platform::Error>(c.Destinations.size());
   m->lgr = lgr;
   m->dests = std::move(c.Destinations);
   m->pubKey = std::move(c.PublicKey);
@@ -224,6 +219,8 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   m->logSourceOverride = c.LogSourceOverride;
   m->minVersion = c.MinVersion;
   m->maxEntrySize = maxEntrySize;
+  if (c.EmergencyMaxEntries > 0) m->eq.maxEntries = static_cast<std::size_t>(c.EmergencyMaxEntries);
+  if (c.EmergencyMaxBytes > 0) m->eq.maxBytes = static_cast<uint64_t>(c.EmergencyMaxBytes);
   m->state.store(muxStateNew);
 
   if (!m->verifyCert) {
@@ -308,7 +305,7 @@ platform::Result<std::shared_ptr<IngestMuxer>> NewUniformIngestMuxerExt(std::vec
   return NewUniformMuxer(std::move(c));
 }
 
-std::pair<int, Error> IngestMuxer::Hot() {
+std::pair<int, platform::Error> IngestMuxer::Hot() {
   std::shared_lock lock(mtx);
   if (state.load() != muxStateRunning) return {-1, ErrNotRunning};
   return {connHot.load(), {}};

@@ -34,6 +34,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,7 @@
 #include "ingest/config/ingest.hpp"
 #include "ingest/entry/entry.hpp"
 #include "ingest/entry_buffer.hpp"
+#include "ingest/log/writer.hpp"
 #include "ingest/logger.hpp"
 #include "ingest/links.hpp"
 #include "ingest/ingest_connection.hpp"
@@ -73,6 +76,12 @@ extern platform::Error ErrInvalidEntry;         // "Invalid entry value"
 extern platform::Error ErrWriteTimeout;         // "Timed out waiting to write entry"
 extern platform::Error ErrTagNotFound;          // "Tag not found"
 extern platform::Error ErrTagMapInvalid;        // "Tag map invalid"
+extern platform::Error ErrNotReady;             // "Not ready to start"
+extern platform::Error ErrAllConnsDown;         // "All connections down"
+extern platform::Error ErrConnectionTimeout;    // "Connection timeout"
+extern platform::Error ErrEmergencyListOverflow;  // "Emergency list overflow"
+extern platform::Error ErrFailedAuthHashGen;    // "Failed to generate authentication hash"
+// ErrTimeout ("Timed out waiting for ingesters") is the entry writer's.
 
 // ---- constants ----
 
@@ -84,6 +93,9 @@ inline constexpr int64_t maxChannelSize = 4096;
 // Entries kept of the multiplexer's own log lines while no link is hot.
 inline constexpr uint64_t logBufferSize = 4096;
 inline constexpr const char* tagCacheName = "tagcache";
+// The emergency queue's bound unless configured.
+inline constexpr int64_t defaultEmergencyEntries = 100000;
+inline constexpr int64_t defaultEmergencyBytes = int64_t{256} << 20;
 
 // ---- configuration ----
 
@@ -122,6 +134,10 @@ struct MuxerConfig : config::IngestStreamConfig {
   attach::AttachConfig Attach;
   uint16_t MinVersion = 0;
   int64_t MaxEntrySize = 0;  // 0: MAX_ENTRY_SIZE
+  // What the emergency queue holds at most before it spills to the disk
+  // cache or drops its oldest entries; 0: 100,000 entries, 256 MiB.
+  int64_t EmergencyMaxEntries = 0;
+  int64_t EmergencyMaxBytes = 0;
 };
 
 // The same settings for destinations that share one secret and one tenant.
@@ -188,6 +204,10 @@ class tagTrans {
   // Copies taken under the mutex.
   std::vector<EntryTag> Active() const;
   std::vector<unNegotiatedTag> ToNegotiate() const;
+  // Turns link numbers back into local ones: 0xFFFF stays, any other the
+  // first position of `active` holding it, else 0.
+  void toLocal(std::span<const std::shared_ptr<entry::Entry>> ents) const;
+  EntryTag toLocal(EntryTag remote) const;
 
  private:
   friend class IngestMuxer;
@@ -215,9 +235,31 @@ struct emStruct {
   std::vector<std::shared_ptr<entry::Entry>> ents;
 };
 
+class IngestMuxer;
+
+// Entries and batches no link took, oldest first, in local numbers. Each
+// operation holds the mutex for its own work only; `clear` writes without it.
 struct emergencyQueue {
   std::mutex mtx;
   std::deque<emStruct> lst;
+  // The bound; what lies past it is handed back by push, oldest first.
+  std::size_t maxEntries = static_cast<std::size_t>(defaultEmergencyEntries);
+  uint64_t maxBytes = static_cast<uint64_t>(defaultEmergencyBytes);
+  uint64_t entries = 0;  // entries held (a batch counts each of its own)
+  uint64_t bytes = 0;
+  bool overflowing = false;  // an overflow episode: set at the bound, cleared below it
+
+  struct pushed {
+    std::vector<emStruct> over;  // taken off the front to keep the bound
+    bool episode = false;        // this push began an overflow episode
+  };
+  pushed push(std::shared_ptr<entry::Entry> e, std::vector<std::shared_ptr<entry::Entry>> ents);
+  std::size_t len();
+  // (entry, batch, taken)
+  std::tuple<std::shared_ptr<entry::Entry>, std::vector<std::shared_ptr<entry::Entry>>, bool> pop();
+  // True when the queue was emptied onto the link; whatever fails is put
+  // back at the end (the multiplexer's park handles the bound).
+  bool clear(IngestMuxer& m, const std::shared_ptr<IngestConnection>& ig, const std::shared_ptr<tagTrans>& tt);
 };
 
 // A ditto block on its way to a relay thread: the caller's entries and the
@@ -251,11 +293,33 @@ struct muxerTimings {
   platform::Duration StateReportAfterEntries = platform::Second * 30;  // once entries were written
   chancacher::Timings Cache;
   std::function<platform::Time()> Now = [] { return platform::Time::Now(); };
+
+  // Connection threads.
+  platform::Duration BackoffStart = platform::Second * 10;   // first back-off wait
+  platform::Duration BackoffMax = platform::Second * 300;    // longest back-off wait
+  platform::Duration TimedOutWait = platform::Second * 60;   // before dialling after a timed-out sync
+  platform::Duration ApprovalPoll = platform::Second * 10;   // between approval queries
+  platform::Duration StableLink = platform::Second * 30;     // up this long: the back-off starts again
+  // Told every back-off wait before it starts (tests watch the steps).
+  std::function<void(platform::Duration)> OnBackoff;
+  // Relay threads.
+  platform::Duration TickBase = platform::Millisecond * 1500;   // the tick period, plus
+  platform::Duration TickJitter = platform::Millisecond * 1500;  // U[0, this) in whole ms
+  platform::Duration TickSync = platform::Second * 60;      // the tick's sync
+  platform::Duration TickClose = platform::Second * 10;     // closing a link whose tick sync failed
+  platform::Duration ReplaceSync = platform::Second * 10;   // syncing a link before it is replaced
+  platform::Duration RecycleWait = platform::Second;        // offering an entry back to the queues
+  // Logging and lifecycle.
+  platform::Duration LogWrite = platform::Second;           // per relayed log line
+  platform::Duration SyncPoll = platform::Millisecond * 10;  // Sync's look at the queues
+  platform::Duration HotPoll = platform::Millisecond * 50;   // WaitForHot's default tick
+  platform::Duration CloseSync = platform::Second;          // Close's sync attempt
+  platform::Duration SyncGrace = platform::Second;          // Sync's wait beyond its links' limit
 };
 
-class IngestMuxer {
+class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<IngestMuxer> {
  public:
-  ~IngestMuxer();
+  ~IngestMuxer() override;
   IngestMuxer(const IngestMuxer&) = delete;
   IngestMuxer& operator=(const IngestMuxer&) = delete;
 
@@ -287,6 +351,45 @@ class IngestMuxer {
   // Hot links; (-1, ErrNotRunning) unless running.
   std::pair<int, platform::Error> Hot();
 
+  // ---- lifecycle ----
+  // ErrNotReady unless new and without link slots.
+  platform::Error Start();
+  // Destinations without a hot link; (-1, ErrNotRunning) unless running.
+  std::pair<int, platform::Error> Dead();
+  // Destinations; (-1, ErrNotRunning) unless running.
+  std::pair<int, platform::Error> Size();
+  // Until a link is hot; d == 0: no limit.
+  platform::Error WaitForHot(platform::Duration d);
+  platform::Error WaitForHotContext(const platform::Context& ctx, platform::Duration d);
+  // Until everything queued has reached the indexers and they confirmed it;
+  // d <= 0: no limit.
+  platform::Error Sync(platform::Duration d);
+  platform::Error SyncContext(const platform::Context& ctx, platform::Duration d);
+  // Stops the threads; with a disk cache whatever was not delivered stays
+  // there for the next multiplexer on the directory. Never fails.
+  platform::Error Close();
+  // The local address of the hot links (the last one that is not
+  // 127.0.0.1, in destination order).
+  platform::Result<platform::net::IP> SourceIP();
+
+  // ---- logging ----
+  // Through the configured logger at depth 4 (the caller's location).
+  platform::Error Error(log::Message msg, log::Params params = {}) override;
+  platform::Error Errorf(log::Message format, log::FmtArgs args) override;
+  platform::Error Info(log::Message msg, log::Params params = {}) override;
+  platform::Error Infof(log::Message format, log::FmtArgs args) override;
+  platform::Error Warn(log::Message msg, log::Params params = {}) override;
+  platform::Error Warnf(log::Message format, log::FmtArgs args) override;
+  using IngestLogger::Errorf;
+  using IngestLogger::Infof;
+  using IngestLogger::Warnf;
+  // One formatted log line as an entry of tag 0xFFFF, queued for the
+  // indexers (kept in a ring while no link is hot). Never an error.
+  platform::Error WriteLog(const platform::Time& ts, std::vector<uint8_t> line);
+  // A relay for a structured logger that holds this multiplexer weakly:
+  // once the multiplexer is gone its lines go nowhere.
+  std::shared_ptr<log::Relay> LogRelay();
+
   // ---- state reports ----
   // The value's JSON becomes the report's Configuration (Metadata); no value
   // changes nothing. NaN and the infinities are refused.
@@ -303,6 +406,28 @@ class IngestMuxer {
   stateReport getIngesterState(const ingesterReport& last);
   stateReport getTrimmedState(const ingesterReport& last);
 
+  // Connection threads.
+  void connRoutine(std::size_t idx);
+  // backoff: the waiting time so far, kept by the caller between calls.
+  std::tuple<std::shared_ptr<IngestConnection>, std::shared_ptr<tagTrans>, platform::Error> getConnection(
+      const Target& tgt, platform::Duration& backoff);
+  bool quitableSleep(platform::Duration d);
+  void connFailed(const std::string& addr, platform::Error err);
+  void goHot();
+  void goDead();
+  // Relay threads.
+  void writeRelayRoutine(platform::Chan<connSet> cc, platform::Chan<bool> rc);
+  std::pair<connSet, bool> getNewConnSet(platform::Chan<connSet>& cc, platform::Chan<bool>& rc, bool first,
+                                         bool flag);
+  void syncAndCloseConnection(const connSet& cs);
+  // Recycling.
+  void recycleEntry(std::shared_ptr<entry::Entry> e);
+  void recycleEntryBatch(std::vector<std::shared_ptr<entry::Entry>> ents);
+  void recycleConnection(const std::shared_ptr<IngestConnection>& ig, const std::shared_ptr<tagTrans>& tt);
+  // The emergency queue's push with its bound: past it the oldest go to the
+  // disk cache or are dropped, and the overflow is logged once an episode.
+  void park(std::shared_ptr<entry::Entry> e, std::vector<std::shared_ptr<entry::Entry>> ents);
+
  private:
   friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
   IngestMuxer() = default;
@@ -314,6 +439,10 @@ class IngestMuxer {
   bool ingesterStateDirtyLocked(uint64_t lastChange);
   bool running();
   int64_t cachedBytes() const;
+  platform::Error closeMuxer(bool logLines);
+  void setSpilling(bool on);
+  void joinThreads();
+  void logLine(int level, log::Message msg, log::Params params);
 
  public:
   // ---- the record (the multiplexer's parts share these) ----
@@ -371,6 +500,10 @@ class IngestMuxer {
   uint16_t minVersion = 0;
   int64_t maxEntrySize = 0;
   muxerTimings timings;
+  // The connection and relay threads, joined by Close (and the destructor).
+  std::mutex threadsMtx;
+  std::vector<std::thread> threads;
+  bool threadsJoined = false;
 };
 
 // ---- construction ----

@@ -12,7 +12,6 @@
 
 namespace tarnisol::ingest {
 
-using platform::Error;
 
 namespace {
 
@@ -65,7 +64,7 @@ void PutJSON(platform::json::Writer& w, const nlohmann::json& v) {
 
 }  // namespace
 
-Error IngestMuxer::setRaw(const nlohmann::json* v, bool metadata) {
+platform::Error IngestMuxer::setRaw(const nlohmann::json* v, bool metadata) {
   if (!v) return {};
   std::string out;
   platform::json::Writer w(out);
@@ -78,9 +77,9 @@ Error IngestMuxer::setRaw(const nlohmann::json* v, bool metadata) {
   return {};
 }
 
-Error IngestMuxer::SetRawConfiguration(const nlohmann::json* v) { return setRaw(v, false); }
+platform::Error IngestMuxer::SetRawConfiguration(const nlohmann::json* v) { return setRaw(v, false); }
 
-Error IngestMuxer::SetMetadata(const nlohmann::json* v) { return setRaw(v, true); }
+platform::Error IngestMuxer::SetMetadata(const nlohmann::json* v) { return setRaw(v, true); }
 
 void IngestMuxer::RegisterChild(const std::string& name, IngesterState st) {
   std::unique_lock lock(mtx);

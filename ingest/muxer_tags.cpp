@@ -8,11 +8,10 @@
 
 namespace tarnisol::ingest {
 
-using platform::Error;
 
 // ---- the multiplexer's numbers ----
 
-std::pair<EntryTag, Error> IngestMuxer::GetTag(const std::string& name) {
+std::pair<EntryTag, platform::Error> IngestMuxer::GetTag(const std::string& name) {
   std::shared_lock lock(mtx);
   auto it = tagMap.find(name);
   if (it == tagMap.end()) return {0, ErrTagNotFound};
@@ -35,8 +34,8 @@ std::vector<std::string> IngestMuxer::KnownTags() {
   return names;
 }
 
-std::pair<EntryTag, Error> IngestMuxer::NegotiateTag(const std::string& name) {
-  if (Error err = CheckTag(name)) return {0, err};
+std::pair<EntryTag, platform::Error> IngestMuxer::NegotiateTag(const std::string& name) {
+  if (platform::Error err = CheckTag(name)) return {0, err};
   std::unique_lock lock(mtx);
   // A known name is answered first, also when the map is full.
   if (auto it = tagMap.find(name); it != tagMap.end()) return {it->second, {}};
@@ -55,7 +54,7 @@ std::pair<EntryTag, Error> IngestMuxer::NegotiateTag(const std::string& name) {
   if (!cachePath.empty()) (void)writeTagCache(tagMap, cachePath);
 
   // Every link learns the name when it first sends an entry with it.
-  Error result;
+  platform::Error result;
   for (std::size_t i = 0; i < igst.size(); i++) {
     if (!igst[i]) continue;
     std::shared_ptr<tagTrans> tt = i < tagTranslators.size() ? tagTranslators[i] : nullptr;
@@ -69,7 +68,7 @@ std::pair<EntryTag, Error> IngestMuxer::NegotiateTag(const std::string& name) {
       covered = tt->active_.size();
     }
     if (tag < covered) continue;
-    if (Error err = tt->registerTagForNegotiation(name, tag)) {
+    if (platform::Error err = tt->registerTagForNegotiation(name, tag)) {
       (void)igst[i]->Close();
       result = err;
     }
@@ -77,7 +76,7 @@ std::pair<EntryTag, Error> IngestMuxer::NegotiateTag(const std::string& name) {
   return {tag, result};
 }
 
-std::pair<std::shared_ptr<tagTrans>, Error> IngestMuxer::newTagTrans(const std::shared_ptr<IngestConnection>& ig) {
+std::pair<std::shared_ptr<tagTrans>, platform::Error> IngestMuxer::newTagTrans(const std::shared_ptr<IngestConnection>& ig) {
   const std::size_t n = tagMap.size();
   if (n == 0) return {nullptr, ErrTagMapInvalid};
   auto tt = std::make_shared<tagTrans>();
@@ -93,7 +92,7 @@ std::pair<std::shared_ptr<tagTrans>, Error> IngestMuxer::newTagTrans(const std::
 
 // ---- one link's table ----
 
-Error tagTrans::registerTag(EntryTag local, EntryTag remote) {
+platform::Error tagTrans::registerTag(EntryTag local, EntryTag remote) {
   std::lock_guard lock(mtx_);
   if (local != active_.size()) return platform::NewError("Cannot register tag, local tag out of sync with tag translator");
   if (active_.size() > MAX_TAG_COUNT - 1) return errTooManyTags;
@@ -111,8 +110,8 @@ void tagTrans::clearToNegotiate(int64_t count) {
   }
 }
 
-Error tagTrans::registerTagForNegotiation(const std::string& name, EntryTag local) {
-  if (Error err = CheckTag(name)) return err;
+platform::Error tagTrans::registerTagForNegotiation(const std::string& name, EntryTag local) {
+  if (platform::Error err = CheckTag(name)) return err;
   std::lock_guard lock(mtx_);
   if (active_.size() > MAX_TAG_COUNT - 1) return errTooManyTags;
   toNegotiate_.push_back(unNegotiatedTag{local, name});
@@ -129,7 +128,7 @@ std::vector<unNegotiatedTag> tagTrans::ToNegotiate() const {
   return toNegotiate_;
 }
 
-std::pair<EntryTag, Error> connSet::translateTag(EntryTag local) const {
+std::pair<EntryTag, platform::Error> connSet::translateTag(EntryTag local) const {
   if (local == entry::TarnisolTagId) return {entry::TarnisolTagId, {}};
   std::vector<unNegotiatedTag> queued;
   {
@@ -142,7 +141,7 @@ std::pair<EntryTag, Error> connSet::translateTag(EntryTag local) const {
     for (const auto& q : queued) {
       auto remote = ig->NegotiateTag(q.name);
       if (!remote) return {0, remote.error()};
-      if (Error rerr = tt->registerTag(q.local, *remote)) return {0, rerr};
+      if (platform::Error rerr = tt->registerTag(q.local, *remote)) return {0, rerr};
       tt->clearToNegotiate(1);
     }
     std::lock_guard lock(tt->mtx_);

@@ -5,11 +5,10 @@
 
 namespace tarnisol::ingest {
 
-using platform::Error;
 namespace p = platform;
 
 // The data-length and tag checks every write makes.
-static Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
+static platform::Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
   if (static_cast<int64_t>(dataLen) > m.maxEntrySize) return ErrOversizedEntry;
   if (tag != entry::TarnisolTagId && !m.tc.has(tag)) return errInvalidTagValue;
   return {};
@@ -17,10 +16,10 @@ static Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag)
 
 // The outcome of a write's wait: the queue took it (or was closed by
 // Close), the write barrier fired, or the context ended.
-static Error waited(int i, const Error& sendErr, const p::Context* ctx) {
+static platform::Error waited(int i, const platform::Error& sendErr, const p::Context* ctx) {
   switch (i) {
     case 0:
-      return sendErr ? ErrNotRunning : Error();
+      return sendErr ? ErrNotRunning : platform::Error();
     case 1:
       return ErrNotRunning;
     default:
@@ -32,38 +31,40 @@ static Error waited(int i, const Error& sendErr, const p::Context* ctx) {
 // writer never holds the lock while it waits.
 bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == muxStateRunning; }
 
-Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entry> e,
+platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entry> e,
                               std::optional<p::MonoClock::time_point> deadline, bool noWait) {
   if (!e) return {};
-  if (Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
+  if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
   if (!running()) return ErrNotRunning;
   if (attachActive) attacher->Attach(*e);
   const uint64_t size = e->Size();
   if (noWait) {
-    Error err = eChan.TrySend(std::move(e));
+    platform::Error err = eChan.TrySend(std::move(e));
     if (Is(err, p::ErrChanFull)) return ErrWriteTimeout;
     if (err) return ErrNotRunning;
+  } else if (!eChan.TrySend(std::move(e))) {
+    // Room at once: what the wait below would pick among its ready cases.
   } else {
-    Error sendErr;
+    platform::Error sendErr;
     static const p::Signal never;
     const int i = p::Select(p::Send(eChan, std::move(e), &sendErr), p::Recv(writeBarrier),
                             p::Recv(ctx ? ctx->Done() : never).If(ctx != nullptr),
                             p::Until(deadline.value_or(p::MonoClock::time_point::max())).If(deadline.has_value()));
     if (i == 3) return ErrWriteTimeout;
-    if (Error err = waited(i, sendErr, ctx)) return err;
+    if (platform::Error err = waited(i, sendErr, ctx)) return err;
   }
   entryCount.fetch_add(1);
   byteCount.fetch_add(size);
   return {};
 }
 
-Error IngestMuxer::WriteEntry(std::shared_ptr<entry::Entry> e) { return writeEntry(nullptr, std::move(e), {}, false); }
+platform::Error IngestMuxer::WriteEntry(std::shared_ptr<entry::Entry> e) { return writeEntry(nullptr, std::move(e), {}, false); }
 
-Error IngestMuxer::WriteEntryContext(const p::Context& ctx, std::shared_ptr<entry::Entry> e) {
+platform::Error IngestMuxer::WriteEntryContext(const p::Context& ctx, std::shared_ptr<entry::Entry> e) {
   return writeEntry(&ctx, std::move(e), {}, false);
 }
 
-Error IngestMuxer::WriteEntryTimeout(std::shared_ptr<entry::Entry> e, p::Duration d) {
+platform::Error IngestMuxer::WriteEntryTimeout(std::shared_ptr<entry::Entry> e, p::Duration d) {
   if (d.Nanoseconds() <= 0) return writeEntry(nullptr, std::move(e), {}, true);
   return writeEntry(nullptr, std::move(e), p::MonoClock::now() + d.Chrono(), false);
 }
@@ -71,7 +72,7 @@ Error IngestMuxer::WriteEntryTimeout(std::shared_ptr<entry::Entry> e, p::Duratio
 // Write and WriteContext: the data and tag checks, then a new entry.
 static platform::Result<std::shared_ptr<entry::Entry>> newEntry(const IngestMuxer& m, entry::Timestamp ts,
                                                                EntryTag tag, entry::Bytes data) {
-  if (Error err = checkEntry(m, data.size(), tag)) return p::Fail(err);
+  if (platform::Error err = checkEntry(m, data.size(), tag)) return p::Fail(err);
   auto e = std::make_shared<entry::Entry>();
   e->TS = ts;
   e->Tag = tag;
@@ -79,23 +80,23 @@ static platform::Result<std::shared_ptr<entry::Entry>> newEntry(const IngestMuxe
   return e;
 }
 
-Error IngestMuxer::Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
+platform::Error IngestMuxer::Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
   auto e = newEntry(*this, ts, tag, std::move(data));
   if (!e) return e.error();
   return WriteEntry(std::move(*e));
 }
 
-Error IngestMuxer::WriteContext(const p::Context& ctx, entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
+platform::Error IngestMuxer::WriteContext(const p::Context& ctx, entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
   auto e = newEntry(*this, ts, tag, std::move(data));
   if (!e) return e.error();
   return WriteEntryContext(ctx, std::move(*e));
 }
 
-Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b) {
+platform::Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b) {
   if (b.empty()) return {};
   for (const auto& e : b) {
     if (!e) return ErrInvalidEntry;
-    if (Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
+    if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
   }
   if (!running()) return ErrNotRunning;
   if (attachActive) {
@@ -104,43 +105,43 @@ Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::shared_ptr
   uint64_t size = 0;
   for (const auto& e : b) size += e->Size();
   const uint64_t count = b.size();
-  Error sendErr;
+  platform::Error sendErr;
   static const p::Signal never;
   const int i = p::Select(p::Send(bChan, std::move(b), &sendErr), p::Recv(writeBarrier),
                           p::Recv(ctx ? ctx->Done() : never).If(ctx != nullptr));
-  if (Error err = waited(i, sendErr, ctx)) return err;
+  if (platform::Error err = waited(i, sendErr, ctx)) return err;
   entryCount.fetch_add(count);
   byteCount.fetch_add(size);
   return {};
 }
 
-Error IngestMuxer::WriteBatch(std::vector<std::shared_ptr<entry::Entry>> b) { return writeBatch(nullptr, std::move(b)); }
+platform::Error IngestMuxer::WriteBatch(std::vector<std::shared_ptr<entry::Entry>> b) { return writeBatch(nullptr, std::move(b)); }
 
-Error IngestMuxer::WriteBatchContext(const p::Context& ctx, std::vector<std::shared_ptr<entry::Entry>> b) {
+platform::Error IngestMuxer::WriteBatchContext(const p::Context& ctx, std::vector<std::shared_ptr<entry::Entry>> b) {
   return writeBatch(&ctx, std::move(b));
 }
 
-Error IngestMuxer::DittoWriteContext(const p::Context& ctx, std::span<entry::Entry> block) {
+platform::Error IngestMuxer::DittoWriteContext(const p::Context& ctx, std::span<entry::Entry> block) {
   for (const auto& e : block) {
     if (e.Tag != entry::TarnisolTagId && !tc.has(e.Tag)) return errInvalidTagValue;
   }
   // The relay thread hands back the outcome; the block is counted once it
   // was taken, whatever the outcome.
   struct Outcome {
-    Error err;
+    platform::Error err;
     p::WaitGroup wg;
   };
   auto out = std::make_shared<Outcome>();
   out->wg.Add(1);
   uint64_t size = 0;
   for (const auto& e : block) size += e.Size();
-  dittoBlock db{block, [out](Error err) {
+  dittoBlock db{block, [out](platform::Error err) {
                   out->err = std::move(err);
                   out->wg.Done();
                 }};
-  Error sendErr;
+  platform::Error sendErr;
   const int i = p::Select(p::Send(dittoChan, std::move(db), &sendErr), p::Recv(writeBarrier), p::Recv(ctx.Done()));
-  if (Error err = waited(i, sendErr, &ctx)) return err;
+  if (platform::Error err = waited(i, sendErr, &ctx)) return err;
   out->wg.Wait();
   entryCount.fetch_add(block.size());
   byteCount.fetch_add(size);

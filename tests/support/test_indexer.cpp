@@ -91,7 +91,9 @@ TestIndexer::TestIndexer(TestIndexerOptions opts) : opts_(std::move(opts)) {
   acceptor_ = std::thread([this] { Serve(); });
 }
 
-TestIndexer::~TestIndexer() {
+TestIndexer::~TestIndexer() { Stop(); }
+
+void TestIndexer::Stop() {
   stopping_ = true;
   if (tcp_) tcp_->Close();
   if (unix_) unix_->Close();

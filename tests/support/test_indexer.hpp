@@ -77,6 +77,9 @@ class TestIndexer {
   TestIndexer& operator=(const TestIndexer&) = delete;
 
   bool ok() const { return listening_; }
+  // Stops listening and ends every session (what the destructor does); what
+  // arrived stays readable.
+  void Stop();
   // "tcp://127.0.0.1:port", "tls://127.0.0.1:port" or "pipe://path".
   std::string Destination() const;
   // host:port (or the path) without the scheme.

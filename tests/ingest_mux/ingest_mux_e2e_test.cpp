@@ -1,0 +1,414 @@
+// The multiplexer end to end on loopback: two in-process indexers, one of
+// them behind a socat proxy that is stopped (cutting the link) and started
+// again, four writers using every write path, a tag added mid-stream, and
+// a disk cache that keeps what could not be delivered for the next
+// multiplexer on the directory.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/muxer.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/muxer_timings.hpp"
+#include "tests/support/recording_ingest_logger.hpp"
+#include "tests/support/test_indexer.hpp"
+
+namespace tarnisol::ingest {
+namespace {
+
+namespace p = platform;
+using p::Millisecond;
+using p::Second;
+using EntryPtr = std::shared_ptr<entry::Entry>;
+
+const bool kScaled = testsupport::ScaleLinkTimings();
+
+muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// A child in a process group of its own, so that stopping it also ends
+// the children it started.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  ~Child() { Stop(SIGKILL); }
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv_) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+};
+
+// socat forwarding a loopback port to a target; stopping it cuts the links.
+class Proxy {
+ public:
+  Proxy(int port, std::string target)
+      : port_(port),
+        child_({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                "TCP:" + target}) {
+    Start();
+  }
+  void Start() {
+    child_.Start();
+    const std::string p = std::to_string(port_);
+    for (int i = 0; i < 250; i++) {
+      if (Shell("ss -Htln 'sport = :" + p + "'").find(":" + p) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "socat does not listen on " << p;
+  }
+  void Stop() { child_.Stop(SIGKILL); }
+  std::string Destination() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  Child child_;
+};
+
+bool Eventually(const std::function<bool()>& f) { return testsupport::Eventually(f, std::chrono::seconds(30)); }
+
+// Every entry carries "number:tag name" as its data.
+EntryPtr Numbered(int n, const std::string& tagName, EntryTag tag) {
+  auto e = std::make_shared<entry::Entry>();
+  e->Tag = tag;
+  e->TS = entry::FromStandard(p::Time::Unix(1700000000 + n, 0));
+  e->Data = entry::Bytes(std::string_view(std::to_string(n) + ":" + tagName));
+  return e;
+}
+
+// The numbers an indexer received, each checked against the tag name its
+// own table gives the entry's number.
+void Collect(testing::TestIndexer& idx, std::set<int>& got, int& wrongTag) {
+  std::map<EntryTag, std::string> byNum;
+  for (const auto& [n, t] : idx.Tags()->Tags()) byNum[t] = n;
+  auto check = [&](const entry::Entry& e) {
+    const std::string d(reinterpret_cast<const char*>(e.Data.data()), e.Data.size());
+    const auto colon = d.find(':');
+    if (colon == std::string::npos) return;  // not a numbered entry
+    if (byNum[e.Tag] != d.substr(colon + 1)) wrongTag++;
+    got.insert(std::stoi(d.substr(0, colon)));
+  };
+  for (const auto& e : idx.Entries()) check(*e);
+  for (const auto& b : idx.DittoBlocks()) {
+    for (const auto& e : b) check(*e);
+  }
+}
+
+TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
+  testsupport::TempDir dir;
+  auto lg = std::make_shared<testing::RecordingIngestLogger>();
+  auto idxA = std::make_unique<testing::TestIndexer>();
+  auto idxB = std::make_unique<testing::TestIndexer>();
+  ASSERT_TRUE(idxA->ok() && idxB->ok());
+  Proxy proxy(FreePort(), idxA->Address());
+
+  const std::vector<std::string> names = {"t0", "t1", "t2", "t3"};
+  MuxerConfig c;
+  c.Tags = names;
+  c.Logger = lg;
+  c.CachePath = dir.path();
+  c.IngesterName = "e2e";
+  c.Destinations = {{proxy.Destination(), "", "secret"}, {idxB->Destination(), "", "secret"}};
+  auto made = newMuxer(c, Scaled());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto m = *made;
+  ASSERT_FALSE(m->Start());
+  ASSERT_FALSE(m->WaitForHot(Second * 10));
+  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 2; }));
+
+  constexpr int kTotal = 100000, kPerWriter = kTotal / 4;
+  std::atomic<int> sent{0};
+  std::atomic<EntryTag> lateTag{0};
+  std::atomic<bool> lateReady{false};
+  std::atomic<int> writeErrors{0};
+  auto tagOf = [&](int n, std::string& name) {
+    if (lateReady && n % 7 == 0) {
+      name = "late";
+      return lateTag.load();
+    }
+    name = names[n % 4];
+    return static_cast<EntryTag>(m->GetTag(name).first);
+  };
+  std::vector<std::thread> writers;
+  // Single entries.
+  writers.emplace_back([&] {
+    for (int n = 0; n < kPerWriter; n++) {
+      std::string nm;
+      const EntryTag t = tagOf(n, nm);
+      if (m->WriteEntry(Numbered(n, nm, t))) writeErrors++;
+      sent++;
+    }
+  });
+  // Batches of 100.
+  writers.emplace_back([&] {
+    for (int base = kPerWriter; base < 2 * kPerWriter; base += 100) {
+      std::vector<EntryPtr> b;
+      for (int n = base; n < base + 100; n++) {
+        std::string nm;
+        const EntryTag t = tagOf(n, nm);
+        b.push_back(Numbered(n, nm, t));
+      }
+      if (m->WriteBatch(std::move(b))) writeErrors++;
+      sent += 100;
+    }
+  });
+  // Ditto blocks of 50, sent again while a block fails.
+  writers.emplace_back([&] {
+    for (int base = 2 * kPerWriter; base < 3 * kPerWriter; base += 50) {
+      std::vector<entry::Entry> block;
+      for (int n = base; n < base + 50; n++) {
+        std::string nm;
+        const EntryTag t = tagOf(n, nm);
+        block.push_back(*Numbered(n, nm, t));
+      }
+      for (int tries = 0; tries < 200; tries++) {
+        if (!m->DittoWriteContext(p::Context::Background(), block)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      sent += 50;
+    }
+  });
+  // Single entries again, adding the new tag half-way.
+  writers.emplace_back([&] {
+    for (int n = 3 * kPerWriter; n < kTotal; n++) {
+      if (n == 3 * kPerWriter + kPerWriter / 2) {
+        auto [t, err] = m->NegotiateTag("late");
+        EXPECT_FALSE(err);
+        lateTag = t;
+        lateReady = true;
+      }
+      std::string nm;
+      const EntryTag t = tagOf(n, nm);
+      if (m->WriteEntry(Numbered(n, nm, t))) writeErrors++;
+      sent++;
+    }
+  });
+
+  // Cut the proxied link a third of the way in, keep it down through a few
+  // back-off steps, then restore it.
+  ASSERT_TRUE(Eventually([&] { return sent.load() > kTotal / 3; }));
+  proxy.Stop();
+  const int atCut = sent.load();
+  auto errorsFor = [&](const std::string& msg) {
+    int n = 0;
+    for (const auto& l : lg->Lines()) {
+      if (l.msg == msg && !l.params.empty() && l.params[0].Value == proxy.Destination()) n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return errorsFor("connection error") >= 3; }));
+  const int atRestore = sent.load();
+  proxy.Start();
+  for (auto& w : writers) w.join();
+  // The cut came while the writers were busy.
+  EXPECT_LT(atCut, kTotal);
+  std::printf("sent at the cut %d, at the restore %d\n", atCut, atRestore);
+  EXPECT_EQ(writeErrors.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 2; }));
+  ASSERT_FALSE(m->Sync(Second * 30));
+
+  std::set<int> got;
+  int wrongTag = 0;
+  Collect(*idxA, got, wrongTag);
+  const std::size_t viaA = got.size();
+  Collect(*idxB, got, wrongTag);
+  std::printf("numbers via the proxied link %zu, in all %zu\n", viaA, got.size());
+  EXPECT_GT(viaA, 0u);
+  EXPECT_EQ(wrongTag, 0);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kTotal));
+  if (!got.empty()) {
+    EXPECT_EQ(*got.begin(), 0);
+    EXPECT_EQ(*got.rbegin(), kTotal - 1);
+  }
+
+  // The proxied destination's lines after the cut: a reconnect, failed
+  // attempts (one per back-off step), then a link again.
+  std::vector<std::string> seq;
+  for (const auto& l : lg->Lines()) {
+    if (!l.params.empty() && l.params[0].Value == proxy.Destination()) seq.push_back(l.msg);
+  }
+  auto find = [&](const std::string& s, std::size_t from) {
+    for (std::size_t i = from; i < seq.size(); i++) {
+      if (seq[i] == s) return i;
+    }
+    return seq.size();
+  };
+  const std::size_t firstOk = find("successfully connected with ingest OK", 0);
+  const std::size_t rc = find("reconnecting", firstOk + 1);
+  const std::size_t e1 = find("connection error", rc + 1);
+  const std::size_t e2 = find("connection error", e1 + 1);
+  const std::size_t e3 = find("connection error", e2 + 1);
+  const std::size_t back = find("successfully connected with ingest OK", e3 + 1);
+  EXPECT_LT(back, seq.size()) << "no reconnection after the cut";
+  EXPECT_LT(find("re-connected", back), seq.size());
+
+  // Both indexers down: what is written now waits in the disk cache.
+  proxy.Stop();
+  idxB.reset();
+  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 0; }));
+  const auto tagNum = [&](const std::string& nm) { return m->GetTag(nm).first; };
+  constexpr int kLater = 2000;
+  for (int n = kTotal; n < kTotal + kLater / 2; n++) {
+    ASSERT_FALSE(m->WriteEntry(Numbered(n, n % 2 ? "late" : "t1", tagNum(n % 2 ? "late" : "t1"))));
+  }
+  for (int base = kTotal + kLater / 2; base < kTotal + kLater; base += 100) {
+    std::vector<EntryPtr> b;
+    for (int n = base; n < base + 100; n++) b.push_back(Numbered(n, "t2", tagNum("t2")));
+    ASSERT_FALSE(m->WriteBatch(std::move(b)));
+  }
+  EXPECT_FALSE(m->Close());
+  m.reset();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "tagcache").c_str(), &st), 0);
+  auto spilled = [&](const std::string& sub) {
+    struct stat a, b;
+    const off_t sa = ::stat((dir / (sub + "/cache_a")).c_str(), &a) == 0 ? a.st_size : 0;
+    const off_t sb = ::stat((dir / (sub + "/cache_b")).c_str(), &b) == 0 ? b.st_size : 0;
+    return sa + sb;
+  };
+  EXPECT_GT(spilled("e"), 0);
+  EXPECT_GT(spilled("b"), 0);
+
+  // A new multiplexer on the directory delivers them under the same names.
+  testing::TestIndexer idxC;
+  MuxerConfig c2 = c;
+  c2.Destinations = {{idxC.Destination(), "", "secret"}};
+  auto made2 = newMuxer(c2, Scaled());
+  ASSERT_TRUE(made2) << made2.error().Message();
+  auto m2 = *made2;
+  ASSERT_FALSE(m2->Start());
+  ASSERT_FALSE(m2->WaitForHot(Second * 10));
+  std::set<int> later;
+  int wrong2 = 0;
+  ASSERT_TRUE(Eventually([&] {
+    later.clear();
+    wrong2 = 0;
+    Collect(idxC, later, wrong2);
+    return later.size() >= static_cast<std::size_t>(kLater);
+  }));
+  EXPECT_EQ(wrong2, 0);
+  for (int n = kTotal; n < kTotal + kLater; n++) EXPECT_TRUE(later.count(n)) << n;
+  EXPECT_FALSE(m2->Close());
+}
+
+// ---- tshark on the fresh link ----
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
+  const int port = FreePort();
+  const std::string ps = std::to_string(port);
+  const std::string pcap = ::testing::TempDir() + "/mux_fresh_link." + std::to_string(getpid()) + ".pcap";
+  // Stopped with SIGINT, so that it writes out what it captured.
+  Child cap({"/usr/bin/dumpcap", "-i", "lo", "-B", "64", "-f", "tcp port " + ps, "-w", pcap, "-q"});
+  cap.Start();
+  for (int i = 0; i < 200; i++) {
+    std::ifstream f(pcap, std::ios::binary | std::ios::ate);
+    if (f && f.tellg() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Nothing listens yet: entries wait, some parked, some queued.
+  MuxerConfig c;
+  c.Tags = {"a"};
+  c.CacheDepth = 256;
+  c.Destinations = {{"tcp://127.0.0.1:" + ps, "", "secret"}};
+  auto made = newMuxer(c, Scaled());
+  ASSERT_TRUE(made);
+  auto m = *made;
+  ASSERT_FALSE(m->Start());
+  for (int i = 0; i < 20; i++) m->eq.push(Numbered(i, "parked", 0), {});
+  for (int i = 20; i < 70; i++) ASSERT_FALSE(m->WriteEntry(Numbered(i, "queued", 0)));
+
+  testing::TestIndexer idx({.listen = "127.0.0.1:" + ps});
+  ASSERT_TRUE(idx.ok());
+  ASSERT_FALSE(m->WaitForHot(Second * 10));
+  ASSERT_FALSE(m->Sync(Second * 10));
+  ASSERT_TRUE(idx.WaitEntries(70, Second * 10));
+  EXPECT_FALSE(m->Close());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cap.Stop(SIGINT);
+
+  // The ingester's bytes in capture order.
+  const std::string out =
+      Shell("tshark -r " + pcap + " -Y 'tcp.dstport == " + ps + " && tcp.len > 0' -T fields -e tcp.payload 2>/dev/null");
+  std::string stream;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) stream += Unhex(line);
+  std::size_t lastParked = 0, firstQueued = std::string::npos, parked = 0, queued = 0;
+  for (std::size_t at = stream.find(":parked"); at != std::string::npos; at = stream.find(":parked", at + 1)) {
+    lastParked = at;
+    parked++;
+  }
+  for (std::size_t at = stream.find(":queued"); at != std::string::npos; at = stream.find(":queued", at + 1)) {
+    firstQueued = std::min(firstQueued, at);
+    queued++;
+  }
+  std::remove(pcap.c_str());
+  EXPECT_EQ(parked, 20u);
+  EXPECT_EQ(queued, 50u);
+  EXPECT_LT(lastParked, firstQueued);
+}
+
+}  // namespace
+}  // namespace tarnisol::ingest
