@@ -8,6 +8,12 @@ set(TARNISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatc
 # locations in log lines) are relative to the repository root.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# Asio keeps freed coroutine frames and handler memory per thread for reuse;
+# a proxied request has about ten coroutines alive at once, so the default
+# two per kind missed nearly every time. Every file that includes Asio must
+# see the same value.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})

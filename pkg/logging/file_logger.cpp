@@ -18,9 +18,11 @@ constexpr std::size_t kFlushBytes = 256 * 1024;
 
 constexpr int kStdout = STDOUT_FILENO;
 
-// An idle writer looks at the queue this often; callers wake it early only
-// when this many records wait.
-constexpr auto kIdlePoll = std::chrono::milliseconds(1);
+// After a batch the writer lingers this long for more records before it
+// sleeps until the next one: while records flow, callers wake it early only
+// when this many wait, so busy writes go out in batches; an idle writer
+// sleeps without any timed wake-up.
+constexpr auto kLinger = std::chrono::milliseconds(1);
 constexpr std::size_t kWakeCount = 512;
 
 // The error of closing an output that is not there.
@@ -72,18 +74,26 @@ void entryQueue::push(logEntry&& e) {
   const bool control = e.Class >= kClassStop;
   ring_[(head_ + count_) % ring_.size()] = std::move(e);
   count_++;
-  // A waiting writer looks again within kIdlePoll by itself; waking it costs
+  // A lingering writer looks again within kLinger by itself; waking it costs
   // the caller a system call, so only control records and a filling queue
-  // do.
-  if (consumerWaiting_ && (control || count_ >= kWakeCount)) notEmpty_.notify_one();
+  // do. A sleeping writer is woken by the first record.
+  if (consumerAsleep_ || (consumerWaiting_ && (control || count_ >= kWakeCount))) notEmpty_.notify_one();
 }
 
 void entryQueue::popBatch(std::vector<logEntry>& out, std::size_t max) {
   std::unique_lock<std::mutex> lk(m_);
+  bool lingered = false;
   while (count_ == 0) {
-    consumerWaiting_ = true;
-    notEmpty_.wait_for(lk, kIdlePoll);
-    consumerWaiting_ = false;
+    if (!lingered) {
+      lingered = true;
+      consumerWaiting_ = true;
+      notEmpty_.wait_for(lk, kLinger);
+      consumerWaiting_ = false;
+    } else {
+      consumerAsleep_ = true;
+      notEmpty_.wait(lk);
+      consumerAsleep_ = false;
+    }
   }
   const std::size_t n = std::min(count_, max);
   for (std::size_t i = 0; i < n; i++) {

@@ -99,7 +99,8 @@ class entryQueue {
   std::vector<logEntry> ring_;
   std::size_t head_ = 0, count_ = 0;
   const std::size_t cap_;
-  bool consumerWaiting_ = false;
+  bool consumerWaiting_ = false;  // lingering after a batch
+  bool consumerAsleep_ = false;   // waiting for the next record, untimed
   int producersWaiting_ = 0;
 };
 

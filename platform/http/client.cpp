@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/fmt.hpp"
+#include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
 
@@ -95,6 +96,7 @@ struct PConn {
   bool absoluteForm = false;  // plain HTTP through a proxy
   std::string proxyAuth;
   Clock::time_point idleSince;
+  IdleDemand::InUse inUse;  // held while it carries a request
 };
 
 // A 101 connection: bytes read past the answer come first.
@@ -149,7 +151,12 @@ class EmptyBody final : public Body {
 
 class TransportImpl final : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
-  explicit TransportImpl(TransportOptions o) : o_(std::move(o)), janitor_(IoContext()), jstrand_(NewStrand()) {
+  explicit TransportImpl(TransportOptions o)
+      : o_(std::move(o)),
+        demand_(std::make_shared<IdleDemand>(static_cast<std::size_t>(std::max(o_.maxIdleConns, 0)),
+                                             o_.idleConnTimeout, Clock::now())),
+        janitor_(IoContext()),
+        jstrand_(NewStrand()) {
     tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
     boost::system::error_code ec;
@@ -191,6 +198,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   std::shared_ptr<ssl::context> tls_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<PConn>> idle_;  // oldest first
+  std::shared_ptr<IdleDemand> demand_;
   asio::steady_timer janitor_;
   Strand jstrand_;
   bool janitorArmed_ = false;
@@ -282,6 +290,7 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   pc->s->Bind(jstrand_);
   pc->idleSince = Clock::now();
   pc->reused = true;
+  pc->inUse.Reset();
   std::vector<std::unique_ptr<PConn>> drop;
   if (o_.maxIdleConns <= 0) {
     pc->s->Close();
@@ -291,7 +300,8 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   {
     std::lock_guard lk(mu_);
     Prune(pc->idleSince, drop);
-    while (idle_.size() >= static_cast<std::size_t>(o_.maxIdleConns)) {
+    const std::size_t keep = demand_->Keep(pc->idleSince);
+    while (idle_.size() >= keep) {
       drop.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
@@ -713,6 +723,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         if (!d) co_return Fail(d.error());
         pc = std::move(*d);
       }
+      pc->inUse = IdleDemand::Use(demand_, Clock::now());
       bool retryable = false;
       auto r = co_await Exchange(pc, req, retryable, deadline);
       if (r || !retryable || attempt > 0) co_return r;

@@ -1,5 +1,7 @@
 #include "platform/http/header.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -110,15 +112,25 @@ void Header::Set(std::string_view key, std::string_view value) {
       ++it;
     }
   }
-  if (!done) fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  if (!done) {
+    Reserve();
+    fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  }
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+  Reserve();
   fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
 }
 
 void Header::AddCanonical(std::string key, std::string value) {
+  Reserve();
   fields_.emplace_back(std::move(key), std::move(value));
+}
+
+// A typical message's fields at once, instead of growing 1, 2, 4, 8, 16.
+void Header::Reserve() {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
 }
 
 void Header::Del(std::string_view key) {
@@ -144,8 +156,12 @@ const std::vector<std::string_view>& HopByHopHeaders() {
 }
 
 void RemoveHopByHopHeaders(Header& h) {
-  std::vector<std::string> named;
-  for (std::string_view v : h.Values("Connection")) {
+  // The names the Connection fields list (short names stay in place), then
+  // one pass over the fields.
+  boost::container::small_vector<std::string, 4> named;
+  for (const auto& [k, value] : h.Fields()) {
+    if (!EqualFoldASCII(k, "Connection")) continue;
+    std::string_view v = value;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view part = TrimOWS(v.substr(0, comma));
@@ -154,8 +170,15 @@ void RemoveHopByHopHeaders(Header& h) {
       v.remove_prefix(comma + 1);
     }
   }
-  for (const auto& n : named) h.Del(n);
-  for (std::string_view n : HopByHopHeaders()) h.Del(n);
+  std::erase_if(h.Fields(), [&](const Header::Field& f) {
+    for (std::string_view n : HopByHopHeaders()) {
+      if (EqualFoldASCII(f.first, n)) return true;
+    }
+    for (const auto& n : named) {
+      if (EqualFoldASCII(f.first, n)) return true;
+    }
+    return false;
+  });
 }
 
 Result<Framing> CheckRequestFraming(const Header& h) {

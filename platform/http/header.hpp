@@ -63,6 +63,8 @@ class Header {
   std::vector<std::string> Keys() const;
 
  private:
+  static constexpr std::size_t kTypicalFields = 12;
+  void Reserve();
   std::vector<Field> fields_;
 };
 

@@ -230,7 +230,9 @@ void Stream::Bind(asio::any_io_executor ex) {
   armedAt_.reset();
   deadline_.reset();
   timedOut_ = false;
-  watch_ = std::make_shared<Watch>();
+  // A watchdog wait still pending holds the old watch; it must find it
+  // detached. With none pending the watch is ours alone and stays.
+  if (watch_.use_count() != 1) watch_ = std::make_shared<Watch>();
   watch_->s = this;
   ex_ = std::move(ex);
 }
