@@ -94,6 +94,11 @@ class IngestLogger {
   TARNISOL_INGEST_LOGGER_FORMATTED(Warnf)
 #undef TARNISOL_INGEST_LOGGER_FORMATTED
 };
+// The six operations (the formatted ones in the form every implementer has).
+BOOST_DESCRIBE_STRUCT(IngestLogger, (),
+                      (Error, (platform::Error(log::Message, log::FmtArgs)) Errorf, Info,
+                       (platform::Error(log::Message, log::FmtArgs)) Infof, Warn,
+                       (platform::Error(log::Message, log::FmtArgs)) Warnf))
 
 // A logger whose operations do nothing: empty names, no error.
 std::shared_ptr<Logger> NoLogger();

@@ -519,10 +519,17 @@ BOOST_DESCRIBE_STRUCT(UniformMuxerConfig, (config::IngestStreamConfig),
                       (Destinations, Tags, Tenant, Auth, PublicKey, PrivateKey, VerifyCert, CacheDepth, CachePath,
                        CacheSize, CacheMode, LogLevel, Logger, IngesterName, IngesterVersion, IngesterUUID,
                        IngesterLabel, RateLimitBps, LogSourceOverride, Attach, MinVersion, MaxEntrySize))
+// Its exported operations, the formatted log pass-throughs in the form of
+// IngestLogger. LogRelay is not among them: it only hands a structured
+// logger a weak holder, and WriteLog is the relay operation itself.
 BOOST_DESCRIBE_STRUCT(IngestMuxer, (),
                       (GetTag, LookupTag, KnownTags, NegotiateTag, WriteEntry, WriteEntryContext, WriteEntryTimeout,
-                       Write, WriteContext, WriteBatch, WriteBatchContext, DittoWriteContext, WillBlock, Hot,
-                       SetRawConfiguration, SetMetadata, RegisterChild, UnregisterChild))
+                       Write, WriteContext, WriteBatch, WriteBatchContext, DittoWriteContext, WillBlock, Hot, Start,
+                       Dead, Size, WaitForHot, WaitForHotContext, Sync, SyncContext, Close, SourceIP, Error,
+                       (platform::Error(log::Message, log::FmtArgs)) Errorf, Info,
+                       (platform::Error(log::Message, log::FmtArgs)) Infof, Warn,
+                       (platform::Error(log::Message, log::FmtArgs)) Warnf, WriteLog, SetRawConfiguration,
+                       SetMetadata, RegisterChild, UnregisterChild))
 
 platform::Result<std::shared_ptr<IngestMuxer>> NewMuxer(MuxerConfig c);
 platform::Result<std::shared_ptr<IngestMuxer>> NewUniformMuxer(UniformMuxerConfig c);

@@ -29,11 +29,13 @@ const std::map<std::string, std::string_view> kOwnPaths = {
     {"ipfix", kIpfixPath},   {"jsonparser", kJsonparserPath},
 };
 
-// Rows of the ingest library whose parts are not in this tree yet (the
-// multiplexer's connection routines, relays and logging): absent for now, and each leaves this list the day it is bound.
+// Rows of the ingest library that name error values the library does not
+// define (nothing in it returns them, and no text is set down for them):
+// absent for now, and each leaves this list the day it is bound.
 const std::set<std::string> kPendingIngest = {
-    "ErrAllConnsDown", "ErrConnectionTimeout", "ErrEmergencyListOverflow", "ErrFailedAuthHashGen", "ErrInvalidDest",
-    "ErrInvalidSecret", "ErrNotReady", "ErrSyncTimeout", "IngestLogger",
+    "ErrInvalidDest",
+    "ErrInvalidSecret",
+    "ErrSyncTimeout",
 };
 
 bool pending(const std::string& pkg, const std::string& id) { return pkg == "ingest" && kPendingIngest.count(id); }
@@ -336,6 +338,8 @@ const std::vector<VarTarget>& variableTargets() {
       VAR(ingest, i, ErrInvalidTagResponseLen), VAR(ingest, i, ErrInvalidTenantName),
       VAR(ingest, i, ErrOversizedConfigBlock), VAR(ingest, i, ErrOversizedEntry), VAR(ingest, i, ErrOversizedTag),
       VAR(ingest, i, ErrShortRead), VAR(ingest, i, ErrShortWrite), VAR(ingest, i, ErrUnderFill),
+      VAR(ingest, i, ErrAllConnsDown), VAR(ingest, i, ErrConnectionTimeout), VAR(ingest, i, ErrEmergencyListOverflow),
+      VAR(ingest, i, ErrFailedAuthHashGen), VAR(ingest, i, ErrNotReady),
   };
   return t;
 }
@@ -499,6 +503,58 @@ TEST_F(Registry, WhatFindsNothingAndWhatTypesDescribe) {
   for (const auto& [id, sig] : sigs) EXPECT_EQ(pkg("config").Find(id)->Type()->name, sig);
   EXPECT_EQ(pkg("jsonparser").Find("GetInt")->Type()->signature->out.size(), 2u);
   EXPECT_EQ(pkg("entry").Find("DecodeHeader")->Type()->signature->out.size(), 5u);
+}
+
+TEST_F(Registry, TheMultiplexerAndItsLoggingFaceDescribeTheirOperations) {
+  // IngestLogger is an interface of the six logging operations.
+  const TypeInfo* ilog = pkg("ingest").Find("IngestLogger")->Type();
+  EXPECT_EQ(ilog->kind, Kind::Interface);
+  std::set<std::string> names;
+  for (const auto& m : ilog->Methods()) names.insert(std::string(m.name));
+  EXPECT_EQ(names, (std::set<std::string>{"Error", "Errorf", "Info", "Infof", "Warn", "Warnf"}));
+  ASSERT_NE(ilog->MethodByName("Warn"), nullptr);
+  EXPECT_EQ(ilog->MethodByName("Warn")->type->name, gcfg::TypeOf<Error(log::Message, log::Params)>()->name);
+
+  // The multiplexer's lifecycle, state, logging and address operations.
+  const std::string logf = gcfg::TypeOf<Error(log::Message, log::FmtArgs)>()->name;
+  const std::string logs = gcfg::TypeOf<Error(log::Message, log::Params)>()->name;
+  // The context is the one the registry's context package describes.
+  const std::string ctx = Packages().Find("context")->Find("Context")->Type()->name;
+  const std::map<std::string, std::string> ops = {
+      {"Start", "func() error"},
+      {"WaitForHot", "func(time.Duration) error"},
+      {"WaitForHotContext", "func(" + ctx + ", time.Duration) error"},
+      {"Sync", "func(time.Duration) error"},
+      {"SyncContext", "func(" + ctx + ", time.Duration) error"},
+      {"Close", "func() error"},
+      {"SourceIP", "func() (net.IP, error)"},
+      {"WriteLog", "func(time.Time, []uint8) error"},
+      {"Error", logs}, {"Warn", logs}, {"Info", logs},
+      {"Errorf", logf}, {"Warnf", logf}, {"Infof", logf},
+  };
+  const TypeInfo* mux = pkg("ingest").Find("IngestMuxer")->Type();
+  for (const auto& [name, sig] : ops) {
+    const gcfg::Method* m = mux->MethodByName(name);
+    if (m == nullptr) {
+      ADD_FAILURE() << "IngestMuxer lacks " << name;
+      continue;
+    }
+    EXPECT_EQ(m->type->name, sig) << name;
+  }
+  // The counts: a signed integer and an error.
+  for (std::string_view name : {"Hot", "Dead", "Size"}) {
+    const gcfg::Method* m = mux->MethodByName(name);
+    ASSERT_NE(m, nullptr) << name;
+    ASSERT_NE(m->type->signature, nullptr);
+    EXPECT_TRUE(m->type->signature->in.empty()) << name;
+    ASSERT_EQ(m->type->signature->out.size(), 2u) << name;
+    EXPECT_TRUE(gcfg::IsSignedKind(m->type->signature->out[0]->kind)) << name;
+    EXPECT_EQ(m->type->signature->out[1]->name, "error") << name;
+  }
+  // What stays inside has no description.
+  for (std::string_view inner : {"connRoutine", "getConnection", "goHot", "recycleEntry", "park", "LogRelay"}) {
+    EXPECT_EQ(mux->MethodByName(inner), nullptr) << inner;
+  }
 }
 
 TEST_F(Registry, AuthenticationConstantsAreTheExchanges) {
