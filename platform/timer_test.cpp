@@ -44,16 +44,35 @@ TEST(Timer, StopAndResetLeaveNoStaleFiring) {
 }
 
 TEST(Timer, ManyTimersFireInTheirOrder) {
-  // Made latest first; each delivers its time of firing.
-  std::vector<std::unique_ptr<Timer>> ts;
-  for (int i = 5; i >= 1; i--) ts.push_back(std::make_unique<Timer>(Millisecond * (3 * i)));
+  // Made latest first; each delivers its time of firing. A loaded machine
+  // may delay the making, so each deadline is known only within the window
+  // its construction took: a timer fires no earlier than its window, and
+  // before any timer whose window lies wholly after its own.
+  struct Made {
+    std::unique_ptr<Timer> t;
+    MonoClock::time_point lo, hi;
+  };
+  std::vector<Made> ts;
+  for (int i = 5; i >= 1; i--) {
+    const Duration d = Millisecond * (3 * i);
+    Made m;
+    m.lo = MonoClock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+    m.t = std::make_unique<Timer>(d);
+    m.hi = MonoClock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+    ts.push_back(std::move(m));
+  }
   std::vector<MonoClock::time_point> at;
-  for (auto& t : ts) {
-    auto v = t->C.ReceiveFor(kHang);
+  for (auto& m : ts) {
+    auto v = m.t->C.ReceiveFor(kHang);
     ASSERT_TRUE(v);
+    EXPECT_GE(*v, m.lo);
     at.push_back(*v);
   }
-  for (std::size_t i = 1; i < at.size(); i++) EXPECT_LE(at[i], at[i - 1]);
+  for (std::size_t i = 0; i < ts.size(); i++) {
+    for (std::size_t j = 0; j < ts.size(); j++) {
+      if (ts[i].hi < ts[j].lo) EXPECT_LE(at[i], at[j]) << i << " before " << j;
+    }
+  }
 }
 
 TEST(Ticker, TicksUntilStoppedAndDropsTicksNobodyTakes) {
