@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_timings.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
 
@@ -770,15 +772,12 @@ std::vector<std::string> Established(const std::string& hostPort) {
   const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
   const std::string cmd = "ss -Htn state established '( dport = :" + port + " )' 2>/dev/null";
   std::vector<std::string> out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) {
+  std::istringstream in(testing::Run(cmd).out);
+  for (std::string line; std::getline(in, line);) {
     // Recv-Q Send-Q Local Peer
     char local[128] = {};
-    if (std::sscanf(buf, "%*s %*s %127s", local) == 1) out.emplace_back(local);
+    if (std::sscanf(line.c_str(), "%*s %*s %127s", local) == 1) out.emplace_back(local);
   }
-  ::pclose(f);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gcfg/gcfg.hpp"
+#include "tests/support/process.hpp"
 
 namespace gitdiff {
 
@@ -190,13 +191,9 @@ class Generator {
 // What git finds, from its NUL-separated listing.
 Model gitModel(const std::string& path, const std::string& home) {
   std::string cmd = "env HOME=" + home + " GIT_CONFIG_NOSYSTEM=1 git config -f '" + path + "' --list -z";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "git failed on " << path;
+  const auto r = tarnisol::testing::Run(cmd);
+  EXPECT_EQ(r.status, 0) << "git failed on " << path;
+  const std::string& out = r.out;
   Model m;
   std::size_t pos = 0;
   while (pos < out.size()) {

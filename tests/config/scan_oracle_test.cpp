@@ -14,6 +14,7 @@
 
 #include "gcfg/types/types.hpp"
 #include "platform/fmt.hpp"
+#include "tests/support/process.hpp"
 
 namespace scanoracle {
 struct WordTag {
@@ -79,12 +80,9 @@ TEST(ScanOracle, AgreesWithFormattedInput) {
     for (const auto& l : lines) f << l << '\n';
   }
   std::string cmd = std::string(TARNISOL_BINARY_DIR) + "/go/config_scan_oracle < " + in;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  const auto r = tarnisol::testing::Run(cmd);
+  ASSERT_EQ(r.status, 0);
+  const std::string& out = r.out;
   std::remove(in.c_str());
   std::istringstream got(out);
   std::string line;

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,34 +143,13 @@ TEST(HostReport, DisksAgreeWithDf) {
 // A probe process with named threads and the dump handler.
 class Probe {
  public:
-  explicit Probe(const std::string& tmpdir) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      setenv("TMPDIR", tmpdir.c_str(), 1);
-      execl(HOST_PROBE, HOST_PROBE, "serve", "3", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    std::string got;
-    char c;
-    while (got.find("ready\n") == std::string::npos && read(stdout_, &c, 1) == 1) got += c;
-    EXPECT_EQ(got, "ready\n");
+  explicit Probe(const std::string& tmpdir) : p_({HOST_PROBE, "serve", "3"}, Options(tmpdir)), pid_(p_.Pid()) {
+    EXPECT_EQ(p_.ReadLine(), "ready");
   }
+  // The probe ends by itself once its standard input closes.
   ~Probe() {
-    close(stdin_);
-    close(stdout_);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+    p_.CloseInput();
+    p_.Wait(60s);
   }
   pid_t pid() const { return pid_; }
   std::set<std::string> ThreadNames() const {
@@ -187,8 +167,20 @@ class Probe {
   }
 
  private:
+  // The caller's environment with TMPDIR set; standard input on a pipe.
+  static tarnisol::testing::ProcessOptions Options(const std::string& tmpdir) {
+    tarnisol::testing::ProcessOptions o;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + tmpdir);
+    o.env = std::move(env);
+    o.inputPipe = true;
+    return o;
+  }
+  tarnisol::testing::Process p_;
   pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
 };
 
 std::vector<std::string> Dirs(const std::string& path) {

@@ -21,6 +21,7 @@
 #include "platform/fmt.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ingest_env.hpp"
+#include "tests/support/process.hpp"
 
 namespace oracletest {
 
@@ -50,33 +51,13 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using Env = testsupport::IngestEnv;
 
+using tarnisol::testing::RunResult;
 // Single quotes for the shell.
-std::string Sh(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
+std::string Sh(std::string_view s) { return tarnisol::testing::ShellQuote(s); }
 
 // The command through the shell, with `in` on its standard input.
 RunResult RunCommand(const std::string& cmd, std::string_view in = {}) {
-  TempDir dir;
-  const std::string inPath = dir.Write("stdin", in);
-  RunResult r;
-  FILE* p = ::popen((cmd + " < " + Sh(inPath)).c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return tarnisol::testing::RunWithInput(cmd, in);
 }
 
 std::string Hex(std::string_view s) { return platform::Sprintf("%x", s); }
@@ -445,11 +426,11 @@ TEST(IngestOptions, LocalLogToUDP) {
       "  except socket.timeout: break\n"
       "  print(d.hex(),flush=True)\n";
   constexpr int kLines = 5;
-  FILE* p = ::popen((std::string(kPython) + " -c " + Sh(py) + " " + std::to_string(kLines)).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[70000];
-  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-  const int port = std::atoi(buf);
+  tarnisol::testing::Process p({kPython, "-c", py, std::to_string(kLines)});
+  ASSERT_TRUE(p.Started());
+  const std::string first = p.ReadLine();
+  ASSERT_FALSE(first.empty());
+  const int port = std::atoi(first.c_str());
   IngestConfig g;
   g.Log_UDP_Target = "127.0.0.1:" + std::to_string(port);
   g.Log_File = "never-opened";
@@ -457,8 +438,8 @@ TEST(IngestOptions, LocalLogToUDP) {
   g.AddLocalLogging(lg);
   for (int i = 0; i < kLines; i++) ASSERT_FALSE(lg->Warn("line " + std::to_string(i)));
   std::vector<std::string> got;
-  while (std::fgets(buf, sizeof buf, p) != nullptr) got.emplace_back(buf);
-  ::pclose(p);
+  for (std::string l; !(l = p.ReadLine()).empty();) got.push_back(l);
+  p.Wait(std::chrono::seconds(20));
   lg->Close();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; i++) {

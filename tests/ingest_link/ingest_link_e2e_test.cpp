@@ -36,17 +36,6 @@ using testing::TestIndexerOptions;
 
 const std::string kPeer = PEER_PY;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 std::string Sha256Hex(const std::vector<std::string>& parts) {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
@@ -320,7 +309,7 @@ TEST(Tshark, ConfirmationsBatchedAndPongCadence) {
   cap.Kill();
   // The indexer's segments: time and payload length.
   const std::string out =
-      Shell("tshark -r " + pcap + " -Y 'tcp.srcport == " + port + " && tcp.len > 0' -T fields -e frame.time_relative -e tcp.len 2>/dev/null");
+      tarnisol::testing::Run("tshark -r " + pcap + " -Y 'tcp.srcport == " + port + " && tcp.len > 0' -T fields -e frame.time_relative -e tcp.len 2>/dev/null").out;
   std::istringstream in(out);
   double t;
   int len;
@@ -448,7 +437,7 @@ TEST(Socat, SilentIndexerCostsTheHandshakeDeadlineAndLeavesNoSocket) {
   (*l)->Close();
   GoProcess socat({"/usr/bin/socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr", "SYSTEM:sleep 30"});
   for (int i = 0; i < 200; i++) {
-    if (Shell("ss -tln 'sport = :" + port + "'").find(":" + port) != std::string::npos) break;
+    if (tarnisol::testing::Run("ss -tln 'sport = :" + port + "'").out.find(":" + port) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto start = platform::MonoClock::now();
@@ -458,7 +447,7 @@ TEST(Socat, SilentIndexerCostsTheHandshakeDeadlineAndLeavesNoSocket) {
   EXPECT_TRUE(platform::IsTimeout(ic.error())) << ic.error().Message();
   EXPECT_GE(took, std::chrono::milliseconds(4900));  // the handshake's 5 s deadline
   // Our end of the connection belongs to no process any more.
-  const std::string ss = Shell("ss -tnp 'dport = :" + port + "'");
+  const std::string ss = tarnisol::testing::Run("ss -tnp 'dport = :" + port + "'").out;
   EXPECT_EQ(ss.find("pid=" + std::to_string(getpid()) + ","), std::string::npos) << ss;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@
 #include "ingest/muxer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_timings.hpp"
+#include "tests/support/openssl_peer.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
 
@@ -41,57 +44,23 @@ const bool kScaled = testsupport::ScaleLinkTimings();
 
 muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
-
 // A child in a process group of its own, so that stopping it also ends
 // the children it started.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) : argv_(std::move(argv)) {}
-  ~Child() { Stop(SIGKILL); }
-  void Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (auto& a : argv_) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
+  void Start() { p_ = std::make_unique<testing::Process>(argv_); }
+  // Sends `sig` to its group and waits for it to end (killed after 30 s).
   void Stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!p_) return;
+    if (p_->Started()) ::kill(-p_->Pid(), sig);
+    p_->Wait(std::chrono::seconds(30));
+    p_.reset();
   }
 
  private:
   std::vector<std::string> argv_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::Process> p_;
 };
 
 // socat forwarding a loopback port to a target; stopping it cuts the links.
@@ -107,7 +76,7 @@ class Proxy {
     child_.Start();
     const std::string p = std::to_string(port_);
     for (int i = 0; i < 250; i++) {
-      if (Shell("ss -Htln 'sport = :" + p + "'").find(":" + p) != std::string::npos) return;
+      if (testing::Run("ss -Htln 'sport = :" + p + "'").out.find(":" + p) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "socat does not listen on " << p;
@@ -155,7 +124,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   auto idxA = std::make_unique<testing::TestIndexer>();
   auto idxB = std::make_unique<testing::TestIndexer>();
   ASSERT_TRUE(idxA->ok() && idxB->ok());
-  Proxy proxy(FreePort(), idxA->Address());
+  Proxy proxy(testing::FreeLoopbackPort(), idxA->Address());
 
   const std::vector<std::string> names = {"t0", "t1", "t2", "t3"};
   MuxerConfig c;
@@ -355,7 +324,7 @@ std::string Unhex(const std::string& h) {
 }
 
 TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
-  const int port = FreePort();
+  const int port = testing::FreeLoopbackPort();
   const std::string ps = std::to_string(port);
   const std::string pcap = ::testing::TempDir() + "/mux_fresh_link." + std::to_string(getpid()) + ".pcap";
   // Stopped with SIGINT, so that it writes out what it captured.
@@ -391,7 +360,7 @@ TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
 
   // The ingester's bytes in capture order.
   const std::string out =
-      Shell("tshark -r " + pcap + " -Y 'tcp.dstport == " + ps + " && tcp.len > 0' -T fields -e tcp.payload 2>/dev/null");
+      testing::Run("tshark -r " + pcap + " -Y 'tcp.dstport == " + ps + " && tcp.len > 0' -T fields -e tcp.payload 2>/dev/null").out;
   std::string stream;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) stream += Unhex(line);

@@ -13,6 +13,7 @@
 
 #include "ingest/log/log.hpp"
 #include "platform/unicode.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::log {
 namespace {
@@ -30,12 +31,9 @@ struct Case {
 std::vector<Case> runOracle() {
   const std::string cmd =
       TARNISOL_BINARY_DIR "/go/log_oracle " TARNISOL_SOURCE_DIR "/tests/log/cases.txt";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  const auto r = tarnisol::testing::Run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
+  const std::string& out = r.out;
   std::vector<Case> cases;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

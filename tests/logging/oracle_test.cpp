@@ -13,30 +13,25 @@
 #include "ingest/tags.hpp"
 #include "pkg/utils/log_buffer.hpp"
 #include "platform/unicode.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol {
 namespace {
 
 std::vector<std::string> runLines(const std::string& prog) {
   const std::string cmd = std::string(TARNISOL_BINARY_DIR) + "/go/" + prog;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr) << cmd;
+  const auto r = tarnisol::testing::Run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
   std::vector<std::string> lines;
-  if (p == nullptr) return lines;
   std::string cur;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    for (std::size_t i = 0; i < n; i++) {
-      if (buf[i] == '\n') {
-        lines.push_back(cur);
-        cur.clear();
-      } else {
-        cur += buf[i];
-      }
+  for (char c : r.out) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
     }
   }
-  EXPECT_EQ(::pclose(p), 0) << cmd;
   return lines;
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -74,21 +75,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool portOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -116,75 +102,16 @@ std::vector<std::string> baseEnv(const std::string& tmpdir) {
 
 // A child process in its own process group, standard output and error in
 // files; killed (by its group) when it goes out of scope.
-class Child {
+class Child : public tarnisol::testing::Process {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env, std::string outPath, std::string errPath,
         bool stdinPipe = false)
-      : out_(std::move(outPath)), err_(std::move(errPath)) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2] = {-1, -1};
-    if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int i = stdinPipe ? in[0] : ::open("/dev/null", O_RDONLY);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (i < 0 || o < 0 || e < 0) ::_exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may win the race
-    started_ = Clock::now();
-    if (stdinPipe) {
-      ::close(in[0]);
-      stdin_ = in[1];
-    }
-  }
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !code_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+      : Process(std::move(argv), Options(std::move(env), outPath, errPath, stdinPipe)),
+        out_(std::move(outPath)),
+        err_(std::move(errPath)) {}
 
-  pid_t pid() const { return pid_; }
-  Clock::time_point started() const { return started_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
-  void signal(int sig) const {
-    if (pid_ > 0 && !code_) ::kill(pid_, sig);
-  }
-
-  // The exit code (128+N for a signal N), or nothing when it is still
-  // running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!code_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        ::kill(-pid_, SIGKILL);  // anything it left in its group
-        break;
-      }
-      if (r < 0 || Clock::now() > end) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return code_;
-  }
 
   // Waits until `needle` shows in standard output (or error); false on
   // time-out or when the process ended first.
@@ -192,17 +119,22 @@ class Child {
     auto end = Clock::now() + limit;
     for (;;) {
       if ((inErr ? err() : out()).find(needle) != std::string::npos) return true;
-      if (wait(0ms) || Clock::now() > end) return false;
+      if (Wait(0ms) || Clock::now() > end) return false;
       std::this_thread::sleep_for(20ms);
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static tarnisol::testing::ProcessOptions Options(std::vector<std::string> env, const std::string& outPath,
+                                                   const std::string& errPath, bool stdinPipe) {
+    tarnisol::testing::ProcessOptions o;
+    o.env = std::move(env);
+    o.outPath = outPath;
+    o.errPath = errPath;
+    o.inputPipe = stdinPipe;
+    return o;
+  }
   std::string out_, err_;
-  std::optional<int> code_;
-  Clock::time_point started_;
 };
 
 struct Outcome {
@@ -216,7 +148,7 @@ Outcome runToEnd(const std::vector<std::string>& args, const std::string& dir) {
   argv.insert(argv.end(), args.begin(), args.end());
   Child c(argv, baseEnv(dir), dir + "/run.out", dir + "/run.err");
   Outcome r;
-  r.code = c.wait(30s).value_or(-1);
+  r.code = c.Wait(30s).value_or(-1);
   r.out = c.out();
   r.err = c.err();
   return r;
@@ -367,8 +299,8 @@ class Service : public ::testing::Test {
   static bool serving(Child& lb, int port) {
     if (!lb.waitFor("starting loadbalancer\n", 30s)) return false;
     auto end = Clock::now() + 10s;
-    while (!portOpen(port) || !catchesQuitSignals(lb.pid())) {
-      if (Clock::now() > end || lb.wait(0ms)) return false;
+    while (!portOpen(port) || !catchesQuitSignals(lb.Pid())) {
+      if (Clock::now() > end || lb.Wait(0ms)) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -406,7 +338,7 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
     std::string message;
   };
   Settings base;
-  base.port = freePort();
+  base.port = tarnisol::testing::FreeLoopbackPort();
   base.logDir = "%LOG%";
   std::string good = config(base);
   auto with = [&](const std::string& from, const std::string& to) {
@@ -462,7 +394,7 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
 
 TEST_F(Service, ValidateReportsTheVerdict) {
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/logs";
   std::string good = config(s);
   const std::string goodPath = writeConfig("good.conf", good);
@@ -524,7 +456,7 @@ TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
     const std::string tag = "serve" + std::to_string(++n);
     Settings s;
     s.https = c.https;
-    s.port = freePort();
+    s.port = tarnisol::testing::FreeLoopbackPort();
     s.logDir = dir_ + "/" + tag + "-logs";
     const std::string path = writeConfig(tag + ".conf", config(s));
     auto lb = start({"-config-override", path}, tag);
@@ -543,8 +475,8 @@ TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
     // The health-test address answers through the proxy too.
     EXPECT_EQ(get(s.port, c.https, jar1, "/api/test"), "ok");
 
-    lb->signal(c.sig);
-    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+    lb->Signal(c.sig);
+    EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
     EXPECT_FALSE(portOpen(s.port));
     EXPECT_EQ(lb->out(), "starting loadbalancer\n");
     if (::geteuid() == 0) {
@@ -570,12 +502,12 @@ TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
 
 TEST_F(Service, UnreachableDatastoreContinuesAfterTenSeconds) {
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/logs";
-  s.datastore = "127.0.0.1:" + std::to_string(freePort());  // nobody listens there
+  s.datastore = "127.0.0.1:" + std::to_string(tarnisol::testing::FreeLoopbackPort());  // nobody listens there
   auto lb = start({"-config-override", writeConfig("ds.conf", config(s))}, "ds");
   ASSERT_TRUE(lb->waitFor("Continuing...\n", 40s, true)) << lb->err();
-  const double waited = std::chrono::duration<double>(Clock::now() - lb->started()).count();
+  const double waited = std::chrono::duration<double>(Clock::now() - lb->StartedAt()).count();
   EXPECT_GE(waited, 9.9);
   EXPECT_LE(waited, 16.0);
   EXPECT_TRUE(std::regex_match(lb->err(), std::regex("Failed to connect to the datastore: [^\n]+\nContinuing...\n")))
@@ -585,8 +517,8 @@ TEST_F(Service, UnreachableDatastoreContinuesAfterTenSeconds) {
   std::string body = get(s.port, false, jar);
   EXPECT_TRUE(body == "alpha" || body == "beta") << body;
   EXPECT_EQ(get(s.port, false, jar), body);
-  lb->signal(SIGTERM);
-  EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
   std::string errors = slurp(s.logDir + "/error.log");
   EXPECT_NE(errors.find(" f00000b8 "), std::string::npos) << errors;
   EXPECT_NE(errors.find("] failed to connect to the datastore\n"), std::string::npos) << errors;
@@ -597,14 +529,14 @@ TEST_F(Service, StderrFileHoldsTheVersionBlockThenTheHostReport) {
   const std::string name = "svce2e-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
   const std::string shm = "/dev/shm/" + name;
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/logs";
   const std::string path = writeConfig("stderr.conf", config(s));
   auto lb = start({"-config-override", path, "-stderr", name}, "stderr");
   bool ok = serving(*lb, s.port);
   std::string report = slurp(shm);
-  lb->signal(SIGTERM);
-  auto code = lb->wait(10s);
+  lb->Signal(SIGTERM);
+  auto code = lb->Wait(10s);
   std::string after = slurp(shm);
   fs::remove(shm);
   ASSERT_TRUE(ok) << lb->err();
@@ -637,8 +569,8 @@ TEST_F(Service, StderrFileHoldsTheVersionBlockThenTheHostReport) {
   const std::string bad = "no-such-dir-" + name + "/x";
   auto lb2 = start({"-config-override", path, "-stderr", bad}, "stderr2");
   bool ok2 = serving(*lb2, s.port);
-  lb2->signal(SIGTERM);
-  EXPECT_EQ(lb2->wait(10s), std::optional<int>(0));
+  lb2->Signal(SIGTERM);
+  EXPECT_EQ(lb2->Wait(10s), std::optional<int>(0));
   ASSERT_TRUE(ok2) << lb2->err();
   const std::string target = "/dev/shm/" + bad;
   EXPECT_TRUE(lb2->err().starts_with("Failed to create " + target + ": open " + target +
@@ -659,16 +591,16 @@ TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
   auto env = baseEnv(dir_);
   env[2] = "TMPDIR=" + tmp;
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/logs";
   auto lb = start({"-config-override", writeConfig("dump.conf", config(s))}, "dump", env);
   ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
-  const std::set<std::string> names = threadNames(lb->pid());
+  const std::set<std::string> names = threadNames(lb->Pid());
   ASSERT_GE(names.size(), 2u);
 
-  lb->signal(SIGUSR1);
+  lb->Signal(SIGUSR1);
   std::this_thread::sleep_for(500ms);
-  lb->signal(SIGUSR1);  // during the first dump: waits for it
+  lb->Signal(SIGUSR1);  // during the first dump: waits for it
   // Two dumps of about 10 s each, one after the other; the service goes on
   // serving meanwhile.
   std::string body = get(s.port, false, dir_ + "/dump.jar");
@@ -682,8 +614,8 @@ TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
     if (done >= 2 || Clock::now() > deadline) break;
     std::this_thread::sleep_for(200ms);
   }
-  lb->signal(SIGTERM);
-  EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
 
   ASSERT_EQ(dirs.size(), 2u);
   for (const auto& d : dirs) {
@@ -712,7 +644,7 @@ TEST_F(Service, MissingCapabilityIsWarnedAndStartUpGoesOn) {
   fs::create_directories(logDir);
   ::chmod(logDir.c_str(), 0777);
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = logDir;
   s.logLevel = "warn";
   const std::string path = writeConfig("caps.conf", config(s));
@@ -722,8 +654,8 @@ TEST_F(Service, MissingCapabilityIsWarnedAndStartUpGoesOn) {
   Child lb(argv, baseEnv(dir_), dir_ + "/caps.out", dir_ + "/caps.err");
   ASSERT_TRUE(serving(lb, s.port)) << lb.err();
   EXPECT_EQ(get(s.port, false, dir_ + "/caps.jar").size(), 5u);  // "alpha" or "beta"
-  lb.signal(SIGTERM);
-  EXPECT_EQ(lb.wait(10s), std::optional<int>(0)) << lb.err();
+  lb.Signal(SIGTERM);
+  EXPECT_EQ(lb.Wait(10s), std::optional<int>(0)) << lb.err();
   // No line end follows the warning.
   EXPECT_EQ(lb.err(), "missing capability NET_BIND_SERVICE, may not be able to bind to service ports");
   std::string warn = slurp(logDir + "/warn.log");
@@ -779,7 +711,7 @@ TEST_F(Service, StopsCleanlyWithOnlyConnectionsWithoutARequest) {
     const std::string tag = https ? "quiet-tls" : "quiet";
     Settings s;
     s.https = https;
-    s.port = freePort();
+    s.port = tarnisol::testing::FreeLoopbackPort();
     s.logDir = dir_ + "/" + tag + "-logs";
     auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
     ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
@@ -804,8 +736,8 @@ TEST_F(Service, StopsCleanlyWithOnlyConnectionsWithoutARequest) {
       fds.push_back(idle);
     }
     std::this_thread::sleep_for(200ms);  // all accepted
-    lb->signal(SIGTERM);
-    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+    lb->Signal(SIGTERM);
+    EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
     EXPECT_EQ(lb->err().find("Failed to close webserver"), std::string::npos) << lb->err();
     for (int fd : fds) ::close(fd);
   }
@@ -826,7 +758,7 @@ TEST_F(Service, IPv6BindAddressWithOrWithoutBrackets) {
     const std::string tag = "v6-" + std::to_string(++n);
     Settings s;
     s.bindAddr = bind;
-    s.port = freePort();
+    s.port = tarnisol::testing::FreeLoopbackPort();
     s.logDir = dir_ + "/" + tag + "-logs";
     auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
     ASSERT_TRUE(lb->waitFor("starting loadbalancer\n", 30s)) << lb->err();
@@ -834,8 +766,8 @@ TEST_F(Service, IPv6BindAddressWithOrWithoutBrackets) {
                             std::to_string(s.port) + "/page' 2>&1";
     std::string body = shell(cmd).first;
     EXPECT_TRUE(body == "alpha" || body == "beta") << body << lb->err();
-    lb->signal(SIGTERM);
-    EXPECT_EQ(lb->wait(10s), std::optional<int>(0)) << lb->err();
+    lb->Signal(SIGTERM);
+    EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
   }
 }
 
@@ -851,7 +783,7 @@ TEST_F(Service, PathsThatAreNotRegularFilesAreRefused) {
 
   Settings s;
   s.https = true;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/zero-logs";
   std::string text = config(s);
   const std::string certLine = "Certificate-File = " + dir_ + "/cert.pem";
@@ -865,7 +797,7 @@ TEST_F(Service, PathsThatAreNotRegularFilesAreRefused) {
 // backend and gets no new cookie.
 TEST_F(Service, SessionCookieAfterEmptyPairs) {
   Settings s;
-  s.port = freePort();
+  s.port = tarnisol::testing::FreeLoopbackPort();
   s.logDir = dir_ + "/cookie-logs";
   auto lb = start({"-config-override", writeConfig("cookie.conf", config(s))}, "cookie");
   ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
@@ -882,8 +814,8 @@ TEST_F(Service, SessionCookieAfterEmptyPairs) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(shell(cmd).first, backend);
     EXPECT_EQ(slurp(dir_ + "/h.txt").find("Set-Cookie"), std::string::npos) << slurp(dir_ + "/h.txt");
   }
-  lb->signal(SIGTERM);
-  EXPECT_EQ(lb->wait(10s), std::optional<int>(0));
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 // The `loadbalancer` program's start-up work: every library component's
 // start-up runs before the command line is read, in a fixed order; a
 // component whose start-up fails stops the process with exit code 2.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -34,50 +31,21 @@ struct Outcome {
 // Runs the program with exactly this environment, to its end (bounded: a
 // child still running after 30 s is killed and reported with code -1).
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(kBinary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
+  tarnisol::testsupport::TempDir dir("tarnisol-startup");
+  tarnisol::testing::ProcessOptions opts;
+  opts.env = env;
+  opts.outPath = dir / "out";
+  opts.errPath = dir / "err";
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
   Outcome o;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* dst[2] = {&o.out, &o.err};
-  int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        dst[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  o.code = open == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  tarnisol::testing::Process p(std::move(argv), opts);
+  if (!p.Started()) return o;
+  const auto code = p.Wait(std::chrono::seconds(30));
+  if (!code) p.Kill();
+  o.code = code.value_or(-1);
+  o.out = tarnisol::testsupport::ReadFile(opts.outPath);
+  o.err = tarnisol::testsupport::ReadFile(opts.errPath);
   return o;
 }
 

@@ -30,6 +30,7 @@
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -177,10 +178,7 @@ void GoWrite(const std::string& file, const std::vector<ValueDesc>& values, int 
   std::string j = "[";
   for (std::size_t i = 0; i < values.size(); i++) j += (i ? "," : "") + Json(values[i]);
   j += "]";
-  FILE* p = ::popen((Oracle() + " write '" + file + "' " + std::to_string(cut)).c_str(), "w");
-  ASSERT_NE(p, nullptr);
-  std::fwrite(j.data(), 1, j.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
+  ASSERT_EQ(tarnisol::testing::RunWithInput(Oracle() + " write '" + file + "' " + std::to_string(cut), j).status, 0);
 }
 
 std::string Shell(const std::string& cmd);
@@ -300,14 +298,9 @@ TEST(ChanCacherOracle, EntryCachesOfTheMultiplexer) {
 }
 
 std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
-  return out;
+  auto r = tarnisol::testing::Run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
+  return std::move(r.out);
 }
 
 TEST(TagCacheOracle, GoWritesAndReads) {
@@ -423,10 +416,10 @@ TEST(StateReportOracle, TrimmedReportsMeasureAsEncodingJSON) {
     Describe(rep.state, script);
     script += "done\n";
   }
-  FILE* p = ::popen((std::string(TARNISOL_BINARY_DIR) + "/go/oracle_ingest state > /tmp/state_oracle.out").c_str(), "w");
-  ASSERT_NE(p, nullptr);
-  std::fwrite(script.data(), 1, script.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
+  ASSERT_EQ(tarnisol::testing::RunWithInput(
+                std::string(TARNISOL_BINARY_DIR) + "/go/oracle_ingest state > /tmp/state_oracle.out", script)
+                .status,
+            0);
   std::ifstream in("/tmp/state_oracle.out");
   for (uint32_t size : ours) {
     std::string hex;

@@ -20,6 +20,7 @@
 #include "ingest/entry/entry.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/json.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -44,23 +45,11 @@ struct Answer {
 // Runs every command through one oracle process and gives the answers in
 // order.
 std::vector<Answer> Ask(const std::vector<std::pair<std::string, std::string>>& cmds) {
-  char path[] = "/tmp/entry_oracle_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  {
-    std::ofstream f(path, std::ios::binary);
-    for (const auto& [c, a] : cmds) f << c << '\t' << a << '\n';
-  }
-  close(fd);
-  std::string cmd = std::string(TARNISOL_BINARY_DIR) + "/go/oracle_entry < " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = p ? pclose(p) : -1;
-  unlink(path);
-  EXPECT_EQ(rc, 0) << "oracle failed";
+  std::string input;
+  for (const auto& [c, a] : cmds) input += c + '\t' + a + '\n';
+  const auto r = tarnisol::testing::RunWithInput(std::string(TARNISOL_BINARY_DIR) + "/go/oracle_entry", input);
+  EXPECT_EQ(r.status, 0) << "oracle failed";
+  const std::string& out = r.out;
   std::vector<Answer> answers;
   std::istringstream lines(out);
   std::string line;

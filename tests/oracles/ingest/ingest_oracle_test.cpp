@@ -19,6 +19,7 @@
 #include "platform/crc32c.hpp"
 #include "platform/rate.hpp"
 #include "platform/snappy.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol {
 namespace {
@@ -29,32 +30,11 @@ using platform::io::VectorWriter;
 const std::string kGo = std::string(TARNISOL_BINARY_DIR) + "/go/oracle_ingest";
 const std::string kPy = std::string("/usr/bin/python3 ") + ORACLE_PY;
 
-struct Ran {
-  std::string out;
-  int status = -1;
-};
+using Ran = tarnisol::testing::RunResult;
 
 // Runs a shell command with `input` on its standard input.
 Ran Shell(const std::string& cmd, std::string_view input) {
-  char path[] = "/tmp/ingest_oracle_in.XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  for (std::size_t done = 0; done < input.size();) {
-    ssize_t n = write(fd, input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  Ran r;
-  FILE* p = popen((cmd + " < " + path + " 2>/dev/null").c_str(), "r");
-  if (p) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = pclose(p);
-  }
-  unlink(path);
-  return r;
+  return tarnisol::testing::RunWithInput(cmd + " 2>/dev/null", input);
 }
 
 std::string Hex(std::string_view s) {

@@ -13,6 +13,7 @@
 #include "platform/flag.hpp"
 #include "platform/net.hpp"
 #include "platform/path.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::platform {
 namespace {
@@ -26,13 +27,9 @@ const std::vector<Record>& OracleRecords() {
   static const std::vector<Record> records = [] {
     std::vector<Record> rs;
     std::string cmd = std::string(TARNISOL_BINARY_DIR) + "/go/oracle_net";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return rs;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    if (pclose(p) != 0) return std::vector<Record>{};
+    const auto r = tarnisol::testing::Run(cmd);
+    if (r.status != 0) return rs;
+    const std::string& text = r.out;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

@@ -11,29 +11,21 @@
 #include <vector>
 
 #include "ingest/processors/processors.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
 constexpr char kCases[] = TARNISOL_SOURCE_DIR "/ingest/processors/testdata/ise_cases.txt";
 constexpr char kOracle[] = TARNISOL_BINARY_DIR "/go/oracle_processors";
 
-std::string shellQuote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 TEST(ProcessorsOracle, GoRegexpAgreesWithTheTable) {
   using tarnisol::processors::kIseHeaderPattern;
   using tarnisol::processors::kIseMessagePattern;
-  std::string cmd = std::string("timeout 60 ") + kOracle + " " + kCases + " " + shellQuote(kIseHeaderPattern) + " " +
-                    shellQuote(kIseMessagePattern);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  std::string cmd = std::string("timeout 60 ") + kOracle + " " + kCases + " " + tarnisol::testing::ShellQuote(kIseHeaderPattern) + " " +
+                    tarnisol::testing::ShellQuote(kIseMessagePattern);
+  const auto r = tarnisol::testing::Run(cmd);
+  ASSERT_EQ(r.status, 0);
+  const std::string& got = r.out;
 
   // The expected result of every case, as written in the table.
   std::ifstream in(kCases);

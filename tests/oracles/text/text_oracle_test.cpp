@@ -22,6 +22,7 @@
 #include "platform/strconv.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol::platform {
 namespace {
@@ -111,14 +112,9 @@ const Lines& OracleLines() {
   static const Lines lines = [] {
     Lines l;
     std::string cmd = std::string(kOracle) + " " + kCasesFile;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return l;
-    std::string all;
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-    int rc = pclose(p);
-    if (rc != 0) return Lines();
+    const auto r = tarnisol::testing::Run(cmd);
+    if (r.status != 0) return Lines();
+    const std::string& all = r.out;
     std::istringstream in(all);
     std::string line;
     while (std::getline(in, line)) AddLine(l, line);

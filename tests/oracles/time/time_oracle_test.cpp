@@ -16,6 +16,7 @@
 #include "platform/time.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnisol {
 namespace {
@@ -72,24 +73,9 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 // Runs a command with `input` on its standard input; its output lines.
 std::vector<std::string> RunCommand(const std::string& cmd, const std::string& input) {
-  char path[] = "/tmp/tarnisol-time-oracle-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE* f = fdopen(fd, "w");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
   std::vector<std::string> lines;
-  FILE* p = popen((cmd + " < " + path).c_str(), "r");
-  if (p != nullptr) {
-    std::string cur;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) cur.append(buf, n);
-    pclose(p);
-    std::istringstream in(cur);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  std::remove(path);
+  std::istringstream in(tarnisol::testing::RunWithInput(cmd, input).out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
