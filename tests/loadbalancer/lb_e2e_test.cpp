@@ -2,6 +2,7 @@
 // backends on loopback (nginx, Python servers), driven with curl and a cookie
 // jar; the fake datastore supplies the list of web servers and receives the
 // self-ingest records.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -515,19 +516,35 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   EXPECT_TRUE(WaitFor([&] { return errText().find("Unable to send logs to datastore: ") != std::string::npos; }));
-  EXPECT_TRUE(WaitFor([&] { return (*buf)->Count() == 2u; })) << (*buf)->Count();
+  // The datastore may have gone between taking "record one" and answering:
+  // then its push failed too and the record is back beside the other two,
+  // to be sent again (at least once, never lost).
+  EXPECT_TRUE(WaitFor([&] { return (*buf)->Count() >= 2u; })) << (*buf)->Count();
   // Back, with web2 no longer listed; beta dies, so it is trimmed.
   b->kill();
   ds = std::make_unique<FakeDS>(dsAddr, a->host());
   ASSERT_EQ(ds->addr, dsAddr);
   std::vector<std::string> got;
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
+  auto hasThree = [&] { return std::find(got.begin(), got.end(), "record three") != got.end(); };
+  while (!hasThree() && std::chrono::steady_clock::now() < end) {
     auto ev = ds->next("logs", 1s);
     if (!ev.is_object()) continue;
     for (auto& e : ev["entries"]) got.push_back(unhex(e["Data"]));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"record two", "record three"}));
+  // A repeat of "record one" (see above) is allowed once; the others come
+  // once each, in order.
+  std::vector<std::string> rest;
+  int ones = 0;
+  for (const auto& g : got) {
+    if (g == "record one") {
+      ones++;
+    } else {
+      rest.push_back(g);
+    }
+  }
+  EXPECT_LE(ones, 1);
+  EXPECT_EQ(rest, (std::vector<std::string>{"record two", "record three"}));
   EXPECT_TRUE(WaitFor([&] { return pool->snapshot().size() == 1u; }, 5000ms));
   EXPECT_EQ(pool->snapshot()[0]->cfg().host, a->host());
   EXPECT_FALSE(lg->Find("info", "removing endpoint from pool").empty());
