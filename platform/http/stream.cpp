@@ -230,9 +230,10 @@ void Stream::Bind(asio::any_io_executor ex) {
   armedAt_.reset();
   deadline_.reset();
   timedOut_ = false;
-  // A watchdog wait still pending holds the old watch; it must find it
-  // detached. With none pending the watch is ours alone and stays.
-  if (watch_.use_count() != 1) watch_ = std::make_shared<Watch>();
+  // A watchdog handler may still hold the old watch (its wait ended but the
+  // handler has not run): it must find that one detached, so the stream
+  // takes a fresh one.
+  watch_ = std::make_shared<Watch>();
   watch_->s = this;
   ex_ = std::move(ex);
 }
