@@ -641,7 +641,7 @@ TEST_F(WebserverTLS, RedirectorPortInUseClosesTheFrontListener) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
   auto again = http::Listen("127.0.0.1:" + std::to_string(front));
-  EXPECT_TRUE(again.has_value()) << "the front listener was closed";
+  ASSERT_TRUE(again.has_value()) << "the front listener was not closed: " << again.error().Message();
   (void)(*again)->Close();
   // With the redirector's port free: two listeners.
   (void)(*busy)->Close();
