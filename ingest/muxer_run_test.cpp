@@ -673,6 +673,13 @@ TEST(Running, EntriesBatchesAndDittoBlocksReachTheIndexer) {
   ASSERT_FALSE(r.m->Sync(Second * 5));
 
   ASSERT_TRUE(idx.WaitEntries(11, Second * 5));
+  // The indexer may confirm the last entry before it has filed it.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : idx.Entries()) {
+      if (Text(*e) == "late") return true;
+    }
+    return false;
+  }));
   auto dittos = idx.DittoBlocks();
   ASSERT_EQ(dittos.size(), 1u);
   ASSERT_EQ(dittos[0].size(), 3u);
