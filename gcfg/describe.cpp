@@ -35,6 +35,7 @@ std::string_view KindName(Kind k) {
     case Kind::Array: return "array";
     case Kind::Interface: return "interface";
     case Kind::Func: return "func";
+    case Kind::BigInt: return "bigint";
   }
   return "opaque";
 }

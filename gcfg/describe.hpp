@@ -43,6 +43,9 @@
 //   unsigned long (uint64_t)              Uint     (the word-sized unsigned)
 //   unsigned long long                    Uint64
 //   float double                          Float32 Float64
+//   boost::multiprecision::cpp_int        BigInt   ("big.Int", an integer of any size;
+//     (any class integer type of unbounded    set_digits and to_string; the header is
+//     size)                                   included only by its users)
 //   std::string                           String
 //   std::string_view                      String (read only: no set_string)
 //   enumerations                          the kind of the underlying type, named
@@ -89,6 +92,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,10 +149,11 @@ enum class Kind : uint8_t {
   Array,      // a list of fixed length
   Interface,  // a set of operations (an abstract class; the error type)
   Func,       // a function: parameters and results
+  BigInt,     // an integer of unbounded size
 };
 
 // "bool", "int", ..., "string", "struct", "slice", "map", "ptr", "bytes",
-// "array", "interface", "func", "opaque".
+// "array", "interface", "func", "bigint", "opaque".
 std::string_view KindName(Kind k);
 bool IsSignedKind(Kind k);
 bool IsUnsignedKind(Kind k);
@@ -235,6 +240,11 @@ struct TypeInfo {
   void (*set_float)(void*, double) = nullptr;
   std::string_view (*get_string)(const void*) = nullptr;
   void (*set_string)(void*, std::string_view) = nullptr;
+
+  // BigInt: stores the number written by `digits` (at least one, each a
+  // digit of `base`: 2, 8, 10 or 16, letters in either case), negated when
+  // `neg`. Its decimal text is to_string's.
+  void (*set_digits)(void*, bool neg, std::string_view digits, int base) = nullptr;
 
   // Struct: the members, bases first, then in declaration order.
   const std::vector<Field>& (*fields)() = nullptr;
@@ -496,6 +506,40 @@ concept Described = boost::describe::has_describe_members<T>::value && boost::de
 template <class T>
 concept ResultsRecord = Described<T> && requires { T::kResults; } && T::kResults;
 
+// An integer class of unbounded size (Boost.Multiprecision's cpp_int and
+// its kin), known by its numeric limits so that this header need not include
+// the library's.
+template <class T>
+concept BigInteger = std::is_class_v<T> && std::numeric_limits<T>::is_specialized &&
+                     std::numeric_limits<T>::is_integer && !std::numeric_limits<T>::is_bounded &&
+                     requires(T& v, const T& c, uint64_t w) {
+                       v *= w;
+                       v += w;
+                       v = -c;
+                       { c.str() } -> std::convertible_to<std::string>;
+                     };
+
+// set_digits of a BigInteger: the digits are taken in chunks that fit 64
+// bits, so a number of n digits costs about n/16 multiplications by a word.
+template <class T>
+void SetDigits(void* p, bool neg, std::string_view digits, int base) {
+  const std::size_t per = base == 10 ? 19 : base == 16 ? 15 : base == 8 ? 21 : 63;
+  T v = 0;
+  for (std::size_t i = 0; i < digits.size(); i += per) {
+    const std::string_view chunk = digits.substr(i, per);
+    uint64_t word = 0, scale = 1;
+    for (char c : chunk) {
+      const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+      word = word * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+      scale *= static_cast<uint64_t>(base);
+    }
+    v *= scale;
+    v += word;
+  }
+  if (neg) v = -v;
+  *static_cast<T*>(p) = std::move(v);
+}
+
 // The results of a function returning R, one call of add.operator()<X>() each.
 template <class R>
 struct Results {
@@ -613,6 +657,8 @@ std::string NameOf() {
   constexpr Kind k = ScalarKind<T>();
   if constexpr (k != Kind::Opaque) {
     return std::string(KindName(k));
+  } else if constexpr (BigInteger<T>) {
+    return "big.Int";
   } else if constexpr (std::is_same_v<T, std::string_view>) {
     return "string";
   } else if constexpr (std::is_same_v<T, platform::Error>) {
@@ -746,6 +792,11 @@ TypeInfo Build() {
     FillScalar<T>(t);
     t.named = std::is_enum_v<T> || IsNamed<T>::value;
     if constexpr (std::is_enum_v<T> || IsNamed<T>::value) t.underlying = TypeOf<typename Underlying<Inner>::type>();
+  } else if constexpr (BigInteger<T>) {
+    t.kind = Kind::BigInt;
+    t.is_zero = [](const void* p) { return *static_cast<const T*>(p) == 0; };
+    t.set_digits = &SetDigits<T>;
+    t.to_string = [](const void* p) { return std::string(static_cast<const T*>(p)->str()); };
   } else if constexpr (std::is_same_v<T, std::string_view>) {
     t.kind = Kind::String;
     t.is_zero = [](const void* p) { return static_cast<const std::string_view*>(p)->empty(); };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "gcfg/gcfg.hpp"
 
 namespace desctest {
@@ -104,6 +106,8 @@ TEST(Describe, NamesAndKinds) {
       {TypeOf<Idx>(), Kind::Opaque, "gcfg.Idx", true},
       {TypeOf<desctest::Subsections>(), Kind::Map, "main.Subsections", true},
       {TypeOf<platform::Error>(), Kind::Interface, "error", true},
+      {TypeOf<boost::multiprecision::cpp_int>(), Kind::BigInt, "big.Int", false},
+      {TypeOf<std::vector<boost::multiprecision::cpp_int>>(), Kind::Slice, "[]big.Int", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.t->kind, c.kind) << c.name;

@@ -26,7 +26,10 @@
 // `uintptr_t` is `unsigned long` here, so a member of that type cannot be
 // told from the word-sized unsigned integer: it takes that type's default
 // notations (decimal and hexadecimal), not the address-sized integer's
-// (decimal, hexadecimal and octal); an `int=` tag option sets them.
+// (decimal, hexadecimal and octal); an `int=` tag option sets them. A
+// `boost::multiprecision::cpp_int` member (or a list of them, or a reference
+// to one) is an integer of unbounded size: no range limit, a sign, decimal
+// and hexadecimal by default, the `int=` notations like any integer.
 //
 // Variables: a list (std::vector) gets one element per assignment and is
 // emptied by a name alone on its line; a boolean alone on its line is true;

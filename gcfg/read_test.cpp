@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "gcfg/gcfg.hpp"
 
 namespace cfgtest {
@@ -127,6 +129,30 @@ BOOST_DESCRIBE_STRUCT(cfgType, (),
                        Not_Pointers, Name, Bad_Raw, Twins, Shadow))
 TARNISOL_GCFG_TAGS(cfgType, (Raw, ",section=raw"), (Subs, ",ident=regex"), (Weird_Ident, ",ident=bogus"),
                    (Bad_Raw, ",section=raw"))
+
+// Integers of unbounded size.
+using boost::multiprecision::cpp_int;
+struct numbers {
+  cpp_int Serial;
+  cpp_int Mask;
+  std::vector<cpp_int> Primes;
+  std::optional<cpp_int> Limit;
+  std::shared_ptr<cpp_int> Ref;
+};
+BOOST_DESCRIBE_STRUCT(numbers, (), (Serial, Mask, Primes, Limit, Ref))
+TARNISOL_GCFG_TAGS(numbers, (Mask, ",int=o"))
+
+struct pool {
+  cpp_int Weight;
+};
+BOOST_DESCRIBE_STRUCT(pool, (), (Weight))
+
+struct bigConfig {
+  numbers Numbers;
+  std::map<std::string, std::shared_ptr<pool>> Pools;
+  pool Default_Pools;
+};
+BOOST_DESCRIBE_STRUCT(bigConfig, (), (Numbers, Pools, Default_Pools))
 
 }  // namespace cfgtest
 
@@ -426,6 +452,60 @@ TEST(ReadInto, FromStream) {
   std::istringstream in("[Global]\nLog-Dir = s\n");
   EXPECT_FALSE(ReadInto(&c, in));
   EXPECT_EQ(c.Global.Log_Dir, "s");
+}
+
+// Expected values from python3 int(digits, base).
+TEST(ReadInto, UnboundedIntegers) {
+  using cfgtest::cpp_int;
+  cfgtest::bigConfig c;
+  c.Numbers.Primes = {cpp_int(2)};
+  auto err = ReadStringInto(&c,
+                            "[Numbers]\n"
+                            "serial = -340282366920938463463374607431768211457\n"
+                            "mask = 777777777777777777777777\n"  // octal by the member's tag
+                            "primes = 170141183460469231731687303715884105727\n"
+                            "primes = 0x1fffffffffffffffffffffffffffffff\n"
+                            "limit = 0x10000000000000000\n"
+                            "ref = 0777\n"  // decimal and hexadecimal by default
+                            "[Default-Pools]\n"
+                            "weight = 0xffffffffffffffffffffffffffffffffffffffff\n"
+                            "[Pools \"a\"]\n"
+                            "[Pools \"b\"]\n"
+                            "weight = -1\n");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Numbers.Serial.str(), "-340282366920938463463374607431768211457");
+  EXPECT_EQ(c.Numbers.Mask.str(), "4722366482869645213695");
+  ASSERT_EQ(c.Numbers.Primes.size(), 3u);
+  EXPECT_EQ(c.Numbers.Primes[0], 2);
+  EXPECT_EQ(c.Numbers.Primes[1].str(), "170141183460469231731687303715884105727");
+  EXPECT_EQ(c.Numbers.Primes[2].str(), "42535295865117307932921825928971026431");
+  ASSERT_TRUE(c.Numbers.Limit);
+  EXPECT_EQ(c.Numbers.Limit->str(), "18446744073709551616");
+  ASSERT_TRUE(c.Numbers.Ref);
+  EXPECT_EQ(*c.Numbers.Ref, 777);
+  ASSERT_TRUE(c.Pools["a"] && c.Pools["b"]);
+  EXPECT_EQ(c.Pools["a"]->Weight.str(), "1461501637330902918203684832716283019655932542975");
+  EXPECT_EQ(c.Pools["b"]->Weight, -1);
+
+  struct Case {
+    std::string text, want;
+  } failures[] = {
+      {"[Numbers]\nserial\n", "2:7: blank value not supported for type at section \"Numbers\""},
+      {"[Numbers]\nserial =\n", "2:9: failed to parse \"\" as big.Int: unexpected EOF at section \"Numbers\""},
+      {"[Numbers]\nserial = 12abc",
+       "2:15: failed to parse \"12abc\" as big.Int: extra characters \"abc\" at section \"Numbers\""},
+      {"[Numbers]\nmask = 8", "2:9: failed to parse \"8\" as big.Int: number has no digits at section \"Numbers\""},
+      {"[Numbers]\nprimes = 3\nprimes = x",
+       "3:11: failed to parse \"x\" as big.Int: number has no digits at section \"Numbers\""},
+      {"[Numbers]\nlimit = -", "2:10: failed to parse \"-\" as big.Int: number has no digits at section \"Numbers\""},
+  };
+  for (const auto& f : failures) {
+    cfgtest::bigConfig b;
+    EXPECT_EQ(ReadStringInto(&b, f.text).Message(), f.want) << f.text;
+    // A failed element is not appended and a failed new value not stored.
+    EXPECT_LE(b.Numbers.Primes.size(), 1u) << f.text;
+    EXPECT_FALSE(b.Numbers.Limit) << f.text;
+  }
 }
 
 TEST(Unquote, Texts) {

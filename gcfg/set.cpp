@@ -71,8 +71,19 @@ platform::Error locErr(std::string msg, Loc loc) {
 
 using Setter = platform::Error (*)(Ref, bool, std::string_view, const Tag&);
 
-platform::Error typeSetter(Ref, bool, std::string_view, const Tag&) {
-  // No arbitrary-precision integer type exists here.
+// Integers: the notations of the tag's "int=" letters, else the type's
+// default: decimal and hexadecimal for the basic integer types (the integer
+// of unbounded size among them), all three for distinct named ones.
+platform::Error intSetter(Ref t, bool blank, std::string_view val, const Tag& tag) {
+  if (blank) return errBlankUnsupported;
+  types::IntMode mode = types::IntModeFromLetters(tag.intMode);
+  if (mode == 0) mode = t.type->named ? (types::Dec | types::Hex | types::Oct) : (types::Dec | types::Hex);
+  return types::ParseInt(t, val, mode);
+}
+
+// Types handled by a setter of their own: the integer of unbounded size.
+platform::Error typeSetter(Ref t, bool blank, std::string_view val, const Tag& tag) {
+  if (t.type->kind == Kind::BigInt) return intSetter(t, blank, val, tag);
   return errUnsupportedType;
 }
 
@@ -103,12 +114,7 @@ platform::Error kindSetter(Ref t, bool blank, std::string_view val, const Tag& t
     default:
       break;
   }
-  if (IsIntKind(ti->kind)) {
-    if (blank) return errBlankUnsupported;
-    types::IntMode mode = types::IntModeFromLetters(tag.intMode);
-    if (mode == 0) mode = ti->named ? (types::Dec | types::Hex | types::Oct) : (types::Dec | types::Hex);
-    return types::ParseInt(t, val, mode);
-  }
+  if (IsIntKind(ti->kind)) return intSetter(t, blank, val, tag);
   return errUnsupportedType;
 }
 

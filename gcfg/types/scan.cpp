@@ -49,13 +49,25 @@ class State {
   explicit State(std::string_view s) : s_(s) {}
 
   int32_t getRune() {
+    reread_ = unread_;
+    unread_ = false;
     if (pos_ >= s_.size()) return kEOF;
     auto d = platform::utf8::DecodeRune(s_.substr(pos_));
     prev_ = pos_;
     pos_ += static_cast<std::size_t>(d.size);
     return static_cast<int32_t>(d.rune);
   }
-  void unreadRune() { pos_ = prev_; }
+  void unreadRune() {
+    pos_ = prev_;
+    unread_ = true;
+  }
+  // The size the formatted input gives the character just read: a
+  // character given back and read again has the size of its encoding, so an
+  // invalid byte (read as U+FFFD) then counts as three.
+  std::size_t runeSize(int32_t r) const {
+    if (reread_) return static_cast<std::size_t>(platform::utf8::RuneLen(static_cast<char32_t>(r)));
+    return pos_ - prev_;
+  }
 
   [[noreturn]] void fail(platform::Error err) { throw ScanFailure{std::move(err)}; }
   [[noreturn]] void failText(std::string text) { fail(platform::NewError(std::move(text))); }
@@ -219,6 +231,97 @@ class State {
     return *v;
   }
 
+  // ---- integers of unbounded size ----
+  // The reading of the platform's arbitrary-precision integer. It reads
+  // bytes: a character of several bytes where a sign or a digit may stand
+  // ends the reading with a failure (kept in err) instead of ending the
+  // number.
+  static constexpr int kNoByte = -1;
+  int readByte(platform::Error& err) {
+    int32_t r = getRune();
+    if (r == kEOF) return kNoByte;
+    if (runeSize(r) != 1) {
+      err = platform::Errorf("invalid rune %#U", static_cast<char32_t>(r));
+      return kNoByte;
+    }
+    return r & 0xff;  // an invalid byte reads as the low byte of U+FFFD
+  }
+
+  struct BigDigits {
+    bool neg = false;
+    std::string digits;  // without separators
+    int base = 10;
+  };
+
+  // A sign, then digits of the verb's base; for v and s a prefix (0b, 0o, 0x
+  // in either case, or a bare 0 for octal) chooses the base, and single
+  // underscores may stand between digits and after a prefix.
+  BigDigits scanBigInt(char verb) {
+    skipSpace();
+    int base = 0;
+    switch (verb) {
+      case 'b': base = 2; break;
+      case 'o': base = 8; break;
+      case 'd': base = 10; break;
+      case 'x': case 'X': base = 16; break;
+      case 's': case 'v': base = 0; break;
+      default: failText("Int.Scan: invalid verb");
+    }
+    BigDigits out;
+    platform::Error err;
+    int c = readByte(err);
+    if (c == kNoByte) fail(err ? err : platform::ErrUnexpectedEOF);
+    if (c == '-') out.neg = true;
+    else if (c != '+') unreadRune();
+
+    char prev = '.';  // '0' after a digit or a prefix's zero, '_' after a separator
+    bool badSep = false;
+    char prefix = 0;
+    int count = 0;
+    int b = base == 0 ? 10 : base;
+    c = readByte(err);
+    if (base == 0 && c == '0') {
+      prev = '0';
+      count = 1;
+      c = readByte(err);
+      if (c != kNoByte) {
+        switch (c) {
+          case 'b': case 'B': b = 2; prefix = 'b'; break;
+          case 'o': case 'O': b = 8; prefix = 'o'; break;
+          case 'x': case 'X': b = 16; prefix = 'x'; break;
+          default: b = 8; prefix = '0'; break;
+        }
+        count = 0;
+        if (prefix != '0') c = readByte(err);
+      }
+    }
+    for (; c != kNoByte; c = readByte(err)) {
+      if (c == '_' && base == 0) {
+        badSep = badSep || prev != '0';
+        prev = '_';
+        continue;
+      }
+      int d = b;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+      if (d >= b) {
+        unreadRune();
+        break;
+      }
+      prev = '0';
+      count++;
+      out.digits += static_cast<char>(c);
+    }
+    if (!err && (badSep || prev == '_')) err = platform::NewError("'_' must separate successive digits");
+    if (count == 0 && prefix != '0') err = platform::NewError("number has no digits");
+    if (err) fail(err);
+    // Zero: a lone 0, or the octal prefix followed by nothing octal.
+    if (out.digits.empty()) out.digits = "0";
+    out.base = b;
+    return out;
+  }
+
   // ---- floats ----
   std::string floatToken() {
     buf_.clear();
@@ -326,6 +429,9 @@ class State {
       t->set_int(target.ptr, scanInt(verb, t->bits));
     } else if (IsUnsignedKind(k)) {
       t->set_uint(target.ptr, scanUint(verb, t->bits));
+    } else if (k == Kind::BigInt && t->set_digits != nullptr) {
+      BigDigits n = scanBigInt(verb);
+      t->set_digits(target.ptr, n.neg, n.digits, n.base);
     } else if (k == Kind::Float32 || k == Kind::Float64) {
       if (!t->named) okVerb(verb, kFloatVerbs, t->name);
       skipSpace();
@@ -349,6 +455,8 @@ class State {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::size_t prev_ = 0;
+  bool unread_ = false;  // the next character was given back
+  bool reread_ = false;  // the last character read had been given back
   std::string buf_;
 };
 

@@ -73,7 +73,8 @@ class EnumParser {
 // true, yes, on, 1 / false, no, off, 0, in any case; the text is not trimmed.
 platform::Result<bool> ParseBool(std::string_view text);
 
-// Reads an integer of the target's type (any integer kind) from the text,
+// Reads an integer of the target's type (any integer kind, or the integer of
+// unbounded size, which has no range limit) from the text,
 // trimmed of white space, in the notations of mode:
 //   decimal                    decimal
 //   hexadecimal                by prefix with 0x/-0x, else hexadecimal digits
@@ -84,7 +85,9 @@ platform::Result<bool> ParseBool(std::string_view text);
 //   all three                  by prefix
 //   none                       "unsupported mode"
 // "By prefix" is the platform's: 0x/0X, 0b/0B, 0o/0O or a bare 0, with
-// underscores between digits. Prefix tests are case-sensitive.
+// underscores between digits. Prefix tests are case-sensitive. An integer of
+// unbounded size is read as the platform reads one: a character of several
+// bytes next to the number fails the read ("invalid rune U+00E9 'é'").
 platform::Error ParseInt(Ref target, std::string_view text, IntMode mode);
 template <class T>
 platform::Error ParseInt(T& target, std::string_view text, IntMode mode) {
@@ -92,8 +95,9 @@ platform::Error ParseInt(T& target, std::string_view text, IntMode mode) {
 }
 
 // Reads the whole text into the target with a one-letter verb of the
-// platform's formatted input (integers: b d o x X U v; floats: b e E f F g G
-// v; booleans: t v; texts: s v x X), then expects nothing but blanks:
+// platform's formatted input (integers: b d o x X U v; integers of unbounded
+// size: b d o x X s v; floats: b e E f F g G v; booleans: t v; texts: s v x
+// X), then expects nothing but blanks:
 //   "failed to parse %q as %v: %v"                   nothing read, or a failure after it
 //   "failed to parse %q as %v: extra characters %q"  a further word follows
 // (the text, the target's type name, the reason or the word).

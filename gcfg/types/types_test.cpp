@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 namespace tarnisol::gcfg::types {
 namespace {
 
@@ -133,6 +135,59 @@ TEST(ParseInt, WidthsAndSigns) {
   MyInt named{};
   EXPECT_FALSE(ParseInt(named, "010", Dec | Hex | Oct));
   EXPECT_EQ(static_cast<long>(named), 8);
+}
+
+// An integer of unbounded size: expected values from python3 int(digits, base), failure texts from the
+// platform's formatted input reading a big.Int (Go 1.19 fmt.Sscanf on the same inputs).
+TEST(ParseInt, UnboundedSize) {
+  using boost::multiprecision::cpp_int;
+  struct Case {
+    std::string in;
+    IntMode mode;
+    std::string want;  // decimal, or the failure
+    bool fails = false;
+  } cases[] = {
+      {"123456789012345678901234567890123456789", Dec, "123456789012345678901234567890123456789"},
+      {"-98765432109876543210987654321098765432109876543210", Dec | Hex,
+       "-98765432109876543210987654321098765432109876543210"},
+      {"  +18446744073709551616\t", Dec | Hex, "18446744073709551616"},
+      {"-9223372036854775809", Dec | Hex, "-9223372036854775809"},
+      {"0xDEADBEEFcafebabe0123456789abcdef", Dec | Hex, "295990755076957304698161171062762229231"},
+      {"-0x" + std::string(40, 'f'), Dec | Hex, "-1461501637330902918203684832716283019655932542975"},
+      {std::string(32, 'f'), Hex, "340282366920938463463374607431768211455"},
+      {"0x1" + std::string(30, '0'), Hex | Oct, "1329227995784915872903807060280344576"},
+      {std::string(25, '7'), Oct, "37778931862957161709567"},
+      {"0777777777777777777777777", Dec | Hex | Oct, "4722366482869645213695"},
+      {"-0123456701234567012345670", Dec | Oct, "-770996035962450594744"},
+      {"0123456701234567012345670", Dec | Hex, "123456701234567012345670"},
+      {"0b1" + std::string(99, '0'), Dec | Hex | Oct, "633825300114114700748351602688"},
+      {"1_000_000_000_000_000_000_000", Dec | Hex | Oct, "1000000000000000000000"},
+      {"-0", Dec, "0"},
+      {"", Dec | Hex, "failed to parse \"\" as big.Int: unexpected EOF", true},
+      {"-", Dec, "failed to parse \"-\" as big.Int: number has no digits", true},
+      {"abc", Dec, "failed to parse \"abc\" as big.Int: number has no digits", true},
+      {"8", Oct, "failed to parse \"8\" as big.Int: number has no digits", true},
+      {"0x", Dec | Hex | Oct, "failed to parse \"0x\" as big.Int: number has no digits", true},
+      {"1__0", Dec | Hex | Oct, "failed to parse \"1__0\" as big.Int: '_' must separate successive digits", true},
+      {"1_000", Dec, "failed to parse \"1_000\" as big.Int: extra characters \"_000\"", true},
+      {"12abc", Dec | Hex, "failed to parse \"12abc\" as big.Int: extra characters \"abc\"", true},
+      {"0X10", Dec | Hex, "failed to parse \"0X10\" as big.Int: extra characters \"X10\"", true},
+      {"0x1g", Dec | Hex, "failed to parse \"0x1g\" as big.Int: extra characters \"g\"", true},
+      {"1e5", Dec | Hex, "failed to parse \"1e5\" as big.Int: extra characters \"e5\"", true},
+      {"12\u00e9", Dec, "failed to parse \"12\u00e9\" as big.Int: invalid rune U+00E9 '\u00e9'", true},
+      {"10", Hex | Oct, "ambiguous integer value; must include '0' prefix", true},
+      {"1", 0, "unsupported mode", true},
+  };
+  for (const auto& c : cases) {
+    cpp_int v = 7;
+    auto err = ParseInt(v, c.in, c.mode);
+    if (c.fails) {
+      EXPECT_EQ(err.Message(), c.want) << c.in;
+    } else {
+      EXPECT_FALSE(err) << c.in << ": " << err.Message();
+      EXPECT_EQ(v.str(), c.want) << c.in;
+    }
+  }
 }
 
 // The platform's formatted input over "%<verb>%s".

@@ -7,6 +7,7 @@ import (
 	"bufio"
 	"fmt"
 	"io"
+	"math/big"
 	"os"
 	"reflect"
 	"strconv"
@@ -57,9 +58,13 @@ func main() {
 			ptr = new(float64)
 		case "word":
 			ptr = new(word)
+		case "bigint":
+			ptr = new(big.Int)
 		}
 		if err := scanFully(ptr, text, verb); err != nil {
 			fmt.Fprintf(out, "err %q\n", err.Error())
+		} else if b, ok := ptr.(*big.Int); ok {
+			fmt.Fprintf(out, "ok %s\n", b.String())
 		} else {
 			fmt.Fprintf(out, "ok %v\n", reflect.ValueOf(ptr).Elem())
 		}
