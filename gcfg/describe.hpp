@@ -513,29 +513,49 @@ template <class T>
 concept BigInteger = std::is_class_v<T> && std::numeric_limits<T>::is_specialized &&
                      std::numeric_limits<T>::is_integer && !std::numeric_limits<T>::is_bounded &&
                      requires(T& v, const T& c, uint64_t w) {
-                       v *= w;
-                       v += w;
+                       T(w);
+                       v *= c;
+                       v += c;
+                       v = c * c;
                        v = -c;
                        { c.str() } -> std::convertible_to<std::string>;
                      };
 
-// set_digits of a BigInteger: the digits are taken in chunks that fit 64
-// bits, so a number of n digits costs about n/16 multiplications by a word.
+// The value of digits (each valid for base), taken `per` digits to a 64-bit
+// word and joined in halves: v = high * base^len(low) + low, with the powers
+// kept from one join to the next, so that a long number costs a few large
+// multiplications rather than one multiplication by a word per 19 digits.
+template <class T>
+T DigitsValue(std::string_view d, uint64_t base, std::size_t per, std::vector<T>& powers) {
+  if (d.size() <= per) {
+    uint64_t word = 0;
+    for (char c : d) word = word * base + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return T(word);
+  }
+  std::size_t len = per, k = 0;
+  for (; len * 2 < d.size(); len *= 2) k++;
+  while (powers.size() <= k) {
+    if (powers.empty()) {
+      uint64_t p = 1;
+      for (std::size_t i = 0; i < per; i++) p *= base;
+      powers.emplace_back(p);
+    } else {
+      powers.push_back(powers.back() * powers.back());
+    }
+  }
+  T v = DigitsValue(d.substr(0, d.size() - len), base, per, powers);
+  v *= powers[k];
+  v += DigitsValue(d.substr(d.size() - len), base, per, powers);
+  return v;
+}
+
+// set_digits of a BigInteger.
 template <class T>
 void SetDigits(void* p, bool neg, std::string_view digits, int base) {
+  // As many digits as a 64-bit word holds.
   const std::size_t per = base == 10 ? 19 : base == 16 ? 15 : base == 8 ? 21 : 63;
-  T v = 0;
-  for (std::size_t i = 0; i < digits.size(); i += per) {
-    const std::string_view chunk = digits.substr(i, per);
-    uint64_t word = 0, scale = 1;
-    for (char c : chunk) {
-      const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      word = word * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-      scale *= static_cast<uint64_t>(base);
-    }
-    v *= scale;
-    v += word;
-  }
+  std::vector<T> powers;
+  T v = DigitsValue<T>(digits, static_cast<uint64_t>(base), per, powers);
   if (neg) v = -v;
   *static_cast<T*>(p) = std::move(v);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "gcfg/gcfg.hpp"
 #include "gcfg/scanner/scanner.hpp"
 #include "gcfg/types/types.hpp"
@@ -52,10 +54,12 @@ struct global : base {
   std::optional<std::string> Opt;
   uint32_t Oct = 0;
   std::string Renamed;
+  boost::multiprecision::cpp_int Big;
+  std::vector<boost::multiprecision::cpp_int> Bigs;
 };
 BOOST_DESCRIBE_STRUCT(global, (base),
                       (I8, I16, I32, I, I64, U8, U16, U32, U, U64, F32, F64, Lvl, Name, List, Ints, ListRef, Ptr, Opt,
-                       Oct, Renamed))
+                       Oct, Renamed, Big, Bigs))
 TARNISOL_GCFG_TAGS(global, (Oct, ",int=o"), (Renamed, "other-name,int=h"))
 
 struct entry {
@@ -137,6 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)types::ScanFully(w, text, 'v');
     (void)types::ScanFully(i8, text, "bdoxXUvq"[mode >> 5]);
     (void)types::ParseBool(text);
+    // An integer of unbounded size reads every number a 64-bit one reads,
+    // as the same value.
+    boost::multiprecision::cpp_int big;
+    long long i64 = 0;
+    (void)types::ScanFully(big, text, "bdoxXsvq"[mode >> 5]);
+    const bool bigRead = !types::ParseInt(big, text, types::Dec | types::Hex | types::Oct);
+    if (!types::ParseInt(i64, text, types::Dec | types::Hex | types::Oct) && (!bigRead || big != i64)) {
+      __builtin_trap();
+    }
+    if (!types::ParseInt(u64, text, types::Dec | types::Hex | types::Oct) && (!bigRead || big != u64)) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

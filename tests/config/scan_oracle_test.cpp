@@ -62,7 +62,7 @@ std::vector<std::string> cases() {
   std::mt19937 big(11);
   const std::string prefixes[] = {"", "-", "+", "0x", "-0x", "0X", "0b", "0o", "0", "-0"};
   for (const std::string& pre : prefixes) {
-    for (int len : {20, 40, 300}) {
+    for (int len : {20, 40, 300, 3000}) {
       std::string s = pre;
       const std::string_view digits = pre.find_first_of("xX") != std::string::npos ? "0123456789abcdefABCDEF"
                                       : pre.find('b') != std::string::npos         ? "01"
