@@ -43,9 +43,9 @@
 //   unsigned long (uint64_t)              Uint     (the word-sized unsigned)
 //   unsigned long long                    Uint64
 //   float double                          Float32 Float64
-//   boost::multiprecision::cpp_int        BigInt   ("big.Int", an integer of any size;
-//     (any class integer type of unbounded    set_digits and to_string; the header is
-//     size)                                   included only by its users)
+//   boost::multiprecision::cpp_int        BigInt   ("big.Int": an integer of unbounded size,
+//                                           as is any class integer type without bounds;
+//                                           its users include the library's header)
 //   std::string                           String
 //   std::string_view                      String (read only: no set_string)
 //   enumerations                          the kind of the underlying type, named
