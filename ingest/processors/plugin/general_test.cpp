@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -33,7 +35,7 @@ using platform::Error;
 // The general-purpose packages this program offers, and the published
 // library beside them.
 const std::vector<std::string_view> kGeneralPaths = {
-    "bufio", "bytes", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
+    "bufio", "bytes", "compress/gzip", "compress/zlib", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
     "crypto/subtle", "encoding/base64", "encoding/hex", "errors", "flag", "hash/adler32", "hash/crc32", "io",
     "io/fs", "math", "math/bits", "net", "path/filepath", "regexp", "sort", "strconv", "strings", "time",
     "unicode", "unicode/utf8", "uuid",
@@ -177,6 +179,7 @@ class General : public ::testing::Test {
 
   void textCases();
   void valueCases();
+  void compressionCases();
 
   std::set<std::string> called_;
 };
@@ -541,12 +544,137 @@ void General::valueCases() {
   EXPECT_EQ((*re)->String(), expr);
 }
 
+// Bytes from their hexadecimal text.
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// A writer that keeps what it is given.
+class Collect : public platform::io::Writer {
+ public:
+  platform::io::IOResult Write(std::span<const uint8_t> p) override {
+    s.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {p.size(), {}};
+  }
+  std::string s;
+};
+
+// What a reader gives up to its first failure, and that failure ("EOF" at
+// the end).
+std::string drain(platform::io::Reader& r) {
+  std::string out;
+  uint8_t buf[5];
+  for (;;) {
+    auto res = r.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), res.n);
+    if (res.err) return out + "|" + res.err.Message();
+  }
+}
+
+// Streams made by the script language's own writers; what its readers give
+// for them and for broken ones.
+void General::compressionCases() {
+  const std::string gz = unhex(
+      "1f8b08000000000000ffca48cdc9c9d75128cf2fca49e102040000ffff537424f40d0000001f8b08000000000000ff4a4c4fcccce302040000"
+      "ffffff194f8606000000");
+  const std::string zl = unhex("789cca48cdc9c9d75128cf2fca49e102040000ffff21e70493");
+  std::string gzBadSum = gz, zlBadSum = zl;
+  gzBadSum[gzBadSum.size() - 8] ^= 1;  // the second member's CRC
+  zlBadSum.back() ^= 1;
+  struct Case {
+    std::string_view path;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"compress/gzip", gz, "hello, world\nagain\n|EOF"},  // two members read as one stream
+      {"compress/gzip", "", "open: EOF"},
+      {"compress/gzip", "not gzip data", "open: gzip: invalid header"},
+      {"compress/gzip", gz.substr(0, 15), "|unexpected EOF"},
+      {"compress/gzip", gzBadSum, "hello, world\nagain\n|gzip: invalid checksum"},
+      {"compress/zlib", zl, "hello, world\n|EOF"},
+      {"compress/zlib", "", "open: unexpected EOF"},
+      {"compress/zlib", "not zlib data", "open: zlib: invalid header"},
+      {"compress/zlib", zl.substr(0, 5), "|unexpected EOF"},
+      {"compress/zlib", zlBadSum, "hello, world\n|zlib: invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + ::testing::PrintToString(c.in));
+    // A byte at a time, so every step of the decompressor waits for input.
+    Trickle in(c.in);
+    platform::io::Reader& r = in;
+    auto out = callRefs(c.path, "NewReader", {{gcfg::TypeOf<platform::io::Reader>(), &r}});
+    ASSERT_EQ(out.size(), 2u);
+    std::string got;
+    if (const Error* err = out[1].As<Error>(); err != nullptr && *err) {
+      got = "open: " + err->Message();
+    } else if (c.path == "compress/gzip") {
+      got = drain(**out[0].As<std::shared_ptr<stdlib::compress::GzipReader>>());
+    } else {
+      got = drain(**out[0].As<std::shared_ptr<stdlib::compress::ZlibReader>>());
+    }
+    if (c.want.starts_with("|")) {
+      // Cut short: what came out before is a start of the text.
+      EXPECT_TRUE(std::string_view("hello, world\n").starts_with(got.substr(0, got.find('|')))) << got;
+      got = got.substr(got.find('|'));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Written streams read back with python3's own gzip and zlib modules.
+  for (std::string_view path : {"compress/gzip", "compress/zlib"}) {
+    SCOPED_TRACE(path);
+    Collect sink;
+    platform::io::Writer& w = sink;
+    const gcfg::Ref to{gcfg::TypeOf<platform::io::Writer>(), &w};
+    long level = 10;
+    auto bad = callRefs(path, "NewWriterLevel", {to, gcfg::RefOf(level)});
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(text(bad[1]), std::string(path.substr(9)) + ": invalid compression level: 10");
+    level = -2;  // Huffman coding only
+    auto made = callRefs(path, "NewWriterLevel", {to, gcfg::RefOf(level)});
+    ASSERT_EQ(text(made.at(1)), "nil");
+    auto plain = callRefs(path, "NewWriter", {to});
+    ASSERT_EQ(plain.size(), 1u);
+    const std::string line = "hello, world\n";
+    for (const Value& v : {made[0], plain[0]}) {
+      sink.s.clear();
+      std::string text;
+      if (path == "compress/gzip") {
+        auto& wr = **v.As<std::shared_ptr<stdlib::compress::GzipWriter>>();
+        for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
+        ASSERT_FALSE(wr.Flush());
+        ASSERT_FALSE(wr.Close());
+        ASSERT_FALSE(wr.Close());  // twice is harmless
+        EXPECT_TRUE(wr.Write(platform::io::AsBytes(line)).err);
+      } else {
+        auto& wr = **v.As<std::shared_ptr<stdlib::compress::ZlibWriter>>();
+        for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
+        ASSERT_FALSE(wr.Flush());
+        ASSERT_FALSE(wr.Close());
+      }
+      const std::string file = ::testing::TempDir() + "general_stream";
+      {
+        std::ofstream(file, std::ios::binary) << sink.s;
+      }
+      const std::string py = "/usr/bin/python3 -c \"import sys, gzip, zlib; d=open(sys.argv[1],'rb').read(); "
+                             "sys.exit(0 if " + std::string(path.substr(9)) +
+                             ".decompress(d)==b'hello, world\\n'*1000 else 1)\" " + file;
+      EXPECT_EQ(std::system(py.c_str()), 0);
+      std::remove(file.c_str());
+    }
+  }
+}
+
 TEST_F(General, CallsWithTextArgumentsGiveTheLibrarysResults) { textCases(); }
+TEST_F(General, GzipAndZlibStreams) { compressionCases(); }
 TEST_F(General, CallsWithValuesOfThePlatform) { valueCases(); }
 
 TEST_F(General, EveryFunctionRowIsCalled) {
   textCases();
   valueCases();
+  compressionCases();
   std::vector<std::string> missed;
   for (std::string_view path : kGeneralPaths) {
     const NativePackage* p = Packages().Find(path);

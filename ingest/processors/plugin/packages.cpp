@@ -9,6 +9,8 @@ namespace {
 constexpr PackageSpec kSpecs[] = {
     {"bufio", &tables::Bufio},
     {"bytes", &tables::BytesPackage},
+    {"compress/gzip", &tables::CompressGzip},
+    {"compress/zlib", &tables::CompressZlib},
     {"context", &tables::Context},
     {"crypto/hmac", &tables::CryptoHmac},
     {"crypto/md5", &tables::CryptoMd5},

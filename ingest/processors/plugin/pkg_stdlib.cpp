@@ -2,6 +2,8 @@
 // code, the compression library, the RE2 engine or the C++ library (see
 // stdlib.hpp): byte lists, base64 and hexadecimal text, checksums, floating
 // point and bit operations, regular expressions, sorting.
+#include <zlib.h>
+
 #include <limits>
 
 #include "ingest/entry/le.hpp"
@@ -22,6 +24,47 @@ std::span<const Row> BytesPackage() {
       Func("HasSuffix", &b::HasSuffix), Func("Index", &b::Index),         Func("IndexByte", &b::IndexByte),
       Func("LastIndex", &b::LastIndex), Func("LastIndexByte", &b::LastIndexByte),
       Func("ToLower", &b::ToLower),     Func("ToUpper", &b::ToUpper),     Func("TrimSpace", &b::TrimSpace),
+  };
+  return rows;
+}
+
+// The compression levels are the compression library's.
+static_assert(Z_NO_COMPRESSION == 0 && Z_BEST_SPEED == 1 && Z_BEST_COMPRESSION == 9 && Z_DEFAULT_COMPRESSION == -1);
+
+std::span<const Row> CompressGzip() {
+  namespace g = s::gzip;
+  static const Row rows[] = {
+      Number("BestCompression", "9"),
+      Number("BestSpeed", "1"),
+      Number("DefaultCompression", "-1"),
+      Var("ErrChecksum", &g::ErrChecksum),
+      Var("ErrHeader", &g::ErrHeader),
+      Number("HuffmanOnly", "-2"),
+      Func("NewReader", &g::NewReader),
+      Func("NewWriter", &g::NewWriter),
+      Func("NewWriterLevel", &g::NewWriterLevel),
+      Number("NoCompression", "0"),
+      TypeRow<s::compress::GzipReader>("Reader"),
+      TypeRow<s::compress::GzipWriter>("Writer"),
+  };
+  return rows;
+}
+
+std::span<const Row> CompressZlib() {
+  namespace z = s::zlib;
+  static const Row rows[] = {
+      Number("BestCompression", "9"),
+      Number("BestSpeed", "1"),
+      Number("DefaultCompression", "-1"),
+      Var("ErrChecksum", &z::ErrChecksum),
+      Var("ErrDictionary", &z::ErrDictionary),
+      Var("ErrHeader", &z::ErrHeader),
+      Number("HuffmanOnly", "-2"),
+      Func("NewReader", &z::NewReader),
+      Func("NewWriter", &z::NewWriter),
+      Func("NewWriterLevel", &z::NewWriterLevel),
+      Number("NoCompression", "0"),
+      TypeRow<s::compress::ZlibWriter>("Writer"),
   };
   return rows;
 }

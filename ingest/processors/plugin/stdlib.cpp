@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "platform/bufio.hpp"
+#include "platform/fmt.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -161,6 +164,262 @@ bool Signbit(double x) { return std::signbit(x); }
 double Sqrt(double x) { return std::sqrt(x); }
 double Trunc(double x) { return std::trunc(x); }
 }  // namespace math
+
+// ---- gzip and zlib streams ----
+namespace compress {
+namespace {
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr uInt kMaxStep = 1u << 30;  // the most handed to one zlib call
+constexpr int windowBits(Format f) { return f == Format::Gzip ? 15 + 16 : 15; }
+constexpr std::string_view prefix(Format f) { return f == Format::Gzip ? "gzip" : "zlib"; }
+p::Error errClosedWriter = p::NewError("flate: closed writer");
+
+p::Error& headerError(Format f) { return f == Format::Gzip ? gzip::ErrHeader : zlib::ErrHeader; }
+p::Error& checksumError(Format f) { return f == Format::Gzip ? gzip::ErrChecksum : zlib::ErrChecksum; }
+}  // namespace
+
+template <Format F>
+struct Writer<F>::State {
+  z_stream z{};
+  p::io::Writer* w = nullptr;
+  std::vector<uint8_t> out = std::vector<uint8_t>(kChunk);
+  bool started = false;
+  bool closed = false;
+  p::Error err;
+};
+
+template <Format F>
+Writer<F>::Writer(p::io::Writer* w, int level) : s_(std::make_unique<State>()) {
+  s_->w = w;
+  const int strategy = level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
+  if (level == -2) level = Z_DEFAULT_COMPRESSION;
+  s_->started = deflateInit2(&s_->z, level, Z_DEFLATED, windowBits(F), 8, strategy) == Z_OK;
+  if (!s_->started) s_->err = p::NewError(std::string(prefix(F)) + ": cannot start the compressor");
+}
+template <Format F>
+Writer<F>::~Writer() {
+  if (s_->started) deflateEnd(&s_->z);
+}
+
+// Runs the compressor over the pending input with `flush` and writes what it
+// gives, until the input is taken (and, to finish, the stream has ended).
+template <Format F>
+p::Error Writer<F>::drain(int flush) {
+  z_stream& z = s_->z;
+  for (;;) {
+    z.next_out = s_->out.data();
+    z.avail_out = static_cast<uInt>(s_->out.size());
+    const int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return s_->err = p::NewError(std::string(prefix(F)) + ": compression failed");
+    if (const std::size_t made = s_->out.size() - z.avail_out; made > 0) {
+      if (auto r = p::io::WriteAll(*s_->w, std::span<const uint8_t>(s_->out.data(), made)); r.err) return s_->err = r.err;
+    }
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
+  }
+}
+
+template <Format F>
+p::io::IOResult Writer<F>::Write(std::span<const uint8_t> p) {
+  if (s_->err) return {0, s_->err};
+  if (s_->closed) return {0, errClosedWriter};
+  std::size_t taken = 0;
+  while (taken < p.size()) {
+    const uInt step = static_cast<uInt>(std::min<std::size_t>(p.size() - taken, kMaxStep));
+    s_->z.next_in = const_cast<Bytef*>(p.data() + taken);
+    s_->z.avail_in = step;
+    const p::Error err = drain(Z_NO_FLUSH);
+    taken += step - s_->z.avail_in;
+    if (err) return {taken, err};
+  }
+  return {taken, {}};
+}
+
+template <Format F>
+p::Error Writer<F>::Flush() {
+  if (s_->err || s_->closed) return s_->err;
+  return drain(Z_SYNC_FLUSH);
+}
+
+template <Format F>
+p::Error Writer<F>::Close() {
+  if (s_->closed || s_->err) {
+    s_->closed = true;
+    return s_->err;
+  }
+  s_->closed = true;
+  return drain(Z_FINISH);
+}
+
+template <Format F>
+struct Reader<F>::State {
+  z_stream z{};
+  gz_header head{};
+  p::io::Reader* r = nullptr;
+  std::vector<uint8_t> in = std::vector<uint8_t>(kChunk);
+  bool started = false;  // the decompressor was made
+  bool headerRead = false;
+  bool end = false;
+  p::Error pending;  // the reader's error that came with its last bytes
+  p::Error err;      // sticky
+};
+
+template <Format F>
+Reader<F>::Reader(p::io::Reader* r) : s_(std::make_unique<State>()) {
+  s_->r = r;
+  s_->started = inflateInit2(&s_->z, windowBits(F)) == Z_OK;
+  if (!s_->started) {
+    s_->err = p::NewError(std::string(prefix(F)) + ": cannot start the decompressor");
+  } else if constexpr (F == Format::Gzip) {
+    inflateGetHeader(&s_->z, &s_->head);
+  }
+}
+template <Format F>
+Reader<F>::~Reader() {
+  if (s_->started) inflateEnd(&s_->z);
+}
+
+// More input from the reader, or the reason there is none.
+template <Format F>
+p::Error Reader<F>::fill() {
+  if (s_->pending) return std::exchange(s_->pending, {});
+  for (int tries = 0; tries < 100; tries++) {
+    auto res = s_->r->Read(s_->in);
+    if (res.n > 0) {
+      s_->z.next_in = s_->in.data();
+      s_->z.avail_in = static_cast<uInt>(res.n);
+      s_->pending = res.err;
+      return {};
+    }
+    if (res.err) return res.err;
+  }
+  return p::bufio::ErrNoProgress;
+}
+
+template <Format F>
+p::Error Reader<F>::fault(int rc) {
+  if (rc == Z_NEED_DICT) return F == Format::Zlib ? zlib::ErrDictionary : headerError(F);
+  const std::string_view msg = s_->z.msg != nullptr ? s_->z.msg : "";
+  if (rc == Z_DATA_ERROR) {
+    if (msg == "incorrect data check" || msg == "incorrect length check") return checksumError(F);
+    if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "invalid window size" ||
+        msg == "unknown header flags set" || msg == "header crc mismatch") {
+      return headerError(F);
+    }
+  }
+  return p::NewError(std::string(prefix(F)) + ": " + (msg.empty() ? "decompression failed" : std::string(msg)));
+}
+
+template <Format F>
+p::Error Reader<F>::Start() {
+  if (s_->err || s_->headerRead) return s_->err;
+  z_stream& z = s_->z;
+  uint8_t none = 0;
+  // With no room for output the decompressor reads only the header.
+  while (F == Format::Gzip ? s_->head.done == 0 : z.total_in < 2) {
+    if (z.avail_in == 0) {
+      if (p::Error e = fill()) {
+        const bool empty = z.total_in == 0 && F == Format::Gzip;
+        return s_->err = p::Is(e, p::ErrEOF) && !empty ? p::ErrUnexpectedEOF : e;
+      }
+    }
+    z.next_out = &none;
+    z.avail_out = 0;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR) return s_->err = headerError(F);
+    if (rc == Z_STREAM_END) {
+      s_->end = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return s_->err = fault(rc);
+  }
+  s_->headerRead = true;
+  return {};
+}
+
+template <Format F>
+p::io::IOResult Reader<F>::Read(std::span<uint8_t> p) {
+  if (p::Error e = Start()) return {0, e};
+  if (s_->end) return {0, p::ErrEOF};
+  if (p.empty()) return {0, {}};
+  z_stream& z = s_->z;
+  const uInt room = static_cast<uInt>(std::min<std::size_t>(p.size(), kMaxStep));
+  z.next_out = p.data();
+  z.avail_out = room;
+  while (z.avail_out == room) {
+    if (z.avail_in == 0) {
+      if (p::Error e = fill()) return {0, s_->err = p::Is(e, p::ErrEOF) ? p::ErrUnexpectedEOF : e};
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      // Another gzip member may follow; the input's end ends the stream.
+      p::Error more;
+      if (F == Format::Gzip && z.avail_in == 0) more = fill();
+      if (F == Format::Gzip && !more) {
+        inflateReset(&z);
+        continue;
+      }
+      if (more && !p::Is(more, p::ErrEOF)) return {room - z.avail_out, s_->err = more};
+      s_->end = true;
+      return {room - z.avail_out, p::ErrEOF};
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return {room - z.avail_out, s_->err = fault(rc)};
+  }
+  return {room - z.avail_out, {}};
+}
+
+template <Format F>
+p::Error Reader<F>::Close() {
+  return {};
+}
+
+template class Writer<Format::Gzip>;
+template class Writer<Format::Zlib>;
+template class Reader<Format::Gzip>;
+template class Reader<Format::Zlib>;
+
+namespace {
+template <class W>
+p::Result<std::shared_ptr<W>> writerAt(p::io::Writer& w, long level, std::string_view name) {
+  if (level < -2 || level > 9) return p::Fail(p::Errorf("%s: invalid compression level: %d", name, level));
+  return std::make_shared<W>(&w, static_cast<int>(level));
+}
+template <class R>
+p::Result<std::shared_ptr<R>> readerOf(p::io::Reader& r) {
+  auto rd = std::make_shared<R>(&r);
+  if (p::Error e = rd->Start()) return p::Fail(e);
+  return rd;
+}
+}  // namespace
+}  // namespace compress
+
+namespace gzip {
+p::Error ErrChecksum = p::NewError("gzip: invalid checksum");
+p::Error ErrHeader = p::NewError("gzip: invalid header");
+p::Result<std::shared_ptr<compress::GzipReader>> NewReader(p::io::Reader& r) {
+  return compress::readerOf<compress::GzipReader>(r);
+}
+std::shared_ptr<compress::GzipWriter> NewWriter(p::io::Writer& w) {
+  return std::make_shared<compress::GzipWriter>(&w, Z_DEFAULT_COMPRESSION);
+}
+p::Result<std::shared_ptr<compress::GzipWriter>> NewWriterLevel(p::io::Writer& w, long level) {
+  return compress::writerAt<compress::GzipWriter>(w, level, "gzip");
+}
+}  // namespace gzip
+
+namespace zlib {
+p::Error ErrChecksum = p::NewError("zlib: invalid checksum");
+p::Error ErrDictionary = p::NewError("zlib: invalid dictionary");
+p::Error ErrHeader = p::NewError("zlib: invalid header");
+p::Result<std::shared_ptr<compress::ZlibReader>> NewReader(p::io::Reader& r) {
+  return compress::readerOf<compress::ZlibReader>(r);
+}
+std::shared_ptr<compress::ZlibWriter> NewWriter(p::io::Writer& w) {
+  return std::make_shared<compress::ZlibWriter>(&w, Z_DEFAULT_COMPRESSION);
+}
+p::Result<std::shared_ptr<compress::ZlibWriter>> NewWriterLevel(p::io::Writer& w, long level) {
+  return compress::writerAt<compress::ZlibWriter>(w, level, "zlib");
+}
+}  // namespace zlib
 
 // ---- checksums ----
 namespace crc32 {

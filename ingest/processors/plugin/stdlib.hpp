@@ -16,6 +16,7 @@
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
+#include "platform/io.hpp"
 
 namespace re2 {
 class RE2;
@@ -146,6 +147,85 @@ bool Signbit(double x);
 double Sqrt(double x);
 double Trunc(double x);
 }  // namespace math
+
+// ---- gzip and zlib streams over the compression library ----
+namespace compress {
+enum class Format { Gzip, Zlib };
+
+// Compresses what is written into one stream on w; Close ends the stream
+// (and leaves w open). Only the writer's owner may use it, one call at a time.
+template <Format F>
+class Writer final : public platform::io::Writer {
+ public:
+  // level: -2 (Huffman coding only), -1 (the default), 0 (stored) to 9.
+  Writer(platform::io::Writer* w, int level);
+  ~Writer() override;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  platform::io::IOResult Write(std::span<const uint8_t> p) override;
+  // Everything written so far leaves as complete compressed blocks.
+  platform::Error Flush();
+  platform::Error Close();
+  static constexpr std::string_view kTypeName = F == Format::Gzip ? "gzip.Writer" : "zlib.Writer";
+
+ private:
+  platform::Error drain(int flush);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Decompresses the stream read from r; gzip members that follow one another
+// read as one stream. The end gives ErrEOF; input that stops inside the
+// stream ErrUnexpectedEOF.
+template <Format F>
+class Reader final : public platform::io::Reader {
+ public:
+  explicit Reader(platform::io::Reader* r);
+  ~Reader() override;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  platform::io::IOResult Read(std::span<uint8_t> p) override;
+  platform::Error Close();
+  static constexpr std::string_view kTypeName = F == Format::Gzip ? "gzip.Reader" : "zlib.reader";
+
+  // Reads up to the end of the stream's header; its failure.
+  platform::Error Start();
+
+ private:
+  platform::Error fill();
+  platform::Error fault(int rc);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+using GzipWriter = Writer<Format::Gzip>;
+using GzipReader = Reader<Format::Gzip>;
+using ZlibWriter = Writer<Format::Zlib>;
+using ZlibReader = Reader<Format::Zlib>;
+BOOST_DESCRIBE_STRUCT(GzipWriter, (), (Write, Flush, Close))
+BOOST_DESCRIBE_STRUCT(GzipReader, (), (Read, Close))
+BOOST_DESCRIBE_STRUCT(ZlibWriter, (), (Write, Flush, Close))
+BOOST_DESCRIBE_STRUCT(ZlibReader, (), (Read, Close))
+}  // namespace compress
+
+namespace gzip {
+extern platform::Error ErrChecksum;  // "gzip: invalid checksum"
+extern platform::Error ErrHeader;    // "gzip: invalid header"
+// ErrEOF for an empty input, ErrHeader for one that is not a gzip stream.
+platform::Result<std::shared_ptr<compress::GzipReader>> NewReader(platform::io::Reader& r);
+std::shared_ptr<compress::GzipWriter> NewWriter(platform::io::Writer& w);
+// "gzip: invalid compression level: 10"
+platform::Result<std::shared_ptr<compress::GzipWriter>> NewWriterLevel(platform::io::Writer& w, long level);
+}  // namespace gzip
+
+namespace zlib {
+extern platform::Error ErrChecksum;    // "zlib: invalid checksum"
+extern platform::Error ErrDictionary;  // "zlib: invalid dictionary"
+extern platform::Error ErrHeader;      // "zlib: invalid header"
+platform::Result<std::shared_ptr<compress::ZlibReader>> NewReader(platform::io::Reader& r);
+std::shared_ptr<compress::ZlibWriter> NewWriter(platform::io::Writer& w);
+platform::Result<std::shared_ptr<compress::ZlibWriter>> NewWriterLevel(platform::io::Writer& w, long level);
+}  // namespace zlib
 
 // ---- checksums over the compression library ----
 namespace crc32 {

@@ -17,6 +17,8 @@ std::span<const Row> Jsonparser();
 // General-purpose packages.
 std::span<const Row> Bufio();
 std::span<const Row> BytesPackage();  // "bytes" (Bytes is a type name here)
+std::span<const Row> CompressGzip();
+std::span<const Row> CompressZlib();
 std::span<const Row> Context();
 std::span<const Row> CryptoHmac();
 std::span<const Row> CryptoMd5();
