@@ -638,22 +638,17 @@ void General::compressionCases() {
     auto plain = callRefs(path, "NewWriter", {to});
     ASSERT_EQ(plain.size(), 1u);
     const std::string line = "hello, world\n";
+    auto writeLines = [&](auto& wr) {
+      for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
+      ASSERT_FALSE(wr.Flush());
+      ASSERT_FALSE(wr.Close());
+      ASSERT_FALSE(wr.Close());  // twice is harmless
+      EXPECT_TRUE(wr.Write(platform::io::AsBytes(line)).err);
+    };
     for (const Value& v : {made[0], plain[0]}) {
       sink.s.clear();
-      std::string text;
-      if (path == "compress/gzip") {
-        auto& wr = **v.As<std::shared_ptr<stdlib::compress::GzipWriter>>();
-        for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
-        ASSERT_FALSE(wr.Flush());
-        ASSERT_FALSE(wr.Close());
-        ASSERT_FALSE(wr.Close());  // twice is harmless
-        EXPECT_TRUE(wr.Write(platform::io::AsBytes(line)).err);
-      } else {
-        auto& wr = **v.As<std::shared_ptr<stdlib::compress::ZlibWriter>>();
-        for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
-        ASSERT_FALSE(wr.Flush());
-        ASSERT_FALSE(wr.Close());
-      }
+      if (path == "compress/gzip") writeLines(**v.As<std::shared_ptr<stdlib::compress::GzipWriter>>());
+      else writeLines(**v.As<std::shared_ptr<stdlib::compress::ZlibWriter>>());
       const std::string file = ::testing::TempDir() + "general_stream";
       {
         std::ofstream(file, std::ios::binary) << sink.s;

@@ -32,7 +32,9 @@ std::span<const Row> BytesPackage() {
 static_assert(Z_NO_COMPRESSION == 0 && Z_BEST_SPEED == 1 && Z_BEST_COMPRESSION == 9 && Z_DEFAULT_COMPRESSION == -1);
 
 std::span<const Row> CompressGzip() {
+  namespace c = s::compress;
   namespace g = s::gzip;
+  constexpr auto F = c::Format::Gzip;
   static const Row rows[] = {
       Number("BestCompression", "9"),
       Number("BestSpeed", "1"),
@@ -40,9 +42,9 @@ std::span<const Row> CompressGzip() {
       Var("ErrChecksum", &g::ErrChecksum),
       Var("ErrHeader", &g::ErrHeader),
       Number("HuffmanOnly", "-2"),
-      Func("NewReader", &g::NewReader),
-      Func("NewWriter", &g::NewWriter),
-      Func("NewWriterLevel", &g::NewWriterLevel),
+      Func("NewReader", &c::NewReader<F>),
+      Func("NewWriter", &c::NewWriter<F>),
+      Func("NewWriterLevel", &c::NewWriterLevel<F>),
       Number("NoCompression", "0"),
       TypeRow<s::compress::GzipReader>("Reader"),
       TypeRow<s::compress::GzipWriter>("Writer"),
@@ -51,7 +53,9 @@ std::span<const Row> CompressGzip() {
 }
 
 std::span<const Row> CompressZlib() {
+  namespace c = s::compress;
   namespace z = s::zlib;
+  constexpr auto F = c::Format::Zlib;
   static const Row rows[] = {
       Number("BestCompression", "9"),
       Number("BestSpeed", "1"),
@@ -60,9 +64,9 @@ std::span<const Row> CompressZlib() {
       Var("ErrDictionary", &z::ErrDictionary),
       Var("ErrHeader", &z::ErrHeader),
       Number("HuffmanOnly", "-2"),
-      Func("NewReader", &z::NewReader),
-      Func("NewWriter", &z::NewWriter),
-      Func("NewWriterLevel", &z::NewWriterLevel),
+      Func("NewReader", &c::NewReader<F>),
+      Func("NewWriter", &c::NewWriter<F>),
+      Func("NewWriterLevel", &c::NewWriterLevel<F>),
       Number("NoCompression", "0"),
       TypeRow<s::compress::ZlibWriter>("Writer"),
   };

@@ -97,22 +97,14 @@ bool Equal(ByteView a, ByteView b) { return chars(a) == chars(b); }
 bool EqualFold(ByteView s, ByteView t) { return p::strings::EqualFold(chars(s), chars(t)); }
 bool HasPrefix(ByteView s, ByteView prefix) { return chars(s).starts_with(chars(prefix)); }
 bool HasSuffix(ByteView s, ByteView suffix) { return chars(s).ends_with(chars(suffix)); }
-long Index(ByteView s, ByteView sep) {
-  const std::size_t at = chars(s).find(chars(sep));
-  return at == std::string_view::npos ? -1 : static_cast<long>(at);
-}
-long IndexByte(ByteView b, uint8_t c) {
-  const std::size_t at = chars(b).find(static_cast<char>(c));
-  return at == std::string_view::npos ? -1 : static_cast<long>(at);
-}
-long LastIndex(ByteView s, ByteView sep) {
-  const std::size_t at = chars(s).rfind(chars(sep));
-  return at == std::string_view::npos ? -1 : static_cast<long>(at);
-}
-long LastIndexByte(ByteView s, uint8_t c) {
-  const std::size_t at = chars(s).rfind(static_cast<char>(c));
-  return at == std::string_view::npos ? -1 : static_cast<long>(at);
-}
+namespace {
+// An offset found, or -1.
+long position(std::size_t at) { return at == std::string_view::npos ? -1 : static_cast<long>(at); }
+}  // namespace
+long Index(ByteView s, ByteView sep) { return position(chars(s).find(chars(sep))); }
+long IndexByte(ByteView b, uint8_t c) { return position(chars(b).find(static_cast<char>(c))); }
+long LastIndex(ByteView s, ByteView sep) { return position(chars(s).rfind(chars(sep))); }
+long LastIndexByte(ByteView s, uint8_t c) { return position(chars(s).rfind(static_cast<char>(c))); }
 Bytes ToLower(ByteView s) { return bytesOf(p::strings::ToLower(chars(s))); }
 Bytes ToUpper(ByteView s) { return bytesOf(p::strings::ToUpper(chars(s))); }
 Bytes TrimSpace(ByteView s) { return bytesOf(p::strings::TrimSpace(chars(s))); }
@@ -377,48 +369,38 @@ template class Writer<Format::Zlib>;
 template class Reader<Format::Gzip>;
 template class Reader<Format::Zlib>;
 
-namespace {
-template <class W>
-p::Result<std::shared_ptr<W>> writerAt(p::io::Writer& w, long level, std::string_view name) {
-  if (level < -2 || level > 9) return p::Fail(p::Errorf("%s: invalid compression level: %d", name, level));
-  return std::make_shared<W>(&w, static_cast<int>(level));
-}
-template <class R>
-p::Result<std::shared_ptr<R>> readerOf(p::io::Reader& r) {
-  auto rd = std::make_shared<R>(&r);
+template <Format F>
+p::Result<std::shared_ptr<Reader<F>>> NewReader(p::io::Reader& r) {
+  auto rd = std::make_shared<Reader<F>>(&r);
   if (p::Error e = rd->Start()) return p::Fail(e);
   return rd;
 }
-}  // namespace
+template <Format F>
+std::shared_ptr<Writer<F>> NewWriter(p::io::Writer& w) {
+  return std::make_shared<Writer<F>>(&w, Z_DEFAULT_COMPRESSION);
+}
+template <Format F>
+p::Result<std::shared_ptr<Writer<F>>> NewWriterLevel(p::io::Writer& w, long level) {
+  if (level < -2 || level > 9) return p::Fail(p::Errorf("%s: invalid compression level: %d", prefix(F), level));
+  return std::make_shared<Writer<F>>(&w, static_cast<int>(level));
+}
+
+template p::Result<std::shared_ptr<GzipReader>> NewReader<Format::Gzip>(p::io::Reader&);
+template p::Result<std::shared_ptr<ZlibReader>> NewReader<Format::Zlib>(p::io::Reader&);
+template std::shared_ptr<GzipWriter> NewWriter<Format::Gzip>(p::io::Writer&);
+template std::shared_ptr<ZlibWriter> NewWriter<Format::Zlib>(p::io::Writer&);
+template p::Result<std::shared_ptr<GzipWriter>> NewWriterLevel<Format::Gzip>(p::io::Writer&, long);
+template p::Result<std::shared_ptr<ZlibWriter>> NewWriterLevel<Format::Zlib>(p::io::Writer&, long);
 }  // namespace compress
 
 namespace gzip {
 p::Error ErrChecksum = p::NewError("gzip: invalid checksum");
 p::Error ErrHeader = p::NewError("gzip: invalid header");
-p::Result<std::shared_ptr<compress::GzipReader>> NewReader(p::io::Reader& r) {
-  return compress::readerOf<compress::GzipReader>(r);
-}
-std::shared_ptr<compress::GzipWriter> NewWriter(p::io::Writer& w) {
-  return std::make_shared<compress::GzipWriter>(&w, Z_DEFAULT_COMPRESSION);
-}
-p::Result<std::shared_ptr<compress::GzipWriter>> NewWriterLevel(p::io::Writer& w, long level) {
-  return compress::writerAt<compress::GzipWriter>(w, level, "gzip");
-}
 }  // namespace gzip
-
 namespace zlib {
 p::Error ErrChecksum = p::NewError("zlib: invalid checksum");
 p::Error ErrDictionary = p::NewError("zlib: invalid dictionary");
 p::Error ErrHeader = p::NewError("zlib: invalid header");
-p::Result<std::shared_ptr<compress::ZlibReader>> NewReader(p::io::Reader& r) {
-  return compress::readerOf<compress::ZlibReader>(r);
-}
-std::shared_ptr<compress::ZlibWriter> NewWriter(p::io::Writer& w) {
-  return std::make_shared<compress::ZlibWriter>(&w, Z_DEFAULT_COMPRESSION);
-}
-p::Result<std::shared_ptr<compress::ZlibWriter>> NewWriterLevel(p::io::Writer& w, long level) {
-  return compress::writerAt<compress::ZlibWriter>(w, level, "zlib");
-}
 }  // namespace zlib
 
 // ---- checksums ----

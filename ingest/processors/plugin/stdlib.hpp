@@ -206,25 +206,26 @@ BOOST_DESCRIBE_STRUCT(GzipWriter, (), (Write, Flush, Close))
 BOOST_DESCRIBE_STRUCT(GzipReader, (), (Read, Close))
 BOOST_DESCRIBE_STRUCT(ZlibWriter, (), (Write, Flush, Close))
 BOOST_DESCRIBE_STRUCT(ZlibReader, (), (Read, Close))
+
+// A reader whose header has been read: for gzip ErrEOF when the input is
+// empty, the package's ErrHeader when it is not a stream of the format.
+template <Format F>
+platform::Result<std::shared_ptr<Reader<F>>> NewReader(platform::io::Reader& r);
+template <Format F>
+std::shared_ptr<Writer<F>> NewWriter(platform::io::Writer& w);
+// Fails with "gzip: invalid compression level: 10" outside -2 to 9.
+template <Format F>
+platform::Result<std::shared_ptr<Writer<F>>> NewWriterLevel(platform::io::Writer& w, long level);
 }  // namespace compress
 
 namespace gzip {
 extern platform::Error ErrChecksum;  // "gzip: invalid checksum"
 extern platform::Error ErrHeader;    // "gzip: invalid header"
-// ErrEOF for an empty input, ErrHeader for one that is not a gzip stream.
-platform::Result<std::shared_ptr<compress::GzipReader>> NewReader(platform::io::Reader& r);
-std::shared_ptr<compress::GzipWriter> NewWriter(platform::io::Writer& w);
-// "gzip: invalid compression level: 10"
-platform::Result<std::shared_ptr<compress::GzipWriter>> NewWriterLevel(platform::io::Writer& w, long level);
 }  // namespace gzip
-
 namespace zlib {
 extern platform::Error ErrChecksum;    // "zlib: invalid checksum"
 extern platform::Error ErrDictionary;  // "zlib: invalid dictionary"
 extern platform::Error ErrHeader;      // "zlib: invalid header"
-platform::Result<std::shared_ptr<compress::ZlibReader>> NewReader(platform::io::Reader& r);
-std::shared_ptr<compress::ZlibWriter> NewWriter(platform::io::Writer& w);
-platform::Result<std::shared_ptr<compress::ZlibWriter>> NewWriterLevel(platform::io::Writer& w, long level);
 }  // namespace zlib
 
 // ---- checksums over the compression library ----
