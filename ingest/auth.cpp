@@ -26,6 +26,7 @@ Error ErrInvalidStateResponseLen = NewError("Invalid state response length");
 Error ErrInvalidTagRequestLen = NewError("Invalid tag request length");
 Error ErrInvalidTagResponseLen = NewError("Invalid tag response length");
 Error ErrInvalidRemoteKeySize = NewError("Invalid remote keysize");
+Error ErrInvalidSecret = NewError("Invalid secret");
 
 namespace {
 

@@ -73,6 +73,8 @@ extern platform::Error ErrInvalidStateResponseLen;  // "Invalid state response l
 extern platform::Error ErrInvalidTagRequestLen;     // "Invalid tag request length"
 extern platform::Error ErrInvalidTagResponseLen;    // "Invalid tag response length"
 extern platform::Error ErrInvalidRemoteKeySize;     // "Invalid remote keysize"
+// Offered to callers; GenAuthHash takes any secret, so nothing here returns it.
+extern platform::Error ErrInvalidSecret;            // "Invalid secret"
 
 // ---- digests ----
 

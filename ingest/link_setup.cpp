@@ -22,6 +22,7 @@ Error ErrMalformedDestination = NewError("Malformed destination string");
 Error ErrInvalidConnectionType = NewError("Invalid connection type");
 Error ErrInvalidCerts = NewError("Failed to get certificates");
 Error ErrFailedParseLocalIP = NewError("Failed to parse the local address");
+Error ErrInvalidDest = NewError("Invalid destination");
 
 namespace {
 

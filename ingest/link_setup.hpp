@@ -38,6 +38,9 @@ extern platform::Error ErrMalformedDestination;   // "Malformed destination stri
 extern platform::Error ErrInvalidConnectionType;  // "Invalid connection type"
 extern platform::Error ErrInvalidCerts;           // "Failed to get certificates"
 extern platform::Error ErrFailedParseLocalIP;     // "Failed to parse the local address"
+// Offered to callers; no set-up step returns it (a destination that cannot be
+// used fails with one of the two above or with its dial error).
+extern platform::Error ErrInvalidDest;            // "Invalid destination"
 
 // The client certificate offered to an indexer; empty offers none.
 struct TLSCerts {

@@ -82,6 +82,8 @@ extern platform::Error ErrConnectionTimeout;    // "Connection timeout"
 extern platform::Error ErrEmergencyListOverflow;  // "Emergency list overflow"
 extern platform::Error ErrFailedAuthHashGen;    // "Failed to generate authentication hash"
 // ErrTimeout ("Timed out waiting for ingesters") is the entry writer's.
+// Offered to callers; Sync and SyncContext time out with ErrTimeout.
+extern platform::Error ErrSyncTimeout;          // "Sync timed out"
 
 // ---- constants ----
 

@@ -17,6 +17,7 @@ p::Error ErrNotReady = p::NewError("Not ready to start");
 p::Error ErrAllConnsDown = p::NewError("All connections down");
 p::Error ErrConnectionTimeout = p::NewError("Connection timeout");
 p::Error ErrEmergencyListOverflow = p::NewError("Emergency list overflow");
+p::Error ErrSyncTimeout = p::NewError("Sync timed out");
 
 IngestMuxer::~IngestMuxer() {
   // Threads that run on this record end before it goes; lines are not

@@ -4,14 +4,19 @@
 // vectors of their standards, also given by python3's hashlib).
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ingest/processors/plugin/plugin.hpp"
+#include "ingest/processors/plugin/stdlib.hpp"
 #include "ipfix/ipfix.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -30,8 +35,9 @@ using platform::Error;
 // The general-purpose packages this program offers, and the published
 // library beside them.
 const std::vector<std::string_view> kGeneralPaths = {
-    "bufio", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
-    "crypto/subtle", "errors", "flag", "io", "io/fs", "net", "path/filepath", "strconv", "strings", "time",
+    "bufio", "bytes", "compress/gzip", "compress/zlib", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
+    "crypto/subtle", "encoding/base64", "encoding/hex", "errors", "flag", "hash/adler32", "hash/crc32", "io",
+    "io/fs", "math", "math/bits", "net", "path/filepath", "regexp", "sort", "strconv", "strings", "time",
     "unicode", "unicode/utf8", "uuid",
 };
 
@@ -57,6 +63,7 @@ class Args {
       else if (gcfg::IsSignedKind(t->kind)) t->set_int(p, std::stoll(text));
       else if (gcfg::IsUnsignedKind(t->kind)) t->set_uint(p, std::stoull(text));
       else if (t->kind == Kind::Bool) t->set_bool(p, text == "true");
+      else if (t->kind == Kind::Float64 || t->kind == Kind::Float32) t->set_float(p, std::stod(text));
       else return false;
       stores_.push_back(std::move(v));
       refs.push_back({t, p});
@@ -86,24 +93,36 @@ std::string text(const TypeInfo* t, const void* p) {
   if (t->kind == Kind::Pointer && t->deref != nullptr) return text(t->elem, t->deref(const_cast<void*>(p)));
   // Named types by their own text form ("1h30m0s" for a duration).
   if (t->named && t->to_string != nullptr) return t->to_string(p);
-  if (t->kind == Kind::Array && t->elem == gcfg::TypeOf<uint8_t>()) {
+  if ((t->kind == Kind::Array || t->kind == Kind::Bytes) && t->elem == gcfg::TypeOf<uint8_t>()) {
     std::string out;
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (std::size_t i = 0; i < t->length; i++) {
+    for (std::size_t i = 0, n = t->len(p); i < n; i++) {
       char h[3];
-      std::snprintf(h, sizeof h, "%02x", b[i]);
+      std::snprintf(h, sizeof h, "%02x", *static_cast<const uint8_t*>(t->index(const_cast<void*>(p), i)));
       out += h;
     }
     return out;
+  }
+  // Other lists as "[a b c]".
+  if (t->kind == Kind::Slice) {
+    std::string out = "[";
+    for (std::size_t i = 0, n = t->len(p); i < n; i++) {
+      out += (i ? " " : "") + text(t->elem, t->index(const_cast<void*>(p), i));
+    }
+    return out + "]";
   }
   if (t->kind == Kind::String) return std::string(t->get_string(p));
   if (t->kind == Kind::Bool) return t->get_bool(p) ? "true" : "false";
   if (gcfg::IsSignedKind(t->kind)) return std::to_string(t->get_int(p));
   if (gcfg::IsUnsignedKind(t->kind)) return std::to_string(t->get_uint(p));
-  if (t->kind == Kind::Float64) {
-    char f[32];
-    std::snprintf(f, sizeof f, "%g", t->get_float(p));
-    return f;
+  if (t->kind == Kind::Float64 || t->kind == Kind::Float32) {
+    const double f = t->get_float(p);
+    if (std::isnan(f)) return "NaN";
+    if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+    // The shortest text that reads back as the same number.
+    char buf[32];
+    auto [end, ec] = t->kind == Kind::Float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f))
+                                              : std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, end);
   }
   if (t->to_string != nullptr) return t->to_string(p);
   return "<" + t->name + ">";
@@ -143,7 +162,7 @@ class General : public ::testing::Test {
     std::vector<Value> out;
     if (Error err = d->Call(args.refs, out)) return "<call: " + err.Message() + ">";
     std::string joined;
-    for (const Value& v : out) joined += (joined.empty() ? "" : ", ") + text(v);
+    for (std::size_t i = 0; i < out.size(); i++) joined += (i ? ", " : "") + text(out[i]);
     return joined;
   }
   std::vector<Value> callRefs(std::string_view path, std::string_view name, std::initializer_list<gcfg::Ref> args) {
@@ -160,6 +179,7 @@ class General : public ::testing::Test {
 
   void textCases();
   void valueCases();
+  void compressionCases();
 
   std::set<std::string> called_;
 };
@@ -242,6 +262,116 @@ void General::textCases() {
       {"time", "ParseDuration", {"1x"}, "0s, time: unknown unit \"x\" in duration \"1x\""},
 
       {"uuid", "Parse", {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}, "6ba7b810-9dad-11d1-80b4-00c04fd430c8, nil"},
+
+      // Byte lists (results in hexadecimal).
+      {"bytes", "Compare", {"a", "b"}, "-1"},
+      {"bytes", "Contains", {"seafood", "foo"}, "true"},
+      {"bytes", "Count", {"cheese", "e"}, "3"},
+      {"bytes", "Count", {"five", ""}, "5"},  // the gaps between characters
+      {"bytes", "Equal", {"go", "go"}, "true"},
+      {"bytes", "EqualFold", {"Go", "GO"}, "true"},
+      {"bytes", "HasPrefix", {"golang", "go"}, "true"},
+      {"bytes", "HasSuffix", {"golang", "ng"}, "true"},
+      {"bytes", "Index", {"chicken", "ken"}, "4"},
+      {"bytes", "IndexByte", {"golang", "108"}, "2"},  // 'l'
+      {"bytes", "LastIndex", {"go gopher", "go"}, "3"},
+      {"bytes", "LastIndexByte", {"go gopher", "111"}, "4"},  // 'o'
+      {"bytes", "ToLower", {"\xc3\x80" "B"}, "c3a062"},
+      {"bytes", "ToUpper", {"h\xc3\xa9llo"}, "48c3894c4c4f"},
+      {"bytes", "TrimSpace", {"\t a b \n"}, "612062"},
+
+      {"encoding/hex", "DecodeString", {"48656c6c6f"}, "48656c6c6f, nil"},
+      // What was decoded before the fault comes back with it.
+      {"encoding/hex", "DecodeString", {"4g"}, ", encoding/hex: invalid byte: U+0067 'g'"},
+      {"encoding/hex", "DecodeString", {"abc"}, "ab, encoding/hex: odd length hex string"},
+      {"encoding/hex", "DecodeString", {"abz"}, "ab, encoding/hex: invalid byte: U+007A 'z'"},
+      {"encoding/hex", "DecodeString", {"ab\x01"}, "ab, encoding/hex: invalid byte: U+0001"},
+      {"encoding/hex", "DecodedLen", {"7"}, "3"},
+      {"encoding/hex", "EncodedLen", {"5"}, "10"},
+      {"encoding/hex", "EncodeToString", {"Hello"}, "48656c6c6f"},
+
+      {"hash/adler32", "Checksum", {"Wikipedia"}, "300286872"},
+      {"hash/crc32", "ChecksumIEEE", {"123456789"}, "3421780262"},
+
+      {"math", "Abs", {"-2"}, "2"},
+      {"math", "Ceil", {"1.2"}, "2"},
+      {"math", "Copysign", {"3", "-1"}, "-3"},
+      {"math", "Exp", {"0"}, "1"},
+      {"math", "Exp2", {"10"}, "1024"},
+      {"math", "Float32bits", {"1"}, "1065353216"},
+      {"math", "Float32frombits", {"1065353216"}, "1"},
+      {"math", "Float64bits", {"1"}, "4607182418800017408"},
+      {"math", "Float64frombits", {"4607182418800017408"}, "1"},
+      {"math", "Floor", {"-1.5"}, "-2"},
+      {"math", "Inf", {"-1"}, "-Inf"},
+      {"math", "IsInf", {"-inf", "-1"}, "true"},
+      {"math", "IsNaN", {"nan"}, "true"},
+      {"math", "Log", {"1"}, "0"},
+      {"math", "Log10", {"1000"}, "3"},
+      {"math", "Log2", {"8"}, "3"},
+      // +0 is the larger zero; an infinity wins over a NaN.
+      {"math", "Max", {"-0", "0"}, "0"},
+      {"math", "Min", {"-0", "0"}, "-0"},
+      {"math", "Max", {"nan", "inf"}, "+Inf"},
+      {"math", "Mod", {"7", "-3"}, "1"},
+      {"math", "Mod", {"-7", "3"}, "-1"},
+      {"math", "NaN", {}, "NaN"},
+      {"math", "Pow", {"2", "10"}, "1024"},
+      {"math", "Round", {"-2.5"}, "-3"},
+      {"math", "RoundToEven", {"2.5"}, "2"},
+      {"math", "Signbit", {"-0"}, "true"},
+      {"math", "Sqrt", {"16"}, "4"},
+      {"math", "Trunc", {"-1.7"}, "-1"},
+
+      {"math/bits", "Add", {"1", "2", "0"}, "3, 0"},
+      {"math/bits", "Add32", {"4294967295", "1", "1"}, "1, 1"},
+      {"math/bits", "Add64", {"18446744073709551615", "1", "0"}, "0, 1"},
+      {"math/bits", "LeadingZeros", {"1"}, "63"},
+      {"math/bits", "LeadingZeros8", {"1"}, "7"},
+      {"math/bits", "LeadingZeros16", {"1"}, "15"},
+      {"math/bits", "LeadingZeros32", {"1"}, "31"},
+      {"math/bits", "LeadingZeros64", {"0"}, "64"},
+      {"math/bits", "Len", {"8"}, "4"},
+      {"math/bits", "Len8", {"255"}, "8"},
+      {"math/bits", "Len16", {"256"}, "9"},
+      {"math/bits", "Len32", {"0"}, "0"},
+      {"math/bits", "Len64", {"18446744073709551615"}, "64"},
+      {"math/bits", "Mul", {"3", "4"}, "0, 12"},
+      {"math/bits", "Mul32", {"4294967295", "4294967295"}, "4294967294, 1"},
+      {"math/bits", "Mul64", {"18446744073709551615", "2"}, "1, 18446744073709551614"},
+      {"math/bits", "OnesCount", {"255"}, "8"},
+      {"math/bits", "OnesCount8", {"7"}, "3"},
+      {"math/bits", "OnesCount16", {"65535"}, "16"},
+      {"math/bits", "OnesCount32", {"4294967295"}, "32"},
+      {"math/bits", "OnesCount64", {"18446744073709551615"}, "64"},
+      {"math/bits", "ReverseBytes", {"1"}, "72057594037927936"},
+      {"math/bits", "ReverseBytes16", {"4660"}, "13330"},
+      {"math/bits", "ReverseBytes32", {"305419896"}, "2018915346"},
+      {"math/bits", "ReverseBytes64", {"1"}, "72057594037927936"},
+      // A negative count rotates right.
+      {"math/bits", "RotateLeft", {"1", "-1"}, "9223372036854775808"},
+      {"math/bits", "RotateLeft8", {"1", "9"}, "2"},
+      {"math/bits", "RotateLeft16", {"1", "-1"}, "32768"},
+      {"math/bits", "RotateLeft32", {"1", "31"}, "2147483648"},
+      {"math/bits", "RotateLeft64", {"3", "63"}, "9223372036854775809"},
+      {"math/bits", "Sub", {"0", "0", "1"}, "18446744073709551615, 1"},
+      {"math/bits", "Sub32", {"5", "3", "1"}, "1, 0"},
+      {"math/bits", "Sub64", {"0", "1", "0"}, "18446744073709551615, 1"},
+      {"math/bits", "TrailingZeros", {"8"}, "3"},
+      {"math/bits", "TrailingZeros8", {"0"}, "8"},
+      {"math/bits", "TrailingZeros16", {"0"}, "16"},
+      {"math/bits", "TrailingZeros32", {"16"}, "4"},
+      {"math/bits", "TrailingZeros64", {"0"}, "64"},
+
+      {"regexp", "MatchString", {"a+b", "xaab"}, "true, nil"},
+      {"regexp", "MatchString", {"(", "x"}, "false, error parsing regexp: missing closing ): `(`"},
+      {"regexp", "Match", {"^\\d+$", "123"}, "true, nil"},
+      // The engine's parse failures in the library's words.
+      {"regexp", "Compile", {"a**"}, "<none>, error parsing regexp: invalid nested repetition operator: `**`"},
+      {"regexp", "Compile", {")"}, "<none>, error parsing regexp: unexpected ): `)`"},
+      {"regexp", "Compile", {"[a"}, "<none>, error parsing regexp: missing closing ]: `[a`"},
+      {"regexp", "Compile", {"\\8"}, "<none>, error parsing regexp: invalid escape sequence: `\\8`"},
+      {"regexp", "Compile", {"x{1001}"}, "<none>, error parsing regexp: invalid repeat count: `{1001}`"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::string(c.name));
@@ -369,14 +499,177 @@ void General::valueCases() {
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+
+  // The library's own NaN bits.
+  out = callRefs("math", "NaN", {});
+  ASSERT_NE(out.at(0).As<double>(), nullptr);
+  double nan = *out[0].As<double>();
+  out = callRefs("math", "Float64bits", {gcfg::RefOf(nan)});
+  EXPECT_EQ(text(out.at(0)), "9221120237041090561");
+
+  // Sorting in place (NaNs first) and searching sorted lists.
+  namespace sort = stdlib::sort;
+  std::vector<double> floats = {3, std::nan(""), -1, 2.5};
+  callRefs("sort", "Float64s", {gcfg::RefOf(floats)});
+  EXPECT_EQ(text(gcfg::TypeOf<std::vector<double>>(), &floats), "[NaN -1 2.5 3]");
+  EXPECT_EQ(text(callRefs("sort", "Float64sAreSorted", {gcfg::RefOf(floats)}).at(0)), "true");
+  std::vector<long> ints = {5, -2, 9}, unsorted = {1, 3, 2}, odd = {1, 3, 5};
+  callRefs("sort", "Ints", {gcfg::RefOf(ints)});
+  EXPECT_EQ(text(gcfg::TypeOf<std::vector<long>>(), &ints), "[-2 5 9]");
+  EXPECT_EQ(text(callRefs("sort", "IntsAreSorted", {gcfg::RefOf(unsorted)}).at(0)), "false");
+  std::vector<double> three = {1, 2, 3};
+  double between = 2.5;
+  EXPECT_EQ(text(callRefs("sort", "SearchFloat64s", {gcfg::RefOf(three), gcfg::RefOf(between)}).at(0)), "2");
+  long wanted = 3;
+  EXPECT_EQ(text(callRefs("sort", "SearchInts", {gcfg::RefOf(odd), gcfg::RefOf(wanted)}).at(0)), "1");
+  std::vector<std::string> ac = {"a", "c"}, words = {"b", "B", "a"};
+  std::string_view b = "b";
+  EXPECT_EQ(text(callRefs("sort", "SearchStrings", {gcfg::RefOf(ac), gcfg::RefOf(b)}).at(0)), "1");
+  callRefs("sort", "Strings", {gcfg::RefOf(words)});
+  EXPECT_EQ(text(gcfg::TypeOf<std::vector<std::string>>(), &words), "[B a b]");
+  EXPECT_EQ(text(callRefs("sort", "StringsAreSorted", {gcfg::RefOf(ac)}).at(0)), "true");
+
+  // A compiled expression: leftmost match, its groups, no match.
+  std::string_view expr = "(\\w+)@(\\w+)";
+  out = callRefs("regexp", "Compile", {gcfg::RefOf(expr)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[1]), "nil");
+  const auto* re = out[0].As<std::shared_ptr<stdlib::regexp::Regexp>>();
+  ASSERT_TRUE(re != nullptr && *re != nullptr);
+  EXPECT_TRUE((*re)->MatchString("x a@b y"));
+  EXPECT_EQ((*re)->FindString("x a@b y"), "a@b");
+  EXPECT_EQ((*re)->FindStringSubmatch("x a@b y"), (std::vector<std::string>{"a@b", "a", "b"}));
+  EXPECT_TRUE((*re)->FindStringSubmatch("none").empty());
+  EXPECT_EQ((*re)->NumSubexp(), 2);
+  EXPECT_EQ((*re)->String(), expr);
+}
+
+// Bytes from their hexadecimal text.
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// A writer that keeps what it is given.
+class Collect : public platform::io::Writer {
+ public:
+  platform::io::IOResult Write(std::span<const uint8_t> p) override {
+    s.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {p.size(), {}};
+  }
+  std::string s;
+};
+
+// What a reader gives up to its first failure, and that failure ("EOF" at
+// the end).
+std::string drain(platform::io::Reader& r) {
+  std::string out;
+  uint8_t buf[5];
+  for (;;) {
+    auto res = r.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), res.n);
+    if (res.err) return out + "|" + res.err.Message();
+  }
+}
+
+// Streams made by the script language's own writers; what its readers give
+// for them and for broken ones.
+void General::compressionCases() {
+  const std::string gz = unhex(
+      "1f8b08000000000000ffca48cdc9c9d75128cf2fca49e102040000ffff537424f40d0000001f8b08000000000000ff4a4c4fcccce302040000"
+      "ffffff194f8606000000");
+  const std::string zl = unhex("789cca48cdc9c9d75128cf2fca49e102040000ffff21e70493");
+  std::string gzBadSum = gz, zlBadSum = zl;
+  gzBadSum[gzBadSum.size() - 8] ^= 1;  // the second member's CRC
+  zlBadSum.back() ^= 1;
+  struct Case {
+    std::string_view path;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"compress/gzip", gz, "hello, world\nagain\n|EOF"},  // two members read as one stream
+      {"compress/gzip", "", "open: EOF"},
+      {"compress/gzip", "not gzip data", "open: gzip: invalid header"},
+      {"compress/gzip", gz.substr(0, 15), "|unexpected EOF"},
+      {"compress/gzip", gzBadSum, "hello, world\nagain\n|gzip: invalid checksum"},
+      {"compress/zlib", zl, "hello, world\n|EOF"},
+      {"compress/zlib", "", "open: unexpected EOF"},
+      {"compress/zlib", "not zlib data", "open: zlib: invalid header"},
+      {"compress/zlib", zl.substr(0, 5), "|unexpected EOF"},
+      {"compress/zlib", zlBadSum, "hello, world\n|zlib: invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + ::testing::PrintToString(c.in));
+    // A byte at a time, so every step of the decompressor waits for input.
+    Trickle in(c.in);
+    platform::io::Reader& r = in;
+    auto out = callRefs(c.path, "NewReader", {{gcfg::TypeOf<platform::io::Reader>(), &r}});
+    ASSERT_EQ(out.size(), 2u);
+    std::string got;
+    if (const Error* err = out[1].As<Error>(); err != nullptr && *err) {
+      got = "open: " + err->Message();
+    } else if (c.path == "compress/gzip") {
+      got = drain(**out[0].As<std::shared_ptr<stdlib::compress::GzipReader>>());
+    } else {
+      got = drain(**out[0].As<std::shared_ptr<stdlib::compress::ZlibReader>>());
+    }
+    if (c.want.starts_with("|")) {
+      // Cut short: what came out before is a start of the text.
+      EXPECT_TRUE(std::string_view("hello, world\n").starts_with(got.substr(0, got.find('|')))) << got;
+      got = got.substr(got.find('|'));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Written streams read back with python3's own gzip and zlib modules.
+  for (std::string_view path : {"compress/gzip", "compress/zlib"}) {
+    SCOPED_TRACE(path);
+    Collect sink;
+    platform::io::Writer& w = sink;
+    const gcfg::Ref to{gcfg::TypeOf<platform::io::Writer>(), &w};
+    long level = 10;
+    auto bad = callRefs(path, "NewWriterLevel", {to, gcfg::RefOf(level)});
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(text(bad[1]), std::string(path.substr(9)) + ": invalid compression level: 10");
+    level = -2;  // Huffman coding only
+    auto made = callRefs(path, "NewWriterLevel", {to, gcfg::RefOf(level)});
+    ASSERT_EQ(text(made.at(1)), "nil");
+    auto plain = callRefs(path, "NewWriter", {to});
+    ASSERT_EQ(plain.size(), 1u);
+    const std::string line = "hello, world\n";
+    auto writeLines = [&](auto& wr) {
+      for (int i = 0; i < 1000; i++) ASSERT_FALSE(wr.Write(platform::io::AsBytes(line)).err);
+      ASSERT_FALSE(wr.Flush());
+      ASSERT_FALSE(wr.Close());
+      ASSERT_FALSE(wr.Close());  // twice is harmless
+      EXPECT_TRUE(wr.Write(platform::io::AsBytes(line)).err);
+    };
+    for (const Value& v : {made[0], plain[0]}) {
+      sink.s.clear();
+      if (path == "compress/gzip") writeLines(**v.As<std::shared_ptr<stdlib::compress::GzipWriter>>());
+      else writeLines(**v.As<std::shared_ptr<stdlib::compress::ZlibWriter>>());
+      const std::string file = ::testing::TempDir() + "general_stream";
+      {
+        std::ofstream(file, std::ios::binary) << sink.s;
+      }
+      const std::string py = "/usr/bin/python3 -c \"import sys, gzip, zlib; d=open(sys.argv[1],'rb').read(); "
+                             "sys.exit(0 if " + std::string(path.substr(9)) +
+                             ".decompress(d)==b'hello, world\\n'*1000 else 1)\" " + file;
+      EXPECT_EQ(std::system(py.c_str()), 0);
+      std::remove(file.c_str());
+    }
+  }
 }
 
 TEST_F(General, CallsWithTextArgumentsGiveTheLibrarysResults) { textCases(); }
+TEST_F(General, GzipAndZlibStreams) { compressionCases(); }
 TEST_F(General, CallsWithValuesOfThePlatform) { valueCases(); }
 
 TEST_F(General, EveryFunctionRowIsCalled) {
   textCases();
   valueCases();
+  compressionCases();
   std::vector<std::string> missed;
   for (std::string_view path : kGeneralPaths) {
     const NativePackage* p = Packages().Find(path);
@@ -404,6 +697,10 @@ TEST_F(General, PackagesAndKeys) {
       {{"unicode", "MaxRune"}, "1114111"},  {{"unicode/utf8", "RuneError"}, "65533"},
       {{"path/filepath", "Separator"}, "47"}, {{"strconv", "IntSize"}, "64"},
       {{"time", "RFC3339"}, "2006-01-02T15:04:05Z07:00"}, {{"time", "Kitchen"}, "3:04PM"},
+      {{"hash/crc32", "IEEE"}, "3988292384"}, {{"hash/crc32", "Castagnoli"}, "2197175160"},
+      {{"hash/crc32", "Size"}, "4"},         {{"hash/adler32", "Size"}, "4"},
+      {{"math", "MinInt64"}, "-9223372036854775808"}, {{"math", "MaxUint32"}, "4294967295"},
+      {{"math/bits", "UintSize"}, "64"},
   };
   for (const auto& [key, want] : literals) {
     const Declaration* d = Packages().Find(key.first)->Find(key.second);
@@ -422,6 +719,40 @@ TEST_F(General, PackagesAndKeys) {
   // Error variables are the platform's own objects.
   EXPECT_EQ(Packages().Find("io")->Find("EOF")->Address(), &platform::ErrEOF);
   EXPECT_EQ(Packages().Find("io/fs")->Find("ErrNotExist")->Address(), &platform::ErrNotExist);
+  EXPECT_EQ(Packages().Find("encoding/hex")->Find("ErrLength")->Address(), &stdlib::hex::ErrLength);
+}
+
+TEST_F(General, Base64StandardEncoding) {
+  const Declaration* d = Packages().Find("encoding/base64")->Find("StdEncoding");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->Address(), &stdlib::base64::StdEncoding);
+  // The variable's type is a pointer to the package's Encoding type.
+  EXPECT_EQ(d->Type()->elem->elem, Packages().Find("encoding/base64")->Find("Encoding")->Type());
+  const stdlib::base64::Encoding& enc = **static_cast<stdlib::base64::Encoding**>(d->Address());
+  const std::string_view hello = "hello";
+  EXPECT_EQ(enc.EncodeToString({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}), "aGVsbG8=");
+  auto decoded = enc.DecodeString("aGVsbG8=");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), "hello");
+  auto bad = enc.DecodeString("aGVsbG8");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "illegal base64 data at input byte 4");
+  EXPECT_EQ(enc.EncodedLen(5), 8);
+  EXPECT_EQ(enc.DecodedLen(8), 6);
+}
+
+TEST_F(General, TypesDescribeTheirOperations) {
+  const std::map<std::pair<std::string_view, std::string_view>, std::set<std::string>> want = {
+      {{"regexp", "Regexp"}, {"FindString", "FindStringSubmatch", "MatchString", "NumSubexp", "String"}},
+      {{"encoding/base64", "Encoding"}, {"DecodeString", "DecodedLen", "EncodeToString", "EncodedLen"}},
+  };
+  for (const auto& [key, names] : want) {
+    const Declaration* d = Packages().Find(key.first)->Find(key.second);
+    ASSERT_NE(d, nullptr) << key.second;
+    std::set<std::string> have;
+    for (const gcfg::Method& m : d->Type()->Methods()) have.insert(m.name);
+    EXPECT_EQ(have, names) << key.second;
+  }
 }
 
 }  // namespace

@@ -29,17 +29,6 @@ const std::map<std::string, std::string_view> kOwnPaths = {
     {"ipfix", kIpfixPath},   {"jsonparser", kJsonparserPath},
 };
 
-// Rows of the ingest library that name error values the library does not
-// define (nothing in it returns them, and no text is set down for them):
-// absent for now, and each leaves this list the day it is bound.
-const std::set<std::string> kPendingIngest = {
-    "ErrInvalidDest",
-    "ErrInvalidSecret",
-    "ErrSyncTimeout",
-};
-
-bool pending(const std::string& pkg, const std::string& id) { return pkg == "ingest" && kPendingIngest.count(id); }
-
 struct TableRow {
   std::string pkg, id, kind, type;
   bool hasValue = false;
@@ -137,18 +126,11 @@ TEST_F(Registry, OwnPackagesHoldExactlyTheirRows) {
   std::map<std::string, std::set<std::string>> want;
   for (const auto& r : rows) {
     EXPECT_TRUE(want[r.pkg].insert(r.id).second) << "twice in the table: " << r.id;
-    if (pending(r.pkg, r.id)) {
-      EXPECT_EQ(pkg(r.pkg).Find(r.id), nullptr) << r.id << " is bound: take it off the list";
-    }
   }
-  for (const std::string& id : kPendingIngest) EXPECT_TRUE(want["ingest"].count(id)) << id;
   const std::map<std::string, std::size_t> counts = {
       {"ingest", 177}, {"config", 41}, {"entry", 90}, {"ipfix", 61}, {"jsonparser", 51}};
   for (const auto& [name, n] : counts) {
     EXPECT_EQ(want[name].size(), n) << name;
-    if (name == "ingest") {
-      for (const std::string& id : kPendingIngest) want[name].erase(id);
-    }
     std::set<std::string> have;
     ASSERT_FALSE(pkg(name).Walk([&](std::string_view id, const Declaration&) {
       have.insert(std::string(id));
@@ -166,7 +148,6 @@ TEST_F(Registry, OwnPackagesHoldExactlyTheirRows) {
 TEST_F(Registry, EveryRowHasItsKindTypeAndValue) {
   for (const auto& r : loadRows()) {
     SCOPED_TRACE(r.pkg + "." + r.id);
-    if (pending(r.pkg, r.id)) continue;
     const Declaration* d = pkg(r.pkg).Find(r.id);
     if (d == nullptr) {
       ADD_FAILURE() << "no row";
@@ -339,7 +320,8 @@ const std::vector<VarTarget>& variableTargets() {
       VAR(ingest, i, ErrOversizedConfigBlock), VAR(ingest, i, ErrOversizedEntry), VAR(ingest, i, ErrOversizedTag),
       VAR(ingest, i, ErrShortRead), VAR(ingest, i, ErrShortWrite), VAR(ingest, i, ErrUnderFill),
       VAR(ingest, i, ErrAllConnsDown), VAR(ingest, i, ErrConnectionTimeout), VAR(ingest, i, ErrEmergencyListOverflow),
-      VAR(ingest, i, ErrFailedAuthHashGen), VAR(ingest, i, ErrNotReady),
+      VAR(ingest, i, ErrFailedAuthHashGen), VAR(ingest, i, ErrNotReady), VAR(ingest, i, ErrInvalidDest),
+      VAR(ingest, i, ErrInvalidSecret), VAR(ingest, i, ErrSyncTimeout),
   };
   return t;
 }

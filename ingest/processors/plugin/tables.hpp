@@ -16,6 +16,9 @@ std::span<const Row> Jsonparser();
 
 // General-purpose packages.
 std::span<const Row> Bufio();
+std::span<const Row> BytesPackage();  // "bytes" (Bytes is a type name here)
+std::span<const Row> CompressGzip();
+std::span<const Row> CompressZlib();
 std::span<const Row> Context();
 std::span<const Row> CryptoHmac();
 std::span<const Row> CryptoMd5();
@@ -23,12 +26,20 @@ std::span<const Row> CryptoSha1();
 std::span<const Row> CryptoSha256();
 std::span<const Row> CryptoSha512();
 std::span<const Row> CryptoSubtle();
+std::span<const Row> EncodingBase64();
+std::span<const Row> EncodingHex();
 std::span<const Row> Errors();
 std::span<const Row> Flag();
+std::span<const Row> HashAdler32();
+std::span<const Row> HashCrc32();
 std::span<const Row> Io();
 std::span<const Row> IoFs();
+std::span<const Row> Math();
+std::span<const Row> MathBits();
 std::span<const Row> Net();
 std::span<const Row> PathFilepath();
+std::span<const Row> Regexp();
+std::span<const Row> Sort();
 std::span<const Row> Strconv();
 std::span<const Row> Strings();
 std::span<const Row> Time();

@@ -3,16 +3,25 @@
 package main
 
 import (
+	"bytes"
 	"crypto/hmac"
 	"crypto/md5"
 	"crypto/sha1"
 	"crypto/sha256"
 	"crypto/sha512"
 	"crypto/subtle"
+	"encoding/base64"
+	"encoding/hex"
 	"errors"
 	"fmt"
+	"hash/adler32"
+	"hash/crc32"
+	"math"
+	"math/bits"
 	"net"
 	"path/filepath"
+	"regexp"
+	"sort"
 	"strconv"
 	"strings"
 	"time"
@@ -50,4 +59,52 @@ func main() {
 	fmt.Println(t.Unix())
 	t2, _ := time.ParseInLocation("2006-01-02 15:04:05", "2006-01-02 15:04:05", time.FixedZone("EAST", 3600))
 	fmt.Println(t2.Unix(), time.Kitchen, time.RFC3339)
+	fmt.Println(bytes.Compare([]byte("a"), []byte("b")), bytes.Contains([]byte("seafood"), []byte("foo")), bytes.Count([]byte("cheese"), []byte("e")), bytes.Count([]byte("five"), nil), bytes.Equal([]byte("go"), []byte("go")), bytes.EqualFold([]byte("Go"), []byte("GO")))
+	fmt.Println(bytes.HasPrefix([]byte("golang"), []byte("go")), bytes.HasSuffix([]byte("golang"), []byte("ng")), bytes.Index([]byte("chicken"), []byte("ken")), bytes.IndexByte([]byte("golang"), 108), bytes.LastIndex([]byte("go gopher"), []byte("go")), bytes.LastIndexByte([]byte("go gopher"), 111))
+	fmt.Printf("%x %x %x\n", bytes.ToLower([]byte("ÀB")), bytes.ToUpper([]byte("héllo")), bytes.TrimSpace([]byte("\t a b \n")))
+	for _, s := range []string{"48656c6c6f", "4g", "abc", "abz", "ab\x01"} {
+		b, err := hex.DecodeString(s)
+		fmt.Printf("%x|%v\n", b, err)
+	}
+	fmt.Println(hex.DecodedLen(7), hex.EncodedLen(5), hex.EncodeToString([]byte("Hello")))
+	fmt.Println(adler32.Checksum([]byte("Wikipedia")), crc32.ChecksumIEEE([]byte("123456789")), crc32.IEEE, crc32.Castagnoli, crc32.Size, adler32.Size)
+	negz := math.Copysign(0, -1)
+	fmt.Println(math.Abs(-2), math.Ceil(1.2), math.Copysign(3, -1), math.Exp(0), math.Exp2(10), math.Float32bits(1), math.Float32frombits(1065353216), math.Float64bits(1), math.Float64frombits(4607182418800017408), math.Floor(-1.5))
+	fmt.Println(math.Inf(-1), math.IsInf(math.Inf(-1), -1), math.IsNaN(math.NaN()), math.Log(1), math.Log10(1000), math.Log2(8), math.Max(negz, 0), math.Min(negz, 0), math.Max(math.NaN(), math.Inf(1)), math.Mod(7, -3), math.Mod(-7, 3))
+	fmt.Println(math.NaN(), math.Float64bits(math.NaN()), math.Pow(2, 10), math.Round(-2.5), math.RoundToEven(2.5), math.Signbit(negz), math.Sqrt(16), math.Trunc(-1.7), math.MinInt64, math.MaxUint32)
+	fmt.Println(bits.Add64(math.MaxUint64, 1, 0))
+	fmt.Println(bits.Add32(math.MaxUint32, 1, 1))
+	fmt.Println(bits.Add(1, 2, 0))
+	fmt.Println(bits.LeadingZeros(1), bits.LeadingZeros8(1), bits.LeadingZeros16(1), bits.LeadingZeros32(1), bits.LeadingZeros64(0))
+	fmt.Println(bits.Len(8), bits.Len8(255), bits.Len16(256), bits.Len32(0), bits.Len64(math.MaxUint64))
+	fmt.Println(bits.Mul64(math.MaxUint64, 2))
+	fmt.Println(bits.Mul32(math.MaxUint32, math.MaxUint32))
+	fmt.Println(bits.Mul(3, 4))
+	fmt.Println(bits.OnesCount(255), bits.OnesCount8(7), bits.OnesCount16(65535), bits.OnesCount32(math.MaxUint32), bits.OnesCount64(math.MaxUint64))
+	fmt.Println(bits.ReverseBytes(1), bits.ReverseBytes16(4660), bits.ReverseBytes32(305419896), bits.ReverseBytes64(1))
+	fmt.Println(bits.RotateLeft(1, -1), bits.RotateLeft8(1, 9), bits.RotateLeft16(1, -1), bits.RotateLeft32(1, 31), bits.RotateLeft64(3, 63))
+	fmt.Println(bits.Sub64(0, 1, 0))
+	fmt.Println(bits.Sub32(5, 3, 1))
+	fmt.Println(bits.Sub(0, 0, 1))
+	fmt.Println(bits.TrailingZeros(8), bits.TrailingZeros8(0), bits.TrailingZeros16(0), bits.TrailingZeros32(16), bits.TrailingZeros64(0), bits.UintSize)
+	fmt.Println(regexp.MatchString("a+b", "xaab"))
+	fmt.Println(regexp.MatchString("(", "x"))
+	fmt.Println(regexp.Match(`^\d+$`, []byte("123")))
+	for _, e := range []string{"a**", ")", "[a", `\8`, "x{1001}"} {
+		_, err := regexp.Compile(e)
+		fmt.Println(err)
+	}
+	re := regexp.MustCompile(`(\w+)@(\w+)`)
+	fmt.Println(re.MatchString("x a@b y"), re.FindString("x a@b y"), re.FindStringSubmatch("x a@b y"), len(re.FindStringSubmatch("none")), re.NumSubexp(), re.String())
+	fl := []float64{3, math.NaN(), -1, 2.5}
+	sort.Float64s(fl)
+	i := []int{5, -2, 9}
+	sort.Ints(i)
+	s := []string{"b", "B", "a"}
+	sort.Strings(s)
+	fmt.Println(fl, sort.Float64sAreSorted(fl), i, sort.IntsAreSorted([]int{1, 3, 2}), sort.SearchFloat64s([]float64{1, 2, 3}, 2.5), sort.SearchInts([]int{1, 3, 5}, 3), sort.SearchStrings([]string{"a", "c"}, "b"), s, sort.StringsAreSorted([]string{"a", "b"}))
+	b, err := base64.StdEncoding.DecodeString("aGVsbG8=")
+	fmt.Println(base64.StdEncoding.EncodeToString([]byte("hello")), string(b), err, base64.StdEncoding.EncodedLen(5), base64.StdEncoding.DecodedLen(8))
+	_, err = base64.StdEncoding.DecodeString("aGVsbG8")
+	fmt.Println(err)
 }

@@ -1,0 +1,278 @@
+// Functions of general-purpose packages that the program's own code or the
+// C++ standard library already computes, in the form scripts call them:
+// Go-sized integers (`long` is int, `unsigned long` uint, `unsigned long long`
+// uint64), byte lists as spans and vectors, (value, error) results.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gcfg/describe.hpp"
+#include "platform/error.hpp"
+#include "platform/io.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarnisol::plugin::stdlib {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// ---- hexadecimal ----
+namespace hex {
+extern platform::Error ErrLength;  // "encoding/hex: odd length hex string"
+
+// The bytes decoded before the first fault, and the fault.
+struct Decoded {
+  static constexpr bool kResults = true;
+  Bytes Data;
+  platform::Error Err;
+};
+BOOST_DESCRIBE_STRUCT(Decoded, (), (Data, Err))
+
+Decoded DecodeString(std::string_view s);
+long DecodedLen(long x);
+long EncodedLen(long n);
+}  // namespace hex
+
+// ---- base64: the standard alphabet with padding ----
+namespace base64 {
+struct Encoding {
+  std::string EncodeToString(ByteView src) const;
+  // Line feeds and carriage returns are skipped.
+  platform::Result<Bytes> DecodeString(std::string_view s) const;
+  long EncodedLen(long n) const;
+  long DecodedLen(long n) const;
+  static constexpr std::string_view kTypeName = "base64.Encoding";
+};
+BOOST_DESCRIBE_STRUCT(Encoding, (), (EncodeToString, DecodeString, EncodedLen, DecodedLen))
+
+extern Encoding* StdEncoding;
+}  // namespace base64
+
+// ---- byte lists ----
+namespace bytes {
+long Compare(ByteView a, ByteView b);
+bool Contains(ByteView b, ByteView sub);
+long Count(ByteView s, ByteView sep);
+bool Equal(ByteView a, ByteView b);
+bool EqualFold(ByteView s, ByteView t);
+bool HasPrefix(ByteView s, ByteView prefix);
+bool HasSuffix(ByteView s, ByteView suffix);
+long Index(ByteView s, ByteView sep);
+long IndexByte(ByteView b, uint8_t c);
+long LastIndex(ByteView s, ByteView sep);
+long LastIndexByte(ByteView s, uint8_t c);
+Bytes ToLower(ByteView s);
+Bytes ToUpper(ByteView s);
+Bytes TrimSpace(ByteView s);
+}  // namespace bytes
+
+// ---- bit counts, rotations and carries of unsigned words ----
+namespace bits {
+template <class T>
+long LeadingZeros(T x) { return std::countl_zero(x); }
+template <class T>
+long Len(T x) { return std::bit_width(x); }
+template <class T>
+long OnesCount(T x) { return std::popcount(x); }
+template <class T>
+long TrailingZeros(T x) { return std::countr_zero(x); }
+// A negative k rotates right.
+template <class T>
+T RotateLeft(T x, long k) { return std::rotl(x, static_cast<int>(k % std::numeric_limits<T>::digits)); }
+template <class T>
+T ReverseBytes(T x) { return std::byteswap(x); }
+// (sum, carry out); the carry in must be 0 or 1.
+template <class T>
+std::pair<T, T> Add(T x, T y, T carry) {
+  T sum;
+  const bool c1 = __builtin_add_overflow(x, y, &sum);
+  const bool c2 = __builtin_add_overflow(sum, carry, &sum);
+  return {sum, static_cast<T>(c1 || c2)};
+}
+// (difference, borrow out); the borrow in must be 0 or 1.
+template <class T>
+std::pair<T, T> Sub(T x, T y, T borrow) {
+  T diff;
+  const bool b1 = __builtin_sub_overflow(x, y, &diff);
+  const bool b2 = __builtin_sub_overflow(diff, borrow, &diff);
+  return {diff, static_cast<T>(b1 || b2)};
+}
+// The full product as (high word, low word).
+template <class T>
+std::pair<T, T> Mul(T x, T y) {
+  using Wide = std::conditional_t<sizeof(T) == 4, uint64_t, unsigned __int128>;
+  const Wide p = static_cast<Wide>(x) * y;
+  return {static_cast<T>(p >> std::numeric_limits<T>::digits), static_cast<T>(p)};
+}
+}  // namespace bits
+
+// ---- floating-point functions of the C++ library, with the script
+// language's special cases where the two differ ----
+namespace math {
+double Abs(double x);
+double Ceil(double x);
+double Copysign(double f, double sign);
+double Exp(double x);
+double Exp2(double x);
+double Floor(double x);
+uint32_t Float32bits(float f);
+float Float32frombits(uint32_t b);
+unsigned long long Float64bits(double f);
+double Float64frombits(unsigned long long b);
+double Inf(long sign);
+bool IsInf(double f, long sign);
+bool IsNaN(double f);
+double Log(double x);
+double Log10(double x);
+double Log2(double x);
+double Max(double x, double y);
+double Min(double x, double y);
+double Mod(double x, double y);
+double NaN();
+double Pow(double x, double y);
+double Round(double x);
+double RoundToEven(double x);
+bool Signbit(double x);
+double Sqrt(double x);
+double Trunc(double x);
+}  // namespace math
+
+// ---- gzip and zlib streams over the compression library ----
+namespace compress {
+enum class Format { Gzip, Zlib };
+
+// Compresses what is written into one stream on w; Close ends the stream
+// (and leaves w open). Only the writer's owner may use it, one call at a time.
+template <Format F>
+class Writer final : public platform::io::Writer {
+ public:
+  // level: -2 (Huffman coding only), -1 (the default), 0 (stored) to 9.
+  Writer(platform::io::Writer* w, int level);
+  ~Writer() override;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  platform::io::IOResult Write(std::span<const uint8_t> p) override;
+  // Everything written so far leaves as complete compressed blocks.
+  platform::Error Flush();
+  platform::Error Close();
+  static constexpr std::string_view kTypeName = F == Format::Gzip ? "gzip.Writer" : "zlib.Writer";
+
+ private:
+  platform::Error drain(int flush);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Decompresses the stream read from r; gzip members that follow one another
+// read as one stream. The end gives ErrEOF; input that stops inside the
+// stream ErrUnexpectedEOF.
+template <Format F>
+class Reader final : public platform::io::Reader {
+ public:
+  explicit Reader(platform::io::Reader* r);
+  ~Reader() override;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  platform::io::IOResult Read(std::span<uint8_t> p) override;
+  platform::Error Close();
+  static constexpr std::string_view kTypeName = F == Format::Gzip ? "gzip.Reader" : "zlib.reader";
+
+  // Reads up to the end of the stream's header; its failure.
+  platform::Error Start();
+
+ private:
+  platform::Error fill();
+  platform::Error fault(int rc);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+using GzipWriter = Writer<Format::Gzip>;
+using GzipReader = Reader<Format::Gzip>;
+using ZlibWriter = Writer<Format::Zlib>;
+using ZlibReader = Reader<Format::Zlib>;
+BOOST_DESCRIBE_STRUCT(GzipWriter, (), (Write, Flush, Close))
+BOOST_DESCRIBE_STRUCT(GzipReader, (), (Read, Close))
+BOOST_DESCRIBE_STRUCT(ZlibWriter, (), (Write, Flush, Close))
+BOOST_DESCRIBE_STRUCT(ZlibReader, (), (Read, Close))
+
+// A reader whose header has been read: for gzip ErrEOF when the input is
+// empty, the package's ErrHeader when it is not a stream of the format.
+template <Format F>
+platform::Result<std::shared_ptr<Reader<F>>> NewReader(platform::io::Reader& r);
+template <Format F>
+std::shared_ptr<Writer<F>> NewWriter(platform::io::Writer& w);
+// Fails with "gzip: invalid compression level: 10" outside -2 to 9.
+template <Format F>
+platform::Result<std::shared_ptr<Writer<F>>> NewWriterLevel(platform::io::Writer& w, long level);
+}  // namespace compress
+
+namespace gzip {
+extern platform::Error ErrChecksum;  // "gzip: invalid checksum"
+extern platform::Error ErrHeader;    // "gzip: invalid header"
+}  // namespace gzip
+namespace zlib {
+extern platform::Error ErrChecksum;    // "zlib: invalid checksum"
+extern platform::Error ErrDictionary;  // "zlib: invalid dictionary"
+extern platform::Error ErrHeader;      // "zlib: invalid header"
+}  // namespace zlib
+
+// ---- checksums over the compression library ----
+namespace crc32 {
+uint32_t ChecksumIEEE(ByteView data);
+}
+namespace adler32 {
+uint32_t Checksum(ByteView data);
+}
+
+// ---- sorting in place and searching sorted lists ----
+namespace sort {
+void Float64s(std::vector<double>& x);
+bool Float64sAreSorted(const std::vector<double>& x);
+void Ints(std::vector<long>& x);
+bool IntsAreSorted(const std::vector<long>& x);
+long SearchFloat64s(const std::vector<double>& a, double x);
+long SearchInts(const std::vector<long>& a, long x);
+long SearchStrings(const std::vector<std::string>& a, std::string_view x);
+void Strings(std::vector<std::string>& x);
+bool StringsAreSorted(const std::vector<std::string>& x);
+}  // namespace sort
+
+// ---- regular expressions over the RE2 engine ----
+namespace regexp {
+// A compiled expression: leftmost-first matching on UTF-8 text, unanchored.
+class Regexp {
+ public:
+  explicit Regexp(std::shared_ptr<const re2::RE2> re);
+  bool MatchString(std::string_view s) const;
+  // The leftmost match; empty when there is none.
+  std::string FindString(std::string_view s) const;
+  // The leftmost match and its groups' texts; empty when there is no match.
+  std::vector<std::string> FindStringSubmatch(std::string_view s) const;
+  long NumSubexp() const;
+  std::string String() const;
+  static constexpr std::string_view kTypeName = "regexp.Regexp";
+
+ private:
+  std::shared_ptr<const re2::RE2> re_;
+};
+BOOST_DESCRIBE_STRUCT(Regexp, (), (MatchString, FindString, FindStringSubmatch, NumSubexp, String))
+
+// Fails with "error parsing regexp: <what>: `<part>`".
+platform::Result<std::shared_ptr<Regexp>> Compile(std::string_view expr);
+platform::Result<bool> Match(std::string_view pattern, ByteView b);
+platform::Result<bool> MatchString(std::string_view pattern, std::string_view s);
+}  // namespace regexp
+
+}  // namespace tarnisol::plugin::stdlib
