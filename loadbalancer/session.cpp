@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
@@ -98,6 +99,15 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
 }
 
 void setSessionId(http::ResponseWriter& w, std::string_view id) {
+  // An id of the session alphabet needs no quoting nor sanitizing: the
+  // cookie's text is written at once (one per new session).
+  if (std::all_of(id.begin(), id.end(), [](char ch) { return kSessionAlphabet.find(ch) != std::string_view::npos; })) {
+    std::string v;
+    v.reserve(kSessionCookie.size() + id.size() + 28);
+    v.append(kSessionCookie).append("=").append(id).append("; Path=/; SameSite=Strict");
+    w.Header().AddCanonical("Set-Cookie", std::move(v));
+    return;
+  }
   http::Cookie c;
   c.name = std::string(kSessionCookie);
   c.value = std::string(id);
@@ -160,6 +170,64 @@ std::pair<proxyid, std::string> endpointLoadTracker::best() const {
   return {b->probe.id, b->probe.name};
 }
 
+// ---- blockPool ----
+
+namespace {
+constexpr std::size_t kSlabBytes = 64 * 1024;
+}
+
+std::size_t blockPool::blockSize(std::size_t size) {
+  constexpr std::size_t a = alignof(std::max_align_t);
+  return (std::max(size, sizeof(freeBlock)) + a - 1) / a * a;
+}
+
+void* blockPool::take(std::size_t size, std::size_t align) {
+  if (align > alignof(std::max_align_t)) return nullptr;
+  const std::size_t b = blockSize(size);
+  if (size_ == 0) size_ = b <= kSlabBytes / 16 ? b : SIZE_MAX;
+  if (b != size_) return nullptr;
+  if (free_) {
+    freeBlock* f = free_;
+    free_ = f->next;
+    ++live_;
+    return f;
+  }
+  if (left_ < size_) {
+    void* slab = ::operator new(kSlabBytes);
+    try {
+      slabs_.push_back(slab);
+    } catch (...) {
+      ::operator delete(slab);
+      throw;
+    }
+    cur_ = static_cast<char*>(slab);
+    left_ = kSlabBytes;
+  }
+  void* p = cur_;
+  cur_ += size_;
+  left_ -= size_;
+  ++live_;
+  return p;
+}
+
+bool blockPool::give(void* p, std::size_t size, std::size_t align) {
+  if (size_ == 0 || align > alignof(std::max_align_t) || blockSize(size) != size_) return false;
+  auto* f = static_cast<freeBlock*>(p);
+  f->next = free_;
+  free_ = f;
+  if (--live_ == 0) releaseSlabs();
+  return true;
+}
+
+void blockPool::releaseSlabs() {
+  for (void* s : slabs_) ::operator delete(s);
+  slabs_.clear();
+  slabs_.shrink_to_fit();
+  free_ = nullptr;
+  cur_ = nullptr;
+  left_ = 0;
+}
+
 // ---- sessionHandler ----
 
 sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id.size(), kSessionIdLength))) {
@@ -167,7 +235,9 @@ sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id
 }
 
 sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk)
-    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()) {
+    : sessions_(0, hash{}, equal{}, table::allocator_type(&pool_)),
+      lgr_(std::move(lgr)),
+      clk_(clk ? std::move(clk) : systemClock()) {
   if (!lgr_) lgr_ = logging::NilLogger();
   sessions_.reserve(kSessionTableRoom);
 }
@@ -219,8 +289,13 @@ sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_pt
   session s{std::move(tgt), std::move(rp), id, created ? std::move(*created) : clk_->now(), 0};
   sessionid sid = newSessionId();
   std::lock_guard l(mtx_);
-  while (sessions_.contains(std::string_view(sid))) sid = newSessionId();
-  auto it = sessions_.emplace(sessionKey(sid), std::move(s)).first;
+  // One probe of the table: an id already there (practically never) is
+  // drawn again.
+  auto [it, inserted] = sessions_.try_emplace(sessionKey(sid), std::move(s));
+  while (!inserted) {
+    sid = newSessionId();
+    std::tie(it, inserted) = sessions_.try_emplace(sessionKey(sid), std::move(s));
+  }
   it->second.key = &it->first;
   link(it->second);
   return sid;

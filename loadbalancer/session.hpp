@@ -3,6 +3,7 @@
 // to, and the choice of the least-loaded endpoint for a new session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <array>
 #include <functional>
@@ -109,6 +110,69 @@ struct sessionKey {
   uint8_t n = 0;
 };
 
+// The blocks of the session table's entries, apart from the rest of the
+// heap. Entries live for the session's lifetime (an hour) while the
+// requests around their creation allocate and free freely: mixed in one
+// heap, each long-lived entry splits the free memory the requests reuse,
+// which slows every allocation down as the table grows and keeps pages
+// from ever being returned. Blocks of one size (the table's entry) come
+// from slabs of their own and go back to a free list; the slabs go when the
+// last block does. Any other allocation goes to the heap. Not thread-safe:
+// the table's mutex guards it.
+class blockPool {
+ public:
+  blockPool() = default;
+  blockPool(const blockPool&) = delete;
+  blockPool& operator=(const blockPool&) = delete;
+  ~blockPool() { releaseSlabs(); }
+
+  // A block of `size` bytes aligned for `align`, or nullptr when the pool
+  // keeps blocks of another size (its size is set by the first call).
+  void* take(std::size_t size, std::size_t align);
+  // Whether p is one of the pool's blocks (what take gave for that size
+  // and alignment), given back then.
+  bool give(void* p, std::size_t size, std::size_t align);
+  std::size_t live() const { return live_; }
+
+ private:
+  struct freeBlock {
+    freeBlock* next;
+  };
+  static std::size_t blockSize(std::size_t size);
+  void releaseSlabs();
+
+  std::size_t size_ = 0;  // 0 until the first take
+  std::size_t live_ = 0;
+  freeBlock* free_ = nullptr;
+  std::vector<void*> slabs_;
+  char* cur_ = nullptr;  // the unused rest of the newest slab
+  std::size_t left_ = 0;
+};
+
+// The table's allocator over a blockPool.
+template <class T>
+struct poolAllocator {
+  using value_type = T;
+  explicit poolAllocator(blockPool* p) noexcept : pool(p) {}
+  template <class U>
+  poolAllocator(const poolAllocator<U>& o) noexcept : pool(o.pool) {}  // NOLINT: implicit
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      if (void* p = pool->take(sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && pool->give(p, sizeof(T), alignof(T))) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const poolAllocator<U>& o) const noexcept {
+    return pool == o.pool;
+  }
+  blockPool* pool;
+};
+
 // What a forwarding needs of its session, copied under the table's mutex.
 struct sessionTarget {
   std::string tgt;
@@ -178,12 +242,14 @@ class sessionHandler {
     session* oldest = nullptr;
     session* newest = nullptr;
   };
-  using table = std::unordered_map<sessionKey, session, hash, equal>;
+  using table = std::unordered_map<sessionKey, session, hash, equal,
+                                   poolAllocator<std::pair<const sessionKey, session>>>;
   // With the mutex held.
   void link(session& s);
   void erase(table::iterator it);
 
   std::mutex mtx_;
+  blockPool pool_;  // before the table, which gives its blocks back
   table sessions_;
   std::unordered_map<proxyid, endpointTally> tallies_;
   std::shared_ptr<logging::Logger> lgr_;

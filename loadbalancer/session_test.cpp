@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -213,6 +214,34 @@ TEST(SessionTable, InFlightSessionsStay) {
   EXPECT_EQ(acc[0].Get("url"), "A");
   EXPECT_EQ(acc[0].Get("status"), "200");
   EXPECT_EQ(acc[0].Get("useragent"), "");
+}
+
+TEST(SessionTable, BlockPool) {
+  blockPool pool;
+  // The first size sets the pool's blocks; others, and over-aligned ones,
+  // are not its business.
+  std::vector<void*> blocks;
+  for (int i = 0; i < 2000; ++i) {  // several slabs
+    void* b = pool.take(120, 8);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, i & 0xff, 120);
+    blocks.push_back(b);
+  }
+  EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
+  EXPECT_EQ(pool.take(8, 8), nullptr);
+  EXPECT_EQ(pool.take(120, 64), nullptr);
+  int other = 0;
+  EXPECT_FALSE(pool.give(&other, 8, 8));
+  EXPECT_EQ(pool.live(), 2000u);
+  // A block given back is taken again.
+  ASSERT_TRUE(pool.give(blocks[7], 120, 8));
+  EXPECT_EQ(pool.take(120, 8), blocks[7]);
+  for (void* b : blocks) ASSERT_TRUE(pool.give(b, 120, 8));
+  EXPECT_EQ(pool.live(), 0u);
+  // Usable again after its slabs went with the last block.
+  void* again = pool.take(120, 8);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(pool.give(again, 120, 8));
 }
 
 TEST(LoadTracker, Best) {

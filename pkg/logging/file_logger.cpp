@@ -157,11 +157,21 @@ platform::Result<std::shared_ptr<fileLogger>> fileLogger::newFileLogger(std::str
 }
 
 fileLogger::~fileLogger() {
-  if (active_.load()) Close();
+  bool stopSent;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    stopSent = stopSent_;
+  }
+  if (active_.load() && !stopSent) Close();
   if (writer_.joinable()) {
-    if (active_.load() || std::this_thread::get_id() == writer_.get_id()) {
+    if (std::this_thread::get_id() == writer_.get_id()) {
+      // The last reference went with the writer's own call (a relay that
+      // held the logger): it returns from here and touches nothing more.
       writer_.detach();
     } else {
+      // A writer that outlasted Close's limit (a slow relay, a slow disk)
+      // still writes what was queued before the stop, to these outputs:
+      // they are closed, and this object goes, only once it has finished.
       writer_.join();
     }
   }
@@ -186,7 +196,9 @@ platform::Result<std::shared_ptr<Logger>> GetLogger(std::string_view dir) {
 
 platform::Error fileLogger::throwEntry(logEntry&& e) {
   std::lock_guard<std::mutex> g(mtx_);
-  if (!active_.load()) return ErrLoggerClosed;
+  // After the stop nothing more is written, also while the writer is still
+  // busy with what came before it.
+  if (!active_.load() || stopSent_) return ErrLoggerClosed;
   // Waiting for room happens with the mutex held, so records keep the
   // order in which callers got the mutex.
   queue_.push(std::move(e));
@@ -353,15 +365,16 @@ platform::Error fileLogger::DisableAccessLogRelays() {
 platform::Error fileLogger::Close() {
   std::lock_guard<std::mutex> g(mtx_);
   if (!active_.load()) return ErrNotRunning;
-  logEntry stop;
-  stop.Class = kClassStop;
-  queue_.push(std::move(stop));
+  if (!stopSent_) {
+    logEntry stop;
+    stop.Class = kClassStop;
+    queue_.push(std::move(stop));
+    stopSent_ = true;
+  }
   {
-    // Up to 50 polls 100 ms apart; the writer's stop wakes the wait early.
+    // The writer's stop wakes the wait early.
     std::unique_lock<std::mutex> lk(stopMtx_);
-    for (int i = 0; i < 50 && active_.load(); i++) {
-      stopCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !active_.load(); });
-    }
+    stopCv_.wait_for(lk, limits_.stopTimeout, [&] { return !active_.load(); });
   }
   if (active_.load()) return ErrStopTimeout;
   if (writer_.joinable()) writer_.join();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -108,6 +109,8 @@ class entryQueue {
 struct fileLoggerLimits {
   std::size_t queueCapacity = 250000;
   int64_t maxFileSize = 16 * 1024 * 1024;  // a kind rotates above this
+  // How long Close waits for the writer to finish what is queued.
+  std::chrono::milliseconds stopTimeout{5000};
 };
 
 // The kinds of file, in the order the writer checks them.
@@ -224,7 +227,11 @@ class fileLogger final : public loggerBase {
   bool closed_[4] = {false, false, false, false};
   std::mutex switchMtx_;  // one access switch at a time
 
+  // The writer owns nothing of its own: it uses this object's outputs and
+  // buffers until it returns, so the object is never destroyed before it
+  // has (see ~fileLogger).
   std::thread writer_;
+  bool stopSent_ = false;  // under mtx_
 
   // Writer-only state.
   int64_t counts_[4] = {0, 0, 0, 0};

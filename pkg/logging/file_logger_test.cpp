@@ -397,6 +397,56 @@ TEST(FileLogger, FullQueueMakesCallersWait) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(split(lines[static_cast<std::size_t>(i) + 1]).rest, "- r " + std::to_string(i));
 }
 
+// How long the test gives a destructor that wrongly returns at once.
+constexpr auto kEarlyReturnWait = std::chrono::milliseconds(200);
+
+TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
+  // A relay holds the writer beyond Close's limit. The logger dropped then
+  // must not close the outputs (nor go away) under the writer: what was
+  // queued before the stop still reaches info.log, never a descriptor that
+  // was closed and handed to someone else.
+  TempDir d;
+  fileLoggerLimits lim;
+  lim.stopTimeout = std::chrono::milliseconds(20);
+  auto lg = mustLogger(d.path, lim);
+  ASSERT_TRUE(lg);
+  auto relay = std::make_shared<CaptureRelay>();
+  ASSERT_FALSE(lg->AddRelay(relay));
+  relay->block();
+  ASSERT_FALSE(lg->Info(1, "first"));
+  relay->waitEntered();
+  ASSERT_FALSE(lg->Info(2, "second"));
+  EXPECT_EQ(lg->Close(), ErrStopTimeout);
+  EXPECT_EQ(lg->Info(3, "after the stop"), ErrLoggerClosed);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool destroyed = false;
+  std::thread dropper([&, l = std::move(lg)]() mutable {
+    l.reset();
+    std::lock_guard<std::mutex> g(m);
+    destroyed = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_FALSE(cv.wait_for(lk, kEarlyReturnWait, [&] { return destroyed; }))
+        << "the logger went while its writer was still running";
+  }
+  // A file opened now takes any descriptor number the logger gave up.
+  const std::string other = d.file("bystander");
+  const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  relay->release();
+  dropper.join();
+  ::close(fd);
+  EXPECT_EQ(readAll(other), "");
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(split(lines[0]).rest, "- first");
+  EXPECT_EQ(split(lines[1]).rest, "- second");
+}
+
 TEST(FileLogger, RotatesAboveSixteenMiB) {
   TempDir d;
   sparseFile(d.file("info.log"), 16777000);

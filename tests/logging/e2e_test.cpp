@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
@@ -44,6 +46,20 @@ std::string location(int line) {
   std::string l = "logging/e2e_test.cpp:" + std::to_string(line);
   if (l.size() > 32) l = "e2e_test.cpp:" + std::to_string(line);
   return l;
+}
+
+// Whether the file ends (within its last 64 KiB) with a line that ends in
+// text.
+bool endsWithLine(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 65536);
+  in.seekg(from);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  const std::string want = text + "\n";
+  return tail.size() >= want.size() && tail.compare(tail.size() - want.size(), want.size(), want) == 0;
 }
 
 std::string seqOf(int t, int i) { return std::to_string(t * 10000000 + i); }
@@ -111,6 +127,15 @@ TEST(LoggingE2E, ThreadsRotationParserAndRing) {
     gFinalLine = __LINE__ + 1;
     ASSERT_FALSE(lg.InfoF("final %d", i));
   }
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the writer runs many times slower than the
+  // threads fill its queue, and the logger's stop limit is fixed: let it
+  // catch up with the last record before the stop (bounded).
+  const std::string lastFinal = "final " + std::to_string(kFinal - 1);
+  for (int i = 0; i < 2400 && !endsWithLine(dir + "/info.log", lastFinal) && !endsWithLine(dir + "/info.log.1", lastFinal); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+#endif
   ASSERT_FALSE(lg.Close());
   const int64_t end = platform::Time::Now().Unix() + 1;
 
