@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "ipfix/internal.hpp"
@@ -37,13 +38,21 @@ struct Walk {
   std::vector<Call> calls;
 };
 
+// Walks with the function reference and with the inlined callable; both must
+// make the same calls and end with the same error.
 Walk walk(Walker& w, const wire& msg) {
-  Walk out;
-  auto cb = [&](Record& r, uint32_t e, uint16_t id, std::span<const uint8_t> v) -> Error {
-    out.calls.push_back({r.SetID, r.DataRecordID, r.EndOfRecord, e, id, {v.begin(), v.end()}});
-    return Error();
+  Walk out, inlined;
+  auto recorder = [](Walk& into) {
+    return [&into](Record& r, uint32_t e, uint16_t id, std::span<const uint8_t> v) -> Error {
+      into.calls.push_back({r.SetID, r.DataRecordID, r.EndOfRecord, e, id, {v.begin(), v.end()}});
+      return Error();
+    };
   };
+  auto cb = recorder(out);
   out.err = w.WalkBuffer(msg.span(), cb);
+  inlined.err = w.WalkBufferWith(msg.span(), recorder(inlined));
+  EXPECT_EQ(inlined.err, out.err) << inlined.err.Message() << " / " << out.err.Message();
+  EXPECT_EQ(show(inlined.calls), show(out.calls));
   return out;
 }
 
@@ -55,6 +64,12 @@ TEST(Walker, NilCallback) {
   Walker w = newWalker();
   EXPECT_EQ(w.WalkBuffer(ipfixMessage({}).span(), nullptr), ErrNilCallback);
   EXPECT_EQ(w.WalkBuffer({}, RecordCallback()), ErrNilCallback);
+  Error (*none)(Record&, uint32_t, uint16_t, std::span<const uint8_t>) = nullptr;
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(), none), ErrNilCallback);
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(), RecordCallback()), ErrNilCallback);
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(),
+                             std::function<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)>()),
+            ErrNilCallback);
 }
 
 TEST(Walker, FieldsAndRecordBoundaries) {
@@ -108,6 +123,10 @@ TEST(Walker, Cases) {
       {"prefix without a byte",
        ipfixMessage({set(2, templ(256, {{0, 82, kVariableLength}, {0, 83, kVariableLength}})), set(256, wire{1, 0x61})}),
        ErrRead, 1},
+      {"fixed-length record cut short", ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u8(2))}), ErrRead, 1},
+      // 66,000 bytes a record: more than a set holds (the 16-bit least length wraps to 464).
+      {"record longer than any set",
+       ipfixMessage({set(2, templ(256, {{0, 82, 65000}, {0, 83, 1000}})), set(256, wire().zeros(600))}), ErrRead, 0},
       {"255 with one byte after it",
        ipfixMessage({set(2, templ(256, {{0, 8, 4}, {0, 82, kVariableLength}})), set(256, wire().u32(1).u8(255).u8(1))}),
        ErrRead, 1},
@@ -158,22 +177,25 @@ TEST(Walker, VariableLengthFields) {
 TEST(Walker, CallbackErrorStopsTheWalk) {
   Error stop = platform::NewError("stop");
   Walker w = newWalker();
-  int calls = 0;
-  auto cb = [&](Record&, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
-    calls++;
-    return stop;
-  };
   wire msg = ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u16(2).u32(3).u16(4))});
-  EXPECT_EQ(w.WalkBuffer(msg.span(), cb), stop);
-  EXPECT_EQ(calls, 1);
-  // The end-of-record call's result is ignored.
-  calls = 0;
-  auto onEnd = [&](Record& r, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
-    calls++;
-    return r.EndOfRecord ? stop : Error();
-  };
-  EXPECT_FALSE(w.WalkBuffer(msg.span(), onEnd));
-  EXPECT_EQ(calls, 6);
+  for (bool inlined : {false, true}) {
+    auto run = [&](auto& cb) { return inlined ? w.WalkBufferWith(msg.span(), cb) : w.WalkBuffer(msg.span(), cb); };
+    int calls = 0;
+    auto cb = [&](Record&, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
+      calls++;
+      return stop;
+    };
+    EXPECT_EQ(run(cb), stop) << inlined;
+    EXPECT_EQ(calls, 1) << inlined;
+    // The end-of-record call's result is ignored.
+    calls = 0;
+    auto onEnd = [&](Record& r, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
+      calls++;
+      return r.EndOfRecord ? stop : Error();
+    };
+    EXPECT_FALSE(run(onEnd)) << inlined;
+    EXPECT_EQ(calls, 6) << inlined;
+  }
 }
 
 TEST(Walker, HeaderOnly) {
