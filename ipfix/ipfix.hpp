@@ -610,8 +610,11 @@ class Walker {
   // The message header into `r`: the position after it; `cut` tells whether
   // it was cut short.
   static const uint8_t* readHeader(Record& r, std::span<const uint8_t> buf, bool& cut);
-  // Forgets the previous buffer's templates; `bytes` follow the header.
+  // Forgets the previous buffer's templates (not the known ones); `bytes`
+  // follow the header.
   void startBuffer(std::size_t bytes);
+  // The records of a template set.
+  Error readTemplateSet(Record& r, const uint8_t* p, const uint8_t* end, bool nfv9);
   static void ignoringPadding();
 
   template <class F>
@@ -647,6 +650,20 @@ class Walker {
   std::vector<walkTemplate> trbuf;
   std::vector<TemplateFieldSpecifier> fidbuf;
   std::size_t fieldBudget = 0;
+  // Template records read before, kept by their bytes: an exporter sends the
+  // same ones message after message, and one read before is taken up again
+  // without reading its specifiers, which stay in fidbuf. Bounded; forgotten
+  // all at once at the start of a buffer when full.
+  struct knownTemplate {
+    walkTemplate t;
+    uint32_t bytesAt = 0;  // its bytes: knownBytes[bytesAt, bytesAt + bytesLen)
+    uint32_t bytesLen = 0;
+    bool nfv9 = false;
+  };
+  static constexpr std::size_t kKnownTemplates = 64;
+  static constexpr std::size_t kKnownBytes = 16384;
+  std::vector<knownTemplate> known;
+  std::vector<uint8_t> knownBytes;
 };
 BOOST_DESCRIBE_STRUCT(Walker, (), (SetHeaderOnly, WalkBuffer))
 
@@ -664,12 +681,20 @@ bool isNull(const F& f) {
   }
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// The walk reads the whole buffer front to back: ask for all of its cache
+// lines at once rather than one after the other as the loop reaches them (a
+// buffer that is already in the cache costs one instruction a line).
+inline void prefetch(std::span<const uint8_t> buf) {
+  constexpr std::size_t kLine = 64;
+  for (std::size_t off = 0; off < buf.size(); off += kLine) __builtin_prefetch(buf.data() + off);
+}
 }  // namespace walk_detail
 
 template <class F>
   requires std::is_invocable_r_v<Error, F&, Record&, uint32_t, uint16_t, std::span<const uint8_t>>
 Error Walker::WalkBufferWith(std::span<const uint8_t> buf, F&& cb) {
   if (walk_detail::isNull(cb)) return ErrNilCallback;
+  walk_detail::prefetch(buf);
   Record r;
   bool cut = false;
   const uint8_t* p = readHeader(r, buf, cut);
@@ -756,15 +781,8 @@ Error Walker::walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t
   }
   const uint16_t templateSet = nfv9 ? 0 : 2, optionsSet = nfv9 ? 1 : 3;
   if (p != end && setID != templateSet && setID != optionsSet) return ErrProtocol;
-  while (p != end) {
-    if (setID == optionsSet) {
-      p = end;
-    } else {
-      if (end - p < 4) return Error();  // padding after the last template, as the parser reads it
-      if (Error err = readTemplateRecord(p, end, nfv9)) return err;
-    }
-    r.DataRecordID++;
-  }
+  if (setID == templateSet) return readTemplateSet(r, p, end, nfv9);
+  if (p != end) r.DataRecordID++;  // an options set is skipped whole
   return Error();
 }
 
@@ -779,7 +797,16 @@ Error Walker::handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*&
   const TemplateFieldSpecifier* specs = fidbuf.data() + t.first;
   const TemplateFieldSpecifier* const last = specs + t.count;
   const uint8_t* p = pos;
-  if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength) {
+  if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength && filter == nullptr) {
+    // The whole record is there, and every field goes to the callback.
+    called = specs != last;
+    for (; specs != last; ++specs) {
+      const TemplateFieldSpecifier& s = *specs;
+      const std::span<const uint8_t> value(p, s.Length);
+      p += s.Length;
+      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
+    }
+  } else if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength) {
     // The whole record is there: no check per field.
     for (; specs != last; ++specs) {
       const TemplateFieldSpecifier& s = *specs;

@@ -78,15 +78,29 @@ const uint8_t* Walker::readHeader(Record& r, std::span<const uint8_t> buf, bool&
 
 void Walker::startBuffer(std::size_t bytes) {
   trbuf.clear();
-  fidbuf.clear();
+  if (known.size() >= kKnownTemplates || knownBytes.size() >= kKnownBytes) {
+    known.clear();
+    knownBytes.clear();
+    fidbuf.clear();
+  }
   fieldBudget = std::max(kMinFieldBudget, bytes);
+}
+
+Error Walker::readTemplateSet(Record& r, const uint8_t* p, const uint8_t* const end, bool nfv9) {
+  while (p != end) {
+    if (end - p < 4) return Error();  // padding after the last template, as the parser reads it
+    if (Error err = readTemplateRecord(p, end, nfv9)) return err;
+    r.DataRecordID++;
+  }
+  return Error();
 }
 
 void Walker::ignoringPadding() { debugf("ignoring padding"); }
 
 uint32_t Walker::allocateTemplateFieldSpecifiers(std::size_t count) {
   // Specifiers are kept by offset, so they stay valid however fidbuf grows;
-  // it grows only when a buffer holds more than its capacity.
+  // it grows only when a buffer, with the known templates, holds more than its
+  // capacity.
   const auto first = static_cast<uint32_t>(fidbuf.size());
   const std::size_t need = fidbuf.size() + count;
   if (need > fidbuf.capacity()) fidbuf.reserve(std::max(need, 2 * fidbuf.capacity()));
@@ -97,10 +111,23 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
   walkTemplate t;
   const uint8_t* p = pos;
   t.TemplateID = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  // The same bytes give the same template: a known one is taken up as it is.
+  const auto left = static_cast<std::size_t>(end - p);
+  for (const knownTemplate& k : known) {
+    if (k.t.TemplateID == t.TemplateID && k.nfv9 == nfv9 && k.bytesLen <= left &&
+        std::memcmp(p, knownBytes.data() + k.bytesAt, k.bytesLen) == 0) {
+      trbuf.push_back(k.t);
+      pos = p + k.bytesLen;
+      return Error();
+    }
+  }
   const uint16_t count = static_cast<uint16_t>(p[2] << 8 | p[3]);
   p += 4;
   // Room for the specifiers the set can still hold, not for what it claims.
   t.first = allocateTemplateFieldSpecifiers(std::min<std::size_t>(count, static_cast<std::size_t>(end - p) / 4));
+  uint16_t minLength = 0;  // as minRecordLength counts it
+  std::size_t fixedLength = 0;
+  bool variable = false;
   for (uint16_t n = 0; n < count; n++) {
     if (end - p < 4) break;
     TemplateFieldSpecifier s;
@@ -115,6 +142,13 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
     } else {
       s.FieldID = id;
     }
+    if (s.Length == kVariableLength) {
+      variable = true;
+      minLength = static_cast<uint16_t>(minLength + 1);
+    } else {
+      fixedLength += s.Length;
+      minLength = static_cast<uint16_t>(minLength + s.Length);
+    }
     fidbuf.push_back(s);
   }
   if (fidbuf.size() - t.first < count) {
@@ -123,20 +157,18 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
     pos = end;
     return ErrRead;
   }
-  pos = p;
   t.count = count;
-  std::span<const TemplateFieldSpecifier> specs(fidbuf.data() + t.first, count);
-  t.minLength = minRecordLength(specs);
-  t.fixed = true;
-  for (const auto& s : specs) {
-    t.takesBytes |= s.Length != 0;
-    if (s.Length == kVariableLength) {
-      t.fixed = false;
-    } else {
-      t.fixedLength += s.Length;
-    }
-  }
+  t.minLength = minLength;
+  t.fixed = !variable;
+  t.fixedLength = fixedLength;
+  t.takesBytes = variable || fixedLength != 0;
   trbuf.push_back(t);
+  const auto length = static_cast<std::size_t>(p - pos);
+  if (known.size() < kKnownTemplates && knownBytes.size() + length <= kKnownBytes) {
+    known.push_back({t, static_cast<uint32_t>(knownBytes.size()), static_cast<uint32_t>(length), nfv9});
+    knownBytes.insert(knownBytes.end(), pos, p);
+  }
+  pos = p;
   return Error();
 }
 

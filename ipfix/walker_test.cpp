@@ -302,6 +302,63 @@ TEST(Walker, Capacities) {
   EXPECT_EQ(got.calls[6].id, 265);
 }
 
+// A walker keeps the template records it has read and takes one up again
+// when the same bytes come back: what it hands out after earlier buffers must
+// be what a new walker hands out.
+TEST(Walker, TemplatesReadBeforeChangeNothing) {
+  // IPFIX reads 80 01 00 02 01 01 00 00 as field 1 of enterprise 0x01010000;
+  // NetFlow v9 as field 0x8001, then a template 257 without fields.
+  const wire both = wire().u16(256).u16(1).u16(0x8001).u16(2).u16(257).u16(0);
+  const wire twoBytes = set(256, wire().u16(0x0102));
+  struct Case {
+    const char* name;
+    std::vector<wire> before;
+    wire msg;
+    std::vector<Call> want;
+  } cases[] = {
+      {"same id, other lengths",
+       {ipfixMessage({set(2, templ(256, {{0, 8, 4}, {0, 7, 2}})), set(256, wire().u32(1).u16(2))})},
+       ipfixMessage({set(2, templ(256, {{0, 8, 2}, {0, 7, 4}})), set(256, wire().u16(1).u32(2))}),
+       {{1, 0, false, 0, 8, {0, 1}}, {1, 0, false, 0, 7, {0, 0, 0, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"IPFIX bytes read again as NetFlow v9",
+       {ipfixMessage({set(2, both), twoBytes})},
+       nfv9Message({set(0, both), twoBytes}, 2),
+       {{1, 0, false, 0, 0x8001, {1, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"NetFlow v9 bytes read again as IPFIX",
+       {nfv9Message({set(0, both), twoBytes}, 2)},
+       ipfixMessage({set(2, both), twoBytes}),
+       {{1, 0, false, 0x01010000, 1, {1, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"known template cut short", {ipfixMessage({set(2, kTemplate)})}, ipfixMessage({set(2, kTemplate.prefix(14))}), {}},
+      {"known template, data only", {ipfixMessage({set(2, kTemplate)})}, ipfixMessage({set(256, wire().u32(1).u16(2))}),
+       {}},
+  };
+  for (auto& c : cases) {
+    Walker w = newWalker();
+    for (const wire& m : c.before) walk(w, m);
+    Walk got = walk(w, c.msg);
+    Walker fresh = newWalker();
+    Walk want = walk(fresh, c.msg);
+    EXPECT_EQ(got.err, want.err) << c.name;
+    EXPECT_EQ(show(got.calls), show(want.calls)) << c.name;
+    EXPECT_EQ(show(got.calls), show(c.want)) << c.name;
+  }
+  // Enough distinct templates to fill what the walker keeps, several times,
+  // and the same ones again.
+  Walker w = newWalker();
+  for (unsigned i = 0; i < 1000; i++) {
+    const unsigned id = 257 + i % 40;
+    const auto len = static_cast<uint16_t>(1 + i / 120 % 3);
+    wire msg = ipfixMessage({set(2, templ(static_cast<uint16_t>(id), {{0, 8, 4}, {0, 82, len}})),
+                             set(2, templ(256, {{0, 7, len}})), set(static_cast<uint16_t>(id), wire().zeros(4 + len)),
+                             set(256, wire().zeros(len))});
+    Walk got = walk(w, msg);
+    ASSERT_FALSE(got.err) << id;
+    Walker fresh = newWalker();
+    ASSERT_EQ(show(got.calls), show(walk(fresh, msg).calls)) << id;
+    ASSERT_EQ(got.calls.size(), 5u) << id;
+  }
+}
+
 TEST(Walker, RecordsWithoutBytesEndTheirSet) {
   struct {
     const char* name;
