@@ -21,6 +21,7 @@
 // what a byte stream reports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -672,7 +673,7 @@ BOOST_DESCRIBE_STRUCT(Walker, (), (SetHeaderOnly, WalkBuffer))
 namespace walk_detail {
 template <class F>
 bool isNull(const F& f) {
-  if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
+  if constexpr (std::is_pointer_v<F>) {
     return f == nullptr;
   } else if constexpr (requires { static_cast<bool>(f); } && !std::is_convertible_v<F, bool>) {
     return !static_cast<bool>(f);  // FunctionRef, std::function
@@ -681,12 +682,14 @@ bool isNull(const F& f) {
   }
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-// The walk reads the whole buffer front to back: ask for all of its cache
-// lines at once rather than one after the other as the loop reaches them (a
-// buffer that is already in the cache costs one instruction a line).
+// The walk reads the whole buffer front to back: ask for its cache lines (up
+// to a datagram's worth that fits the first-level cache) at once rather than
+// one after the other as the loop reaches them. A buffer already in the cache
+// costs one instruction a line.
 inline void prefetch(std::span<const uint8_t> buf) {
-  constexpr std::size_t kLine = 64;
-  for (std::size_t off = 0; off < buf.size(); off += kLine) __builtin_prefetch(buf.data() + off);
+  constexpr std::size_t kLine = 64, kAhead = 16384;
+  const std::size_t n = std::min(buf.size(), kAhead);
+  for (std::size_t off = 0; off < n; off += kLine) __builtin_prefetch(buf.data() + off);
 }
 }  // namespace walk_detail
 
