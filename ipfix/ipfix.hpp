@@ -803,6 +803,9 @@ Error Walker::handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*&
   if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength && filter == nullptr) {
     // The whole record is there, and every field goes to the callback.
     called = specs != last;
+    // Unrolled: a field takes only a few instructions, so the loop's own
+    // step, compare and jump weigh.
+#pragma GCC unroll 4
     for (; specs != last; ++specs) {
       const TemplateFieldSpecifier& s = *specs;
       const std::span<const uint8_t> value(p, s.Length);
