@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "ipfix/internal.hpp"
-#include "ipfix/test_support.hpp"
+#include "tests/support/ipfix_messages.hpp"
 
 namespace tarnisol::ipfix {
 namespace {

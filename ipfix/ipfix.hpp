@@ -21,6 +21,7 @@
 // what a byte stream reports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -558,7 +559,13 @@ struct Filter : HeaderFilter, uint16Bitmask {
   // True: skip the message.
   bool FilterHeader(uint32_t domainID, uint16_t version) const;
   void Set(uint32_t enterpriseID, uint16_t fieldID);
-  bool IsSet(uint32_t enterpriseID, uint16_t fieldID) const;
+  bool IsSet(uint32_t enterpriseID, uint16_t fieldID) const {
+    if (enterpriseID == 0) return !baseEnabled || isset(fieldID);
+    for (const otherFilter& o : others) {
+      if (o.eid == enterpriseID) return o.mask.isset(fieldID);
+    }
+    return true;
+  }
   void Clear(uint32_t enterpriseID, uint16_t fieldID);
 };
 BOOST_DESCRIBE_STRUCT(Filter, (HeaderFilter, uint16Bitmask),
@@ -571,7 +578,14 @@ BOOST_DESCRIBE_STRUCT(Filter, (HeaderFilter, uint16Bitmask),
 class Walker {
  public:
   void SetHeaderOnly(bool enabled) { headerOnly = enabled; }
+  // The walk with a function reference: one indirect call per field.
   Error WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb);
+  // The same walk with the callable itself (a lambda, say), which the compiler
+  // can inline into the field loop. A null function pointer, FunctionRef or
+  // std::function is ErrNilCallback.
+  template <class F>
+    requires std::is_invocable_r_v<Error, F&, Record&, uint32_t, uint16_t, std::span<const uint8_t>>
+  Error WalkBufferWith(std::span<const uint8_t> buf, F&& cb);
 
   // ---- inside the codec ----
   // A template read from the current buffer: its specifiers are
@@ -582,32 +596,261 @@ class Walker {
     uint32_t count = 0;
     uint16_t minLength = 0;
     bool takesBytes = false;  // some field takes a byte (a record cannot be empty)
+    bool fixed = false;       // no variable-length field: every record takes fixedLength bytes
+    std::size_t fixedLength = 0;
   };
   Walker(std::shared_ptr<const Filter> f, std::size_t templates, std::size_t specifiers);
   std::size_t templateCapacity() const { return trbuf.capacity(); }
   std::size_t specifierCapacity() const { return fidbuf.capacity(); }
 
  private:
-  Error walkIpfixBuffer(Record& r, cursor& c);
-  Error walkNfv9Buffer(Record& r, cursor& c);
-  Error walkBuffer(Record& r, cursor& c, bool nfv9);
-  Error walkIPFixSet(Record& r, uint16_t setID, std::span<const uint8_t> body);
-  Error walkNFv9Set(Record& r, uint16_t setID, std::span<const uint8_t> body);
-  Error walkSet(Record& r, uint16_t setID, std::span<const uint8_t> body, bool nfv9);
-  Error readTemplateRecord(cursor& body, bool nfv9);
-  uint32_t allocateTemplateFieldSpecifiers(std::size_t count);
-  const walkTemplate* lookupTemplateRecord(uint16_t id) const;
-  Error handleDataRecord(Record& r, const walkTemplate& t, cursor& body);
+  static constexpr uint16_t kV9 = 9;
+  static constexpr uint16_t kIpfix = 10;
+  static constexpr std::size_t kSetHeader = 4;
 
-  RecordCallback cb;
+  // The message header into `r`: the position after it; `cut` tells whether
+  // it was cut short.
+  static const uint8_t* readHeader(Record& r, std::span<const uint8_t> buf, bool& cut);
+  // Forgets the previous buffer's templates (not the known ones); `bytes`
+  // follow the header.
+  void startBuffer(std::size_t bytes);
+  // The records of a template set.
+  Error readTemplateSet(Record& r, const uint8_t* p, const uint8_t* end, bool nfv9);
+  static void ignoringPadding();
+
+  template <class F>
+  Error walkIpfixBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
+  template <class F>
+  Error walkNfv9Buffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
+  template <class F>
+  Error walkBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, bool nfv9, const Filter* filter, F& cb);
+  template <class F>
+  Error walkIPFixSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
+  template <class F>
+  Error walkNFv9Set(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
+  template <class F>
+  Error walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, bool nfv9, const Filter* filter,
+                F& cb);
+  // One template record at `p` (at least 4 bytes before `end`); `p` moves past
+  // it, or to `end` with ErrRead when it is cut short.
+  Error readTemplateRecord(const uint8_t*& p, const uint8_t* end, bool nfv9);
+  uint32_t allocateTemplateFieldSpecifiers(std::size_t count);
+  const walkTemplate* lookupTemplateRecord(uint16_t id) const {
+    for (const walkTemplate& t : trbuf) {
+      if (t.TemplateID == id) return &t;
+    }
+    return nullptr;
+  }
+  template <class F>
+  Error handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*& p, const uint8_t* end,
+                         const Filter* filter, F& cb);
+
   std::shared_ptr<const Filter> f;
   bool filtering = false;
   bool headerOnly = false;
   std::vector<walkTemplate> trbuf;
   std::vector<TemplateFieldSpecifier> fidbuf;
   std::size_t fieldBudget = 0;
+  // Template records read before, kept by their bytes: an exporter sends the
+  // same ones message after message, and one read before is taken up again
+  // without reading its specifiers, which stay in fidbuf. Bounded; forgotten
+  // all at once at the start of a buffer when full.
+  struct knownTemplate {
+    walkTemplate t;
+    uint32_t bytesAt = 0;  // its bytes: knownBytes[bytesAt, bytesAt + bytesLen)
+    uint32_t bytesLen = 0;
+    bool nfv9 = false;
+  };
+  static constexpr std::size_t kKnownTemplates = 64;
+  static constexpr std::size_t kKnownBytes = 16384;
+  std::vector<knownTemplate> known;
+  std::vector<uint8_t> knownBytes;
 };
 BOOST_DESCRIBE_STRUCT(Walker, (), (SetHeaderOnly, WalkBuffer))
+
+// ---- the walk itself (a template, so that a callable is inlined) ----
+
+namespace walk_detail {
+template <class F>
+bool isNull(const F& f) {
+  if constexpr (std::is_pointer_v<F>) {
+    return f == nullptr;
+  } else if constexpr (requires { static_cast<bool>(f); } && !std::is_convertible_v<F, bool>) {
+    return !static_cast<bool>(f);  // FunctionRef, std::function
+  } else {
+    return false;
+  }
+}
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// The walk reads the whole buffer front to back: ask for its cache lines (up
+// to a datagram's worth that fits the first-level cache) at once rather than
+// one after the other as the loop reaches them. A buffer already in the cache
+// costs one instruction a line.
+inline void prefetch(std::span<const uint8_t> buf) {
+  constexpr std::size_t kLine = 64, kAhead = 16384;
+  const std::size_t n = std::min(buf.size(), kAhead);
+  for (std::size_t off = 0; off < n; off += kLine) __builtin_prefetch(buf.data() + off);
+}
+}  // namespace walk_detail
+
+template <class F>
+  requires std::is_invocable_r_v<Error, F&, Record&, uint32_t, uint16_t, std::span<const uint8_t>>
+Error Walker::WalkBufferWith(std::span<const uint8_t> buf, F&& cb) {
+  if (walk_detail::isNull(cb)) return ErrNilCallback;
+  walk_detail::prefetch(buf);
+  Record r;
+  bool cut = false;
+  const uint8_t* p = readHeader(r, buf, cut);
+  const uint8_t* const end = buf.data() + buf.size();
+  // Kept in a register: the callback may write to memory between fields.
+  const Filter* const filter = filtering ? f.get() : nullptr;
+  if (filter != nullptr && filter->FilterHeader(r.DomainID, r.Version)) return Error();
+  if (headerOnly) {
+    r.EndOfRecord = true;
+    return cb(r, uint32_t{0}, uint16_t{0}, std::span<const uint8_t>());
+  }
+  if (r.Version == kV9) return walkNfv9Buffer(r, p, end, cut, filter, cb);
+  if (r.Version == kIpfix) return walkIpfixBuffer(r, p, end, cut, filter, cb);
+  return ErrVersion;
+}
+
+template <class F>
+Error Walker::walkIpfixBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb) {
+  return walkBuffer(r, p, end, cut, false, filter, cb);
+}
+
+template <class F>
+Error Walker::walkNfv9Buffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb) {
+  return walkBuffer(r, p, end, cut, true, filter, cb);
+}
+
+// The sets after the header, which ends at `p` (`cut`: the header was cut
+// short, and that is ErrRead once a set header has been read).
+template <class F>
+Error Walker::walkBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, bool nfv9, const Filter* filter,
+                         F& cb) {
+  startBuffer(static_cast<std::size_t>(end - p));
+  for (;;) {
+    const auto left = static_cast<std::size_t>(end - p);
+    if (left == 0) return cut ? ErrRead : Error();
+    if (left < kSetHeader) return platform::ErrUnexpectedEOF;
+    const uint16_t setID = walk_detail::be16(p);
+    const uint16_t length = walk_detail::be16(p + 2);
+    if (length < kSetHeader) return platform::ErrUnexpectedEOF;
+    if (cut || length > left) return ErrRead;
+    const uint8_t* const setEnd = p + length;
+    if (Error err = nfv9 ? walkNFv9Set(r, setID, p + kSetHeader, setEnd, filter, cb)
+                         : walkIPFixSet(r, setID, p + kSetHeader, setEnd, filter, cb)) {
+      return err;
+    }
+    p = setEnd;
+    r.SetID++;
+  }
+}
+
+template <class F>
+Error Walker::walkIPFixSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter,
+                           F& cb) {
+  return walkSet(r, setID, p, end, false, filter, cb);
+}
+
+template <class F>
+Error Walker::walkNFv9Set(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter,
+                          F& cb) {
+  return walkSet(r, setID, p, end, true, filter, cb);
+}
+
+template <class F>
+Error Walker::walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, bool nfv9,
+                      const Filter* filter, F& cb) {
+  r.DataRecordID = 0;
+  if (setID >= 256) {
+    // A data set's template is looked up once: no template arrives inside it.
+    // A template this buffer has not defined: the set is skipped. A record
+    // that would take no bytes ends its set, as padding does.
+    const walkTemplate* t = lookupTemplateRecord(setID);
+    if (p == end || t == nullptr || !t->takesBytes) return Error();
+    // The first record is read whatever its length; after it, fewer bytes
+    // than a record's least are padding.
+    for (bool first = true; p != end; first = false) {
+      if (!first && static_cast<std::size_t>(end - p) < t->minLength) {
+        ignoringPadding();
+        return Error();
+      }
+      if (Error err = handleDataRecord(r, *t, p, end, filter, cb)) return err;
+      r.DataRecordID++;
+    }
+    return Error();
+  }
+  const uint16_t templateSet = nfv9 ? 0 : 2, optionsSet = nfv9 ? 1 : 3;
+  if (p != end && setID != templateSet && setID != optionsSet) return ErrProtocol;
+  if (setID == templateSet) return readTemplateSet(r, p, end, nfv9);
+  if (p != end) r.DataRecordID++;  // an options set is skipped whole
+  return Error();
+}
+
+template <class F>
+Error Walker::handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*& pos, const uint8_t* end,
+                               const Filter* filter, F& cb) {
+  r.Err = Error();
+  r.EndOfRecord = false;
+  if (t.count > fieldBudget) return ErrProtocol;
+  fieldBudget -= t.count;
+  bool called = false;
+  const TemplateFieldSpecifier* specs = fidbuf.data() + t.first;
+  const TemplateFieldSpecifier* const last = specs + t.count;
+  const uint8_t* p = pos;
+  if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength && filter == nullptr) {
+    // The whole record is there, and every field goes to the callback.
+    called = specs != last;
+    // Unrolled: a field takes only a few instructions, so the loop's own
+    // step, compare and jump weigh.
+#pragma GCC unroll 4
+    for (; specs != last; ++specs) {
+      const TemplateFieldSpecifier& s = *specs;
+      const std::span<const uint8_t> value(p, s.Length);
+      p += s.Length;
+      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
+    }
+  } else if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength) {
+    // The whole record is there: no check per field.
+    for (; specs != last; ++specs) {
+      const TemplateFieldSpecifier& s = *specs;
+      const std::span<const uint8_t> value(p, s.Length);
+      p += s.Length;
+      if (filter != nullptr && !filter->IsSet(s.EnterpriseID, s.FieldID)) continue;
+      called = true;
+      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
+    }
+  } else {
+    for (; specs != last; ++specs) {
+      const TemplateFieldSpecifier& s = *specs;
+      std::size_t len = s.Length;
+      if (len == kVariableLength) {
+        if (p == end) return ErrRead;
+        len = *p++;
+        if (len == 255) {
+          if (end - p < 2) return ErrRead;
+          len = walk_detail::be16(p);
+          p += 2;
+        }
+      }
+      if (static_cast<std::size_t>(end - p) < len) return ErrRead;
+      const std::span<const uint8_t> value(p, len);
+      p += len;
+      if (filter != nullptr && !filter->IsSet(s.EnterpriseID, s.FieldID)) continue;
+      called = true;
+      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
+    }
+  }
+  pos = p;
+  if (called) {
+    r.Err = Error();
+    r.EndOfRecord = true;
+    (void)cb(r, uint32_t{0}, uint16_t{0}, std::span<const uint8_t>());
+  }
+  return Error();
+}
 
 inline constexpr std::size_t kDefaultWalkerTemplates = 32;
 inline constexpr std::size_t kDefaultWalkerSpecifiers = 1024;

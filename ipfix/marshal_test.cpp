@@ -1,5 +1,5 @@
 #include "ipfix/internal.hpp"
-#include "ipfix/test_support.hpp"
+#include "tests/support/ipfix_messages.hpp"
 
 namespace tarnisol::ipfix {
 namespace {

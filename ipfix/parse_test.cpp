@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "ipfix/internal.hpp"
-#include "ipfix/test_support.hpp"
+#include "tests/support/ipfix_messages.hpp"
 
 namespace tarnisol::ipfix {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "ipfix/internal.hpp"
-#include "ipfix/test_support.hpp"
+#include "tests/support/ipfix_messages.hpp"
 
 namespace tarnisol::ipfix {
 namespace {

@@ -1,9 +1,10 @@
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "ipfix/internal.hpp"
-#include "ipfix/test_support.hpp"
+#include "tests/support/ipfix_messages.hpp"
 
 namespace tarnisol::ipfix {
 namespace {
@@ -37,13 +38,21 @@ struct Walk {
   std::vector<Call> calls;
 };
 
+// Walks with the function reference and with the inlined callable; both must
+// make the same calls and end with the same error.
 Walk walk(Walker& w, const wire& msg) {
-  Walk out;
-  auto cb = [&](Record& r, uint32_t e, uint16_t id, std::span<const uint8_t> v) -> Error {
-    out.calls.push_back({r.SetID, r.DataRecordID, r.EndOfRecord, e, id, {v.begin(), v.end()}});
-    return Error();
+  Walk out, inlined;
+  auto recorder = [](Walk& into) {
+    return [&into](Record& r, uint32_t e, uint16_t id, std::span<const uint8_t> v) -> Error {
+      into.calls.push_back({r.SetID, r.DataRecordID, r.EndOfRecord, e, id, {v.begin(), v.end()}});
+      return Error();
+    };
   };
+  auto cb = recorder(out);
   out.err = w.WalkBuffer(msg.span(), cb);
+  inlined.err = w.WalkBufferWith(msg.span(), recorder(inlined));
+  EXPECT_EQ(inlined.err, out.err) << inlined.err.Message() << " / " << out.err.Message();
+  EXPECT_EQ(show(inlined.calls), show(out.calls));
   return out;
 }
 
@@ -55,6 +64,12 @@ TEST(Walker, NilCallback) {
   Walker w = newWalker();
   EXPECT_EQ(w.WalkBuffer(ipfixMessage({}).span(), nullptr), ErrNilCallback);
   EXPECT_EQ(w.WalkBuffer({}, RecordCallback()), ErrNilCallback);
+  Error (*none)(Record&, uint32_t, uint16_t, std::span<const uint8_t>) = nullptr;
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(), none), ErrNilCallback);
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(), RecordCallback()), ErrNilCallback);
+  EXPECT_EQ(w.WalkBufferWith(ipfixMessage({}).span(),
+                             std::function<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)>()),
+            ErrNilCallback);
 }
 
 TEST(Walker, FieldsAndRecordBoundaries) {
@@ -108,6 +123,10 @@ TEST(Walker, Cases) {
       {"prefix without a byte",
        ipfixMessage({set(2, templ(256, {{0, 82, kVariableLength}, {0, 83, kVariableLength}})), set(256, wire{1, 0x61})}),
        ErrRead, 1},
+      {"fixed-length record cut short", ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u8(2))}), ErrRead, 1},
+      // 66,000 bytes a record: more than a set holds (the 16-bit least length wraps to 464).
+      {"record longer than any set",
+       ipfixMessage({set(2, templ(256, {{0, 82, 65000}, {0, 83, 1000}})), set(256, wire().zeros(600))}), ErrRead, 0},
       {"255 with one byte after it",
        ipfixMessage({set(2, templ(256, {{0, 8, 4}, {0, 82, kVariableLength}})), set(256, wire().u32(1).u8(255).u8(1))}),
        ErrRead, 1},
@@ -158,22 +177,25 @@ TEST(Walker, VariableLengthFields) {
 TEST(Walker, CallbackErrorStopsTheWalk) {
   Error stop = platform::NewError("stop");
   Walker w = newWalker();
-  int calls = 0;
-  auto cb = [&](Record&, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
-    calls++;
-    return stop;
-  };
   wire msg = ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u16(2).u32(3).u16(4))});
-  EXPECT_EQ(w.WalkBuffer(msg.span(), cb), stop);
-  EXPECT_EQ(calls, 1);
-  // The end-of-record call's result is ignored.
-  calls = 0;
-  auto onEnd = [&](Record& r, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
-    calls++;
-    return r.EndOfRecord ? stop : Error();
-  };
-  EXPECT_FALSE(w.WalkBuffer(msg.span(), onEnd));
-  EXPECT_EQ(calls, 6);
+  for (bool inlined : {false, true}) {
+    auto run = [&](auto& cb) { return inlined ? w.WalkBufferWith(msg.span(), cb) : w.WalkBuffer(msg.span(), cb); };
+    int calls = 0;
+    auto cb = [&](Record&, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
+      calls++;
+      return stop;
+    };
+    EXPECT_EQ(run(cb), stop) << inlined;
+    EXPECT_EQ(calls, 1) << inlined;
+    // The end-of-record call's result is ignored.
+    calls = 0;
+    auto onEnd = [&](Record& r, uint32_t, uint16_t, std::span<const uint8_t>) -> Error {
+      calls++;
+      return r.EndOfRecord ? stop : Error();
+    };
+    EXPECT_FALSE(run(onEnd)) << inlined;
+    EXPECT_EQ(calls, 6) << inlined;
+  }
 }
 
 TEST(Walker, HeaderOnly) {
@@ -278,6 +300,63 @@ TEST(Walker, Capacities) {
   ASSERT_EQ(got.calls.size(), 8u);
   EXPECT_EQ(got.calls[2].id, 256);
   EXPECT_EQ(got.calls[6].id, 265);
+}
+
+// A walker keeps the template records it has read and takes one up again
+// when the same bytes come back: what it hands out after earlier buffers must
+// be what a new walker hands out.
+TEST(Walker, TemplatesReadBeforeChangeNothing) {
+  // IPFIX reads 80 01 00 02 01 01 00 00 as field 1 of enterprise 0x01010000;
+  // NetFlow v9 as field 0x8001, then a template 257 without fields.
+  const wire both = wire().u16(256).u16(1).u16(0x8001).u16(2).u16(257).u16(0);
+  const wire twoBytes = set(256, wire().u16(0x0102));
+  struct Case {
+    const char* name;
+    std::vector<wire> before;
+    wire msg;
+    std::vector<Call> want;
+  } cases[] = {
+      {"same id, other lengths",
+       {ipfixMessage({set(2, templ(256, {{0, 8, 4}, {0, 7, 2}})), set(256, wire().u32(1).u16(2))})},
+       ipfixMessage({set(2, templ(256, {{0, 8, 2}, {0, 7, 4}})), set(256, wire().u16(1).u32(2))}),
+       {{1, 0, false, 0, 8, {0, 1}}, {1, 0, false, 0, 7, {0, 0, 0, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"IPFIX bytes read again as NetFlow v9",
+       {ipfixMessage({set(2, both), twoBytes})},
+       nfv9Message({set(0, both), twoBytes}, 2),
+       {{1, 0, false, 0, 0x8001, {1, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"NetFlow v9 bytes read again as IPFIX",
+       {nfv9Message({set(0, both), twoBytes}, 2)},
+       ipfixMessage({set(2, both), twoBytes}),
+       {{1, 0, false, 0x01010000, 1, {1, 2}}, {1, 0, true, 0, 0, {}}}},
+      {"known template cut short", {ipfixMessage({set(2, kTemplate)})}, ipfixMessage({set(2, kTemplate.prefix(14))}), {}},
+      {"known template, data only", {ipfixMessage({set(2, kTemplate)})}, ipfixMessage({set(256, wire().u32(1).u16(2))}),
+       {}},
+  };
+  for (auto& c : cases) {
+    Walker w = newWalker();
+    for (const wire& m : c.before) walk(w, m);
+    Walk got = walk(w, c.msg);
+    Walker fresh = newWalker();
+    Walk want = walk(fresh, c.msg);
+    EXPECT_EQ(got.err, want.err) << c.name;
+    EXPECT_EQ(show(got.calls), show(want.calls)) << c.name;
+    EXPECT_EQ(show(got.calls), show(c.want)) << c.name;
+  }
+  // Enough distinct templates to fill what the walker keeps, several times,
+  // and the same ones again.
+  Walker w = newWalker();
+  for (unsigned i = 0; i < 1000; i++) {
+    const unsigned id = 257 + i % 40;
+    const auto len = static_cast<uint16_t>(1 + i / 120 % 3);
+    wire msg = ipfixMessage({set(2, templ(static_cast<uint16_t>(id), {{0, 8, 4}, {0, 82, len}})),
+                             set(2, templ(256, {{0, 7, len}})), set(static_cast<uint16_t>(id), wire().zeros(4 + len)),
+                             set(256, wire().zeros(len))});
+    Walk got = walk(w, msg);
+    ASSERT_FALSE(got.err) << id;
+    Walker fresh = newWalker();
+    ASSERT_EQ(show(got.calls), show(walk(fresh, msg).calls)) << id;
+    ASSERT_EQ(got.calls.size(), 5u) << id;
+  }
 }
 
 TEST(Walker, RecordsWithoutBytesEndTheirSet) {

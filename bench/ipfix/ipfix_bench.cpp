@@ -1,8 +1,9 @@
 // Throughput of the flow record codec on one core, in records per second,
 // over an in-memory corpus of softflowd-shaped IPFIX messages (templates of
 // 14 to 20 fields, as softflowd exports them with and without -b), and the
-// allocations each record costs: ParseBuffer, WalkBuffer with and without a
-// filter, InterpretInto with a reused list, and both Marshals.
+// allocations each record costs: ParseBuffer, WalkBuffer and WalkBufferWith
+// with and without a filter, InterpretInto with a reused list, and both
+// Marshals.
 //
 //   ipfix_bench [--messages=N] [benchmark flags]   run the benchmarks
 //   ipfix_bench --write-pcap=PATH [--messages=N]    write the corpus as a pcap
@@ -204,7 +205,9 @@ const std::vector<std::vector<uint8_t>>& walkerCorpus() {
   return out;
 }
 
-void BM_WalkBuffer(benchmark::State& state, bool filtered) {
+// WalkBuffer calls the callback through a function reference; WalkBufferWith
+// takes the lambda itself and inlines it.
+void BM_Walk(benchmark::State& state, bool filtered, bool inlined) {
   const auto& msgs = walkerCorpus();
   std::shared_ptr<ipfix::Filter> f;
   if (filtered) {
@@ -221,14 +224,22 @@ void BM_WalkBuffer(benchmark::State& state, bool filtered) {
   };
   uint64_t before = gAllocations.load();
   for (auto _ : state) {
-    for (const auto& m : msgs) benchmark::DoNotOptimize(w.WalkBuffer(m, cb));
+    if (inlined) {
+      for (const auto& m : msgs) benchmark::DoNotOptimize(w.WalkBufferWith(m, cb));
+    } else {
+      for (const auto& m : msgs) benchmark::DoNotOptimize(w.WalkBuffer(m, cb));
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(corpus().records * state.iterations()));
   reportAllocations(state, before, corpus().records);
   if (ends != corpus().records * state.iterations()) state.SkipWithError("records lost");
 }
+void BM_WalkBuffer(benchmark::State& state, bool filtered) { BM_Walk(state, filtered, false); }
+void BM_WalkBufferWith(benchmark::State& state, bool filtered) { BM_Walk(state, filtered, true); }
 BENCHMARK_CAPTURE(BM_WalkBuffer, all_fields, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WalkBuffer, filtered, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WalkBufferWith, all_fields, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WalkBufferWith, filtered, true)->Unit(benchmark::kMillisecond);
 
 // Parsed messages for the interpreter and the encoders: the first
 // kParsedMessages of the corpus (parsed records of all 100,000 would take

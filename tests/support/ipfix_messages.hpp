@@ -1,5 +1,5 @@
-// Builders of hand-made messages for the codec's unit tests, and the codec's
-// start-up before any test runs.
+// Builders of hand-made IPFIX and NetFlow v9 messages for the flow record
+// codec's unit tests, and the codec's start-up before any test runs.
 #pragma once
 
 #include <gtest/gtest.h>
