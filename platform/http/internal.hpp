@@ -23,10 +23,18 @@ namespace tarnisol::platform::http::detail {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each I/O thread runs an io_context of its own, so the handlers given to one
+// context's executor never run at once: that executor serialises them as a
+// strand would, without a strand's lock and queue.
+using Strand = asio::io_context::executor_type;
 
+// One io_context per I/O thread. IoContext() is the calling I/O thread's own
+// (other threads get each in turn); NewStrand() is its executor.
 asio::io_context& IoContext();
 Strand NewStrand();
+// The executor of the next context in turn: how accepted connections are
+// spread over the I/O threads.
+Strand NextStrand();
 
 // "i/o timeout": a deadline passed during a network operation.
 using net::ErrIOTimeout;
