@@ -141,6 +141,10 @@ class Stream final : public Conn {
 // A growable read buffer: bytes [begin, end) are unread input.
 class ReadBuffer {
  public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { Drop(); }
   std::string_view Data() const { return {d_.get() + b_, e_ - b_}; }
   std::size_t Size() const { return e_ - b_; }
   void Consume(std::size_t n) {
@@ -154,7 +158,7 @@ class ReadBuffer {
   // Frees the storage when nothing is buffered.
   void Release() {
     if (b_ == e_) {
-      d_.reset();
+      Drop();
       cap_ = b_ = e_ = 0;
     }
   }
@@ -166,6 +170,10 @@ class ReadBuffer {
   }
 
  private:
+  // Frees the storage, or keeps a block of the common size for the next
+  // buffer made on this thread: a client connection drops its buffer after
+  // every request and takes a new one with the next.
+  void Drop();
   std::unique_ptr<char[]> d_;
   std::size_t cap_ = 0, b_ = 0, e_ = 0;
 };

@@ -559,6 +559,37 @@ void Spawn(std::function<Task<void>()> fn) {
 
 namespace tarnisol::platform::http::detail {
 
+namespace {
+
+// Read buffers of the common size freed on this thread, for reuse: at most
+// kCachedBlocks of kHeadReadSize bytes per thread.
+constexpr std::size_t kCachedBlocks = 16;
+
+struct BlockCache {
+  std::array<char*, kCachedBlocks> blocks{};
+  std::size_t n = 0;
+  ~BlockCache() {
+    for (std::size_t i = 0; i < n; ++i) delete[] blocks[i];
+  }
+};
+
+thread_local BlockCache tBlocks;
+
+std::unique_ptr<char[]> NewBlock(std::size_t size) {
+  if (size == kHeadReadSize && tBlocks.n > 0) return std::unique_ptr<char[]>(tBlocks.blocks[--tBlocks.n]);
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+}  // namespace
+
+void ReadBuffer::Drop() {
+  if (d_ && cap_ == kHeadReadSize && tBlocks.n < kCachedBlocks) {
+    tBlocks.blocks[tBlocks.n++] = d_.release();
+    return;
+  }
+  d_.reset();
+}
+
 std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t max) {
   if (cap_ - e_ >= want) return {d_.get() + e_, cap_ - e_};
   std::size_t used = e_ - b_;
@@ -571,8 +602,9 @@ std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t 
   std::size_t ncap = std::max<std::size_t>(cap_ * 2, used + want);
   if (ncap < 4096) ncap = 4096;
   if (ncap > max) ncap = std::max(max, used + 1);
-  std::unique_ptr<char[]> nd(new char[ncap]);
+  std::unique_ptr<char[]> nd = NewBlock(ncap);
   if (used) std::memcpy(nd.get(), d_.get() + b_, used);
+  Drop();
   d_ = std::move(nd);
   cap_ = ncap;
   b_ = 0;
