@@ -14,6 +14,16 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # see the same value.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
+# Asio's I/O backend: epoll (the default) or io_uring (needs liburing-dev).
+# Like the cache size above, every file that includes Asio must agree.
+option(TARNISOL_IO_URING "Run Asio's sockets and timers on io_uring instead of epoll" OFF)
+if(TARNISOL_IO_URING)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing)
+  add_compile_definitions(BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)
+  link_libraries(PkgConfig::LIBURING)
+endif()
+
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})

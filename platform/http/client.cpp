@@ -97,6 +97,7 @@ struct PConn {
   std::string proxyAuth;
   Clock::time_point idleSince;
   IdleDemand::InUse inUse;  // held while it carries a request
+  const asio::io_context* home = nullptr;  // whose I/O thread its socket waits on
 };
 
 // A 101 connection: bytes read past the answer come first.
@@ -267,12 +268,21 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     Prune(Clock::now(), drop);
+    // The newest connection to `key` on the caller's own I/O thread, else
+    // the newest on another one.
+    const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
+    auto pick = idle_.rend();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key == key) {
-        out = std::move(*it);
-        idle_.erase(std::next(it).base());
+      if ((*it)->key != key) continue;
+      if ((*it)->home == here) {
+        pick = it;
         break;
       }
+      if (pick == idle_.rend()) pick = it;
+    }
+    if (pick != idle_.rend()) {
+      out = std::move(*pick);
+      idle_.erase(std::next(pick).base());
     }
   }
   for (auto& pc : drop) pc->s->Close();
@@ -392,6 +402,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
 
   auto pc = std::make_unique<PConn>(o_.maxResponseHeaderBytes);
   pc->key = key;
+  pc->home = &IoContext();
   Error last;
   bool connected = false;
   for (std::size_t i = 0; i < eps.size(); ++i) {

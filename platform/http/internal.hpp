@@ -23,10 +23,18 @@ namespace tarnisol::platform::http::detail {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each I/O thread runs an io_context of its own, so the handlers given to one
+// context's executor never run at once: that executor serialises them as a
+// strand would, without a strand's lock and queue.
+using Strand = asio::io_context::executor_type;
 
+// One io_context per I/O thread. IoContext() is the calling I/O thread's own
+// (other threads get each in turn); NewStrand() is its executor.
 asio::io_context& IoContext();
 Strand NewStrand();
+// The executor of the next context in turn: how accepted connections are
+// spread over the I/O threads.
+Strand NextStrand();
 
 // "i/o timeout": a deadline passed during a network operation.
 using net::ErrIOTimeout;
@@ -133,6 +141,10 @@ class Stream final : public Conn {
 // A growable read buffer: bytes [begin, end) are unread input.
 class ReadBuffer {
  public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { Drop(); }
   std::string_view Data() const { return {d_.get() + b_, e_ - b_}; }
   std::size_t Size() const { return e_ - b_; }
   void Consume(std::size_t n) {
@@ -146,7 +158,7 @@ class ReadBuffer {
   // Frees the storage when nothing is buffered.
   void Release() {
     if (b_ == e_) {
-      d_.reset();
+      Drop();
       cap_ = b_ = e_ = 0;
     }
   }
@@ -158,6 +170,10 @@ class ReadBuffer {
   }
 
  private:
+  // Frees the storage, or keeps a block of the common size for the next
+  // buffer made on this thread: a client connection drops its buffer after
+  // every request and takes a new one with the next.
+  void Drop();
   std::unique_ptr<char[]> d_;
   std::size_t cap_ = 0, b_ = 0, e_ = 0;
 };

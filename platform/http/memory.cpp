@@ -99,8 +99,10 @@ class Keeper {
 
   void ReserveSockets() {
     if (reserveFd_ < 0) return;
-    auto& ctx = IoContext();
     while (static_cast<std::size_t>(openSockets_.load()) + kSocketsAhead > reserved_.load()) {
+      // Each I/O thread's context has its own socket states: runs go to
+      // each in turn.
+      auto& ctx = IoContext();
       std::vector<asio::posix::stream_descriptor> run;
       run.reserve(kSocketRun);
       for (std::size_t i = 0; i < kSocketRun; ++i) {

@@ -254,7 +254,7 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
   std::chrono::milliseconds delay{0};
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await l->Acceptor().async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await l->Acceptor().async_accept(NextStrand(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shuttingDown) {
         done->set_value(ErrServerClosed);

@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -43,11 +44,20 @@ namespace detail {
 namespace {
 
 thread_local bool tOnIo = false;
+// The calling I/O thread's own context (null on other threads).
+thread_local asio::io_context* tCtx = nullptr;
 
+// One io_context per I/O thread, each run by its thread alone: a
+// connection's handlers, its backend connections and its timers stay on
+// the thread that accepted it, with no hand-over between threads.
 struct Pool {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  struct Ctx {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+  std::vector<std::unique_ptr<Ctx>> ctxs;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
   std::size_t n = 1;
 
   Pool() {
@@ -60,12 +70,14 @@ struct Pool {
       unsigned h = std::thread::hardware_concurrency();
       if (h > 0) n = h;
     }
+    for (std::size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<Ctx>());
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
+      threads.emplace_back([c = &ctxs[i]->ctx] {
         tOnIo = true;
+        tCtx = c;
         for (;;) {
           try {
-            ctx.run();
+            c->run();
             break;
           } catch (const std::exception& e) {
             std::fprintf(stderr, "http: I/O thread: unexpected exception: %s\n", e.what());
@@ -75,6 +87,8 @@ struct Pool {
       threads.back().detach();
     }
   }
+
+  asio::io_context& Next() { return ctxs[next.fetch_add(1, std::memory_order_relaxed) % n]->ctx; }
 };
 
 Pool& ThePool() {
@@ -85,8 +99,12 @@ Pool& ThePool() {
 
 }  // namespace
 
-asio::io_context& IoContext() { return ThePool().ctx; }
-Strand NewStrand() { return asio::make_strand(ThePool().ctx); }
+asio::io_context& IoContext() {
+  if (tCtx) return *tCtx;
+  return ThePool().Next();
+}
+Strand NewStrand() { return IoContext().get_executor(); }
+Strand NextStrand() { return ThePool().Next().get_executor(); }
 
 Error FromAsio(const boost::system::error_code& ec, bool timedOut) {
   if (!ec) return {};
@@ -194,7 +212,8 @@ bool IsWant(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRIT
 // ---- Stream ----
 
 Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
-    : ex_(std::move(ex)), watch_(std::make_shared<Watch>()), sock_(std::move(sock)), timer_(IoContext()) {
+    : ex_(std::move(ex)), watch_(std::make_shared<Watch>()), sock_(std::move(sock)),
+      timer_(static_cast<asio::io_context&>(asio::query(sock_.get_executor(), asio::execution::context))) {
   watch_->s = this;
   if (sock_.is_open()) {
     counted_ = true;
@@ -540,6 +559,37 @@ void Spawn(std::function<Task<void>()> fn) {
 
 namespace tarnisol::platform::http::detail {
 
+namespace {
+
+// Read buffers of the common size freed on this thread, for reuse: at most
+// kCachedBlocks of kHeadReadSize bytes per thread.
+constexpr std::size_t kCachedBlocks = 16;
+
+struct BlockCache {
+  std::array<char*, kCachedBlocks> blocks{};
+  std::size_t n = 0;
+  ~BlockCache() {
+    for (std::size_t i = 0; i < n; ++i) delete[] blocks[i];
+  }
+};
+
+thread_local BlockCache tBlocks;
+
+std::unique_ptr<char[]> NewBlock(std::size_t size) {
+  if (size == kHeadReadSize && tBlocks.n > 0) return std::unique_ptr<char[]>(tBlocks.blocks[--tBlocks.n]);
+  return std::unique_ptr<char[]>(new char[size]);
+}
+
+}  // namespace
+
+void ReadBuffer::Drop() {
+  if (d_ && cap_ == kHeadReadSize && tBlocks.n < kCachedBlocks) {
+    tBlocks.blocks[tBlocks.n++] = d_.release();
+    return;
+  }
+  d_.reset();
+}
+
 std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t max) {
   if (cap_ - e_ >= want) return {d_.get() + e_, cap_ - e_};
   std::size_t used = e_ - b_;
@@ -552,8 +602,9 @@ std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t 
   std::size_t ncap = std::max<std::size_t>(cap_ * 2, used + want);
   if (ncap < 4096) ncap = 4096;
   if (ncap > max) ncap = std::max(max, used + 1);
-  std::unique_ptr<char[]> nd(new char[ncap]);
+  std::unique_ptr<char[]> nd = NewBlock(ncap);
   if (used) std::memcpy(nd.get(), d_.get() + b_, used);
+  Drop();
   d_ = std::move(nd);
   cap_ = ncap;
   b_ = 0;
