@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,10 +71,34 @@ TimestampWindow WindowCell::Get() const {
 
 // ---- year completion ----
 
+namespace {
+// The year of `now` in the local zone. Kept per thread for the instants that
+// share both that year and the local zone in effect at `now` (so the answer
+// is the same as computing it, for any clock).
+int LocalYear(const Time& now) {
+  struct Span {
+    int64_t lo = 1, hi = 0;  // Unix seconds [lo, hi)
+    int year = 0;
+  };
+  thread_local Span cached;
+  const int64_t s = now.Unix();
+  if (s >= cached.lo && s < cached.hi) return cached.year;
+  const LocationPtr local = platform::Local();
+  const int y = now.In(local).Year();
+  int64_t lo = 0, hi = 0;
+  local->Span(s, lo, hi);
+  const int64_t offset = local->Lookup(s).offset;
+  const int64_t ylo = Time::Date(y, platform::Month::January, 1, 0, 0, 0, 0, platform::UTC()).Unix() - offset;
+  const int64_t yhi = Time::Date(int64_t{y} + 1, platform::Month::January, 1, 0, 0, 0, 0, platform::UTC()).Unix() - offset;
+  cached = {std::max(lo, ylo), std::min(hi, yhi), y};
+  return y;
+}
+}  // namespace
+
 Time tweakYear(const Time& t) {
   if (t.Year() != 0) return t;
   const Time now = Now();
-  const int y = now.In(platform::Local()).Year();
+  const int y = LocalYear(now);
   Time cand = t.AddDate(y, 0, 0);
   if (Nanos(cand) - Nanos(now) <= kYearSlack) return cand;
   return t.AddDate(y - 1, 0, 0);
