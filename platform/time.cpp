@@ -982,11 +982,12 @@ class ChunkCursor {
     chunks_ = &e.chunks;
   }
 
-  Chunk Next() {
+  // Valid until the next call.
+  const Chunk& Next() {
     if (chunks_ != nullptr) return (*chunks_)[i_++];
-    Chunk c = NextChunk(rest_);
-    rest_ = c.suffix;
-    return c;
+    own_ = NextChunk(rest_);
+    rest_ = own_.suffix;
+    return own_;
   }
   // The element of the chunk after the one Next gave last.
   Std PeekStd() const {
@@ -1006,6 +1007,7 @@ class ChunkCursor {
   const std::vector<Chunk>* chunks_ = nullptr;
   std::size_t i_ = 0;
   std::string_view rest_;
+  Chunk own_;
 };
 thread_local std::array<ChunkCursor::Entry, 4> ChunkCursor::cache_;
 thread_local std::size_t ChunkCursor::next_ = 0;
@@ -1300,19 +1302,22 @@ namespace {
 
 // Leading decimal digits; false on overflow past 2^63.
 bool LeadingInt(std::string_view s, uint64_t& x, std::string_view& rem) {
-  x = 0;
+  // In a local: x may share memory with the text as far as the compiler
+  // knows, which would make every digit a store and a load.
+  uint64_t v = 0;
   std::size_t i = 0;
   // Eighteen digits cannot pass 2^63.
   for (const std::size_t n = std::min<std::size_t>(s.size(), 18); i < n; i++) {
     const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
     if (d > 9) break;
-    x = x * 10 + d;
+    v = v * 10 + d;
   }
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    if (x > (uint64_t{1} << 63) / 10) return false;
-    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (x > (uint64_t{1} << 63)) return false;
+    if (v > (uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > (uint64_t{1} << 63)) return false;
   }
+  x = v;
   rem = s.substr(i);
   return true;
 }
@@ -1494,7 +1499,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 
   ChunkCursor chunks(layout);
   for (;;) {
-    Chunk c = chunks.Next();
+    const Chunk& c = chunks.Next();
     if (!Skip(value, c.prefix)) return fail(c.prefix, value, "");
     if (c.std == kNone) {
       if (!value.empty()) return fail("", value, ": extra text: " + QuoteTime(value));
