@@ -107,12 +107,17 @@ Time tweakYear(const Time& t) {
 // ---- patterns ----
 
 Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
-    : re(re2::StringPiece(text.data(), text.size()), opt) {
+    : re(re2::StringPiece(text.data(), text.size()), opt) {}
+
+Pattern::Bytes Pattern::firstBytesSlow() const {
+  Bytes b{1, 0};
   std::string min, max;
   if (re.ok() && re.PossibleMatchRange(&min, &max, 1) && !max.empty()) {
-    lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
-    hi = static_cast<unsigned char>(max[0]);
+    b.lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
+    b.hi = static_cast<unsigned char>(max[0]);
   }
+  range_.store(kKnown | uint32_t{b.lo} << 8 | b.hi, std::memory_order_release);
+  return b;
 }
 
 namespace detail {
@@ -149,8 +154,10 @@ static RegexPtr compilePattern(std::string_view pattern, bool anchored) {
   if (anchored) {
     auto p = std::make_shared<Pattern>(pattern, re->re.options());
     p->anchored = true;
-    return p;
+    re = p;
   }
+  // Built-in patterns are searched from the start: no first search pays.
+  re->FirstBytes();
   return re;
 }
 

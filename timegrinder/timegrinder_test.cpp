@@ -477,6 +477,19 @@ TEST_F(Grinder, CustomFormatErrors) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(err.Message(), c.err);
   }
+  // The pattern may match the written time ("2023-01-01 10:00") anywhere.
+  const std::pair<std::string, std::string> placed[] = {
+      {"\\d\\d:\\d\\d", ""},
+      {"01 10", ""},
+      {"0+$", ""},
+      {"^\\d\\d:\\d\\d", "Could not match regex against provided format"},
+      {"10:00:", "Could not match regex against provided format"},
+  };
+  for (const auto& [rx, want] : placed) {
+    SCOPED_TRACE(rx);
+    const Error e = CustomFormat{"n", rx, "2006-01-02 15:04", ""}.Validate();
+    EXPECT_EQ(e ? e.Message() : "", want);
+  }
   // Compile errors come back as the compiler gives them.
   CustomFormat badRx{"n", "(", "15:04", ""};
   EXPECT_TRUE(badRx.Validate());
