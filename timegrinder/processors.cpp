@@ -124,11 +124,15 @@ namespace detail {
 
 static RegexPtr compilePattern(std::string_view pattern, bool anchored);
 
-std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
+static re2::RE2::Options PatternOptions() {
   re2::RE2::Options opt;
   opt.set_log_errors(false);
   opt.set_max_mem(kMaxRegexMemory);
-  auto p = std::make_shared<const Pattern>(pattern, opt);
+  return opt;
+}
+
+std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
+  auto p = std::make_shared<const Pattern>(pattern, PatternOptions());
   if (!p->re.ok()) return {nullptr, platform::NewError(p->re.error())};
   return {p, nullptr};
 }
@@ -145,17 +149,14 @@ RegexPtr MustCompile(std::string_view pattern, bool anchored) {
 }
 
 static RegexPtr compilePattern(std::string_view pattern, bool anchored) {
-  auto [re, err] = Compile(pattern);
-  if (err) {
+  auto re = std::make_shared<Pattern>(pattern, PatternOptions());
+  if (!re->re.ok()) {
     std::fprintf(stderr, "timegrinder: built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), err.Message().c_str());
+                 pattern.data(), re->re.error().c_str());
     std::abort();
   }
-  if (anchored) {
-    auto p = std::make_shared<Pattern>(pattern, re->re.options());
-    p->anchored = true;
-    re = p;
-  }
+  re->anchored = anchored;
+  re->quick = QuickMatcher::Build(pattern);
   // Built-in patterns are searched from the start: no first search pays.
   re->FirstBytes();
   return re;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "timegrinder/quickmatch.hpp"
 #include "timegrinder/timegrinder.hpp"
 
 namespace tarnisol::timegrinder {
@@ -18,6 +20,9 @@ struct Pattern {
   // Every match starts at the start of the text (set for patterns known to
   // begin with "^" outside any alternation).
   bool anchored = false;
+  // For the built-in patterns: matches at the start of a text without the
+  // engine (null when the pattern is beyond it).
+  std::unique_ptr<const detail::QuickMatcher> quick;
 
   struct Bytes {
     unsigned char lo, hi;
@@ -59,9 +64,16 @@ inline bool Find(const Pattern& p, std::string_view subject, std::string_view& m
   if (!subject.empty()) {
     const auto first = static_cast<unsigned char>(subject[0]);
     const Pattern::Bytes b = p.FirstBytes();
-    if (first >= b.lo && first <= b.hi && p.re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &sm, 1)) {
-      m = std::string_view(sm.data(), sm.size());
-      return true;
+    if (first >= b.lo && first <= b.hi) {
+      const int q = p.quick ? p.quick->MatchAtStart(subject) : detail::QuickMatcher::kUnsure;
+      if (q >= 0) {
+        m = subject.substr(0, static_cast<std::size_t>(q));
+        return true;
+      }
+      if (q == detail::QuickMatcher::kUnsure && p.re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &sm, 1)) {
+        m = std::string_view(sm.data(), sm.size());
+        return true;
+      }
     }
   }
   if (p.anchored) return false;
