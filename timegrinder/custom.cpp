@@ -267,9 +267,13 @@ Error CustomFormat::Validate() {
     yearMissing = !lf.year;
     const std::string again = Now().UTC().Format(Format);
     // Whether it matches anywhere (the earliest match will do); a format's
-    // pattern most often matches the written time from its first byte.
+    // pattern most often matches the written time from its first byte,
+    // which a plain pattern can show without the engine building a DFA
+    // that only the first extractions need.
+    const auto quick = detail::QuickMatcher::Build(Regex);
     const re2::StringPiece text(again.data(), again.size());
-    if (!rx->re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, nullptr, 0) &&
+    if (!(quick && quick->MatchAtStart(again) >= 0) &&
+        !rx->re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, nullptr, 0) &&
         !rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
       return platform::NewError("Could not match regex against provided format");
     }
