@@ -109,6 +109,9 @@ Fields SplitDate(int64_t abs) {
   return f;
 }
 
+// The year alone of seconds since year 1 (already shifted into a zone).
+int64_t YearOf(int64_t abs) { return CivilFromDays(FloorDiv(abs, kSecondsPerDay) - kDaysToUnix).year; }
+
 int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -465,6 +468,15 @@ Location::Location(Kind kind, std::string name, int offset)
 Location::Location(Kind kind, std::string name, std::shared_ptr<const tz::ZoneData> data)
     : kind_(kind), name_(std::move(name)), offset_(0), data_(std::move(data)) {}
 
+void Location::Span(int64_t unix, int64_t& start, int64_t& end) const {
+  start = tz::kAlpha;
+  end = tz::kOmega;
+  if (!data_ || (kind_ != Kind::Local && kind_ != Kind::Zone)) return;
+  tz::ZoneSpan z = data_->Lookup(unix);
+  start = z.start;
+  end = z.end;
+}
+
 ZoneInfo Location::Lookup(int64_t unix) const {
   switch (kind_) {
     case Kind::UTC:
@@ -661,7 +673,7 @@ int64_t Time::LocalSeconds(ZoneInfo* zone) const {
   return WrapAdd(sec_, z.offset);
 }
 
-int Time::Year() const { return static_cast<int>(SplitDate(LocalSeconds()).year); }
+int Time::Year() const { return static_cast<int>(YearOf(LocalSeconds())); }
 platform::Month Time::Month() const { return static_cast<platform::Month>(SplitDate(LocalSeconds()).month); }
 int Time::Day() const { return SplitDate(LocalSeconds()).day; }
 int Time::Hour() const { return SplitDate(LocalSeconds()).hour; }
@@ -970,11 +982,12 @@ class ChunkCursor {
     chunks_ = &e.chunks;
   }
 
-  Chunk Next() {
+  // Valid until the next call.
+  const Chunk& Next() {
     if (chunks_ != nullptr) return (*chunks_)[i_++];
-    Chunk c = NextChunk(rest_);
-    rest_ = c.suffix;
-    return c;
+    own_ = NextChunk(rest_);
+    rest_ = own_.suffix;
+    return own_;
   }
   // The element of the chunk after the one Next gave last.
   Std PeekStd() const {
@@ -994,6 +1007,7 @@ class ChunkCursor {
   const std::vector<Chunk>* chunks_ = nullptr;
   std::size_t i_ = 0;
   std::string_view rest_;
+  Chunk own_;
 };
 thread_local std::array<ChunkCursor::Entry, 4> ChunkCursor::cache_;
 thread_local std::size_t ChunkCursor::next_ = 0;
@@ -1288,13 +1302,22 @@ namespace {
 
 // Leading decimal digits; false on overflow past 2^63.
 bool LeadingInt(std::string_view s, uint64_t& x, std::string_view& rem) {
-  x = 0;
+  // In a local: x may share memory with the text as far as the compiler
+  // knows, which would make every digit a store and a load.
+  uint64_t v = 0;
   std::size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
-    if (x > (uint64_t{1} << 63) / 10) return false;
-    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (x > (uint64_t{1} << 63)) return false;
+  // Eighteen digits cannot pass 2^63.
+  for (const std::size_t n = std::min<std::size_t>(s.size(), 18); i < n; i++) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
+    if (d > 9) break;
+    v = v * 10 + d;
   }
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (v > (uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > (uint64_t{1} << 63)) return false;
+  }
+  x = v;
   rem = s.substr(i);
   return true;
 }
@@ -1476,7 +1499,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 
   ChunkCursor chunks(layout);
   for (;;) {
-    Chunk c = chunks.Next();
+    const Chunk& c = chunks.Next();
     if (!Skip(value, c.prefix)) return fail(c.prefix, value, "");
     if (c.std == kNone) {
       if (!value.empty()) return fail("", value, ": extra text: " + QuoteTime(value));

@@ -115,6 +115,9 @@ class Location {
   Kind GetKind() const { return kind_; }
   // The zone in effect at Unix second `unix`.
   ZoneInfo Lookup(int64_t unix) const;
+  // The Unix seconds [start, end) around `unix` over which that zone stays
+  // in effect.
+  void Span(int64_t unix, int64_t& start, int64_t& end) const;
   // The offset of a zone of this location named `abbrev` near Unix second
   // `unix` (the platform's rule: first a zone of that name in effect there,
   // then any zone of that name).

@@ -266,7 +266,15 @@ Error CustomFormat::Validate() {
     dateMissing = !lf.year && !lf.date;
     yearMissing = !lf.year;
     const std::string again = Now().UTC().Format(Format);
-    if (!detail::MatchPattern(*rx, nullptr, again).ok) {
+    // Whether it matches anywhere (the earliest match will do); a format's
+    // pattern most often matches the written time from its first byte,
+    // which a plain pattern can show without the engine building a DFA
+    // that only the first extractions need.
+    const auto quick = detail::QuickMatcher::Build(Regex);
+    const re2::StringPiece text(again.data(), again.size());
+    if (!(quick && quick->MatchAtStart(again) >= 0) &&
+        !rx->re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, nullptr, 0) &&
+        !rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
       return platform::NewError("Could not match regex against provided format");
     }
     this->rx = std::move(rx);

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,10 +71,34 @@ TimestampWindow WindowCell::Get() const {
 
 // ---- year completion ----
 
+namespace {
+// The year of `now` in the local zone. Kept per thread for the instants that
+// share both that year and the local zone in effect at `now` (so the answer
+// is the same as computing it, for any clock).
+int LocalYear(const Time& now) {
+  struct Span {
+    int64_t lo = 1, hi = 0;  // Unix seconds [lo, hi)
+    int year = 0;
+  };
+  thread_local Span cached;
+  const int64_t s = now.Unix();
+  if (s >= cached.lo && s < cached.hi) return cached.year;
+  const LocationPtr local = platform::Local();
+  const int y = now.In(local).Year();
+  int64_t lo = 0, hi = 0;
+  local->Span(s, lo, hi);
+  const int64_t offset = local->Lookup(s).offset;
+  const int64_t ylo = Time::Date(y, platform::Month::January, 1, 0, 0, 0, 0, platform::UTC()).Unix() - offset;
+  const int64_t yhi = Time::Date(int64_t{y} + 1, platform::Month::January, 1, 0, 0, 0, 0, platform::UTC()).Unix() - offset;
+  cached = {std::max(lo, ylo), std::min(hi, yhi), y};
+  return y;
+}
+}  // namespace
+
 Time tweakYear(const Time& t) {
   if (t.Year() != 0) return t;
   const Time now = Now();
-  const int y = now.In(platform::Local()).Year();
+  const int y = LocalYear(now);
   Time cand = t.AddDate(y, 0, 0);
   if (Nanos(cand) - Nanos(now) <= kYearSlack) return cand;
   return t.AddDate(y - 1, 0, 0);
@@ -82,23 +107,32 @@ Time tweakYear(const Time& t) {
 // ---- patterns ----
 
 Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
-    : re(re2::StringPiece(text.data(), text.size()), opt) {
+    : re(re2::StringPiece(text.data(), text.size()), opt) {}
+
+Pattern::Bytes Pattern::firstBytesSlow() const {
+  Bytes b{1, 0};
   std::string min, max;
   if (re.ok() && re.PossibleMatchRange(&min, &max, 1) && !max.empty()) {
-    lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
-    hi = static_cast<unsigned char>(max[0]);
+    b.lo = min.empty() ? 0 : static_cast<unsigned char>(min[0]);
+    b.hi = static_cast<unsigned char>(max[0]);
   }
+  range_.store(kKnown | uint32_t{b.lo} << 8 | b.hi, std::memory_order_release);
+  return b;
 }
 
 namespace detail {
 
 static RegexPtr compilePattern(std::string_view pattern, bool anchored);
 
-std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
+static re2::RE2::Options PatternOptions() {
   re2::RE2::Options opt;
   opt.set_log_errors(false);
   opt.set_max_mem(kMaxRegexMemory);
-  auto p = std::make_shared<const Pattern>(pattern, opt);
+  return opt;
+}
+
+std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
+  auto p = std::make_shared<const Pattern>(pattern, PatternOptions());
   if (!p->re.ok()) return {nullptr, platform::NewError(p->re.error())};
   return {p, nullptr};
 }
@@ -115,17 +149,16 @@ RegexPtr MustCompile(std::string_view pattern, bool anchored) {
 }
 
 static RegexPtr compilePattern(std::string_view pattern, bool anchored) {
-  auto [re, err] = Compile(pattern);
-  if (err) {
+  auto re = std::make_shared<Pattern>(pattern, PatternOptions());
+  if (!re->re.ok()) {
     std::fprintf(stderr, "timegrinder: built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), err.Message().c_str());
+                 pattern.data(), re->re.error().c_str());
     std::abort();
   }
-  if (anchored) {
-    auto p = std::make_shared<Pattern>(pattern, re->re.options());
-    p->anchored = true;
-    return p;
-  }
+  re->anchored = anchored;
+  re->quick = QuickMatcher::Build(pattern);
+  // Built-in patterns are searched from the start: no first search pays.
+  re->FirstBytes();
   return re;
 }
 

@@ -3,9 +3,13 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "timegrinder/quickmatch.hpp"
 #include "timegrinder/timegrinder.hpp"
 
 namespace tarnisol::timegrinder {
@@ -13,11 +17,30 @@ namespace tarnisol::timegrinder {
 struct Pattern {
   Pattern(std::string_view text, const re2::RE2::Options& opt);
   re2::RE2 re;
-  // The bytes a match can start with, when known (lo <= hi).
-  unsigned char lo = 1, hi = 0;
   // Every match starts at the start of the text (set for patterns known to
   // begin with "^" outside any alternation).
   bool anchored = false;
+  // For the built-in patterns: matches at the start of a text without the
+  // engine (null when the pattern is beyond it).
+  std::unique_ptr<const detail::QuickMatcher> quick;
+
+  struct Bytes {
+    unsigned char lo, hi;
+  };
+  // The bytes a match can start with (lo > hi when not known). Worked out
+  // at the first search, not when compiling: that takes a DFA of its own,
+  // which start-up with many patterns from configuration need not pay for.
+  Bytes FirstBytes() const {
+    const uint32_t r = range_.load(std::memory_order_acquire);
+    if ((r & kKnown) != 0) return {static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r)};
+    return firstBytesSlow();
+  }
+
+ private:
+  static constexpr uint32_t kKnown = 1U << 16;
+  Bytes firstBytesSlow() const;
+  // kKnown | lo << 8 | hi once worked out (the same value from any thread).
+  mutable std::atomic<uint32_t> range_{0};
 };
 
 namespace detail {
@@ -40,9 +63,17 @@ inline bool Find(const Pattern& p, std::string_view subject, std::string_view& m
   re2::StringPiece sm;
   if (!subject.empty()) {
     const auto first = static_cast<unsigned char>(subject[0]);
-    if (first >= p.lo && first <= p.hi && p.re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &sm, 1)) {
-      m = std::string_view(sm.data(), sm.size());
-      return true;
+    const Pattern::Bytes b = p.FirstBytes();
+    if (first >= b.lo && first <= b.hi) {
+      const int q = p.quick ? p.quick->MatchAtStart(subject) : detail::QuickMatcher::kUnsure;
+      if (q >= 0) {
+        m = subject.substr(0, static_cast<std::size_t>(q));
+        return true;
+      }
+      if (q == detail::QuickMatcher::kUnsure && p.re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &sm, 1)) {
+        m = std::string_view(sm.data(), sm.size());
+        return true;
+      }
     }
   }
   if (p.anchored) return false;

@@ -222,6 +222,25 @@ TEST_F(Grinder, YearCompletion) {
   ExtractResult r = Builtin("Syslog")->Extract("Jul  4 12:00:00", *ny);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.time.Format("2006-01-02 15:04:05 MST"), "2022-07-04 12:00:00 EDT");
+  // The clock stepped back and forth across the local New Year: each line
+  // takes the year of the clock at that moment.
+  struct Step {
+    int y, mo, d, h, mi, s;  // now, in the local zone
+    std::string want;
+  };
+  const Step steps[] = {
+      {2023, 12, 31, 23, 59, 59, "2023-01-01 12:00:00"}, {2024, 1, 1, 0, 0, 0, "2024-01-01 12:00:00"},
+      {2023, 12, 31, 23, 59, 59, "2023-01-01 12:00:00"}, {2030, 6, 1, 0, 0, 0, "2030-01-01 12:00:00"},
+      {2024, 1, 1, 0, 0, 0, "2024-01-01 12:00:00"},     {2023, 12, 31, 23, 59, 59, "2023-01-01 12:00:00"},
+  };
+  for (const auto& st : steps) {
+    gFakeNow = Time::Date(st.y, static_cast<Month>(st.mo), st.d, st.h, st.mi, st.s, 0, platform::Local());
+    SCOPED_TRACE(gFakeNow.Format("now 2006-01-02 15:04:05"));
+    ExtractResult r = Builtin("Syslog")->Extract("Jan  1 12:00:00", platform::Local());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.time.Format("2006-01-02 15:04:05"), st.want);
+  }
+  SetNow(2023, 1, 1, 10, 0, 0);
   // A year-0 time judged by the window through its completed year.
   ProcessorPtr p = NewBuiltin(Builtins()[12]);
   p->SetWindow({Hour * 48, Hour});
@@ -457,6 +476,19 @@ TEST_F(Grinder, CustomFormatErrors) {
     auto [p, err] = NewCustomProcessor(c.f);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(err.Message(), c.err);
+  }
+  // The pattern may match the written time ("2023-01-01 10:00") anywhere.
+  const std::pair<std::string, std::string> placed[] = {
+      {"\\d\\d:\\d\\d", ""},
+      {"01 10", ""},
+      {"0+$", ""},
+      {"^\\d\\d:\\d\\d", "Could not match regex against provided format"},
+      {"10:00:", "Could not match regex against provided format"},
+  };
+  for (const auto& [rx, want] : placed) {
+    SCOPED_TRACE(rx);
+    const Error e = CustomFormat{"n", rx, "2006-01-02 15:04", ""}.Validate();
+    EXPECT_EQ(e ? e.Message() : "", want);
   }
   // Compile errors come back as the compiler gives them.
   CustomFormat badRx{"n", "(", "15:04", ""};

@@ -1,0 +1,42 @@
+// A small backtracking matcher for the plain patterns of the built-in
+// processors, asked only whether a pattern matches at the very start of a
+// text. It gives the same leftmost-first match as the regexp engine, at a
+// fraction of the cost for the short matches of timestamps; anything it is
+// not sure of (syntax it does not take, a non-ASCII byte under ".", a match
+// that takes too many steps) it leaves to the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tarnisol::timegrinder::detail {
+
+class QuickMatcher {
+ public:
+  // Null when the pattern uses anything but literals, classes without
+  // negation, \d, \s, ".", greedy ?, *, +, {n}, {n,}, {n,m}, groups (plain
+  // or "(?:") with alternatives that cannot match the empty text, taken at
+  // most once, and "^" at its very start.
+  static std::unique_ptr<QuickMatcher> Build(std::string_view pattern);
+
+  static constexpr int kNoMatch = -1;
+  static constexpr int kUnsure = -2;
+  // The length of the match that starts at text[0], kNoMatch, or kUnsure.
+  int MatchAtStart(std::string_view text) const;
+
+  struct Node;
+  using Seq = std::vector<Node>;
+  struct Node {
+    uint64_t set[4] = {0, 0, 0, 0};  // bytes of a one-byte atom
+    bool dot = false;                // "." (non-ASCII bytes: unsure)
+    std::vector<Seq> alts;           // a group, when not empty
+    int min = 1, max = 1;            // max < 0: unbounded
+  };
+
+ private:
+  Seq seq_;
+};
+
+}  // namespace tarnisol::timegrinder::detail
