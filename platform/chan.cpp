@@ -1,6 +1,12 @@
 #include "platform/chan.hpp"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <vector>
@@ -35,13 +41,36 @@ bool MaySpin() {
   }();
   return may;
 }
+// Sleeps while `word` is 0, until woken or the deadline (null: none); false
+// once the deadline has passed. It may return early: callers wait in a loop.
+bool FutexWait(std::atomic<uint32_t>& word, const MonoClock::time_point* deadline) {
+  timespec ts{};
+  if (deadline) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns <= 0) return false;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  // An absolute time on the monotonic clock, which MonoClock reads.
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+                   deadline ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A thread queued for a peer's hand-over (a rendezvous, a select).
-constexpr auto kHandOverSpin = std::chrono::microseconds(20);
+constexpr auto kHandOverSpin = std::chrono::microseconds(50);
+// Spinning turns into yielding after this long.
+constexpr auto kPauseSpin = std::chrono::microseconds(4);
 // A thread watching a buffered channel for room or a value: as long as the
 // channel keeps moving, up to a limit; it stops early once the channel has
 // stood still for kStillSpin (its peers are not running).
-constexpr auto kWatchSpin = std::chrono::microseconds(50);
-constexpr auto kStillSpin = std::chrono::microseconds(3);
+constexpr auto kWatchSpin = std::chrono::microseconds(200);
+constexpr auto kStillSpin = std::chrono::microseconds(20);
+constexpr unsigned kPauseRounds = 3;
 // Once queued after watching: briefly, for the hand-over already under way.
 constexpr auto kQueuedSpin = std::chrono::microseconds(2);
 
@@ -130,18 +159,20 @@ int Wait(Waiter& w, MonoClock::time_point deadline, std::chrono::microseconds sp
         return AwaitDone(w);
       }
       if (now - start >= spin) break;
+      // Past the first microseconds the peer is likely not running: let
+      // it have this CPU if it waits for one here.
+      if (now - start >= kPauseSpin) sched_yield();
     }
   }
   int s = Waiter::kWaiting;
   if (!w.state.compare_exchange_strong(s, Waiter::kParked, std::memory_order_acq_rel)) return AwaitDone(w);
-  std::unique_lock lock(w.mu);
-  while (!w.done.load(std::memory_order_relaxed)) {
+  while (!w.done.load(std::memory_order_acquire)) {
     if (!timed) {
-      w.cv.wait(lock);
-    } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      FutexWait(w.done, nullptr);
+    } else if (!FutexWait(w.done, &deadline) && MonoClock::now() >= deadline) {
       int p = Waiter::kParked;
       if (w.state.compare_exchange_strong(p, Waiter::kGaveUp, std::memory_order_acq_rel)) return Waiter::kGaveUp;
-      timed = false;  // claimed meanwhile: the claimer wakes it
+      timed = false;  // claimed meanwhile: the claimer sets done and wakes it
     }
   }
   return w.state.load(std::memory_order_relaxed);
@@ -159,14 +190,11 @@ Xoshiro256& SelectRand() {
 
 void Wake::Run() {
   if (!w) return;
-  if (!parked) {
-    w->done.store(true, std::memory_order_release);
-    return;
-  }
-  // Under its mutex: the waiter cannot leave before this notify is done.
-  std::lock_guard lock(w->mu);
-  w->done.store(true, std::memory_order_relaxed);
-  w->cv.notify_one();
+  w->done.store(1, std::memory_order_release);
+  // The waiter may return (and its record go) as soon as it sees done; a
+  // wake-up at a gone address reaches no one, or a later waiter there,
+  // which waits in a loop on its own word.
+  if (parked) FutexWake(w->done);
 }
 
 OpStatus ChanBase::TryRecvLocked(void* dst, Wake& wake) {
@@ -228,9 +256,15 @@ bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
   const auto start = MonoClock::now();
   auto moved = start;
   std::size_t len = ch.Len();
-  for (unsigned pause = 1;; pause = std::min(pause * 2, 64u)) {
+  for (unsigned round = 0;; round++) {
     if (ready()) return true;
-    for (unsigned i = 0; i < pause; i++) CpuRelax();
+    // A few short pauses first; then the CPU goes to whoever else may run
+    // here, likely the peer this thread waits for.
+    if (round < kPauseRounds) {
+      for (unsigned i = 0; i < (8u << round); i++) CpuRelax();
+    } else {
+      sched_yield();
+    }
     auto now = MonoClock::now();
     if (std::size_t l = ch.Len(); l != len) {
       len = l;

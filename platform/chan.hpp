@@ -35,9 +35,9 @@
 // and a receive that throws its value away (Recv(ch) without an output)
 // destroys it there too.
 //
-// Blocked threads sleep on a condition variable until a peer hands them their
-// case or their deadline passes; a short spin before that keeps hand-offs
-// between busy threads off the kernel.
+// Blocked threads sleep (on a futex) until a peer hands them their case or
+// their deadline passes; a short spin, then yielding the CPU, before that
+// keeps hand-offs between busy threads off the kernel.
 #pragma once
 
 #include <atomic>
@@ -95,12 +95,10 @@ class ChanLock {
 // hands over the value and then marks it done.
 struct Waiter {
   static constexpr int kWaiting = -1;  // spinning
-  static constexpr int kParked = -2;   // asleep on cv
+  static constexpr int kParked = -2;   // asleep on `done`
   static constexpr int kGaveUp = -3;   // its deadline passed
   std::atomic<int> state{kWaiting};    // or the index of the winning case
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<uint32_t> done{0};       // 1 once the claimer is through; a parked waiter sleeps on it
 };
 
 // One case of a waiter, queued on one channel.
