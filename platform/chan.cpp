@@ -297,8 +297,14 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     wake.Run();
     return st == OpStatus::kWouldBlock && block ? OpStatus::kTimeout : st;
   }
-  Waiter w;
-  Sudog s;
+  // Both in one cache line: the peer that claims this waiter reads and
+  // writes the two of them.
+  struct alignas(64) Record {
+    Waiter w;
+    Sudog s;
+  } rec;
+  Waiter& w = rec.w;
+  Sudog& s = rec.s;
   s.w = &w;
   s.slot = slot;
   s.move = move;
@@ -312,6 +318,31 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     return OpStatus::kTimeout;
   }
   return s.closed ? OpStatus::kClosed : OpStatus::kOk;
+}
+
+std::size_t ChanBase::RecvMany(void* tmp, void (*sink)(void*, void*) noexcept, void* ctx, std::size_t max) {
+  // The senders handed in are woken after each locking, a run at a time.
+  constexpr std::size_t kRun = 64;
+  Wake wakes[kRun];
+  std::size_t got = 0;
+  bool more = true;
+  while (more && got < max) {
+    std::size_t nw = 0;
+    mu.lock();
+    while (got < max && nw < kRun) {
+      Wake w;
+      if (TryRecvLocked(tmp, w) != OpStatus::kOk) {
+        more = false;
+        break;
+      }
+      sink(ctx, tmp);
+      got++;
+      if (w.w) wakes[nw++] = w;
+    }
+    mu.unlock();
+    for (std::size_t i = 0; i < nw; i++) wakes[i].Run();
+  }
+  return got;
 }
 
 void ChanBase::Close() {
