@@ -248,14 +248,14 @@ OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
 namespace {
 
 // Spins, backing off, until ready(), the deadline, or the end of watching
-// as above (the channel's length tells whether it moves); whether ready()
-// held.
-template <class F>
-bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
+// as above (position(), a channel's length, tells whether it moves);
+// whether ready() held.
+template <class F, class P>
+bool SpinUntil(F ready, P position, MonoClock::time_point deadline) {
   if (!MaySpin()) return ready();
   const auto start = MonoClock::now();
   auto moved = start;
-  std::size_t len = ch.Len();
+  std::size_t len = position();
   for (unsigned round = 0;; round++) {
     if (ready()) return true;
     // A few short pauses first; then the CPU goes to whoever else may run
@@ -266,7 +266,7 @@ bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
       sched_yield();
     }
     auto now = MonoClock::now();
-    if (std::size_t l = ch.Len(); l != len) {
+    if (std::size_t l = position(); l != len) {
       len = l;
       moved = now;
     }
@@ -287,8 +287,9 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     // receiver take a run of values without the senders pulling its lock
     // away after each one.
     mu.unlock();
-    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, *this, deadline);
-    else SpinUntil([&] { return Len() > 0 || Closed(); }, *this, deadline);
+    auto position = [&] { return Len(); };
+    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, position, deadline);
+    else SpinUntil([&] { return Len() > 0 || Closed(); }, position, deadline);
     mu.lock();
     st = attempt();
   }
@@ -500,27 +501,65 @@ int SelectFrom(std::span<const SelectCase> cases) {
   std::sort(chans, chans + nch);
   nch = static_cast<std::size_t>(std::unique(chans, chans + nch) - chans);
 
-  for (std::size_t i = 0; i < nch; i++) chans[i]->mu.lock();
+  auto lockAll = [&] {
+    for (std::size_t i = 0; i < nch; i++) chans[i]->mu.lock();
+  };
   auto unlockAll = [&] {
     for (std::size_t i = nch; i > 0; i--) chans[i - 1]->mu.unlock();
   };
   detail::Wake wake;
-  int chosen = -1;
-  std::optional<MonoClock::time_point> now;
-  for (std::size_t k = 0; k < ncand && chosen < 0; k++) {
-    const int i = order[k];
-    const SelectCase& c = cases[i];
-    if (c.kind_ == Kind::kRecv) {
-      if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) chosen = i;
-    } else if (c.kind_ == Kind::kSend) {
-      OpStatus st = c.ch_->TrySendLocked(c.slot_, c.move_, wake);
-      if (st != OpStatus::kWouldBlock) {
-        chosen = i;
-        if (c.err_) *c.err_ = st == OpStatus::kClosed ? ErrChanClosed : Error();
+  // Tries the cases in their random order, the channels locked; the one
+  // carried out, or -1.
+  auto pass = [&] {
+    std::optional<MonoClock::time_point> now;
+    for (std::size_t k = 0; k < ncand; k++) {
+      const int i = order[k];
+      const SelectCase& c = cases[i];
+      if (c.kind_ == Kind::kRecv) {
+        if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) return i;
+      } else if (c.kind_ == Kind::kSend) {
+        OpStatus st = c.ch_->TrySendLocked(c.slot_, c.move_, wake);
+        if (st != OpStatus::kWouldBlock) {
+          if (c.err_) *c.err_ = st == OpStatus::kClosed ? ErrChanClosed : Error();
+          return i;
+        }
+      } else {
+        if (!now) now = MonoClock::now();
+        if (*now >= c.when_) return i;
       }
-    } else {
-      if (!now) now = MonoClock::now();
-      if (*now >= c.when_) chosen = i;
+    }
+    return -1;
+  };
+  lockAll();
+  int chosen = pass();
+  if (chosen < 0 && dflt < 0 && nch > 0) {
+    // When every channel case shows from outside whether it may be ready
+    // (buffered channels, signals), watch them a while before queueing on
+    // them, as a plain operation does: a busy peer then needs no hand-over.
+    bool watchable = true;
+    for (std::size_t k = 0; k < ncand && watchable; k++) {
+      const SelectCase& c = cases[order[k]];
+      if (c.kind_ != Kind::kUntil && c.ch_->Cap() == 0 && !c.hold_) watchable = false;
+    }
+    if (watchable) {
+      unlockAll();
+      auto mayBeReady = [&] {
+        for (std::size_t k = 0; k < ncand; k++) {
+          const SelectCase& c = cases[order[k]];
+          if (c.kind_ == Kind::kUntil) continue;
+          if (c.ch_->Closed()) return true;
+          if (c.kind_ == Kind::kRecv ? c.ch_->Len() > 0 : c.ch_->Len() <= c.ch_->Cap() / 2) return true;
+        }
+        return false;
+      };
+      auto position = [&] {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < nch; i++) sum += chans[i]->Len();
+        return sum;
+      };
+      detail::SpinUntil(mayBeReady, position, deadline);
+      lockAll();
+      chosen = pass();
     }
   }
   if (chosen >= 0 || dflt >= 0) {
