@@ -241,12 +241,9 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         // The entries waiting behind it are taken too (up to a burst) and
         // go out in one write of the link.
         EntryList burst;
-        if (*ent) burst.push_back(std::move(*ent));
-        while (burst.size() < kEntryBurst) {
-          auto more = eChanOut.TryReceive();
-          if (!more) break;
-          if (*more) burst.push_back(std::move(*more));
-        }
+        burst.push_back(std::move(*ent));
+        eChanOut.TryReceiveMany(burst, kEntryBurst - 1);
+        std::erase(burst, nullptr);
         if (writeEntries(burst) == 2) return;
         break;
       }

@@ -1,6 +1,12 @@
 #include "platform/chan.hpp"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <vector>
@@ -35,13 +41,36 @@ bool MaySpin() {
   }();
   return may;
 }
+// Sleeps while `word` is 0, until woken or the deadline (null: none); false
+// once the deadline has passed. It may return early: callers wait in a loop.
+bool FutexWait(std::atomic<uint32_t>& word, const MonoClock::time_point* deadline) {
+  timespec ts{};
+  if (deadline) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns <= 0) return false;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  // An absolute time on the monotonic clock, which MonoClock reads.
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+                   deadline ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A thread queued for a peer's hand-over (a rendezvous, a select).
-constexpr auto kHandOverSpin = std::chrono::microseconds(20);
+constexpr auto kHandOverSpin = std::chrono::microseconds(50);
+// Spinning turns into yielding after this long.
+constexpr auto kPauseSpin = std::chrono::microseconds(4);
 // A thread watching a buffered channel for room or a value: as long as the
 // channel keeps moving, up to a limit; it stops early once the channel has
 // stood still for kStillSpin (its peers are not running).
-constexpr auto kWatchSpin = std::chrono::microseconds(50);
-constexpr auto kStillSpin = std::chrono::microseconds(3);
+constexpr auto kWatchSpin = std::chrono::microseconds(200);
+constexpr auto kStillSpin = std::chrono::microseconds(20);
+constexpr unsigned kPauseRounds = 3;
 // Once queued after watching: briefly, for the hand-over already under way.
 constexpr auto kQueuedSpin = std::chrono::microseconds(2);
 
@@ -130,18 +159,20 @@ int Wait(Waiter& w, MonoClock::time_point deadline, std::chrono::microseconds sp
         return AwaitDone(w);
       }
       if (now - start >= spin) break;
+      // Past the first microseconds the peer is likely not running: let
+      // it have this CPU if it waits for one here.
+      if (now - start >= kPauseSpin) sched_yield();
     }
   }
   int s = Waiter::kWaiting;
   if (!w.state.compare_exchange_strong(s, Waiter::kParked, std::memory_order_acq_rel)) return AwaitDone(w);
-  std::unique_lock lock(w.mu);
-  while (!w.done.load(std::memory_order_relaxed)) {
+  while (!w.done.load(std::memory_order_acquire)) {
     if (!timed) {
-      w.cv.wait(lock);
-    } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      FutexWait(w.done, nullptr);
+    } else if (!FutexWait(w.done, &deadline) && MonoClock::now() >= deadline) {
       int p = Waiter::kParked;
       if (w.state.compare_exchange_strong(p, Waiter::kGaveUp, std::memory_order_acq_rel)) return Waiter::kGaveUp;
-      timed = false;  // claimed meanwhile: the claimer wakes it
+      timed = false;  // claimed meanwhile: the claimer sets done and wakes it
     }
   }
   return w.state.load(std::memory_order_relaxed);
@@ -159,14 +190,11 @@ Xoshiro256& SelectRand() {
 
 void Wake::Run() {
   if (!w) return;
-  if (!parked) {
-    w->done.store(true, std::memory_order_release);
-    return;
-  }
-  // Under its mutex: the waiter cannot leave before this notify is done.
-  std::lock_guard lock(w->mu);
-  w->done.store(true, std::memory_order_relaxed);
-  w->cv.notify_one();
+  w->done.store(1, std::memory_order_release);
+  // The waiter may return (and its record go) as soon as it sees done; a
+  // wake-up at a gone address reaches no one, or a later waiter there,
+  // which waits in a loop on its own word.
+  if (parked) FutexWake(w->done);
 }
 
 OpStatus ChanBase::TryRecvLocked(void* dst, Wake& wake) {
@@ -220,19 +248,25 @@ OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
 namespace {
 
 // Spins, backing off, until ready(), the deadline, or the end of watching
-// as above (the channel's length tells whether it moves); whether ready()
-// held.
-template <class F>
-bool SpinUntil(F ready, const ChanBase& ch, MonoClock::time_point deadline) {
+// as above (position(), a channel's length, tells whether it moves);
+// whether ready() held.
+template <class F, class P>
+bool SpinUntil(F ready, P position, MonoClock::time_point deadline) {
   if (!MaySpin()) return ready();
   const auto start = MonoClock::now();
   auto moved = start;
-  std::size_t len = ch.Len();
-  for (unsigned pause = 1;; pause = std::min(pause * 2, 64u)) {
+  std::size_t len = position();
+  for (unsigned round = 0;; round++) {
     if (ready()) return true;
-    for (unsigned i = 0; i < pause; i++) CpuRelax();
+    // A few short pauses first; then the CPU goes to whoever else may run
+    // here, likely the peer this thread waits for.
+    if (round < kPauseRounds) {
+      for (unsigned i = 0; i < (8u << round); i++) CpuRelax();
+    } else {
+      sched_yield();
+    }
     auto now = MonoClock::now();
-    if (std::size_t l = ch.Len(); l != len) {
+    if (std::size_t l = position(); l != len) {
       len = l;
       moved = now;
     }
@@ -253,8 +287,9 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     // receiver take a run of values without the senders pulling its lock
     // away after each one.
     mu.unlock();
-    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, *this, deadline);
-    else SpinUntil([&] { return Len() > 0 || Closed(); }, *this, deadline);
+    auto position = [&] { return Len(); };
+    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, position, deadline);
+    else SpinUntil([&] { return Len() > 0 || Closed(); }, position, deadline);
     mu.lock();
     st = attempt();
   }
@@ -263,8 +298,14 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     wake.Run();
     return st == OpStatus::kWouldBlock && block ? OpStatus::kTimeout : st;
   }
-  Waiter w;
-  Sudog s;
+  // Both in one cache line: the peer that claims this waiter reads and
+  // writes the two of them.
+  struct alignas(64) Record {
+    Waiter w;
+    Sudog s;
+  } rec;
+  Waiter& w = rec.w;
+  Sudog& s = rec.s;
   s.w = &w;
   s.slot = slot;
   s.move = move;
@@ -278,6 +319,31 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
     return OpStatus::kTimeout;
   }
   return s.closed ? OpStatus::kClosed : OpStatus::kOk;
+}
+
+std::size_t ChanBase::RecvMany(void* tmp, void (*sink)(void*, void*) noexcept, void* ctx, std::size_t max) {
+  // The senders handed in are woken after each locking, a run at a time.
+  constexpr std::size_t kRun = 64;
+  Wake wakes[kRun];
+  std::size_t got = 0;
+  bool more = true;
+  while (more && got < max) {
+    std::size_t nw = 0;
+    mu.lock();
+    while (got < max && nw < kRun) {
+      Wake w;
+      if (TryRecvLocked(tmp, w) != OpStatus::kOk) {
+        more = false;
+        break;
+      }
+      sink(ctx, tmp);
+      got++;
+      if (w.w) wakes[nw++] = w;
+    }
+    mu.unlock();
+    for (std::size_t i = 0; i < nw; i++) wakes[i].Run();
+  }
+  return got;
 }
 
 void ChanBase::Close() {
@@ -435,27 +501,65 @@ int SelectFrom(std::span<const SelectCase> cases) {
   std::sort(chans, chans + nch);
   nch = static_cast<std::size_t>(std::unique(chans, chans + nch) - chans);
 
-  for (std::size_t i = 0; i < nch; i++) chans[i]->mu.lock();
+  auto lockAll = [&] {
+    for (std::size_t i = 0; i < nch; i++) chans[i]->mu.lock();
+  };
   auto unlockAll = [&] {
     for (std::size_t i = nch; i > 0; i--) chans[i - 1]->mu.unlock();
   };
   detail::Wake wake;
-  int chosen = -1;
-  std::optional<MonoClock::time_point> now;
-  for (std::size_t k = 0; k < ncand && chosen < 0; k++) {
-    const int i = order[k];
-    const SelectCase& c = cases[i];
-    if (c.kind_ == Kind::kRecv) {
-      if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) chosen = i;
-    } else if (c.kind_ == Kind::kSend) {
-      OpStatus st = c.ch_->TrySendLocked(c.slot_, c.move_, wake);
-      if (st != OpStatus::kWouldBlock) {
-        chosen = i;
-        if (c.err_) *c.err_ = st == OpStatus::kClosed ? ErrChanClosed : Error();
+  // Tries the cases in their random order, the channels locked; the one
+  // carried out, or -1.
+  auto pass = [&] {
+    std::optional<MonoClock::time_point> now;
+    for (std::size_t k = 0; k < ncand; k++) {
+      const int i = order[k];
+      const SelectCase& c = cases[i];
+      if (c.kind_ == Kind::kRecv) {
+        if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) return i;
+      } else if (c.kind_ == Kind::kSend) {
+        OpStatus st = c.ch_->TrySendLocked(c.slot_, c.move_, wake);
+        if (st != OpStatus::kWouldBlock) {
+          if (c.err_) *c.err_ = st == OpStatus::kClosed ? ErrChanClosed : Error();
+          return i;
+        }
+      } else {
+        if (!now) now = MonoClock::now();
+        if (*now >= c.when_) return i;
       }
-    } else {
-      if (!now) now = MonoClock::now();
-      if (*now >= c.when_) chosen = i;
+    }
+    return -1;
+  };
+  lockAll();
+  int chosen = pass();
+  if (chosen < 0 && dflt < 0 && nch > 0) {
+    // When every channel case shows from outside whether it may be ready
+    // (buffered channels, signals), watch them a while before queueing on
+    // them, as a plain operation does: a busy peer then needs no hand-over.
+    bool watchable = true;
+    for (std::size_t k = 0; k < ncand && watchable; k++) {
+      const SelectCase& c = cases[order[k]];
+      if (c.kind_ != Kind::kUntil && c.ch_->Cap() == 0 && !c.hold_) watchable = false;
+    }
+    if (watchable) {
+      unlockAll();
+      auto mayBeReady = [&] {
+        for (std::size_t k = 0; k < ncand; k++) {
+          const SelectCase& c = cases[order[k]];
+          if (c.kind_ == Kind::kUntil) continue;
+          if (c.ch_->Closed()) return true;
+          if (c.kind_ == Kind::kRecv ? c.ch_->Len() > 0 : c.ch_->Len() <= c.ch_->Cap() / 2) return true;
+        }
+        return false;
+      };
+      auto position = [&] {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < nch; i++) sum += chans[i]->Len();
+        return sum;
+      };
+      detail::SpinUntil(mayBeReady, position, deadline);
+      lockAll();
+      chosen = pass();
     }
   }
   if (chosen >= 0 || dflt >= 0) {

@@ -35,9 +35,9 @@
 // and a receive that throws its value away (Recv(ch) without an output)
 // destroys it there too.
 //
-// Blocked threads sleep on a condition variable until a peer hands them their
-// case or their deadline passes; a short spin before that keeps hand-offs
-// between busy threads off the kernel.
+// Blocked threads sleep (on a futex) until a peer hands them their case or
+// their deadline passes; a short spin, then yielding the CPU, before that
+// keeps hand-offs between busy threads off the kernel.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
@@ -95,12 +96,10 @@ class ChanLock {
 // hands over the value and then marks it done.
 struct Waiter {
   static constexpr int kWaiting = -1;  // spinning
-  static constexpr int kParked = -2;   // asleep on cv
+  static constexpr int kParked = -2;   // asleep on `done`
   static constexpr int kGaveUp = -3;   // its deadline passed
   std::atomic<int> state{kWaiting};    // or the index of the winning case
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<uint32_t> done{0};       // 1 once the claimer is through; a parked waiter sleeps on it
 };
 
 // One case of a waiter, queued on one channel.
@@ -149,6 +148,10 @@ class ChanBase {
   OpStatus Send(void* src, bool move, MonoClock::time_point deadline, bool block) {
     return Op(true, src, move, deadline, block);
   }
+  // Takes up to `max` values that are ready at once, each into *tmp (an
+  // empty std::optional<T>) and then passed to sink(ctx, tmp) while the
+  // channel is locked; the count taken. One locking for a run of values.
+  std::size_t RecvMany(void* tmp, void (*sink)(void* ctx, void* tmp) noexcept, void* ctx, std::size_t max);
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t Len() const { return len_.load(std::memory_order_relaxed); }
@@ -267,6 +270,12 @@ class Chan {
   // nullopt at the deadline or once closed and drained.
   std::optional<T> ReceiveUntil(MonoClock::time_point deadline) const { return RecvImpl(deadline, true); }
   std::optional<T> ReceiveFor(Duration d) const { return ReceiveUntil(MonoClock::now() + d.Chrono()); }
+  // Appends up to `max` values that can be taken at once (queued ones, then
+  // those of waiting senders, in order) to `out`, with one locking of the
+  // channel; never waits. The count appended: 0 when none was ready (see
+  // Closed()). The same as calling TryReceive until it finds nothing; room
+  // for `max` more is reserved in `out` first.
+  std::size_t TryReceiveMany(std::vector<T>& out, std::size_t max) const;
 
   void Close() const {
     if (s_) s_->Close();
@@ -429,6 +438,21 @@ Error Chan<T>::SendImpl(T* v, bool move, MonoClock::time_point deadline, bool bl
     return ErrChanTimeout;
   }
   return detail::SendError(s_->Send(v, move, deadline, block));
+}
+
+template <class T>
+std::size_t Chan<T>::TryReceiveMany(std::vector<T>& out, std::size_t max) const {
+  if (!s_ || max == 0) return 0;
+  out.reserve(out.size() + max);
+  std::optional<T> tmp;
+  return s_->RecvMany(
+      &tmp,
+      [](void* o, void* t) noexcept {
+        auto& v = *static_cast<std::optional<T>*>(t);
+        static_cast<std::vector<T>*>(o)->push_back(std::move(*v));  // reserved: no allocation
+        v.reset();
+      },
+      &out, max);
 }
 
 template <class T>

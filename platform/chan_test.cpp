@@ -96,6 +96,43 @@ TEST(Chan, RendezvousSendCompletesOnlyWhenTaken) {
   sender.join();
 }
 
+TEST(Chan, TryReceiveManyTakesWhatIsReadyInOrder) {
+  auto values = [](const std::vector<Box>& v) {
+    std::vector<int> out;
+    for (const Box& b : v) out.push_back(b ? *b : -1);
+    return out;
+  };
+  Chan<Box> ch(3);
+  for (int i = 1; i <= 3; i++) ASSERT_FALSE(ch.Send(std::make_unique<int>(i)));
+  // Blocked on the full queue until there is room for its value.
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(std::make_unique<int>(4))); });
+  std::vector<Box> out;
+  EXPECT_EQ(ch.TryReceiveMany(out, 2), 2u);  // no more than asked for
+  EXPECT_EQ(values(out), (std::vector<int>{1, 2}));
+  sender.join();  // room was made: its send completes
+  EXPECT_EQ(ch.TryReceiveMany(out, 10), 2u);
+  EXPECT_EQ(values(out), (std::vector<int>{1, 2, 3, 4}));  // appended, in order
+  EXPECT_EQ(ch.TryReceiveMany(out, 10), 0u);  // nothing ready: never waits
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(ch.Len(), 0u);
+
+  // On a rendezvous channel it takes the values of waiting senders.
+  Chan<Box> rv(0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; i++) senders.emplace_back([&] { EXPECT_FALSE(rv.Send(std::make_unique<int>(9))); });
+  std::vector<Box> got;
+  const auto until = MonoClock::now() + kHang.Chrono();
+  while (got.size() < 2 && MonoClock::now() < until) {
+    if (rv.TryReceiveMany(got, 5) == 0) Yield();
+  }
+  for (auto& t : senders) t.join();  // each value taken once: both senders done
+  EXPECT_EQ(values(got), (std::vector<int>{9, 9}));
+
+  ch.Close();
+  EXPECT_EQ(ch.TryReceiveMany(out, 1), 0u);
+  EXPECT_EQ(Chan<Box>().TryReceiveMany(out, 1), 0u);  // nil
+}
+
 TEST(Chan, CloseReleasesBlockedSendersAndReceivers) {
   struct Case {
     std::size_t cap;

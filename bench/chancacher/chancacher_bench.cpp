@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long n = std::atol(argv[1]);
+  // The entry forms of the object encoding: without them nothing encodes.
+  tarnisol::entry::Startup();
   std::vector<std::shared_ptr<entry::Entry>> entries;
   entries.reserve(n);
   for (long i = 0; i < n; i++) entries.push_back(Make(i));
