@@ -261,8 +261,8 @@ void Disk::WaitFor(Duration d, P pred) {
   waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void Disk::cacheValue(const gob::Any& v) {
-  if (!v.has_value()) return;
+bool Disk::cacheValue(const gob::Any& v) {
+  if (!v.has_value()) return true;
   // The limit holds until the cacher finishes: then everything still
   // queued goes to disk, so that Commit and Close lose nothing.
   if (maxSize_ > 0) {
@@ -272,11 +272,13 @@ void Disk::cacheValue(const gob::Any& v) {
   }
   {
     std::lock_guard lock(cacheLock_);
-    if (!cacheEnc_) return;  // released
-    (void)cacheEnc_->Encode(v);
+    if (!cacheEnc_) return false;  // released
+    // Encoding is all or nothing: a failure leaves the file as it was.
+    if (cacheEnc_->Encode(v)) return false;
     cacheModified_.store(true);
   }
   Notify();
+  return true;
 }
 
 void Disk::cacheHandler(const std::function<void(gob::Any&&)>& deliver) {

@@ -159,9 +159,9 @@ class Disk {
   platform::Signal Paused() const { return cachePaused_.Current(); }
 
   // Writes a present value to cacheW, first waiting while the files hold
-  // the byte limit (unless the cacher is finishing). An encoding failure
-  // loses the value.
-  void cacheValue(const platform::gob::Any& v);
+  // the byte limit (unless the cacher is finishing). False when the value
+  // could not be encoded (nothing was written) or the files are released.
+  bool cacheValue(const platform::gob::Any& v);
   // The reader thread: delivers every value on disk, oldest file first.
   void cacheHandler(const std::function<void(platform::gob::Any&&)>& deliver);
   void finishCache();
@@ -261,9 +261,7 @@ class ChanCacher {
   friend Result<std::shared_ptr<ChanCacher<U>>> NewChanCacher(int64_t, const std::string&, int64_t, Timings);
 
   void run();
-  void cacheValue(const T& v) {
-    if (!Codec<T>::Absent(v)) disk_.cacheValue(Codec<T>::Pack(v));
-  }
+  bool cacheValue(const T& v) { return Codec<T>::Absent(v) || disk_.cacheValue(Codec<T>::Pack(v)); }
 
   detail::Disk disk_;
   const Timings t_;
@@ -333,7 +331,9 @@ void ChanCacher<T>::run() {
       // Otherwise wait for room or for spilling to go on.
       const platform::Signal paused = disk_.Paused();
       if (paused.Fired() || platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(paused)) == 1) {
-        cacheValue(*v);
+        // A value the files cannot take stays in memory: the consumer
+        // gets it once Out has room.
+        if (!cacheValue(*v)) Out.Send(std::move(*v));
       }
     } else {
       Out.Send(std::move(*v));

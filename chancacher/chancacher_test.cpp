@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/describe.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/path.hpp"
@@ -192,6 +193,45 @@ TEST(ChanCacher, RendezvousOutSpillsEveryValueWithoutAConsumer) {
   SendAll(c, 5);
   EXPECT_GT(c.Size(), 0);
   EXPECT_EQ(WithoutMarker(Take(c, 6), 5), Values(0, 5));
+}
+
+// A value of a type the cache files cannot hold (not registered for
+// interface values) is not dropped while spilling: the consumer still gets
+// it, with every value that went to disk.
+struct NotForDisk {
+  int64_t X = 0;
+};
+BOOST_DESCRIBE_STRUCT(NotForDisk, (), (X))
+
+TEST(ChanCacher, ValueTheFilesCannotTakeStillReachesTheConsumer) {
+  TempDir d;
+  auto r = NewChanCacher<gob::Any>(0, d.path(), 0, Fast());
+  ASSERT_TRUE(r);
+  auto& c = **r;
+  // No consumer yet: these go to disk, and so would the odd one.
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(c.In.Send(gob::Any::Of(Val(i))));
+  ASSERT_FALSE(c.In.Send(gob::Any::Of(NotForDisk{42})));
+  // The odd value waits in memory for the consumer, and the pump with it.
+  std::thread producer([&] {
+    EXPECT_FALSE(c.In.Send(gob::Any::Of(Val(3))));
+    c.In.Close();
+  });
+  std::multiset<std::string> texts;
+  int odd = 0;
+  for (int i = 0; i < 5; i++) {
+    auto v = c.Out.Receive();
+    ASSERT_TRUE(v) << i;
+    if (const auto* p = v->Get<NotForDisk>()) {
+      EXPECT_EQ(p->X, 42);
+      odd++;
+    } else if (const auto* t = v->Get<std::string>()) {
+      texts.insert(*t);
+    }
+  }
+  producer.join();
+  EXPECT_EQ(odd, 1);
+  EXPECT_EQ(texts, (std::multiset<std::string>{Val(0), Val(1), Val(2), Val(3)}));
+  EXPECT_FALSE(c.Out.Receive());
 }
 
 TEST(ChanCacher, SpillingOffMakesProducersWaitUntilCacheStart) {

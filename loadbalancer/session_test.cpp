@@ -366,7 +366,9 @@ TEST(Forwarding, OutcomeOfEachAnswer) {
     EXPECT_EQ(res.outcome.bodyRead, c.bodyRead);
     EXPECT_EQ(res.retryable(), c.retryable);
     EXPECT_EQ(s.inflight(sid).has_value(), c.kept);
-    if (c.kept) EXPECT_EQ(s.inflight(sid), 0u);
+    if (c.kept) {
+      EXPECT_EQ(s.inflight(sid), 0u);
+    }
     EXPECT_EQ(lg->Find("warn", "destroying session").size(), c.failure == Failure::kBackend ? 1u : 0u);
     EXPECT_EQ(lg->Find("access").size(), c.failure == Failure::kNone ? 1u : 0u);
   }

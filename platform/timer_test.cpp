@@ -70,7 +70,9 @@ TEST(Timer, ManyTimersFireInTheirOrder) {
   }
   for (std::size_t i = 0; i < ts.size(); i++) {
     for (std::size_t j = 0; j < ts.size(); j++) {
-      if (ts[i].hi < ts[j].lo) EXPECT_LE(at[i], at[j]) << i << " before " << j;
+      if (ts[i].hi < ts[j].lo) {
+        EXPECT_LE(at[i], at[j]) << i << " before " << j;
+      }
     }
   }
 }

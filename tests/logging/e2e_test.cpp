@@ -50,7 +50,7 @@ std::string location(int line) {
 
 // Whether the file ends (within its last 64 KiB) with a line that ends in
 // text.
-bool endsWithLine(const std::string& path, const std::string& text) {
+[[maybe_unused]] bool endsWithLine(const std::string& path, const std::string& text) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();
