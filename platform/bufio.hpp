@@ -1,5 +1,5 @@
-// Buffered reading and writing over a byte stream, with the platform's
-// semantics:
+// Buffered reading and writing over a byte stream, with the semantics
+// of Go's bufio package:
 //
 //   bufio::Reader r(&conn, 49152);
 //   auto [head, err] = r.Peek(4);      // look without consuming

@@ -150,7 +150,7 @@ class UnixConn final : public SocketConn {
 // Connects to "host:port". A name is resolved (bounded by the same time-out:
 // the system resolver has none of its own) and its addresses tried in order.
 // The dial ends early when ctx is done; `timeout` > 0 bounds it as well.
-// TCP_NODELAY is set, as on the platform.
+// TCP_NODELAY is set, as Go's net package does.
 Result<std::shared_ptr<TCPConn>> DialTCP(const Context& ctx, std::string_view address, Duration timeout = Duration());
 
 // Connects to the Unix stream socket at `path`, with the same bounds.

@@ -1,5 +1,5 @@
-// CRC-32C (Castagnoli polynomial 0x82F63B78, reflected), as the platform's
-// crc32 package computes it with its Castagnoli table: Checksum("123456789")
+// CRC-32C (Castagnoli polynomial 0x82F63B78, reflected), as Go's
+// hash/crc32 package computes it with its Castagnoli table: Checksum("123456789")
 // is 0xE3069283. The SSE4.2 instruction is used when the processor has it
 // (chosen once, at run time), a table otherwise.
 #pragma once

@@ -70,7 +70,7 @@ bool IsTimeout(const Error& err) {
 }
 
 std::string ErrnoText(int errnum) {
-  // The platform's texts are glibc's strerror texts with a lower-case first
+  // Go's syscall texts are glibc's strerror texts with a lower-case first
   // letter ("no such file or directory").
   char buf[256];
   const char* s = strerror_r(errnum, buf, sizeof buf);

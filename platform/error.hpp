@@ -77,8 +77,8 @@ const T* As(const Error& err);
 // Whether any error in the chain reports a time-out.
 bool IsTimeout(const Error& err);
 
-// An operating-system failure: `op` (may be empty) and the errno text, in the
-// platform's form "<op> <path>: <strerror>" where the op and path are given.
+// An operating-system failure: `op` (may be empty) and the errno text, in
+// Go's os form "<op> <path>: <strerror>" where the op and path are given.
 // It matches ErrNotExist, ErrExist and ErrPermission by its errno.
 class SysError final : public ErrorValue {
  public:
@@ -100,10 +100,10 @@ class SysError final : public ErrorValue {
 // file or directory"); either of op and path may be empty.
 Error SysErr(std::string op, std::string path, int errnum);
 
-// The errno text as the platform writes it ("no such file or directory").
+// The errno text as Go's syscall package writes it ("no such file or directory").
 std::string ErrnoText(int errnum);
 
-// Fixed errors of the platform.
+// Fixed errors of the platform layer, with the texts of Go's packages.
 extern Error ErrNotExist;       // "file does not exist"
 extern Error ErrExist;          // "file already exists"
 extern Error ErrPermission;     // "permission denied"

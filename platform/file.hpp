@@ -5,7 +5,7 @@
 //   if (!f) return f.error();                 // "open PATH: permission denied"
 //   f->Write(bytes); f->Sync();
 //
-// Failures carry the operation and the path as the platform writes them
+// Failures carry the operation and the path as Go's os package writes them
 // ("read /x: input/output error"); the end of a file is ErrEOF.
 #pragma once
 

@@ -1,4 +1,4 @@
-// File mode bits in the platform's listing form.
+// File mode bits in the listing form of Go's io/fs (FileMode.String).
 #pragma once
 
 #include <cstdint>

@@ -72,7 +72,7 @@ class IntValue final : public Value {
   explicit IntValue(int64_t v) : v_(v) {}
   Error Set(std::string_view s) override {
     auto r = strconv::ParseIntValue(s, 0, 64);
-    v_ = r.value;  // the clamped limit on a range failure, as the platform keeps it
+    v_ = r.value;  // the clamped limit on a range failure, as Go's flag package keeps it
     return NumError(r.err);
   }
   std::string String() const override { return std::to_string(v_); }

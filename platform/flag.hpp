@@ -1,7 +1,7 @@
-// Command-line switches in the platform's form: single-dash names
+// Command-line switches in the form of Go's flag package: single-dash names
 // ("-config-override PATH", "-config-override=PATH", "-version"); a boolean
 // takes a value only as "-b=false". Several components may register switches
-// before the command line is parsed. Texts are the platform's:
+// before the command line is parsed. Texts are Go's flag package's:
 //   flag provided but not defined: -x
 //   flag needs an argument: -config-override
 //   invalid boolean value "maybe" for -version: parse error

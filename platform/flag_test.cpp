@@ -161,7 +161,7 @@ TEST(FlagSet, NumbersAndDurations) {
   Error e = set.Parse({"-n", "99999999999999999999"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "invalid value \"99999999999999999999\" for flag -n: value out of range");
-  EXPECT_EQ(*n, INT64_MAX);  // the clamped value stays, as on the platform
+  EXPECT_EQ(*n, INT64_MAX);  // the clamped value stays, as with Go's flag package
   e = set.Parse({"-u", "-1"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "invalid value \"-1\" for flag -u: parse error");

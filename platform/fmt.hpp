@@ -1,4 +1,4 @@
-// Text formatting with the platform's verbs.
+// Text formatting with the verbs of Go's fmt package.
 //
 // Sprintf("%q: %v", name, err) formats its operands by the verbs the message
 // and record texts of the system are written with:
@@ -8,11 +8,11 @@
 //   %f %e %g  floats (%.2f and friends)       %t  boolean
 //   %T  the operand's type name               %w  an error (Errorf wraps it)
 //   %%  a percent sign
-// Flags '#', '+', '-', ' ', '0', width and precision (also '*') work as in the
-// platform. Wrong or missing operands print "%!d(string=x)", "%!d(MISSING)".
+// Flags '#', '+', '-', ' ', '0', width and precision (also '*') work as in
+// Go's fmt. Wrong or missing operands print "%!d(string=x)", "%!d(MISSING)".
 //
 // Operands: bool, integers, floats, texts, char32_t (a character: %v prints
-// its number, as the platform's rune), Error, nullptr, std::optional, spans and
+// its number, as Go's rune), Error, nullptr, std::optional, spans and
 // vectors ("[a b]", with %#v "[]int{1, 2}"), maps ("map[k:v]"), and user types
 // that offer either
 //   std::string String() const            (a "Stringer": %v %s %q %x use it)
@@ -20,7 +20,7 @@
 //   void FormatValue(FmtState&, const T&, char verb)
 // or, for records, their members by name
 //   void Fields(FieldSink& f) const { f("A", a); f("B", b); }
-// which print as the platform prints a struct: %v "{1 x}", %+v "{A:1 B:x}",
+// which print as Go's fmt prints a struct: %v "{1 x}", %+v "{A:1 B:x}",
 // %#v "main.T{A:1, B:"x"}" (the name from kTypeName).
 // A type's name for %T comes from `static constexpr std::string_view
 // kTypeName` in the type, or from a GoTypeName specialisation.
@@ -373,7 +373,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
 }
 
 // The default forms of the operands, separated by blanks where neither
-// neighbour is a text (the platform's Sprint).
+// neighbour is a text (Go's fmt.Sprint).
 template <class... A>
 std::string Sprint(const A&... args) {
   const fmt_detail::Arg list[sizeof...(A) + 1] = {fmt_detail::MakeArg(args)...};
@@ -398,7 +398,7 @@ Error Errorf(std::string_view format, const A&... args) {
   return WrapError(std::move(text), std::move(causes));
 }
 
-// The text in double quotes with the platform's backslash escapes.
+// The text in double quotes with the backslash escapes of Go's strconv.Quote.
 std::string Quote(std::string_view s);
 // Like Quote, escaping every non-ASCII character too.
 std::string QuoteToASCII(std::string_view s);
@@ -407,7 +407,7 @@ std::string QuoteRune(char32_t r);
 // Whether the text can stand between backquotes unchanged.
 bool CanBackquote(std::string_view s);
 
-// The shortest text that reads back as the same number, in the platform's %v
+// The shortest text that reads back as the same number, in Go's fmt %v
 // form ("1e+06", "0.0001", "1.5e-05", "+Inf", "NaN"); bits is 32 or 64.
 std::string FormatFloat(double f, char fmt, int prec, int bits);
 

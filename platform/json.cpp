@@ -359,7 +359,7 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
 
-// Rewrites what the platform's decoder reads as U+FFFD into that character,
+// Rewrites what Go's encoding/json decoder reads as U+FFFD into that character,
 // so the strict parser underneath accepts it: invalid UTF-8 bytes (one
 // replacement per byte) and \u escapes of unpaired surrogates. Returns false
 // when nothing needs rewriting.

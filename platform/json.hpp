@@ -1,6 +1,6 @@
-// JSON texts in the platform's forms.
+// JSON texts in the forms of Go's encoding/json.
 //
-// Writing gives exactly the bytes the platform's JSON encoder gives:
+// Writing gives exactly the bytes Go's encoding/json encoder gives:
 //   - strings escape '"' and '\' by a backslash, \n \r \t by letter, other
 //     bytes below 0x20 as \u00xx (lower-case hex), '<' '>' '&' as \u003c
 //     \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and each byte of
@@ -40,15 +40,15 @@
 //     Result<std::string> MarshalText() const
 //   a Boost.Describe record                   object; members of its bases
 //                                             first, then its own
-// An empty list or map is written as null, as the platform writes an unset
+// An empty list or map is written as null, as Go's encoding/json writes an unset
 // one; a record may rename, drop or omit-when-empty members with
 //   static json::Tag JsonTag(std::string_view member);
 //
-// Reading parses a text into a Value tree (nlohmann-json underneath) with the
-// platform's leniencies: each byte of invalid UTF-8 inside a string reads as
+// Reading parses a text into a Value tree (nlohmann-json underneath) with
+// Go's encoding/json leniencies: each byte of invalid UTF-8 in a string reads as
 // U+FFFD, and so does an unpaired \ud800-\udfff escape. Objects keep their
 // members in text order, duplicates included, so a reader can apply them
-// the way the platform's decoder does (in order, later ones winning).
+// the way Go's encoding/json decoder does (in order, later ones winning).
 // Numbers keep their text and are converted from it when asked, correctly
 // rounded. Nesting deeper than 10000 is refused ("exceeded max depth").
 #pragma once
@@ -185,7 +185,7 @@ class Value {
   std::span<const Value> Items() const { return items_; }
   std::span<const Member> Members() const { return members_; }
 
-  // The kind as the platform names it in type errors ("number", "string").
+  // The kind as Go's encoding/json names it in type errors ("number", "string").
   std::string_view KindName() const;
   // The value as compact JSON again.
   std::string Compact() const;
@@ -212,7 +212,7 @@ Result<Value> Parse(std::string_view text);
 // Whether the text is one valid JSON value.
 bool Valid(std::string_view text);
 
-// Whether a member name matches a record field the way the platform's
+// Whether a member name matches a record field the way Go's encoding/json
 // decoder matches them (exactly, else ignoring case).
 bool FieldMatch(std::string_view field, std::string_view key);
 

@@ -234,8 +234,8 @@ TEST(JsonRead, ValuesInTextOrder) {
 }
 
 TEST(JsonRead, LenientStrings) {
-  // Invalid UTF-8 and unpaired surrogates read as U+FFFD, as the platform
-  // reads them; a proper pair is one character.
+  // Invalid UTF-8 and unpaired surrogates read as U+FFFD, as Go's
+  // encoding/json reads them; a proper pair is one character.
   struct Case {
     std::string in, want;
   } cases[] = {

@@ -385,7 +385,7 @@ IP ParseIP(std::string_view s) {
 
 namespace {
 
-// A failed lookup, in the platform's form "lookup <name>: <reason>".
+// A failed lookup, in the form of Go's net package "lookup <name>: <reason>".
 class DNSError final : public ErrorValue {
  public:
   DNSError(std::string name, std::string err, bool notFound)

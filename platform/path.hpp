@@ -1,6 +1,6 @@
-// Slash-separated paths by the platform's lexical rules (not the normal form
-// of std::filesystem): Clean("") is ".", Clean("a/") is "a", Clean("/../x") is
-// "/x", and Join cleans its result.
+// Slash-separated paths by the lexical rules of Go's path package (not the
+// normal form of std::filesystem): Clean("") is ".", Clean("a/") is "a",
+// Clean("/../x") is "/x", and Join cleans its result.
 #pragma once
 
 #include <initializer_list>

@@ -40,7 +40,7 @@ TEST(Filepath, Clean) {
 
 TEST(Filepath, CleanDiffersFromLexicallyNormal) {
   // The normal form of std::filesystem keeps a trailing separator and turns
-  // "" into ""; the platform's rule does neither.
+  // "" into ""; Go's path.Clean does neither.
   EXPECT_EQ(std::filesystem::path("a/").lexically_normal().string(), "a/");
   EXPECT_EQ(Clean("a/"), "a");
   EXPECT_EQ(Clean(""), ".");

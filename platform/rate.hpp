@@ -1,4 +1,4 @@
-// A token bucket in the platform's form: a rate (tokens per second) and a
+// A token bucket as in Go's x/time/rate: a rate (tokens per second) and a
 // capacity (the burst); the bucket starts full. A taker may run into debt: a
 // reservation takes its tokens at once and says how long to wait until they
 // would have been there, so later takers wait behind it.

@@ -1,10 +1,10 @@
 // A writer-preferring reader/writer lock: once a writer waits, new readers
 // wait behind it, so a stream of readers cannot starve writers. When a writer
 // unlocks, the readers that were waiting for it go first, ahead of the next
-// writer, so a stream of writers cannot starve readers either. As on the
-// platform, a reader must not take the read lock again while holding it (a
-// writer waiting in between would deadlock both). Works with std::shared_lock
-// and std::unique_lock.
+// writer, so a stream of writers cannot starve readers either. As with
+// Go's sync.RWMutex, a reader must not take the read lock again while holding
+// it (a writer waiting in between would deadlock both). Works with
+// std::shared_lock and std::unique_lock.
 #pragma once
 
 #include <condition_variable>

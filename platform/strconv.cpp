@@ -246,7 +246,7 @@ Parsed<double> ParseFloatValue(std::string_view s, int bitSize) {
   std::size_t n = 0;
   if (Special(s, special, n)) {
     if (n == s.size()) {
-      // The platform's NaN has the lowest mantissa bit set.
+      // Go's NaN (math.NaN) has the lowest mantissa bit set.
       if (std::isnan(special)) special = bitSize == 32 ? static_cast<double>(std::nanf("")) : std::bit_cast<double>(uint64_t{0x7FF8000000000001});
       return {special, nullptr};
     }

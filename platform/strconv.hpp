@@ -1,4 +1,4 @@
-// Number and boolean texts with the platform's exact error texts, such as
+// Number and boolean texts with the exact error texts of Go's strconv, such as
 //   strconv.ParseUint: parsing "70000": value out of range
 //   strconv.ParseInt: parsing "x": invalid syntax
 #pragma once
@@ -32,7 +32,7 @@ class NumError final : public ErrorValue {
   Error err_;
 };
 
-// The value and the failure, as the platform returns them: on a range failure
+// The value and the failure, as Go's strconv returns them: on a range failure
 // the value is the clamped limit of the bit size, otherwise 0.
 template <class T>
 struct Parsed {

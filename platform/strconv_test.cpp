@@ -10,7 +10,7 @@
 namespace tarnisol::platform::strconv {
 namespace {
 
-// The texts themselves are compared with the platform's in
+// The texts themselves are compared with Go's strconv in
 // tests/oracles/text; here: the error values behind them and the results.
 TEST(NumError, CarriesReasonFuncAndInput) {
   struct Case {

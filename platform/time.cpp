@@ -195,7 +195,7 @@ Result<std::shared_ptr<const tz::ZoneData>> LoadZoneFile(const std::string& path
   return std::make_shared<const tz::ZoneData>(std::move(*data));
 }
 
-// The local zone as the platform reads it: TZ unset is /etc/localtime under
+// The local zone as Go's time package reads it: TZ unset is /etc/localtime under
 // the name "Local"; TZ="" is UTC; TZ=":NAME" or TZ="NAME" a zone of the
 // database or, starting with '/', a file ("Local" again for /etc/localtime).
 // What cannot be read is UTC.
@@ -1638,8 +1638,8 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        // "Z" is UTC in every ISO form, the two with seconds too (which the
-        // platform's reader refuses, though its writer writes them).
+        // "Z" is UTC in every ISO form, the two with seconds too (which
+        // Go's time reader refuses, though its writer writes them).
         if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           haveZ = true;

@@ -1,13 +1,13 @@
 // Durations and points in time.
 //
-// A Duration is a signed 64-bit count of nanoseconds whose text form is the
-// platform's ("1m30s", "500ms", "1.5µs", "0s"). A Time is seconds since
+// A Duration is a signed 64-bit count of nanoseconds whose text form is
+// Go's time package's ("1m30s", "500ms", "1.5µs", "0s"). A Time is seconds since
 // 0001-01-01 00:00:00 UTC plus nanoseconds plus a location (UTC, the local
 // zone, or a fixed offset), so that year 1 and year 9999 both fit; Now() also
 // carries a monotonic reading that Sub and Since prefer, so ages do not jump
 // with the wall clock.
 //
-// Names follow the platform's; where a method would clash with a type of the
+// Names follow Go's time package; where a method would clash with a type of the
 // same name, the type is written qualified inside the class: `t.Month()`
 // returns a `platform::Month`, `t.Weekday()` a `platform::Weekday`,
 // `t.Location()` the `LocationPtr` of the time.
@@ -119,8 +119,8 @@ class Location {
   // in effect.
   void Span(int64_t unix, int64_t& start, int64_t& end) const;
   // The offset of a zone of this location named `abbrev` near Unix second
-  // `unix` (the platform's rule: first a zone of that name in effect there,
-  // then any zone of that name).
+  // `unix` (the rule of Go's time package: first a zone of that name in
+  // effect there, then any zone of that name).
   bool LookupName(std::string_view abbrev, int64_t unix, int& offset) const;
 
  private:
@@ -181,7 +181,7 @@ class Time {
   static Time Unix(int64_t sec, int64_t nsec, LocationPtr loc = nullptr);
   static Time UnixMilli(int64_t ms);
   static Time UnixNano(int64_t ns);
-  // Normalising like the platform: month 13 is January of the next year, etc.
+  // Normalising like Go's time.Date: month 13 is January of the next year, etc.
   // A null location is UTC.
   static Time Date(int64_t year, platform::Month month, int64_t day, int64_t hour, int64_t min, int64_t sec,
                    int64_t nsec, LocationPtr loc);
@@ -190,7 +190,7 @@ class Time {
   int64_t Unix() const;
   int64_t UnixMilli() const;
   int64_t UnixMicro() const;
-  int64_t UnixNano() const;  // undefined outside about 1678..2262, as on the platform
+  int64_t UnixNano() const;  // undefined outside about 1678..2262, as with Go's time package
   int Nanosecond() const { return nsec_; }
   // Seconds since 0001-01-01 00:00:00 UTC.
   int64_t AbsSeconds() const { return sec_; }
@@ -230,14 +230,14 @@ class Time {
   bool After(const Time& u) const;
   int Compare(const Time& u) const;
 
-  // Layouts by example, as the platform writes them: "2006-01-02T15:04:05.999999Z07:00".
+  // Layouts by example, as Go's time package writes them: "2006-01-02T15:04:05.999999Z07:00".
   std::string Format(std::string_view layout) const;
   void AppendFormat(std::string& out, std::string_view layout) const;
-  // The platform's default form: "2006-01-02 15:04:05.999999999 -0700 MST",
+  // Go's time.Time String form: "2006-01-02 15:04:05.999999999 -0700 MST",
   // followed by " m=+1.000000001" when the time has a monotonic reading.
   std::string String() const;
 
-  // The platform's binary form (version 1: 15 bytes; version 2, 16 bytes, for
+  // Go's time.Time binary form (version 1: 15 bytes; version 2, 16 bytes, for
   // offsets with seconds): version, int64 BE seconds since year 1, int32 BE
   // nanoseconds, int16 BE offset minutes (-1 for UTC)[, int8 offset seconds].
   // Fails for offsets that do not fit ("Time.MarshalBinary: unexpected zone offset").
@@ -279,7 +279,7 @@ class ParseError final : public ErrorValue {
 // Parses text by a layout. Without a zone in the text the time is UTC; an
 // offset or zone abbreviation that the local zone uses at that time gives the
 // local zone; "UTC" gives UTC; other abbreviations give a fixed zone of offset
-// 0 (GMT+h: h hours) with that name, as on the platform.
+// 0 (GMT+h: h hours) with that name, as Go's time.Parse does.
 Result<Time> Parse(std::string_view layout, std::string_view value);
 // Like Parse, but a time without zone is in `loc`, and offsets and
 // abbreviations are matched against `loc` instead of the local zone.

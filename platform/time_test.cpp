@@ -10,7 +10,7 @@
 namespace tarnisol::platform {
 namespace {
 
-// Texts and calendar arithmetic are compared with the platform's in
+// Texts and calendar arithmetic are compared with Go's time package in
 // tests/oracles/text; here: the clock, the build date and our own choices.
 
 TEST(Time, BuildDateReadsAndPrintsBack) {
@@ -65,7 +65,7 @@ TEST(Time, BinaryForm) {
   auto zero = Time().MarshalBinary();
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(*zero, std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\xff\xff", 15));
-  // A negative offset with seconds comes back whole (the platform's decoder
+  // A negative offset with seconds comes back whole (Go's time decoder
   // reads the seconds byte unsigned and gets another offset).
   Time t = Time::Unix(1234567890, 5, FixedZone("", -3661));
   auto b = t.MarshalBinary();
@@ -111,7 +111,7 @@ TEST(Time, FormatFromManyThreads) {
   for (int n : bad) EXPECT_EQ(n, 0);
 }
 
-// Where our reader departs from the platform's (Go 1.19) on purpose.
+// Where our reader departs from Go 1.19's time package on purpose.
 TEST(Time, ReadingBeyondThePlatform) {
   struct Case {
     std::string_view layout, value, want;

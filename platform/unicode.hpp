@@ -1,6 +1,6 @@
 // UTF-8 decoding and Unicode character classes.
 //
-// Decoding follows the platform rule the formats rely on: an invalid sequence
+// Decoding follows Go's utf8 rule the formats rely on: an invalid sequence
 // yields U+FFFD and advances exactly one byte. Classes come from ICU (Unicode
 // 15.0).
 #pragma once

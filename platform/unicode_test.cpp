@@ -8,7 +8,7 @@ namespace tarnisol::platform {
 namespace {
 
 // Characters assigned after Unicode 13.0 are left out of the comparison
-// with the platform's tables; these are checked against Unicode 15.0 here.
+// with Go's unicode tables; these are checked against Unicode 15.0 here.
 TEST(Unicode, CharactersNewerThan13) {
   struct Case {
     char32_t r;

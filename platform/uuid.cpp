@@ -70,7 +70,7 @@ UUID UUID::New() {
   std::array<uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // Without a working random source no identity can be trusted to be
-    // unique; the platform stops the process here as well.
+    // unique; the Go runtime stops the process here as well.
     std::fputs("uuid: cryptographic random source failed\n", stderr);
     std::abort();
   }

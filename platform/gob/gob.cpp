@@ -86,7 +86,7 @@ void EncodeInterface(Enc& e, std::string& b, const Any& a) {
   if (!name) ThrowEncode(NewError("gob: type not registered for interface: " + h->TypeString()));
   PutBytes(b, *name);
   // Definitions the value needs go out first: the message so far ends with
-  // them, as the platform's encoder does it.
+  // them, as Go's encoding/gob encoder does it.
   TypeId id = h->Define(e, b);
   PutInt(b, id);
   // The value travels with its byte count, so that a reader can tell where

@@ -1,4 +1,4 @@
-// The self-describing binary object encoding of the platform (gob streams).
+// The self-describing binary object encoding of Go's encoding/gob (gob streams).
 //
 // A stream is a sequence of messages, each a byte count followed by a signed
 // type id: a negative id defines type -id (its payload describes the type), a
@@ -34,14 +34,14 @@
 //   BOOST_DESCRIBE_STRUCT(ClientList, (), (Clients))
 //
 // The member names are the field names on the wire (the decoder binds fields
-// by name and kind, as the platform does). The type's name, sent in its
+// by name and kind, as Go's encoding/gob does). The type's name, sent in its
 // definition, is the part of kTypeName after the last '.' ("ClientList"); a
 // record without kTypeName may specialise gob::TypeName instead, and is sent
 // without a name otherwise (names are advisory).
 //
 // Types with their own binary form specialise gob::External (see below);
 // values of any type can travel in a gob::Any once the type is registered
-// with gob::Register<T>("name as the platform prints it").
+// with gob::Register<T>("name as Go's encoding/gob registers it").
 //
 // Encoding and decoding
 // ---------------------
@@ -53,7 +53,7 @@
 //   ClientList cl; Error err = dec.Decode(cl);
 //   dec.Skip();                             // read and throw away one value
 //
-// Decoding merges into the given object as the platform does: fields absent
+// Decoding merges into the given object as Go's encoding/gob does: fields absent
 // from the stream keep their values; slices are replaced, maps are added to.
 //
 // Input from a peer is untrusted: every count, length and type id is checked
@@ -137,7 +137,7 @@ enum class ExternalKind : uint8_t { GobEncoder, BinaryMarshaler };
 template <class T>
 struct External;
 
-// Points in time travel as the platform's GobEncoder form (its MarshalBinary
+// Points in time travel as Go's time.Time GobEncoder form (its MarshalBinary
 // bytes, zone offset included). The zero instant in UTC is a zero field.
 template <>
 struct External<Time> {
@@ -153,7 +153,7 @@ struct External<Time> {
   static bool IsZero(const Time& t) { return t.IsZero() && t.Location()->GetKind() == Location::Kind::UTC; }
 };
 
-// The platform's name of a record type ("datastore.ClientList"); by default
+// Go's reflect name of a record type ("datastore.ClientList"); by default
 // its kTypeName. Specialise for records that cannot carry one.
 template <class T, class = void>
 struct TypeName {
@@ -229,7 +229,7 @@ const std::string* NameOf(const void* tag);
 }  // namespace detail
 
 // Registers T under `name` for interface values: the name its values carry
-// on the wire, as the platform prints it ("main.Point", "[]interface {}",
+// on the wire, as Go's encoding/gob registers it ("main.Point", "[]interface {}",
 // "map[string]interface {}"). The mapping must stay one to one; registering
 // the same pair again is harmless. The basic types are registered already:
 // bool, int (int64_t), int8, int16, int32 (a C++ int), int64 (long long),
@@ -255,7 +255,7 @@ class Any {
   const T* Get() const {
     return h_ && h_->tag() == detail::TagOf<T>() ? static_cast<const T*>(h_->ptr()) : nullptr;
   }
-  // The platform's name of the value's type ("int", "[]interface {}"), or
+  // Go's reflect name of the value's type ("int", "[]interface {}"), or
   // "<nil>".
   std::string TypeString() const { return h_ ? h_->TypeString() : "<nil>"; }
   // Equal values of the same type (types without == compare by identity).
@@ -263,7 +263,7 @@ class Any {
     if (!a.h_ || !b.h_) return a.h_ == b.h_;
     return a.h_->Equal(*b.h_);
   }
-  // For %v: the value's default form where the platform's formatter has one.
+  // For %v: the value's default form where Go's fmt has one.
   std::string String() const { return h_ ? h_->Print() : "<nil>"; }
   static constexpr std::string_view kTypeName = "interface {}";
 
@@ -366,7 +366,7 @@ std::string ScalarString() {
   } else return "?";
 }
 
-// The platform's String of the type ("[]string", "map[string]interface {}").
+// Go's reflect String of the type ("[]string", "map[string]interface {}").
 template <class T>
 std::string GoString() {
   constexpr Cat c = CatOf<T>();
@@ -400,7 +400,7 @@ std::string GoString() {
   }
 }
 
-// The platform's Name of the type: records and external types by their short
+// Go's reflect Name of the type: records and external types by their short
 // name, everything else unnamed.
 template <class T>
 std::string GoName() {

@@ -1,4 +1,4 @@
-// The platform's RPC client over one stream connection, in the object
+// Go's net/rpc client over one stream connection, in the object
 // encoding.
 //
 // A request is a header {ServiceMethod, Seq} followed by one argument value,

@@ -194,7 +194,7 @@ using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 // Answers with status `code`, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the body msg + "\n".
 Task<void> ReplyError(ResponseWriter& w, std::string_view msg, int code);
-// The platform's redirect answer: Location, and for GET and HEAD a short
+// Go's net/http redirect answer: Location, and for GET and HEAD a short
 // hypertext body naming the target.
 Task<void> Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
