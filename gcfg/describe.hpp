@@ -37,7 +37,7 @@
 //   bool                                  Bool
 //   int8_t int16_t int32_t                Int8 Int16 Int32
 //   long (int64_t on this platform)       Int      (the word-sized integer)
-//   char32_t                              Int32    (a character, the platform's rune)
+//   char32_t                              Int32    (a character, Go's rune)
 //   long long                             Int64
 //   uint8_t uint16_t uint32_t             Uint8 Uint16 Uint32
 //   unsigned long (uint64_t)              Uint     (the word-sized unsigned)
@@ -80,7 +80,7 @@
 // configuration values itself; one offering `std::string String() const` has
 // a text form.
 //
-// Type names follow the platform's reflection names: "uint8", "string",
+// Type names follow Go's reflect names: "uint8", "string",
 // "[]string", "map[string]*main.override", "*config.IngestConfig". A type's
 // name is its `static constexpr std::string_view kTypeName` when it has one,
 // else a platform::GoTypeName specialisation, else "<namespace>.<name>" from
@@ -161,8 +161,8 @@ inline bool IsIntKind(Kind k) { return IsSignedKind(k) || IsUnsignedKind(k); }
 
 struct TypeInfo;
 
-// The parameters and results of a function type. Results follow the
-// platform's conventions: a Result<T> gives (T, error), a pair or tuple its
+// The parameters and results of a function type. Results follow
+// Go's conventions: a Result<T> gives (T, error), a pair or tuple its
 // members, an Error (error), void nothing.
 struct Signature {
   std::vector<const TypeInfo*> in;
@@ -297,7 +297,7 @@ struct TypeInfo {
   const TypeInfo* Underlying() const { return underlying != nullptr ? underlying : this; }
 };
 
-// A named description of T under another name: a type the platform writes
+// A named description of T under another name: a type Go source writes
 // as `type EntryTag uint16` while C++ has only an alias. It has T's kind and
 // operations, is named, and has T's description as its underlying type.
 //   struct EntryTagName { static constexpr std::string_view kTypeName = "entry.EntryTag"; };
@@ -305,7 +305,7 @@ struct TypeInfo {
 template <class Tag, class T>
 const TypeInfo* NamedAs();
 
-// A distinct named type over T (the platform's `type Word string`): it has
+// A distinct named type over T (Go's `type Word string`): it has
 // T's kind but counts as a type of its own. Tag gives the name:
 //   struct WordTag { static constexpr std::string_view kTypeName = "main.Word"; };
 //   using Word = gcfg::Named<WordTag, std::string>;
@@ -384,7 +384,7 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 // A distinct named map type: a record deriving publicly from a std::map
-// that says so with `using map_type = std::map<...>;` (the platform's
+// that says so with `using map_type = std::map<...>;` (Go's
 // `type Formats map[string]*Format`, which may carry operations).
 template <class T>
 concept NamedMapType = requires { typename T::map_type; } && IsMap<typename T::map_type>::value &&
@@ -433,7 +433,7 @@ struct IsStdArray<std::array<E, N>> : std::true_type {
   using elem = E;
   static constexpr std::size_t size = N;
 };
-// Lists of bytes: the platform's []byte. A class of our own says so with
+// Lists of bytes: Go's []byte. A class of our own says so with
 // `static constexpr bool kByteList = true` and offers data() and size().
 template <class T>
 concept ByteView = requires(const T& v) {
@@ -448,7 +448,7 @@ template <class T>
 struct IsVariant : std::false_type {};
 template <class... A>
 struct IsVariant<std::variant<A...>> : std::true_type {};
-// A record deriving publicly from a std::vector: the platform's `type X []E`.
+// A record deriving publicly from a std::vector: Go's `type X []E`.
 template <class T>
 concept DerivedVector = requires {
   typename T::value_type;
@@ -639,7 +639,7 @@ struct SignatureBuilder<R(A...)> {
   }
 };
 
-// The operations of the platform's error type.
+// The operations of Go's error type.
 const std::vector<Method>& ErrorMethods();
 
 template <class T>
@@ -827,7 +827,7 @@ TypeInfo Build() {
     t.is_zero = [](const void* p) { return !*static_cast<const platform::Error*>(p); };
     t.methods = &ErrorMethods;
   } else if constexpr (std::is_same_v<T, Ref> || std::is_same_v<T, CRef>) {
-    // A value of any type with its description: the platform's interface {}.
+    // A value of any type with its description: Go's interface {}.
     t.kind = Kind::Interface;
     t.is_zero = [](const void* p) { return !*static_cast<const T*>(p); };
   } else if constexpr (IsVariant<T>::value) {

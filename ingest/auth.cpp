@@ -75,7 +75,7 @@ Error WriteFramed(io::Writer& w, const std::string& body, int len_bytes) {
 
 using K = json::Value::Kind;
 
-// A number member of type uint32 as the platform's decoder takes it.
+// A number member of type uint32 as Go's encoding/json decoder takes it.
 void TakeUint32(const json::Value& m, uint32_t& dst, const char* record, const char* field, Error& saved) {
   if (m.kind() == K::Null) return;
   if (m.kind() == K::Number) {
@@ -342,7 +342,7 @@ Error TagResponse::Write(io::Writer& w) const {
   if (!Tags) {
     jw.Null();
   } else {
-    jw.BeginObject();  // std::map: keys in byte order, as the platform sorts them
+    jw.BeginObject();  // std::map: keys in byte order, as Go's encoding/json sorts them
     for (const auto& [name, tag] : *Tags) jw.Key(name).Uint(tag);
     jw.EndObject();
   }

@@ -23,7 +23,7 @@ std::string Whole(uint64_t v, const char* unit) {
   return buf;
 }
 
-// The duration in seconds, as the platform converts it.
+// The duration in seconds, as Go's time.Duration.Seconds converts it.
 double Seconds(platform::Duration d) {
   const int64_t ns = d.Nanoseconds();
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;

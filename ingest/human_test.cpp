@@ -8,8 +8,8 @@ namespace {
 using platform::Duration;
 using platform::Second;
 
-// The documented table; the tier boundaries are compared with the
-// platform's own formatting in the oracle test.
+// The documented table; the tier boundaries are compared with
+// Go's own formatting in the oracle test.
 TEST(Human, DocumentedTable) {
   struct Case {
     std::string got, want;

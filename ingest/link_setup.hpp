@@ -8,7 +8,7 @@
 //                                  "client.pem", "client.key", true);
 //
 // Every failure is one of the package's error values, returned unwrapped
-// (the multiplexer compares them by identity), or the platform's own dial,
+// (the multiplexer compares them by identity), or platform/net's own dial,
 // time-out and certificate errors. A failed set-up leaves no socket open.
 #pragma once
 

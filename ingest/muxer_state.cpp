@@ -15,7 +15,7 @@ namespace tarnisol::ingest {
 
 namespace {
 
-// A JSON value as the platform's encoder writes the same value: objects
+// A JSON value as Go's encoding/json writes the same value: objects
 // with their keys in byte order, numbers in their shortest form, NaN and
 // the infinities refused.
 void PutJSON(platform::json::Writer& w, const nlohmann::json& v) {

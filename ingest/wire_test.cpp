@@ -279,7 +279,7 @@ TEST(IngesterState, ReadsJSONAsThePlatformDoes) {
                        R"({"IP":"x"})",     R"({"Tags":"a"})",    R"({"LastSeen":"yesterday"})",
                        R"([1])"};
   for (const char* j : bad) EXPECT_TRUE(IngesterState().UnmarshalJSON(j)) << j;
-  // Deeper than the platform's limit: refused before anything recursive.
+  // Deeper than platform/json's limit: refused before anything recursive.
   std::string deep;
   for (int i = 0; i < 10001; i++) deep += R"({"Children":{"c":)";
   EXPECT_TRUE(IngesterState().UnmarshalJSON(deep));

@@ -17,7 +17,7 @@
 // callback as a view of the caller's buffer.
 //
 // All wire integers are unsigned big-endian. Failures are the fixed error
-// values below (compared by identity), the platform's "unexpected EOF", or
+// values below (compared by identity), the platform layer's "unexpected EOF", or
 // what a byte stream reports.
 #pragma once
 

@@ -73,7 +73,7 @@ Error mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-// The platform writes a failed operation on an empty path name as
+// Go's os package writes a failed operation on an empty path name as
 // "open : <reason>" (operation, blank, path, colon); keep that form.
 Error pathErrorText(const Error& e) {
   auto* se = platform::As<platform::SysError>(e);

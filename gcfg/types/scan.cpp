@@ -1,4 +1,4 @@
-// ScanFully: the platform's formatted input ("%<verb>%s" over a text with
+// ScanFully: Go's fmt formatted input ("%<verb>%s" over a text with
 // newlines not counting as blanks), for one typed target and one more word.
 #include <cmath>
 #include <string>
@@ -232,7 +232,7 @@ class State {
   }
 
   // ---- integers of unbounded size ----
-  // The reading of the platform's arbitrary-precision integer. It reads
+  // The reading of Go's math/big arbitrary-precision integer. It reads
   // bytes: a character of several bytes where a sign or a digit may stand
   // ends the reading with a failure (kept in err) instead of ending the
   // number.

@@ -84,9 +84,9 @@ platform::Result<bool> ParseBool(std::string_view text);
 //   hexadecimal+octal          by prefix with 0/-0, else ErrAmbiguousInt
 //   all three                  by prefix
 //   none                       "unsupported mode"
-// "By prefix" is the platform's: 0x/0X, 0b/0B, 0o/0O or a bare 0, with
+// "By prefix" is Go's strconv base 0: 0x/0X, 0b/0B, 0o/0O or a bare 0, with
 // underscores between digits. Prefix tests are case-sensitive. An integer of
-// unbounded size is read as the platform reads one: a character of several
+// unbounded size is read as Go's math/big reads one: a character of several
 // bytes next to the number fails the read ("invalid rune U+00E9 'é'").
 platform::Error ParseInt(Ref target, std::string_view text, IntMode mode);
 template <class T>
@@ -94,8 +94,8 @@ platform::Error ParseInt(T& target, std::string_view text, IntMode mode) {
   return ParseInt(RefOf(target), text, mode);
 }
 
-// Reads the whole text into the target with a one-letter verb of the
-// platform's formatted input (integers: b d o x X U v; integers of unbounded
+// Reads the whole text into the target with a one-letter verb of
+// Go's fmt formatted input (integers: b d o x X U v; integers of unbounded
 // size: b d o x X s v; floats: b e E f F g G v; booleans: t v; texts: s v x
 // X), then expects nothing but blanks:
 //   "failed to parse %q as %v: %v"                   nothing read, or a failure after it

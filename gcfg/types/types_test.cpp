@@ -1,4 +1,4 @@
-// Expected texts come from the message forms of the value parsers and from the platform's own
+// Expected texts come from the message forms of the value parsers and from Go's own
 // formatted input (Go 1.19 fmt.Sscanf run on the same inputs).
 #include "gcfg/types/types.hpp"
 
@@ -137,8 +137,8 @@ TEST(ParseInt, WidthsAndSigns) {
   EXPECT_EQ(static_cast<long>(named), 8);
 }
 
-// An integer of unbounded size: expected values from python3 int(digits, base), failure texts from the
-// platform's formatted input reading a big.Int (Go 1.19 fmt.Sscanf on the same inputs).
+// An integer of unbounded size: expected values from python3 int(digits, base), failure texts from
+// Go's formatted input reading a big.Int (Go 1.19 fmt.Sscanf on the same inputs).
 TEST(ParseInt, UnboundedSize) {
   using boost::multiprecision::cpp_int;
   struct Case {
@@ -190,7 +190,7 @@ TEST(ParseInt, UnboundedSize) {
   }
 }
 
-// The platform's formatted input over "%<verb>%s".
+// Go's formatted input (fmt.Sscanf) over "%<verb>%s".
 TEST(ScanFully, MatchesFormattedInput) {
   struct Case {
     std::string in;

@@ -54,7 +54,7 @@ extern platform::Error ErrInvalidMapKeyType;             // "invalid map key typ
 extern platform::Error ErrNotFound;                      // "not found"
 
 // Reads the file and binds it to the record. Open, size and read failures
-// are returned as the platform gives them; a file above 4 MiB fails with
+// are returned as platform/file gives them; a file above 4 MiB fails with
 // ErrConfigFileTooLarge before anything is bound, one whose length changes
 // while it is read with ErrFailedFileRead.
 platform::Error LoadConfigFile(gcfg::Ref record, std::string_view path);

@@ -38,7 +38,7 @@ struct VariableConfig : gcfg::Idxer {
   std::map<gcfg::Idx, std::shared_ptr<std::vector<std::string>>> Vals;
 
   // A variable that is not set gives the zero value and no failure; else
-  // its first value converted (ParseInt64, ParseUint64, the platform's
+  // its first value converted (ParseInt64, ParseUint64, Go's strconv
   // float parser, the boolean words 1 t true 0 f false in any case).
   platform::Result<std::string> GetString(std::string_view name) const;
   platform::Result<int64_t> GetInt(std::string_view name) const;

@@ -117,7 +117,7 @@ struct HardwareAddr {
   friend bool operator==(const HardwareAddr&, const HardwareAddr&) = default;
 };
 
-// The native value of a datum, by kind. Int and uint of the platform are the
+// The native value of a datum, by kind. Go's int and uint are the
 // 64-bit kinds; monostate is "no value".
 using NativeValue = std::variant<std::monostate, bool, uint8_t, int8_t, int16_t, uint16_t, int32_t, uint32_t,
                                  int64_t, uint64_t, float, double, std::string, Bytes, HardwareAddr, platform::net::IP,

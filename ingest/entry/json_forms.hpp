@@ -1,7 +1,7 @@
 // The JSON forms of the entry model's types (internal): writers that append
-// to a text and readers that apply a parsed JSON value the way the
-// platform's decoder applies one to a record (keys matched ignoring case, in
-// text order, type mismatches of plain members collected and the first one
+// to a text and readers that apply a parsed JSON value the way Go's
+// encoding/json decoder applies one to a record (keys matched ignoring case,
+// in text order, type mismatches of plain members collected and the first one
 // reported at the end, a failing hook ending the read).
 #pragma once
 

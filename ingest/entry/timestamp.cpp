@@ -28,7 +28,7 @@ int64_t WrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// The platform's reading of a JSON time: RFC 3339 between quotes, parsed by
+// Go's time package's reading of a JSON time: RFC 3339 between quotes, parsed by
 // layout (so fractional seconds are accepted).
 constexpr std::string_view kQuotedRFC3339 = "\"2006-01-02T15:04:05Z07:00\"";
 
@@ -55,7 +55,7 @@ Duration Since(const Timestamp& t) { return Now().Sub(t); }
 Time Timestamp::StandardTime() const {
   if (IsZero()) return Time();
   // Time::Unix carries any nanosecond count into the seconds by floor
-  // division and wraps like the platform.
+  // division and wraps like Go's time package.
   return Time::Unix(WrapSub(Sec, kUnixToInternal), Nsec, platform::Local());
 }
 

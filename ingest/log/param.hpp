@@ -62,7 +62,7 @@ struct FmtArgs {
 };
 
 // The default printed form of a value, as %v prints it: texts unchanged,
-// integers in decimal, floats in the platform's shortest form, an error by
+// integers in decimal, floats in Go's fmt shortest form, an error by
 // its message, an absent value (nullptr, an empty optional, no error) as
 // "<nil>". Types with a text form of their own take part by offering
 // `std::string String() const` or a `FormatValue(FmtState&, const T&, char)`.

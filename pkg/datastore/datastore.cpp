@@ -167,8 +167,8 @@ platform::Result<std::shared_ptr<net::Conn>> RPCDatastoreClient::reconnServer() 
   }
   std::shared_ptr<net::Conn> conn = *raw;
   if (!cfg_.DisableTLS) {
-    // The server name is the dial address without its port; the platform's
-    // defaults otherwise, and no client certificate.
+    // The server name is the dial address without its port; the platform
+    // layer's TLS defaults otherwise, and no client certificate.
     auto tls = net::TLSClient(*raw, {.ServerName = utils::RemovePort(cfg_.RPCDialString),
                                      .InsecureSkipVerify = cfg_.SkipTLSVerify});
     Error err = tls ? Error() : tls.error();

@@ -115,7 +115,7 @@ class RPCDatastoreClient {
   Error WaitForConnection(Duration limit);
   // Calls `method` ("Service.Method") with the argument; the reply is stored
   // into *reply (nullptr: thrown away). A limit of 0 or less is 5 s. The
-  // time-out error names the types as the platform does: int64_t is "int",
+  // time-out error names the types as Go's reflect does: int64_t is "int",
   // a reply holder "*datastore.ClientList".
   template <class Arg, class Reply>
   Error DoRPCWithTimeout(Duration limit, std::string_view method, const Arg& arg, Reply* reply);

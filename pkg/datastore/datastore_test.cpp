@@ -1,6 +1,6 @@
 // The authentication exchange and the client against an in-process fake
 // datastore on loopback (timings scaled down). The same behaviour against
-// the platform's own RPC server is tested in tests/datastore.
+// Go's own RPC server (net/rpc) is tested in tests/datastore.
 #include "pkg/datastore/datastore.hpp"
 
 #include <netinet/in.h>

@@ -39,7 +39,7 @@ bool StringTagEntry::Equal(const StringTagEntry& o) const {
 
 namespace {
 
-// A JSON string as the platform's encoder writes it: HTML-sensitive
+// A JSON string as Go's encoding/json writes it: HTML-sensitive
 // characters and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
 void jsonString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";

@@ -28,7 +28,7 @@ TEST(WebStore, OpenTypesTravelInInterfaceValues) {
   gob::Any v = gob::Any::Of(Map{{"list", gob::Any::Of(List{gob::Any::Of(int64_t{1}), gob::Any::Of(std::string("a"))})}});
   auto b = gob::Marshal(v);
   ASSERT_TRUE(b) << b.error().Message();
-  // The names on the wire are the platform's, with a blank before "{}".
+  // The names on the wire are Go's reflect names, with a blank before "{}".
   EXPECT_NE(b->find("map[string]interface {}"), std::string::npos);
   EXPECT_NE(b->find("[]interface {}"), std::string::npos);
   gob::Any back;

@@ -716,7 +716,7 @@ TEST_F(General, PackagesAndKeys) {
   EXPECT_EQ(march->Type()->get_int(march->data), 3);
   EXPECT_EQ(Packages().Find("time")->Find("Saturday")->Type()->get_int(Packages().Find("time")->Find("Saturday")->data),
             6);
-  // Error variables are the platform's own objects.
+  // Error variables are our platform layer's own objects.
   EXPECT_EQ(Packages().Find("io")->Find("EOF")->Address(), &platform::ErrEOF);
   EXPECT_EQ(Packages().Find("io/fs")->Find("ErrNotExist")->Address(), &platform::ErrNotExist);
   EXPECT_EQ(Packages().Find("encoding/hex")->Find("ErrLength")->Address(), &stdlib::hex::ErrLength);
