@@ -1,4 +1,4 @@
-// ScanFully against the platform's own formatted input: a Go program reads
+// ScanFully against Go's own formatted input (fmt): a Go program reads
 // the same generated texts with fmt.Sscanf("%<verb>%s") and both results must
 // agree, message texts included.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The datastore client against a fake datastore written with the platform's
-// own encoding, RPC and TLS (fake_datastore/main.go), on loopback.
+// The datastore client against a fake datastore written with Go's
+// own encoding/gob, net/rpc and crypto/tls (fake_datastore/main.go), on loopback.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST_F(DatastoreE2E, TLSVerifiedAgainstATestCAOrSkipped) {
   struct Case {
     const char* what;
     std::string host;
-    std::string trusted;  // the trust store the platform's defaults read
+    std::string trusted;  // the trust store the platform layer's TLS defaults read
     bool skip;
     bool ok;
   };

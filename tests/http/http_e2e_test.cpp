@@ -515,7 +515,7 @@ namespace tarnisol::platform::http {
 namespace {
 
 // A small server with 50 ms limits, as the plain-HTTP redirector uses, and
-// the platform's redirect answer.
+// Go's net/http redirect answer.
 TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   ServerOptions o;
   o.readTimeout = o.readHeaderTimeout = o.writeTimeout = o.idleTimeout = 50ms;

@@ -1,7 +1,7 @@
 // The shared ingester options end to end: a test ingester run with a file,
-// an overlay directory and TARNISOL_* variables; the JSON form against the
-// platform's encoder (a Go program) and python3's json; the failure texts
-// against the platform's; UUIDs against python3's uuid and uuidgen; the
+// an overlay directory and TARNISOL_* variables; the JSON form against
+// Go's encoding/json (a Go program) and python3's json; the failure texts
+// against Go's; UUIDs against python3's uuid and uuidgen; the
 // identity rewrite against hand-written files and `git config`; the local
 // log file's rotation (gzip -t) and the UDP target (a python3 socket).
 #include <gtest/gtest.h>
@@ -167,7 +167,7 @@ TEST(IngestOptions, TestIngesterWithFileOverlayAndEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(logFile));
 
-  // The JSON form against the platform's encoder with the same values
+  // The JSON form against Go's encoding/json with the same values
   // (those Verify leaves in the record).
   std::vector<std::pair<std::string, std::string>> values = {
       {"Enable_Compression", "true"},
@@ -251,7 +251,7 @@ TEST(IngestOptions, SecretFromTheEnvironment) {
   }
 }
 
-// The messages that embed the platform's failures, against the platform's
+// The messages that embed Go's failures (time, net), against Go's
 // own texts put together with the same formats.
 TEST(IngestOptions, FailureTextsAgainstThePlatform) {
   struct Case {
@@ -326,8 +326,8 @@ TEST(IngestOptions, UUIDFormsAgainstPython) {
     for (char c : u) {
       if (c != '-') plain += c;
     }
-    // (python3 reads the "urn:uuid:" prefix in lower case only; the
-    // platform takes it in any case, and so do we.)
+    // (python3 reads the "urn:uuid:" prefix in lower case only;
+    // Go's uuid parsing takes it in any case, and so do we.)
     forms.insert(forms.end(), {u, upper, "{" + u + "}", "urn:uuid:" + u, "urn:uuid:" + upper, plain});
   }
   forms.push_back("00000000-0000-0000-0000-000000000000");

@@ -349,7 +349,7 @@ class TLS : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = ::testing::TempDir() + "/ingest_pki." + std::to_string(getpid());
     ok_ = testing::MakeTestPKI(dir_);
-    // Verification trusts the test CA through the platform's default store.
+    // Verification trusts the test CA through the platform layer's default store.
     setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }

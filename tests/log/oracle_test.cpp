@@ -1,4 +1,4 @@
-// The structured logger's texts against the platform's own (the Go program in
+// The structured logger's texts against Go's own (the Go program in
 // oracle/): quoted values of rendered messages, timestamps of both line forms
 // in the local zone, default printed forms of pair values, the name rule's
 // message and the upper-casing of level names. Runs under several zones.

@@ -629,7 +629,7 @@ TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
     for (const auto& n : names) EXPECT_NE(stack.find("\"" + n + "\""), std::string::npos) << n << "\n" << stack;
     EXPECT_FALSE(slurp(d + "/mem.prof").empty());
   }
-  // One decode of each profile kind by the platform's own profile reader.
+  // One decode of each profile kind by Go's own profile reader (go tool pprof).
   for (const auto& f : {dirs[0] + "/cpu.prof", dirs[1] + "/mem.prof"}) {
     auto [pp, rc] = shell("env HOME=" + dir_ + " GOCACHE=" + dir_ + "/gocache go tool pprof -symbolize=none -raw " +
                           f + " 2>&1");

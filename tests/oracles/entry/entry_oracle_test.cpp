@@ -326,7 +326,7 @@ TEST(EntryOracle, ValueAndBlockJson) {
     ASSERT_EQ(ours.has_value(), ans[i].ok) << ans[i].payload;
     if (ours) {
       EXPECT_EQ(*ours, ans[i].payload);
-      // Read back as the platform reads a value: only booleans, float64s and
+      // Read back as Go's encoding/json reads a value: only booleans, float64s and
       // texts keep their type.
       EnumeratedValue back;
       auto err = back.UnmarshalJSON(*ours);

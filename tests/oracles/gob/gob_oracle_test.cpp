@@ -1,4 +1,4 @@
-// Round trips of the object encoding with the platform's own codec: the Go
+// Round trips of the object encoding with Go's own encoding/gob: the Go
 // program encodes a stream of values of every kind the system uses and our
 // decoder reads it; our encoder writes the same values and the Go program
 // decodes them. Both sides print their values in one canonical JSON form

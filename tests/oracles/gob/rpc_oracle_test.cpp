@@ -1,4 +1,4 @@
-// The RPC client against the platform's own RPC server (Go's net/rpc), run
+// The RPC client against Go's own RPC server (net/rpc), run
 // by the oracle program on a loopback port.
 #include <gtest/gtest.h>
 

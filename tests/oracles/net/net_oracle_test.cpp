@@ -1,4 +1,4 @@
-// Replays every result the platform's own implementation printed (the Go
+// Replays every result Go's own packages printed (the Go
 // program beside this file) through ours and compares them byte for byte:
 // host:port splitting and joining, IP texts and classes, path rules and the
 // command-line switch parser with its messages and usage text.

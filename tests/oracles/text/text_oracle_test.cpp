@@ -1,8 +1,8 @@
-// Compares the platform layer's texts with the platform's own, byte for byte:
+// Compares the platform layer's texts with Go's own, byte for byte:
 // the Go program oracle.go prints its results for the inputs in cases.txt,
 // and this test computes ours for the same inputs in the same order.
 //
-// Unicode: the platform's tables are Unicode 13.0 while ICU has 15.0, so code
+// Unicode: Go 1.19's tables are Unicode 13.0 while ICU has 15.0, so code
 // points assigned after 13.0 are left out of the comparison (they are checked
 // by hand in platform/unicode_test.cpp).
 #include <gtest/gtest.h>
@@ -360,10 +360,10 @@ TEST(TextOracle, TimeFormatAndBinary) {
   for (const char* sec : {"format", "string", "describe", "marshal", "truncate", "adddate", "add", "date", "datelocal"}) {
     CompareSection(o.lines, sec);
   }
-  // Offsets with negative seconds do not survive the platform's round trip
+  // Offsets with negative seconds do not survive Go's time round trip
   // (it reads the seconds byte unsigned); ours do.
   CompareSection(o.lines, "roundtrip", &negativeSeconds);
-  // Version 2 with a negative offset: the platform reads the seconds byte
+  // Version 2 with a negative offset: Go's time package reads the seconds byte
   // unsigned and so gets another offset back; ours reads it signed.
   std::set<std::string> signedSeconds = {"020000000e7791f7075bcd15fe5cff"};
   CompareSection(o.lines, "unmarshal", &signedSeconds);

@@ -1,5 +1,5 @@
 // Compares time layouts, zones and the built-in patterns with independent
-// oracles: the Go program beside this file (the platform's time and regexp
+// oracles: the Go program beside this file (Go's time and regexp
 // packages), Python's zoneinfo and GNU date. The hand-picked questions are in
 // cases.txt; the test adds generated ones (instants, zones, layouts, Date in
 // daylight-saving gaps and overlaps, the built-in patterns over a corpus).
