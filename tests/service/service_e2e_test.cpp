@@ -807,7 +807,7 @@ TEST_F(Service, SessionCookieAfterEmptyPairs) {
   ASSERT_TRUE(std::regex_search(head, m, std::regex("tarnisol-proxy-id=([0-9A-Za-z]{32})"))) << head;
   const std::string id = m[1];
   const std::string backend = shell("curl -sS -m 10 -H 'Cookie: tarnisol-proxy-id=" + id + "' " + url).first;
-  for (const std::string cookie : {"a=b;;tarnisol-proxy-id=" + id, ";tarnisol-proxy-id=" + id}) {
+  for (const std::string& cookie : {"a=b;;tarnisol-proxy-id=" + id, ";tarnisol-proxy-id=" + id}) {
     SCOPED_TRACE(cookie);
     const std::string cmd = "curl -sS -m 10 -D " + dir_ + "/h.txt -H 'Cookie: " + cookie + "' " + url;
     // Both backends are equally idle: a new session would alternate.

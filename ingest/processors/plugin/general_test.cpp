@@ -2,6 +2,7 @@
 // invoker on a small input. Expected results are those of the script
 // language's own standard library for the same call (digests: the example
 // vectors of their standards, also given by python3's hashlib).
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -649,7 +650,11 @@ void General::compressionCases() {
       sink.s.clear();
       if (path == "compress/gzip") writeLines(**v.As<std::shared_ptr<stdlib::compress::GzipWriter>>());
       else writeLines(**v.As<std::shared_ptr<stdlib::compress::ZlibWriter>>());
-      const std::string file = ::testing::TempDir() + "general_stream";
+      // A file of its own: tests of this program run side by side.
+      std::string file = ::testing::TempDir() + "general_stream_XXXXXX";
+      const int fd = ::mkstemp(file.data());
+      ASSERT_GE(fd, 0);
+      ::close(fd);
       {
         std::ofstream(file, std::ios::binary) << sink.s;
       }
