@@ -29,9 +29,10 @@ platform::Result<std::string> unquote(std::string_view s) {
   out.reserve(s.size());
   while (true) {
     // Plain characters up to the next quote or backslash, as one run.
-    const std::size_t i = s.find_first_of("\"\\");
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '"' && s[i] != '\\') i++;
     out.append(s.substr(0, i));
-    if (i == std::string_view::npos) break;
+    if (i == s.size()) break;
     const char c = s[i];
     s.remove_prefix(i + 1);
     if (c == '"') {
