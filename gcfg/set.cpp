@@ -208,8 +208,8 @@ FreeVar idxFieldFold(Ref rec, const std::string& name) {
 
 // A new subsection entry starts as a deep copy of the record's member
 // "default-<section>" when it has one.
-platform::Error newValue(Ref config, const std::string& sect, Ref entry) {
-  auto d = fieldFold(config, "default-" + sect);
+platform::Error newValue(Collector& c, Ref config, const std::string& sect, Ref entry) {
+  const auto& d = c.DefaultOf(config, sect);
   if (!d) return {};
   CRef src = d->ref;
   if (src.type->kind == Kind::Pointer && src.type->elem == entry.type) {
@@ -229,6 +229,24 @@ platform::Error newValue(Ref config, const std::string& sect, Ref entry) {
 platform::Error Collector::Done() const {
   if (warnings_.empty()) return {};
   return platform::Error(std::make_shared<Warnings>(warnings_));
+}
+
+const std::optional<Found>& Collector::SectionOf(Ref record, const std::string& sect) {
+  return remember(section_, record, sect, false);
+}
+
+const std::optional<Found>& Collector::DefaultOf(Ref record, const std::string& sect) {
+  return remember(default_, record, sect, true);
+}
+
+const std::optional<Found>& Collector::remember(Memo& m, Ref record, const std::string& sect, bool dflt) {
+  if (!m.valid || m.record.ptr != record.ptr || m.record.type != record.type || m.sect != sect) {
+    m.found = dflt ? fieldFold(record, "default-" + sect) : fieldFold(record, sect);
+    m.record = record;
+    m.sect = sect;
+    m.valid = true;
+  }
+  return m.found;
 }
 
 namespace {
@@ -350,7 +368,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   if (!config || config.type->kind != Kind::Struct) {
     return {{}, platform::NewError("config must be a pointer to a struct")};
   }
-  auto sf = fieldFold(config, sect);
+  const auto& sf = c.SectionOf(config, sect);
   if (!sf) {
     if (!subsectPass) c.Warn(extra(Loc{sect, std::nullopt}, name));
     return {};
@@ -374,7 +392,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
       // A new entry (or one the caller left without a record).
       entry = mt->insert(vSect.ptr, &key);
       rec = mt->elem->alloc(entry);
-      if (auto err = newValue(config, sect, Ref{mt->elem->elem, rec})) return {tSect, err};
+      if (auto err = newValue(c, config, sect, Ref{mt->elem->elem, rec})) return {tSect, err};
     }
     vSect = Ref{mt->elem->elem, rec};
     loc.subsection = sub;
