@@ -1,5 +1,6 @@
 // Reading a configuration text statement by statement and binding it.
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <sstream>
@@ -23,41 +24,54 @@ std::string Warnings::Message() const {
   return s;
 }
 
-platform::Result<std::string> unquote(std::string_view s) {
+namespace {
+
+// Unquotes the literal where it is (the text only shrinks); fails as unquote
+// does, leaving the literal undefined.
+platform::Error unquoteInPlace(std::string& lit) {
   bool quoted = false;
-  std::string out;
-  out.reserve(s.size());
+  char* d = lit.data();
+  const std::size_t n = lit.size();
+  std::size_t r = 0, w = 0;
   while (true) {
     // Plain characters up to the next quote or backslash, as one run.
-    std::size_t i = 0;
-    while (i < s.size() && s[i] != '"' && s[i] != '\\') i++;
-    out.append(s.substr(0, i));
-    if (i == s.size()) break;
-    const char c = s[i];
-    s.remove_prefix(i + 1);
+    std::size_t i = r;
+    while (i < n && d[i] != '"' && d[i] != '\\') i++;
+    if (w != r) std::memmove(d + w, d + r, i - r);
+    w += i - r;
+    if (i == n) break;
+    const char c = d[i];
+    r = i + 1;
     if (c == '"') {
       quoted = !quoted;
       continue;
     }
-    if (s.empty()) {
+    if (r == n) {
       // A backslash at the very end: an open quote is reported first.
-      return platform::Fail(platform::NewError(quoted ? "missing end quote" : "invalid escape sequence"));
+      return platform::NewError(quoted ? "missing end quote" : "invalid escape sequence");
     }
-    const char e = s.front();
-    s.remove_prefix(1);
-    switch (e) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
+    switch (d[r++]) {
+      case '\\': d[w++] = '\\'; break;
+      case '"': d[w++] = '"'; break;
+      case 'n': d[w++] = '\n'; break;
+      case 't': d[w++] = '\t'; break;
       case '\n':
         if (!quoted) break;  // a continuation: nothing
         [[fallthrough]];
       default:
-        return platform::Fail(platform::NewError("invalid escape sequence"));
+        return platform::NewError("invalid escape sequence");
     }
   }
-  if (quoted) return platform::Fail(platform::NewError("missing end quote"));
+  if (quoted) return platform::NewError("missing end quote");
+  lit.resize(w);
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::string> unquote(std::string_view s) {
+  std::string out(s);
+  if (auto err = unquoteInPlace(out)) return platform::Fail(err);
   return out;
 }
 
@@ -118,10 +132,9 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         if (cur.tok == Token::STRING) {
-          auto u = unquote(cur.lit);
-          if (!u) return fail(u.error().Message());
-          if (u->empty()) return fail("empty subsection name");
-          sub = std::move(*u);
+          if (auto err = unquoteInPlace(cur.lit)) return fail(err.Message());
+          if (cur.lit.empty()) return fail("empty subsection name");
+          sub = std::move(cur.lit);
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
         }
@@ -154,9 +167,8 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
           if (cur.tok != Token::STRING) return fail("expected value");
-          auto u = unquote(cur.lit);
-          if (!u) return fail(u.error().Message());
-          value = std::move(*u);
+          if (auto err = unquoteInPlace(cur.lit)) return fail(err.Message());
+          value = std::move(cur.lit);
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
           if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");

@@ -167,7 +167,10 @@ struct FreeVar {
 FreeVar idxFieldFold(Ref rec, const std::string& name) {
   // Most records have neither an idxer nor embedded records to hold one.
   bool maybe = false;
-  for (const Field& f : rec.type->Fields()) maybe = maybe || f.embedded || f.name == "Idxer" || f.name == "CasedIdxer";
+  using namespace std::string_view_literals;
+  for (const Field& f : rec.type->Fields()) {
+    maybe = maybe || f.embedded || f.name == "Idxer"sv || f.name == "CasedIdxer"sv;
+  }
   if (!maybe) return {};
   auto idxer = fieldByName(rec, "CasedIdxer");
   if (!idxer) idxer = fieldByName(rec, "Idxer");
@@ -385,8 +388,10 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
         mt->elem->elem->kind != Kind::Struct || mt->insert == nullptr || mt->elem->alloc == nullptr) {
       return {tSect, platform::Errorf("map field for section must have string keys and  pointer-to-struct values: section %q", sect)};
     }
-    const std::string key = sub.value_or("");
-    void* entry = mt->find(vSect.ptr, &key);
+    static const std::string kNoSub;
+    const std::string& key = sub ? *sub : kNoSub;
+    void* entry = c.LastEntry(vSect.ptr, key);
+    if (entry == nullptr) entry = mt->find(vSect.ptr, &key);
     void* rec = entry != nullptr ? mt->elem->deref(entry) : nullptr;
     if (rec == nullptr) {
       // A new entry (or one the caller left without a record).
@@ -394,6 +399,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
       rec = mt->elem->alloc(entry);
       if (auto err = newValue(c, config, sect, Ref{mt->elem->elem, rec})) return {tSect, err};
     }
+    c.RememberEntry(vSect.ptr, key, entry);
     vSect = Ref{mt->elem->elem, rec};
     loc.subsection = sub;
   } else {

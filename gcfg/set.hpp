@@ -32,6 +32,20 @@ class Collector {
   const std::optional<Found>& SectionOf(Ref record, const std::string& sect);
   const std::optional<Found>& DefaultOf(Ref record, const std::string& sect);
 
+  // The entry of a subsection map for the key, as the last RememberEntry
+  // saw it, or nullptr. The map kinds (std::map, std::unordered_map) keep
+  // their entries in place while others are added, and a read removes none.
+  void* LastEntry(const void* map, const std::string& key) const {
+    return map == entry_.map && key == entry_.key ? entry_.entry : nullptr;
+  }
+  void RememberEntry(const void* map, const std::string& key, void* entry) {
+    if (map != entry_.map || key != entry_.key) {
+      entry_.map = map;
+      entry_.key = key;
+    }
+    entry_.entry = entry;
+  }
+
  private:
   struct Memo {
     bool valid = false;
@@ -42,6 +56,11 @@ class Collector {
   static const std::optional<Found>& remember(Memo& m, Ref record, const std::string& sect, bool dflt);
   std::vector<platform::Error> warnings_;
   Memo section_, default_;
+  struct {
+    const void* map = nullptr;
+    std::string key;
+    void* entry = nullptr;
+  } entry_;
 };
 
 struct Result {
