@@ -124,6 +124,8 @@ platform::Error scanSetter(Ref t, bool blank, std::string_view val, const Tag&) 
 }
 
 constexpr Setter kSetters[] = {typeSetter, textUnmarshalerSetter, kindSetter, scanSetter};
+// Where the chain starts for types that neither of the first two takes.
+constexpr std::size_t kFromKind = 2;
 
 // ---- free variables ----
 
@@ -359,8 +361,12 @@ platform::Error setValue(Ref target, bool blank, std::string_view value, const T
     if (err) t->release(target.ptr);
     return err;
   }
-  for (Setter s : kSetters) {
-    auto err = s(target, blank, value, tag);
+  // The first two setters take only the unbounded integer and types read
+  // by a text function of their own; for any other type the chain starts
+  // at the kind.
+  const bool own = t->kind == Kind::BigInt || t->unmarshal_text != nullptr;
+  for (std::size_t i = own ? 0 : kFromKind; i < std::size(kSetters); i++) {
+    auto err = kSetters[i](target, blank, value, tag);
     if (!(err == errUnsupportedType)) return err;
   }
   return errUnsupportedType;
