@@ -303,6 +303,7 @@ std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
   if (!f.Regex.empty()) {
     // The pattern Validate compiled.
     RegexPtr rx = std::move(f.rx);
+    if (f.Extraction_Regex.empty()) return {std::make_shared<customProcessor>(std::move(f), std::move(rx)), nullptr};
     p = std::make_shared<customProcessor>(f, std::move(rx));
   } else {
     auto [builtin, ok] = DefaultExtractor().GetProcessor(f.Format);

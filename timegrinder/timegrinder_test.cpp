@@ -342,6 +342,43 @@ TEST_F(Grinder, RotationWrapsAndAddingPutsFirst) {
   EXPECT_EQ(log, (std::vector<std::string>{"B", "C", "D", "A"}));
 }
 
+// Adding several at once is adding each in turn: the last ends up first,
+// and at the first name already present the ones before it stay.
+TEST_F(Grinder, AddingSeveralAtOnce) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string err;                    // "" when all are added
+    std::vector<std::string> order;     // the recorders, first to last
+  };
+  const Case cases[] = {
+      {{}, "", {}},
+      {{"A", "B", "C"}, "", {"C", "B", "A"}},
+      {{"A", "UK", "B"}, "Name collision, processor name UK already present", {"A"}},
+      {{"A", "B", "A"}, "Name collision, processor name A already present", {"B", "A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.size() > 1 ? c.names[1] : "none");
+    std::vector<std::string> log;
+    auto [g, err] = New(Config{false, "", {Hour, Minute}});
+    ASSERT_FALSE(err);
+    std::vector<ProcessorPtr> ps;
+    std::vector<std::shared_ptr<Recorder>> recs;
+    for (const auto& n : c.names) {
+      recs.push_back(std::make_shared<Recorder>(n, &log));
+      ps.push_back(recs.back());
+    }
+    Error aerr = g.AddProcessors(ps);
+    EXPECT_EQ(aerr ? aerr.Message() : "", c.err);
+    EXPECT_EQ(g.Count(), 31 + c.order.size());
+    EXPECT_FALSE(g.Extract("none").ok);
+    EXPECT_EQ(log, c.order);
+    // Only the ones added get the extractor's window.
+    for (std::size_t i = 0; i < recs.size(); i++) {
+      EXPECT_EQ(recs[i]->window.MaxPastDelta, i < c.order.size() ? Hour : Duration{0}) << i;
+    }
+  }
+}
+
 TEST_F(Grinder, LeftmostSeeding) {
   const std::string two = "1500000000 Jan 02 2006 15:04:05";
   {
