@@ -1,5 +1,6 @@
 #include "timegrinder/quickmatch.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tarnisol::timegrinder::detail {
@@ -68,6 +69,8 @@ class Parser {
   }
 
   bool Sequence(Seq& s) {
+    // Each atom takes at least one character of the pattern.
+    s.reserve(std::min<std::size_t>(p_.size() - i_, 64));
     while (More() && Peek() != '|' && Peek() != ')') {
       Node n;
       if (!Atom(n) || !Repeat(n)) return false;
