@@ -82,19 +82,34 @@ bool endsLine(Token t) { return t == Token::EOL || t == Token::EOF_ || t == Toke
 // A statement of a subsection map section, bound in the second pass: the
 // second pass sees exactly the statements the first one scanned, so it
 // replays them instead of scanning the text again.
-struct Deferred {
-  token::Pos pos;  // of the token that ended the statement
+struct Header {
   std::string sect;
   std::optional<std::string> sub;
-  std::string name;  // empty for a header
+};
+struct Deferred {
+  token::Pos pos;      // of the token that ended the statement
+  std::size_t header;  // its section's header, in the list of headers
+  std::string name;    // empty for the header itself
   bool blank = false;
   std::string value;
+};
+struct Replay {
+  std::vector<Header> headers;
+  std::vector<Deferred> statements;
+  // Kept for the section being read, with its header added at its first
+  // kept statement.
+  void Keep(Deferred d, const std::string& sect, const std::optional<std::string>& sub, bool& sectionKept) {
+    if (!sectionKept) headers.push_back({sect, sub});
+    sectionKept = true;
+    d.header = headers.size() - 1;
+    statements.push_back(std::move(d));
+  }
 };
 
 // The first pass over the whole text: binds everything except subsection
 // maps and keeps their statements; returns the fatal problem, if any.
 platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src,
-                             std::unique_ptr<token::FileSet>& fset, std::vector<Deferred>& deferred) {
+                             std::unique_ptr<token::FileSet>& fset, Replay& deferred) {
   fset = token::NewFileSet();
   auto file = fset->AddFile("", fset->Base(), static_cast<int64_t>(src.size()));
   if (!file) return file.error();
@@ -113,6 +128,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
 
   std::string sect;
   std::optional<std::string> sub;
+  bool kept = false;  // a statement of this section is kept for the second pass
   for (;;) {
     if (errs.Len() > 0) return errs.Err();
     if (cur.err) return cur.err;
@@ -127,8 +143,9 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         if (cur.tok != Token::IDENT) return fail("expected section name");
-        sect = cur.lit;
+        sect = std::move(cur.lit);
         sub.reset();
+        kept = false;
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         if (cur.tok == Token::STRING) {
@@ -147,7 +164,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
         auto r = set_detail::set(c, config, sect, sub, "", true, "", false);
         if (r.err) return failWith(r.err);
-        if (r.deferred) deferred.push_back({cur.pos, sect, sub, {}, true, {}});
+        if (r.deferred) deferred.Keep({cur.pos, 0, {}, true, {}}, sect, sub, kept);
         if (r.tag != nullptr && !r.tag->identMode.empty()) {
           if (auto err = s.IdentMode(r.tag->identMode)) return fail(err.Message());
         }
@@ -155,7 +172,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
       }
       case Token::IDENT: {
         if (sect.empty()) return fail("expected section header");
-        std::string name = cur.lit;
+        std::string name = std::move(cur.lit);
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         bool blank = false;
@@ -175,7 +192,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         }
         auto r = set_detail::set(c, config, sect, sub, name, blank, value, false);
         if (r.err) return failWith(r.err);
-        if (r.deferred) deferred.push_back({cur.pos, sect, sub, std::move(name), blank, std::move(value)});
+        if (r.deferred) deferred.Keep({cur.pos, 0, std::move(name), blank, std::move(value)}, sect, sub, kept);
         break;
       }
       default:
@@ -191,12 +208,13 @@ platform::Error ReadStringInto(Ref config, std::string_view text) {
   try {
     set_detail::Collector c;
     std::unique_ptr<token::FileSet> fset;
-    std::vector<Deferred> deferred;
-    deferred.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
+    Replay deferred;
+    deferred.statements.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
     if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
     // The second pass: the subsection maps.
-    for (const Deferred& d : deferred) {
-      auto r = set_detail::set(c, config, d.sect, d.sub, d.name, d.blank, d.value, true);
+    for (const Deferred& d : deferred.statements) {
+      const Header& h = deferred.headers[d.header];
+      auto r = set_detail::set(c, config, h.sect, h.sub, d.name, d.blank, d.value, true);
       if (r.err) return platform::Errorf("%s: %w", fset->PositionOf(d.pos).String(), r.err);
     }
     return c.Done();

@@ -1,6 +1,7 @@
 #include "gcfg/scanner/scanner.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/fmt.hpp"
 #include "platform/unicode.hpp"
@@ -258,6 +259,14 @@ std::string Scanner::scanRawValue() {
   return lit;
 }
 
+// The bytes a value's scan looks at one by one.
+constexpr auto kValueStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\0', '\n', '\r', '"', '\\'}) t[c] = true;
+  for (int b = 0x80; b < 0x100; b++) t[static_cast<std::size_t>(b)] = true;
+  return t;
+}();
+
 // A value after '=' and the blanks that follow it.
 std::string Scanner::scanValString() {
   if (ch_ == '`') return scanRawValue();
@@ -267,13 +276,19 @@ std::string Scanner::scanValString() {
   for (;;) {
     if (ch_ > 0 && ch_ < 0x80) {
       // A run of bytes that need no look: ASCII other than NUL, line end,
-      // carriage return, quote, backslash and the comment characters.
+      // carriage return, quote, backslash and (outside quotes) the comment
+      // characters.
       std::size_t i = static_cast<std::size_t>(offset_);
-      while (i < src_.size()) {
-        const auto b = static_cast<unsigned char>(src_[i]);
-        if (b == 0 || b >= 0x80 || b == '\n' || b == '\r' || b == '"' || b == '\\' || b == '#' || b == ';') break;
-        i++;
-        if (in_quote || (b != ' ' && b != '\t')) end = static_cast<int64_t>(i);
+      if (in_quote) {
+        while (i < src_.size() && !kValueStop[static_cast<unsigned char>(src_[i])]) i++;
+        if (i > static_cast<std::size_t>(offset_)) end = static_cast<int64_t>(i);
+      } else {
+        while (i < src_.size()) {
+          const auto b = static_cast<unsigned char>(src_[i]);
+          if (kValueStop[b] || b == '#' || b == ';') break;
+          i++;
+          if (b != ' ' && b != '\t') end = static_cast<int64_t>(i);
+        }
       }
       skipRun(static_cast<int64_t>(i));
     }
