@@ -209,7 +209,11 @@ platform::Error ReadStringInto(Ref config, std::string_view text) {
     set_detail::Collector c;
     std::unique_ptr<token::FileSet> fset;
     Replay deferred;
-    deferred.statements.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
+    // A statement ends its line: at most one per line (up front only for
+    // files of common size; larger ones grow as they go).
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    deferred.statements.reserve(std::min<std::size_t>(lines, 4096));
+    deferred.headers.reserve(std::min<std::size_t>(lines / 2 + 1, 2048));
     if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
     // The second pass: the subsection maps.
     for (const Deferred& d : deferred.statements) {

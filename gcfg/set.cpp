@@ -387,7 +387,9 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   const bool isSubsect = vSect.type->kind == Kind::Map && tSect->sectionMode != "raw";
   if (subsectPass != isSubsect) return {tSect, {}, isSubsect};
 
-  Loc loc{sect, std::nullopt};
+  // Where a problem lies, made only for one.
+  bool inSub = false;
+  auto loc = [&] { return Loc{sect, inSub ? sub : std::nullopt}; };
   if (isSubsect) {
     const TypeInfo* mt = vSect.type;
     if (mt->key != TypeOf<std::string>() || mt->elem->kind != Kind::Pointer ||
@@ -407,7 +409,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
     }
     c.RememberEntry(vSect.ptr, key, entry);
     vSect = Ref{mt->elem->elem, rec};
-    loc.subsection = sub;
+    inSub = true;
   } else {
     const Kind k = vSect.type->kind;
     if (k != Kind::Struct && k != Kind::Map) {
@@ -428,7 +430,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
 
   if (vSect.type->kind == Kind::Map) {  // raw section
     const TypeInfo* mt = vSect.type;
-    if (mt->find(vSect.ptr, &name) != nullptr) return {tSect, locErr("duplicate key in raw section", loc)};
+    if (mt->find(vSect.ptr, &name) != nullptr) return {tSect, locErr("duplicate key in raw section", loc())};
     *static_cast<std::string*>(mt->insert(vSect.ptr, &name)) = blank ? std::string() : value;
     return {tSect, {}};
   }
@@ -438,7 +440,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   const Tag* tVar = &kNoTag;
   FreeVar fv = idxFieldFold(vSect, name);
   if (fv.state == FreeVar::Bad) {
-    c.Warn(extra(loc, fv.why));
+    c.Warn(extra(loc(), fv.why));
     return {tSect, {}};
   }
   if (fv.state == FreeVar::Yes) {
@@ -446,7 +448,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   } else {
     auto f = fieldFold(vSect, name);
     if (!f) {
-      c.Warn(extra(loc, name));
+      c.Warn(extra(loc(), name));
       return {tSect, {}};
     }
     target = f->ref;
@@ -470,15 +472,15 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
       lt->clear(list.ptr);
       return {tSect, {}};
     }
-    if (lt->append == nullptr) return {tSect, locErr(errUnsupportedType, loc)};
+    if (lt->append == nullptr) return {tSect, locErr(errUnsupportedType, loc())};
     void* e = lt->append(list.ptr);
     if (auto err = setValue(Ref{lt->elem, e}, blank, value, *tVar)) {
       lt->pop_back(list.ptr);
-      return {tSect, locErr(err, loc)};
+      return {tSect, locErr(err, loc())};
     }
     return {tSect, {}};
   }
-  if (auto err = setValue(target, blank, value, *tVar)) return {tSect, locErr(err, loc)};
+  if (auto err = setValue(target, blank, value, *tVar)) return {tSect, locErr(err, loc())};
   return {tSect, {}};
 }
 
