@@ -264,7 +264,8 @@ struct CustomFormat {
   bool dateMissing = false;
   bool yearMissing = false;
   preExtractor pre;
-  RegexPtr rx;  // the compiled Regex, once Validate has checked it
+  RegexPtr rx;  // the compiled Regex, once Validate has checked it (null when
+                // Validate only parsed it: its processor compiles it)
 
   // Checks the format and derives dateMissing, yearMissing, pre and rx;
   // flags derived before a failing check stay set.
