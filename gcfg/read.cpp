@@ -1,5 +1,6 @@
 // Reading a configuration text statement by statement and binding it.
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <sstream>
@@ -23,40 +24,54 @@ std::string Warnings::Message() const {
   return s;
 }
 
-platform::Result<std::string> unquote(std::string_view s) {
+namespace {
+
+// Unquotes the literal where it is (the text only shrinks); fails as unquote
+// does, leaving the literal undefined.
+platform::Error unquoteInPlace(std::string& lit) {
   bool quoted = false;
-  std::string out;
-  out.reserve(s.size());
+  char* d = lit.data();
+  const std::size_t n = lit.size();
+  std::size_t r = 0, w = 0;
   while (true) {
     // Plain characters up to the next quote or backslash, as one run.
-    const std::size_t i = s.find_first_of("\"\\");
-    out.append(s.substr(0, i));
-    if (i == std::string_view::npos) break;
-    const char c = s[i];
-    s.remove_prefix(i + 1);
+    std::size_t i = r;
+    while (i < n && d[i] != '"' && d[i] != '\\') i++;
+    if (w != r) std::memmove(d + w, d + r, i - r);
+    w += i - r;
+    if (i == n) break;
+    const char c = d[i];
+    r = i + 1;
     if (c == '"') {
       quoted = !quoted;
       continue;
     }
-    if (s.empty()) {
+    if (r == n) {
       // A backslash at the very end: an open quote is reported first.
-      return platform::Fail(platform::NewError(quoted ? "missing end quote" : "invalid escape sequence"));
+      return platform::NewError(quoted ? "missing end quote" : "invalid escape sequence");
     }
-    const char e = s.front();
-    s.remove_prefix(1);
-    switch (e) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
+    switch (d[r++]) {
+      case '\\': d[w++] = '\\'; break;
+      case '"': d[w++] = '"'; break;
+      case 'n': d[w++] = '\n'; break;
+      case 't': d[w++] = '\t'; break;
       case '\n':
         if (!quoted) break;  // a continuation: nothing
         [[fallthrough]];
       default:
-        return platform::Fail(platform::NewError("invalid escape sequence"));
+        return platform::NewError("invalid escape sequence");
     }
   }
-  if (quoted) return platform::Fail(platform::NewError("missing end quote"));
+  if (quoted) return platform::NewError("missing end quote");
+  lit.resize(w);
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::string> unquote(std::string_view s) {
+  std::string out(s);
+  if (auto err = unquoteInPlace(out)) return platform::Fail(err);
   return out;
 }
 
@@ -67,19 +82,34 @@ bool endsLine(Token t) { return t == Token::EOL || t == Token::EOF_ || t == Toke
 // A statement of a subsection map section, bound in the second pass: the
 // second pass sees exactly the statements the first one scanned, so it
 // replays them instead of scanning the text again.
-struct Deferred {
-  token::Pos pos;  // of the token that ended the statement
+struct Header {
   std::string sect;
   std::optional<std::string> sub;
-  std::string name;  // empty for a header
+};
+struct Deferred {
+  token::Pos pos;      // of the token that ended the statement
+  std::size_t header;  // its section's header, in the list of headers
+  std::string name;    // empty for the header itself
   bool blank = false;
   std::string value;
+};
+struct Replay {
+  std::vector<Header> headers;
+  std::vector<Deferred> statements;
+  // Kept for the section being read, with its header added at its first
+  // kept statement.
+  void Keep(Deferred d, const std::string& sect, const std::optional<std::string>& sub, bool& sectionKept) {
+    if (!sectionKept) headers.push_back({sect, sub});
+    sectionKept = true;
+    d.header = headers.size() - 1;
+    statements.push_back(std::move(d));
+  }
 };
 
 // The first pass over the whole text: binds everything except subsection
 // maps and keeps their statements; returns the fatal problem, if any.
 platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_view src,
-                             std::unique_ptr<token::FileSet>& fset, std::vector<Deferred>& deferred) {
+                             std::unique_ptr<token::FileSet>& fset, Replay& deferred) {
   fset = token::NewFileSet();
   auto file = fset->AddFile("", fset->Base(), static_cast<int64_t>(src.size()));
   if (!file) return file.error();
@@ -98,6 +128,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
 
   std::string sect;
   std::optional<std::string> sub;
+  bool kept = false;  // a statement of this section is kept for the second pass
   for (;;) {
     if (errs.Len() > 0) return errs.Err();
     if (cur.err) return cur.err;
@@ -112,15 +143,15 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         if (cur.tok != Token::IDENT) return fail("expected section name");
-        sect = cur.lit;
+        sect = std::move(cur.lit);
         sub.reset();
+        kept = false;
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         if (cur.tok == Token::STRING) {
-          auto u = unquote(cur.lit);
-          if (!u) return fail(u.error().Message());
-          if (u->empty()) return fail("empty subsection name");
-          sub = std::move(*u);
+          if (auto err = unquoteInPlace(cur.lit)) return fail(err.Message());
+          if (cur.lit.empty()) return fail("empty subsection name");
+          sub = std::move(cur.lit);
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
         }
@@ -133,7 +164,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
         if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
         auto r = set_detail::set(c, config, sect, sub, "", true, "", false);
         if (r.err) return failWith(r.err);
-        if (r.deferred) deferred.push_back({cur.pos, sect, sub, {}, true, {}});
+        if (r.deferred) deferred.Keep({cur.pos, 0, {}, true, {}}, sect, sub, kept);
         if (r.tag != nullptr && !r.tag->identMode.empty()) {
           if (auto err = s.IdentMode(r.tag->identMode)) return fail(err.Message());
         }
@@ -141,7 +172,7 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
       }
       case Token::IDENT: {
         if (sect.empty()) return fail("expected section header");
-        std::string name = cur.lit;
+        std::string name = std::move(cur.lit);
         cur = s.Scan();
         if (errs.Len() > 0) return errs.Err();
         bool blank = false;
@@ -153,16 +184,15 @@ platform::Error readIntoPass(set_detail::Collector& c, Ref config, std::string_v
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
           if (cur.tok != Token::STRING) return fail("expected value");
-          auto u = unquote(cur.lit);
-          if (!u) return fail(u.error().Message());
-          value = std::move(*u);
+          if (auto err = unquoteInPlace(cur.lit)) return fail(err.Message());
+          value = std::move(cur.lit);
           cur = s.Scan();
           if (errs.Len() > 0) return errs.Err();
           if (!endsLine(cur.tok)) return fail("expected EOL, EOF, or comment");
         }
         auto r = set_detail::set(c, config, sect, sub, name, blank, value, false);
         if (r.err) return failWith(r.err);
-        if (r.deferred) deferred.push_back({cur.pos, sect, sub, std::move(name), blank, std::move(value)});
+        if (r.deferred) deferred.Keep({cur.pos, 0, std::move(name), blank, std::move(value)}, sect, sub, kept);
         break;
       }
       default:
@@ -178,12 +208,17 @@ platform::Error ReadStringInto(Ref config, std::string_view text) {
   try {
     set_detail::Collector c;
     std::unique_ptr<token::FileSet> fset;
-    std::vector<Deferred> deferred;
-    deferred.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 8);
+    Replay deferred;
+    // A statement ends its line: at most one per line (up front only for
+    // files of common size; larger ones grow as they go).
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    deferred.statements.reserve(std::min<std::size_t>(lines, 4096));
+    deferred.headers.reserve(std::min<std::size_t>(lines / 2 + 1, 2048));
     if (auto err = readIntoPass(c, config, text, fset, deferred)) return err;
     // The second pass: the subsection maps.
-    for (const Deferred& d : deferred) {
-      auto r = set_detail::set(c, config, d.sect, d.sub, d.name, d.blank, d.value, true);
+    for (const Deferred& d : deferred.statements) {
+      const Header& h = deferred.headers[d.header];
+      auto r = set_detail::set(c, config, h.sect, h.sub, d.name, d.blank, d.value, true);
       if (r.err) return platform::Errorf("%s: %w", fset->PositionOf(d.pos).String(), r.err);
     }
     return c.Done();

@@ -214,6 +214,11 @@ TEST(ReadInto, Failures) {
       {"[Weird-Ident]", "1:14: invalid ident (bogus) provided"},
       // A fatal problem drops the warnings gathered before it.
       {"[Nope]\n[Global]\nCount = x", "3:10: failed to parse \"x\" as int32: expected integer at section \"Global\""},
+      // Bytes inside a value and positions after long values.
+      {std::string("[Global]\nLog-Dir = ab\0cd", 24), "2:13: illegal character NUL"},
+      {"[Global]\nLog-Dir = \"ab\xff\"", "2:14: illegal UTF-8 encoding"},
+      {"[Global]\nLog-Dir = \"abcdefghijklmnopqrstuvwxyz\" \t ; c\nCount = x",
+       "3:10: failed to parse \"x\" as int32: expected integer at section \"Global\""},
   };
   for (const auto& c : cases) {
     cfgType cfg;
@@ -404,6 +409,20 @@ TEST(ReadInto, Subsections) {
   EXPECT_TRUE(p.Overrides["p"]->Tags.empty());
   ASSERT_TRUE(p.Overrides["n"]);
   EXPECT_EQ(p.Overrides["n"]->Webserver, "d");
+
+  // An entry's statements may be spread over the file, between those of
+  // other entries and of another map with the same subsection names.
+  cfgType s;
+  EXPECT_EQ(read(s, "[Overrides \"a\"]\nWebserver = 1\n[Subs \"a\"]\nsome_key = x\n[Overrides \"b\"]\nWebserver = 2\n"
+                    "[Overrides \"a\"]\nTags = t\n[Subs \"a\"]\nSome-Key = y\n[Overrides \"b\"]\nTags = u\n"),
+            "");
+  ASSERT_EQ(s.Overrides.size(), 2u);
+  EXPECT_EQ(s.Overrides["a"]->Webserver, "1");
+  EXPECT_EQ(s.Overrides["a"]->Tags, (std::vector<std::string>{"t"}));
+  EXPECT_EQ(s.Overrides["b"]->Webserver, "2");
+  EXPECT_EQ(s.Overrides["b"]->Tags, (std::vector<std::string>{"u"}));
+  ASSERT_EQ(s.Subs.size(), 1u);
+  EXPECT_EQ(s.Subs["a"]->Some_Key, "y");
 
   // The identifier mode of a subsection map holds in both passes.
   cfgType r;

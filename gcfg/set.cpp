@@ -124,6 +124,8 @@ platform::Error scanSetter(Ref t, bool blank, std::string_view val, const Tag&) 
 }
 
 constexpr Setter kSetters[] = {typeSetter, textUnmarshalerSetter, kindSetter, scanSetter};
+// Where the chain starts for types that neither of the first two takes.
+constexpr std::size_t kFromKind = 2;
 
 // ---- free variables ----
 
@@ -167,7 +169,10 @@ struct FreeVar {
 FreeVar idxFieldFold(Ref rec, const std::string& name) {
   // Most records have neither an idxer nor embedded records to hold one.
   bool maybe = false;
-  for (const Field& f : rec.type->Fields()) maybe = maybe || f.embedded || f.name == "Idxer" || f.name == "CasedIdxer";
+  using namespace std::string_view_literals;
+  for (const Field& f : rec.type->Fields()) {
+    maybe = maybe || f.embedded || f.name == "Idxer"sv || f.name == "CasedIdxer"sv;
+  }
   if (!maybe) return {};
   auto idxer = fieldByName(rec, "CasedIdxer");
   if (!idxer) idxer = fieldByName(rec, "Idxer");
@@ -208,8 +213,8 @@ FreeVar idxFieldFold(Ref rec, const std::string& name) {
 
 // A new subsection entry starts as a deep copy of the record's member
 // "default-<section>" when it has one.
-platform::Error newValue(Ref config, const std::string& sect, Ref entry) {
-  auto d = fieldFold(config, "default-" + sect);
+platform::Error newValue(Collector& c, Ref config, const std::string& sect, Ref entry) {
+  const auto& d = c.DefaultOf(config, sect);
   if (!d) return {};
   CRef src = d->ref;
   if (src.type->kind == Kind::Pointer && src.type->elem == entry.type) {
@@ -229,6 +234,24 @@ platform::Error newValue(Ref config, const std::string& sect, Ref entry) {
 platform::Error Collector::Done() const {
   if (warnings_.empty()) return {};
   return platform::Error(std::make_shared<Warnings>(warnings_));
+}
+
+const std::optional<Found>& Collector::SectionOf(Ref record, const std::string& sect) {
+  return remember(section_, record, sect, false);
+}
+
+const std::optional<Found>& Collector::DefaultOf(Ref record, const std::string& sect) {
+  return remember(default_, record, sect, true);
+}
+
+const std::optional<Found>& Collector::remember(Memo& m, Ref record, const std::string& sect, bool dflt) {
+  if (!m.valid || m.record.ptr != record.ptr || m.record.type != record.type || m.sect != sect) {
+    m.found = dflt ? fieldFold(record, "default-" + sect) : fieldFold(record, sect);
+    m.record = record;
+    m.sect = sect;
+    m.valid = true;
+  }
+  return m.found;
 }
 
 namespace {
@@ -338,8 +361,12 @@ platform::Error setValue(Ref target, bool blank, std::string_view value, const T
     if (err) t->release(target.ptr);
     return err;
   }
-  for (Setter s : kSetters) {
-    auto err = s(target, blank, value, tag);
+  // The first two setters take only the unbounded integer and types read
+  // by a text function of their own; for any other type the chain starts
+  // at the kind.
+  const bool own = t->kind == Kind::BigInt || t->unmarshal_text != nullptr;
+  for (std::size_t i = own ? 0 : kFromKind; i < std::size(kSetters); i++) {
+    auto err = kSetters[i](target, blank, value, tag);
     if (!(err == errUnsupportedType)) return err;
   }
   return errUnsupportedType;
@@ -350,7 +377,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   if (!config || config.type->kind != Kind::Struct) {
     return {{}, platform::NewError("config must be a pointer to a struct")};
   }
-  auto sf = fieldFold(config, sect);
+  const auto& sf = c.SectionOf(config, sect);
   if (!sf) {
     if (!subsectPass) c.Warn(extra(Loc{sect, std::nullopt}, name));
     return {};
@@ -360,24 +387,29 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   const bool isSubsect = vSect.type->kind == Kind::Map && tSect->sectionMode != "raw";
   if (subsectPass != isSubsect) return {tSect, {}, isSubsect};
 
-  Loc loc{sect, std::nullopt};
+  // Where a problem lies, made only for one.
+  bool inSub = false;
+  auto loc = [&] { return Loc{sect, inSub ? sub : std::nullopt}; };
   if (isSubsect) {
     const TypeInfo* mt = vSect.type;
     if (mt->key != TypeOf<std::string>() || mt->elem->kind != Kind::Pointer ||
         mt->elem->elem->kind != Kind::Struct || mt->insert == nullptr || mt->elem->alloc == nullptr) {
       return {tSect, platform::Errorf("map field for section must have string keys and  pointer-to-struct values: section %q", sect)};
     }
-    const std::string key = sub.value_or("");
-    void* entry = mt->find(vSect.ptr, &key);
+    static const std::string kNoSub;
+    const std::string& key = sub ? *sub : kNoSub;
+    void* entry = c.LastEntry(vSect.ptr, key);
+    if (entry == nullptr) entry = mt->find(vSect.ptr, &key);
     void* rec = entry != nullptr ? mt->elem->deref(entry) : nullptr;
     if (rec == nullptr) {
       // A new entry (or one the caller left without a record).
       entry = mt->insert(vSect.ptr, &key);
       rec = mt->elem->alloc(entry);
-      if (auto err = newValue(config, sect, Ref{mt->elem->elem, rec})) return {tSect, err};
+      if (auto err = newValue(c, config, sect, Ref{mt->elem->elem, rec})) return {tSect, err};
     }
+    c.RememberEntry(vSect.ptr, key, entry);
     vSect = Ref{mt->elem->elem, rec};
-    loc.subsection = sub;
+    inSub = true;
   } else {
     const Kind k = vSect.type->kind;
     if (k != Kind::Struct && k != Kind::Map) {
@@ -398,7 +430,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
 
   if (vSect.type->kind == Kind::Map) {  // raw section
     const TypeInfo* mt = vSect.type;
-    if (mt->find(vSect.ptr, &name) != nullptr) return {tSect, locErr("duplicate key in raw section", loc)};
+    if (mt->find(vSect.ptr, &name) != nullptr) return {tSect, locErr("duplicate key in raw section", loc())};
     *static_cast<std::string*>(mt->insert(vSect.ptr, &name)) = blank ? std::string() : value;
     return {tSect, {}};
   }
@@ -408,7 +440,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   const Tag* tVar = &kNoTag;
   FreeVar fv = idxFieldFold(vSect, name);
   if (fv.state == FreeVar::Bad) {
-    c.Warn(extra(loc, fv.why));
+    c.Warn(extra(loc(), fv.why));
     return {tSect, {}};
   }
   if (fv.state == FreeVar::Yes) {
@@ -416,7 +448,7 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
   } else {
     auto f = fieldFold(vSect, name);
     if (!f) {
-      c.Warn(extra(loc, name));
+      c.Warn(extra(loc(), name));
       return {tSect, {}};
     }
     target = f->ref;
@@ -440,15 +472,15 @@ Result set(Collector& c, Ref config, const std::string& sect, const std::optiona
       lt->clear(list.ptr);
       return {tSect, {}};
     }
-    if (lt->append == nullptr) return {tSect, locErr(errUnsupportedType, loc)};
+    if (lt->append == nullptr) return {tSect, locErr(errUnsupportedType, loc())};
     void* e = lt->append(list.ptr);
     if (auto err = setValue(Ref{lt->elem, e}, blank, value, *tVar)) {
       lt->pop_back(list.ptr);
-      return {tSect, locErr(err, loc)};
+      return {tSect, locErr(err, loc())};
     }
     return {tSect, {}};
   }
-  if (auto err = setValue(target, blank, value, *tVar)) return {tSect, locErr(err, loc)};
+  if (auto err = setValue(target, blank, value, *tVar)) return {tSect, locErr(err, loc())};
   return {tSect, {}};
 }
 

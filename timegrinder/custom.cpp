@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "platform/fmt.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
@@ -149,7 +151,7 @@ class customProcessor : public Processor {
 
   ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
     const TimestampWindow w = window_.Get();
-    ExtractResult r = detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
+    ExtractResult r = detail::Search(pattern(), nullptr, data, [&](std::string_view m, Time& t) {
       auto p = platform::ParseInLocation(f_.Format, m, loc);
       if (!p) return detail::Verdict::Stop;
       t = *p;
@@ -163,7 +165,7 @@ class customProcessor : public Processor {
     return r;
   }
 
-  MatchResult Match(std::string_view data) const override { return detail::MatchPattern(*rx_, nullptr, data); }
+  MatchResult Match(std::string_view data) const override { return detail::MatchPattern(pattern(), nullptr, data); }
   std::string_view ExtractionRegex() const override { return f_.ExtractionRegex(); }
   std::string_view Format() const override { return f_.Format; }
   std::string_view Name() const override { return f_.Name; }
@@ -172,8 +174,17 @@ class customProcessor : public Processor {
   Error Validate() { return f_.Validate(); }
 
  private:
+  // The pattern, compiled at the first use when Validate only parsed it.
+  const Pattern& pattern() const {
+    std::call_once(compiled_, [this] {
+      if (!rx_) rx_ = detail::CompileChecked(f_.Regex);
+    });
+    return *rx_;
+  }
+
   CustomFormat f_;
-  RegexPtr rx_;
+  mutable std::once_flag compiled_;
+  mutable RegexPtr rx_;
   WindowCell window_;
 };
 
@@ -253,8 +264,18 @@ Error CustomFormat::Validate() {
   if (Format.empty()) return platform::NewError("Missing extraction time format");
   if (!Regex.empty()) {
     if (IsBuiltinName(Format)) return platform::Errorf("Cannot specify a format name (%v) and a regex", Format);
-    auto [rx, err] = detail::Compile(Regex);
-    if (err) return err;
+    // A plain pattern of modest size is only parsed here, with the failure
+    // texts of a compilation: it cannot fail to compile once it parses, and
+    // its processor compiles it at its first use. Any other is compiled now.
+    const auto quick = detail::QuickMatcher::Build(Regex);
+    RegexPtr rx;
+    if (quick && quick->ProgramBound() <= detail::kParsedOnlyProgram) {
+      if (Error err = detail::CheckSyntax(Regex)) return err;
+    } else {
+      auto [c, err] = detail::Compile(Regex);
+      if (err) return err;
+      rx = std::move(c);
+    }
     // The current time, written in UTC so a format validates alike on every
     // host, must read back with the layout.
     const Time now = Now().UTC();
@@ -268,14 +289,18 @@ Error CustomFormat::Validate() {
     const std::string again = Now().UTC().Format(Format);
     // Whether it matches anywhere (the earliest match will do); a format's
     // pattern most often matches the written time from its first byte,
-    // which a plain pattern can show without the engine building a DFA
-    // that only the first extractions need.
-    const auto quick = detail::QuickMatcher::Build(Regex);
-    const re2::StringPiece text(again.data(), again.size());
-    if (!(quick && quick->MatchAtStart(again) >= 0) &&
-        !rx->re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, nullptr, 0) &&
-        !rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
-      return platform::NewError("Could not match regex against provided format");
+    // which a plain pattern can show without the engine.
+    if (!(quick && quick->MatchAtStart(again) >= 0)) {
+      if (!rx) {
+        auto [c, err] = detail::Compile(Regex);
+        if (err) return err;
+        rx = std::move(c);
+      }
+      const re2::StringPiece text(again.data(), again.size());
+      if (!rx->re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, nullptr, 0) &&
+          !rx->re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
+        return platform::NewError("Could not match regex against provided format");
+      }
     }
     this->rx = std::move(rx);
   } else {
@@ -303,6 +328,7 @@ std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
   if (!f.Regex.empty()) {
     // The pattern Validate compiled.
     RegexPtr rx = std::move(f.rx);
+    if (f.Extraction_Regex.empty()) return {std::make_shared<customProcessor>(std::move(f), std::move(rx)), nullptr};
     p = std::make_shared<customProcessor>(f, std::move(rx));
   } else {
     auto [builtin, ok] = DefaultExtractor().GetProcessor(f.Format);

@@ -1,3 +1,4 @@
+#include <re2/set.h>
 #include <time.h>
 
 #include <algorithm>
@@ -136,6 +137,18 @@ std::pair<RegexPtr, Error> Compile(std::string_view pattern) {
   if (!p->re.ok()) return {nullptr, platform::NewError(p->re.error())};
   return {p, nullptr};
 }
+
+Error CheckSyntax(std::string_view pattern) {
+  // A set parses what it is given exactly as RE2's constructor does (same
+  // flags from the same options, same failure text) and compiles nothing
+  // until asked to.
+  re2::RE2::Set set(PatternOptions(), re2::RE2::UNANCHORED);
+  std::string err;
+  if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &err) < 0) return platform::NewError(err);
+  return nullptr;
+}
+
+RegexPtr CompileChecked(std::string_view pattern) { return std::make_shared<const Pattern>(pattern, PatternOptions()); }
 
 RegexPtr MustCompile(std::string_view pattern, bool anchored) {
   // Compiled once per process: every extractor made with New shares the

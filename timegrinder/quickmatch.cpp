@@ -1,5 +1,7 @@
 #include "timegrinder/quickmatch.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 
 namespace tarnisol::timegrinder::detail {
@@ -68,6 +70,8 @@ class Parser {
   }
 
   bool Sequence(Seq& s) {
+    // Each atom takes at least one character of the pattern.
+    s.reserve(std::min<std::size_t>(p_.size() - i_, 64));
     while (More() && Peek() != '|' && Peek() != ')') {
       Node n;
       if (!Atom(n) || !Repeat(n)) return false;
@@ -255,6 +259,34 @@ std::unique_ptr<QuickMatcher> QuickMatcher::Build(std::string_view pattern) {
   if (!p.Whole(m->seq_) || m->seq_.empty()) return nullptr;
   return m;
 }
+
+namespace {
+
+std::size_t SeqBound(const Seq& s) {
+  std::size_t total = 0;
+  for (const Node& n : s) {
+    std::size_t one = 2;
+    if (!n.alts.empty()) {
+      for (const Seq& alt : n.alts) one += SeqBound(alt) + 2;
+    } else if (n.dot) {
+      one = 64;
+    } else {
+      // The byte ranges: bytes in the set whose predecessor is not.
+      uint64_t carry = 0;
+      for (uint64_t w : n.set) {
+        one += 2 * static_cast<std::size_t>(std::popcount(w & ~(w << 1 | carry)));
+        carry = w >> 63;
+      }
+    }
+    const auto copies = static_cast<std::size_t>(n.max < 0 ? n.min + 1 : n.max);
+    total += copies * (one + 2);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t QuickMatcher::ProgramBound() const { return SeqBound(seq_) + 64; }
 
 int QuickMatcher::MatchAtStart(std::string_view text) const {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return kUnsure;

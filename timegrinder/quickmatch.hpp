@@ -6,6 +6,7 @@
 // that takes too many steps) it leaves to the engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,12 @@ class QuickMatcher {
   // or "(?:") with alternatives that cannot match the empty text, taken at
   // most once, and "^" at its very start.
   static std::unique_ptr<QuickMatcher> Build(std::string_view pattern);
+
+  // More instructions than the regexp engine compiles the pattern into:
+  // two per byte range of an atom and two more, 64 for ".", two per group
+  // and per alternative, each for every copy a repeat may make, and 64 for
+  // the program's own.
+  std::size_t ProgramBound() const;
 
   static constexpr int kNoMatch = -1;
   static constexpr int kUnsure = -2;

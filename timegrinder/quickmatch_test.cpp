@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
 
 namespace tarnisol::timegrinder::detail {
@@ -81,6 +82,47 @@ TEST(QuickMatcher, AgreesWithTheEngineOnTheBuiltInPatterns) {
     }
     EXPECT_GT(sure, static_cast<int>(texts.size()) / 2);
   }
+}
+
+// The bound is above the engine's own program size for every pattern the
+// matcher takes: the built-in ones, the forms of custom formats, and random
+// ones from the syntax it takes.
+TEST(QuickMatcher, ProgramBoundHoldsTheEnginesProgram) {
+  std::vector<std::string> patterns;
+  for (const auto& spec : Builtins()) {
+    patterns.emplace_back(spec.pattern);
+    if (!spec.exclusion.empty()) patterns.emplace_back(spec.exclusion);
+  }
+  for (const char* p : {"\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(?:Z|[+-]\\d{2}:\\d{2})", "[A-Z][a-z]{2} [ \\d]\\d",
+                        ".{60}", "(a|ab)(c|bcd)(d+)?d*", "[a-c-]+x?", "^a{2,3}", "[\\d\\s]*;", "(a(b|c)?)?d",
+                        "[acegikmoqsuwy]{0,1000}", "\\d{1000}", "(?:x|y){1}z{999,}"}) {
+    patterns.emplace_back(p);
+  }
+  std::mt19937 rng(7);
+  const char* atoms[] = {"\\d", "[a-c]", "x", ".", "\\s", "[+-]", "[0-9a-fA-F]", "[acegikmoqsuwy]", "(?:a|bc)", "(x|y.)",
+                         "(?:\\d[a-z]+|[xz]{2})"};
+  const char* repeats[] = {"", "", "?", "*", "+", "{3}", "{2,5}", "{4,}", "{120}", "{0,40}"};
+  for (int i = 0; i < 3000; i++) {
+    std::string p;
+    for (int n = 1 + static_cast<int>(rng() % 8); n > 0; n--) {
+      p += atoms[rng() % std::size(atoms)];
+      p += repeats[rng() % std::size(repeats)];
+    }
+    patterns.push_back(p);
+  }
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_max_mem(kMaxRegexMemory);
+  int taken = 0;
+  for (const auto& p : patterns) {
+    auto q = QuickMatcher::Build(p);
+    if (q == nullptr) continue;
+    taken++;
+    re2::RE2 re(p, opt);
+    ASSERT_TRUE(re.ok()) << p;
+    ASSERT_LE(static_cast<std::size_t>(re.ProgramSize()), q->ProgramBound()) << p;
+  }
+  EXPECT_GT(taken, 1000);
 }
 
 TEST(QuickMatcher, LeavesToTheEngineWhatItDoesNotTake) {

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -49,8 +50,20 @@ namespace detail {
 // memory at most (RE2's own default), so a huge pattern fails to compile.
 inline constexpr int64_t kMaxRegexMemory = 8 << 20;
 
+// Plain patterns whose program QuickMatcher::ProgramBound bounds by this
+// many instructions are far below what the engine compiles within
+// kMaxRegexMemory (programs of hundreds of thousands of instructions), so
+// once they parse they cannot fail to compile.
+inline constexpr std::size_t kParsedOnlyProgram = 4096;
+
 // A compile error carries RE2's own text.
 std::pair<RegexPtr, Error> Compile(std::string_view pattern);
+// The parse alone, with the options and the failure texts of Compile: a
+// pattern it takes fails to compile only when its program is too large.
+Error CheckSyntax(std::string_view pattern);
+// For a pattern known to compile; a failure still gives a pattern, one that
+// matches nothing.
+RegexPtr CompileChecked(std::string_view pattern);
 // For the built-in patterns, which all compile; `anchored` as in Pattern.
 RegexPtr MustCompile(std::string_view pattern, bool anchored = false);
 

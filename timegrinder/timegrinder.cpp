@@ -1,6 +1,8 @@
 #include "timegrinder/timegrinder.hpp"
 
+#include <iterator>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/fmt.hpp"
 #include "platform/startup.hpp"
@@ -128,16 +130,40 @@ DebugMatchResult TimeGrinder::DebugMatch(std::string_view data) {
   return {};
 }
 
+static Error nameCollision(std::string_view name) {
+  return platform::Errorf("Name collision, processor name %s already present", std::string(name));
+}
+
 std::pair<int, Error> TimeGrinder::AddProcessor(ProcessorPtr p) {
   for (const auto& q : procs) {
-    if (q->Name() == p->Name()) {
-      return {0, platform::Errorf("Name collision, processor name %s already present", std::string(p->Name()))};
-    }
+    if (q->Name() == p->Name()) return {0, nameCollision(p->Name())};
   }
   p->SetWindow(TSWindow);
   procs.insert(procs.begin(), std::move(p));
   count = procs.size();
   return {0, nullptr};
+}
+
+Error TimeGrinder::AddProcessors(std::span<const ProcessorPtr> ps) {
+  // The names present, so each new one is checked at once rather than
+  // against every processor in turn.
+  std::unordered_set<std::string_view> names;
+  names.reserve(procs.size() + ps.size());
+  for (const auto& q : procs) names.insert(q->Name());
+  Error err;
+  std::size_t n = 0;
+  for (; n < ps.size(); n++) {
+    if (!names.insert(ps[n]->Name()).second) {
+      err = nameCollision(ps[n]->Name());
+      break;
+    }
+    ps[n]->SetWindow(TSWindow);
+  }
+  // Each one added goes before the ones added earlier.
+  procs.insert(procs.begin(), std::make_reverse_iterator(ps.begin() + static_cast<std::ptrdiff_t>(n)),
+               std::make_reverse_iterator(ps.begin()));
+  count = procs.size();
+  return err;
 }
 
 std::pair<ProcessorPtr, bool> TimeGrinder::GetProcessor(std::string_view name) const {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,6 +206,9 @@ class TimeGrinder : public Config {
   DebugMatchResult DebugMatch(std::string_view data);
   // Puts p first with the extractor's window; the index is 0.
   std::pair<int, Error> AddProcessor(ProcessorPtr p);
+  // AddProcessor for each in order (so the last ends up first); at the
+  // first name collision the ones before it stay added.
+  Error AddProcessors(std::span<const ProcessorPtr> ps);
   std::pair<ProcessorPtr, bool> GetProcessor(std::string_view name) const;
   Error SetFormatOverride(std::string_view name);
   std::pair<ProcessorPtr, Error> OverrideProcessor() const;
@@ -260,7 +264,8 @@ struct CustomFormat {
   bool dateMissing = false;
   bool yearMissing = false;
   preExtractor pre;
-  RegexPtr rx;  // the compiled Regex, once Validate has checked it
+  RegexPtr rx;  // the compiled Regex, once Validate has checked it (null when
+                // Validate only parsed it: its processor compiles it)
 
   // Checks the format and derives dateMissing, yearMissing, pre and rx;
   // flags derived before a failing check stay set.

@@ -1,11 +1,13 @@
 #include "timegrinder/timegrinder.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "timegrinder/search.hpp"
 
 namespace tarnisol::timegrinder {
 namespace {
@@ -342,6 +344,43 @@ TEST_F(Grinder, RotationWrapsAndAddingPutsFirst) {
   EXPECT_EQ(log, (std::vector<std::string>{"B", "C", "D", "A"}));
 }
 
+// Adding several at once is adding each in turn: the last ends up first,
+// and at the first name already present the ones before it stay.
+TEST_F(Grinder, AddingSeveralAtOnce) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string err;                    // "" when all are added
+    std::vector<std::string> order;     // the recorders, first to last
+  };
+  const Case cases[] = {
+      {{}, "", {}},
+      {{"A", "B", "C"}, "", {"C", "B", "A"}},
+      {{"A", "UK", "B"}, "Name collision, processor name UK already present", {"A"}},
+      {{"A", "B", "A"}, "Name collision, processor name A already present", {"B", "A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.size() > 1 ? c.names[1] : "none");
+    std::vector<std::string> log;
+    auto [g, err] = New(Config{false, "", {Hour, Minute}});
+    ASSERT_FALSE(err);
+    std::vector<ProcessorPtr> ps;
+    std::vector<std::shared_ptr<Recorder>> recs;
+    for (const auto& n : c.names) {
+      recs.push_back(std::make_shared<Recorder>(n, &log));
+      ps.push_back(recs.back());
+    }
+    Error aerr = g.AddProcessors(ps);
+    EXPECT_EQ(aerr ? aerr.Message() : "", c.err);
+    EXPECT_EQ(g.Count(), 31 + c.order.size());
+    EXPECT_FALSE(g.Extract("none").ok);
+    EXPECT_EQ(log, c.order);
+    // Only the ones added get the extractor's window.
+    for (std::size_t i = 0; i < recs.size(); i++) {
+      EXPECT_EQ(recs[i]->window.MaxPastDelta, i < c.order.size() ? Hour : Duration{0}) << i;
+    }
+  }
+}
+
 TEST_F(Grinder, LeftmostSeeding) {
   const std::string two = "1500000000 Jan 02 2006 15:04:05";
   {
@@ -498,6 +537,36 @@ TEST_F(Grinder, CustomFormatErrors) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("Extraction-Regex is invalid ", 0), 0u);
   EXPECT_TRUE(platform::Unwrap(e));
+  // Failures of the pattern are the engine's own texts, for patterns only
+  // parsed at validation (plain and small) and for those compiled at once,
+  // among them a plain one too large to compile.
+  std::string huge;
+  for (int i = 0; i < 500; i++) huge += "b{1000}c{1000}";
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_max_mem(detail::kMaxRegexMemory);
+  for (const std::string& rx : {std::string("("), std::string("\\d{1001}"), std::string("[z-a]"), std::string("x**"),
+                                std::string("\\8"), std::string("(?P<n>a"), std::string("a\xff"), huge}) {
+    SCOPED_TRACE(rx.substr(0, 20));
+    const re2::RE2 engine(rx, opt);
+    ASSERT_FALSE(engine.ok());
+    EXPECT_EQ((CustomFormat{"n", rx, "15:04", ""}).Validate().Message(), engine.error());
+    EXPECT_EQ(detail::CheckSyntax(rx) ? detail::CheckSyntax(rx).Message() : "", rx == huge ? "" : engine.error());
+  }
+  EXPECT_FALSE(detail::CheckSyntax("\\d{2}:\\d{2}"));
+  // A pattern only parsed at validation is compiled by its processor at its
+  // first use, once for every extractor that shares it.
+  auto [lazy, lerr] = NewCustomProcessor({"lazy", "\\d{2}h\\d{2}", "15h04", ""});
+  ASSERT_FALSE(lerr);
+  auto [g1, e1] = New(Config{});
+  auto [g2, e2] = New(Config{});
+  ASSERT_FALSE(g1.AddProcessor(lazy).second);
+  ASSERT_FALSE(g2.AddProcessor(lazy).second);
+  EXPECT_TRUE(g1.Match("at 10h30").ok);
+  const GrindResult got = g2.Extract("at 10h30");
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.time.Hour(), 10);
+  EXPECT_EQ(got.time.Minute(), 30);
   // (?<name>...) is no group syntax here.
   EXPECT_TRUE((CustomFormat{"n", "", "RFC3339", "(?<t>x)"}).Validate());
   // A huge pattern fails to compile instead of taking memory.

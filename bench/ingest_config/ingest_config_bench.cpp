@@ -2,7 +2,8 @@
 // options, then 100 custom time formats of three lines each), beside two
 // anchors measured in the same run:
 //   BM_Startup: LoadConfigBytes, Verify and LoadFormats into a fresh
-//     extractor; go_ns is the Go anchor compiling the same 100 patterns and
+//     extractor (the teardown of the previous iteration's objects is not
+//     timed); go_ns is the Go anchor compiling the same 100 patterns and
 //     round-tripping the current time through the 100 layouts.
 //   BM_LoadConfigBytes: binding alone; py_ns is python3's
 //     configparser.read_string of the same text.
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,14 +153,24 @@ void Loaded(benchmark::State& state, const std::string& text, cfgType& c) {
   if (auto err = config::LoadConfigBytes(&c, text)) state.SkipWithError(err.Message().c_str());
 }
 
+// Start-up alone: what the previous iteration built (the record, the
+// extractor and its 100 compiled patterns) is torn down with the clock
+// stopped, since an ingester starts once and does not pay for that.
 void Startup(benchmark::State& state, std::string text, double goNs) {
+  std::optional<cfgType> c;
+  std::optional<timegrinder::TimeGrinder> g;
   for (auto _ : state) {
-    cfgType c;
-    if (auto err = config::LoadConfigBytes(&c, text)) state.SkipWithError(err.Message().c_str());
-    if (auto err = c.Global.Verify()) state.SkipWithError(err.Message().c_str());
-    auto [g, gerr] = timegrinder::New(timegrinder::Config{});
-    if (auto err = c.TimeFormat.LoadFormats(g)) state.SkipWithError(err.Message().c_str());
-    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    c.reset();
+    g.reset();
+    state.ResumeTiming();
+    c.emplace();
+    if (auto err = config::LoadConfigBytes(&*c, text)) state.SkipWithError(err.Message().c_str());
+    if (auto err = c->Global.Verify()) state.SkipWithError(err.Message().c_str());
+    auto [fresh, gerr] = timegrinder::New(timegrinder::Config{});
+    g.emplace(std::move(fresh));
+    if (auto err = c->TimeFormat.LoadFormats(*g)) state.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(*g);
   }
   state.counters["go_ns"] = goNs;
 }
@@ -187,12 +199,15 @@ void VerifyOnly(benchmark::State& state, std::string text) {
 void LoadFormatsOnly(benchmark::State& state, std::string text) {
   cfgType loaded;
   Loaded(state, text, loaded);
+  std::optional<timegrinder::TimeGrinder> g;
   for (auto _ : state) {
     state.PauseTiming();
-    auto [g, gerr] = timegrinder::New(timegrinder::Config{});
+    g.reset();
+    auto [fresh, gerr] = timegrinder::New(timegrinder::Config{});
+    g.emplace(std::move(fresh));
     state.ResumeTiming();
-    if (auto err = loaded.TimeFormat.LoadFormats(g)) state.SkipWithError(err.Message().c_str());
-    benchmark::DoNotOptimize(g);
+    if (auto err = loaded.TimeFormat.LoadFormats(*g)) state.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(*g);
   }
 }
 

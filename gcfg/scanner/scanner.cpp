@@ -1,6 +1,7 @@
 #include "gcfg/scanner/scanner.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/fmt.hpp"
 #include "platform/unicode.hpp"
@@ -109,7 +110,20 @@ void Scanner::error(int64_t offset, const std::string& msg) {
 }
 
 // Reads the next character into ch_ (-1 at the end of the input).
-void Scanner::next() {
+inline void Scanner::next() {
+  // Most characters are plain ASCII within a line.
+  if (ch_ != '\n' && rd_offset_ < static_cast<int64_t>(src_.size())) {
+    const auto b = static_cast<unsigned char>(src_[rd_offset_]);
+    if (b != 0 && b < 0x80) {
+      offset_ = rd_offset_++;
+      ch_ = b;
+      return;
+    }
+  }
+  nextSlow();
+}
+
+void Scanner::nextSlow() {
   const auto size = static_cast<int64_t>(src_.size());
   if (rd_offset_ < size) {
     offset_ = rd_offset_;
@@ -158,8 +172,31 @@ std::string Scanner::scanComment() {
   return std::string(src_.substr(offs, offset_ - offs));
 }
 
+// Moves past a run of plain ASCII bytes, none a newline, from the current
+// character up to (not including) the byte at `end`.
+void Scanner::skipRun(int64_t end) {
+  if (end <= offset_) return;
+  offset_ = end - 1;
+  rd_offset_ = end;
+  ch_ = static_cast<unsigned char>(src_[static_cast<std::size_t>(end - 1)]);
+  next();
+}
+
 std::string Scanner::scanIdentifier() {
   int64_t offs = offset_;
+  if (ch_ >= 0 && ch_ < 0x80) {
+    // The ASCII part of the name as one run.
+    std::size_t i = static_cast<std::size_t>(offset_);
+    while (i < src_.size()) {
+      const char c = src_[i];
+      if (!(('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9') || c == '-' ||
+            (c == '_' && regex_ident_))) {
+        break;
+      }
+      i++;
+    }
+    skipRun(static_cast<int64_t>(i));
+  }
   while (isLetter(ch_) || isDigit(ch_) || ch_ == '-') next();
   return std::string(src_.substr(offs, offset_ - offs));
 }
@@ -222,6 +259,14 @@ std::string Scanner::scanRawValue() {
   return lit;
 }
 
+// The bytes a value's scan looks at one by one.
+constexpr auto kValueStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\0', '\n', '\r', '"', '\\'}) t[c] = true;
+  for (int b = 0x80; b < 0x100; b++) t[static_cast<std::size_t>(b)] = true;
+  return t;
+}();
+
 // A value after '=' and the blanks that follow it.
 std::string Scanner::scanValString() {
   if (ch_ == '`') return scanRawValue();
@@ -229,6 +274,24 @@ std::string Scanner::scanValString() {
   int64_t end = offs;  // just past the last character kept
   bool in_quote = false, has_cr = false;
   for (;;) {
+    if (ch_ > 0 && ch_ < 0x80) {
+      // A run of bytes that need no look: ASCII other than NUL, line end,
+      // carriage return, quote, backslash and (outside quotes) the comment
+      // characters.
+      std::size_t i = static_cast<std::size_t>(offset_);
+      if (in_quote) {
+        while (i < src_.size() && !kValueStop[static_cast<unsigned char>(src_[i])]) i++;
+        if (i > static_cast<std::size_t>(offset_)) end = static_cast<int64_t>(i);
+      } else {
+        while (i < src_.size()) {
+          const auto b = static_cast<unsigned char>(src_[i]);
+          if (kValueStop[b] || b == '#' || b == ';') break;
+          i++;
+          if (b != ' ' && b != '\t') end = static_cast<int64_t>(i);
+        }
+      }
+      skipRun(static_cast<int64_t>(i));
+    }
     const int32_t ch = ch_;
     if (ch < 0 || ch == '\n') {
       if (in_quote) error(offs, "string not terminated");

@@ -88,6 +88,8 @@ class Scanner {
 
  private:
   void next();
+  void nextSlow();
+  void skipRun(int64_t end);
   int32_t peekByte() const;
   void error(int64_t offset, const std::string& msg);
   bool isLetter(int32_t ch) const;

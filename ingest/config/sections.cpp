@@ -160,10 +160,7 @@ Error CustomTimeFormat::LoadFormats(timegrinder::TimeGrinder& grinder) const {
     if (err) return err;
     procs.push_back(std::move(p));
   }
-  for (const auto& p : procs) {
-    if (auto [idx, err] = grinder.AddProcessor(p); err) return err;
-  }
-  return {};
+  return grinder.AddProcessors(procs);
 }
 
 }  // namespace tarnisol::config
