@@ -761,9 +761,11 @@ inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 
 // to a datagram's worth that fits the first-level cache) at once rather than
 // one after the other as the loop reaches them. A buffer already in the cache
 // costs one instruction a line.
+// (The bound is not taken with std::min: g++ 12 then drops the loop as if it
+// did nothing.)
 inline void prefetch(std::span<const uint8_t> buf) {
   constexpr std::size_t kLine = 64, kAhead = 16384;
-  const std::size_t n = std::min(buf.size(), kAhead);
+  const std::size_t n = buf.size() < kAhead ? buf.size() : kAhead;
   for (std::size_t off = 0; off < n; off += kLine) __builtin_prefetch(buf.data() + off);
 }
 }  // namespace walk_detail

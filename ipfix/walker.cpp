@@ -68,7 +68,11 @@ Walker::Walker(std::shared_ptr<const Filter> filter, std::size_t templates, std:
   if (filtering) passbuf.reserve(specifiers);
 }
 
-Error Walker::WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb) { return WalkBufferWith(buf, cb); }
+// The walk inlined whole: the function reference and the record stay in
+// registers across the callback calls.
+[[gnu::flatten]] Error Walker::WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb) {
+  return WalkBufferWith(buf, cb);
+}
 
 MessageHeader Walker::readHeader(std::span<const uint8_t> buf, const uint8_t*& p, bool& cut) {
   cursor c(buf);
