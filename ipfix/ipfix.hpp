@@ -757,16 +757,25 @@ template <class F>
   }
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-// The walk reads the whole buffer front to back: ask for its cache lines (up
-// to a datagram's worth that fits the first-level cache) at once rather than
-// one after the other as the loop reaches them. A buffer already in the cache
-// costs one instruction a line.
-// (The bound is not taken with std::min: g++ 12 then drops the loop as if it
-// did nothing.)
+// The walk reads the whole buffer front to back, and what it reads next
+// depends on what it read last (each set's length): ask for the buffer's
+// cache lines (up to a datagram's worth that fits the first-level cache) at
+// once rather than one after the other as the loop reaches them. A buffer
+// already in the cache costs one instruction a line. Into the second-level
+// cache: that measured faster than the first-level one (a datagram has more
+// lines than the first level takes in at a time). On x86-64 the instruction
+// is written out, as g++ 12 may drop a loop of __builtin_prefetch as if it did
+// nothing (it did with the bound taken by std::min).
 inline void prefetch(std::span<const uint8_t> buf) {
   constexpr std::size_t kLine = 64, kAhead = 16384;
   const std::size_t n = buf.size() < kAhead ? buf.size() : kAhead;
-  for (std::size_t off = 0; off < n; off += kLine) __builtin_prefetch(buf.data() + off);
+  for (std::size_t off = 0; off < n; off += kLine) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht1 %0" : : "m"(buf.data()[off]));
+#else
+    __builtin_prefetch(buf.data() + off, 0, 2);
+#endif
+  }
 }
 }  // namespace walk_detail
 
