@@ -68,8 +68,8 @@ Walker::Walker(std::shared_ptr<const Filter> filter, std::size_t templates, std:
   if (filtering) passbuf.reserve(specifiers);
 }
 
-// The walk inlined whole: the function reference and the record stay in
-// registers across the callback calls.
+// The walk inlined whole into this entry point (its template instance for the
+// function reference is not called): measured faster.
 [[gnu::flatten]] Error Walker::WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb) {
   return WalkBufferWith(buf, cb);
 }
