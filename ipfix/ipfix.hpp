@@ -518,6 +518,44 @@ struct Record : MessageHeader {
 };
 BOOST_DESCRIBE_STRUCT(Record, (MessageHeader), (SetID, DataRecordID, EndOfRecord, Err))
 
+// The record callback's function reference. It is called once per field, so
+// its call takes every argument in a register and returns only whether there
+// was an error (the error itself, when there is one, goes to `out`): no error
+// value passes through memory on a call that returns none.
+template <>
+class FunctionRef<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)> {
+ public:
+  FunctionRef() = default;
+  FunctionRef(std::nullptr_t) {}  // NOLINT: no callable
+  template <class F, class T = std::remove_reference_t<F>>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+             std::is_invocable_r_v<Error, T&, Record&, uint32_t, uint16_t, std::span<const uint8_t>>)
+  FunctionRef(F&& f)  // NOLINT: from any callable; a temporary lives as long as the call it is given to
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Record& r, uint64_t field, const uint8_t* data, std::size_t size, Error* out) -> bool {
+          Error err = (*static_cast<T*>(o))(r, static_cast<uint32_t>(field), static_cast<uint16_t>(field >> 32),
+                                            std::span<const uint8_t>(data, size));
+          if (!err) return false;
+          *out = std::move(err);
+          return true;
+        }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  Error operator()(Record& r, uint32_t enterpriseID, uint16_t fieldID, std::span<const uint8_t> value) const {
+    Error err;
+    (void)call(err, r, enterpriseID, fieldID, value);
+    return err;
+  }
+  // The call as the walker makes it: true when the callable returned an
+  // error, which is then in `out`.
+  bool call(Error& out, Record& r, uint32_t enterpriseID, uint16_t fieldID, std::span<const uint8_t> value) const {
+    return call_(obj_, r, uint64_t{fieldID} << 32 | enterpriseID, value.data(), value.size(), &out);
+  }
+
+ private:
+  void* obj_ = nullptr;
+  bool (*call_)(void*, Record&, uint64_t, const uint8_t*, std::size_t, Error*) = nullptr;
+};
+
 // Called with the walk's record, a field's enterprise number, its id and its
 // value (a view of the walked buffer); an error stops the walk.
 using RecordCallback = FunctionRef<Error(Record&, uint32_t, uint16_t, std::span<const uint8_t>)>;
@@ -588,6 +626,12 @@ class Walker {
   Error WalkBufferWith(std::span<const uint8_t> buf, F&& cb);
 
   // ---- inside the codec ----
+  // A specifier and, in a template without variable-length fields, where its
+  // value starts in a record.
+  struct walkField {
+    TemplateFieldSpecifier spec;
+    uint32_t offset = 0;
+  };
   // A template read from the current buffer: its specifiers are
   // fidbuf[first, first + count).
   struct walkTemplate {
@@ -598,6 +642,14 @@ class Walker {
     bool takesBytes = false;  // some field takes a byte (a record cannot be empty)
     bool fixed = false;       // no variable-length field: every record takes fixedLength bytes
     std::size_t fixedLength = 0;
+    // With a filter, for this walk: the fields that pass it are
+    // passbuf[passFirst, passFirst + passCount) (passKnown: looked up).
+    bool passKnown = false;
+    uint32_t passFirst = 0;
+    uint32_t passCount = 0;
+    // Every record takes exactly minLength bytes, which is not 0: a set is a
+    // run of whole records and its padding.
+    bool wholeRecords() const { return fixed && fixedLength == minLength && fixedLength != 0; }
   };
   Walker(std::shared_ptr<const Filter> f, std::size_t templates, std::size_t specifiers);
   std::size_t templateCapacity() const { return trbuf.capacity(); }
@@ -608,48 +660,57 @@ class Walker {
   static constexpr uint16_t kIpfix = 10;
   static constexpr std::size_t kSetHeader = 4;
 
-  // The message header into `r`: the position after it; `cut` tells whether
-  // it was cut short.
-  static const uint8_t* readHeader(Record& r, std::span<const uint8_t> buf, bool& cut);
+  // The message header; `p` is set to the position after it, `cut` tells
+  // whether it was cut short. (The record of a walk is never handed to a
+  // function the compiler cannot see, so that an inlined callable's reads of
+  // it need not go through memory.)
+  static MessageHeader readHeader(std::span<const uint8_t> buf, const uint8_t*& p, bool& cut);
   // Forgets the previous buffer's templates (not the known ones); `bytes`
   // follow the header.
   void startBuffer(std::size_t bytes);
-  // The records of a template set.
-  Error readTemplateSet(Record& r, const uint8_t* p, const uint8_t* end, bool nfv9);
+  // The records of a template set; `records` counts those read.
+  Error readTemplateSet(const uint8_t* p, const uint8_t* end, bool nfv9, int64_t& records);
+  // The fields of `t` that pass the filter, once per walk.
+  void lookupPassingFields(walkTemplate& t, const Filter& filter);
   static void ignoringPadding();
 
   template <class F>
-  Error walkIpfixBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error walkIpfixBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
   template <class F>
-  Error walkNfv9Buffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error walkNfv9Buffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, const Filter* filter, F& cb);
   template <class F>
-  Error walkBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, bool nfv9, const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error walkBuffer(Record& r, const uint8_t* p, const uint8_t* end, bool cut, bool nfv9, const Filter* filter, F& cb);
   template <class F>
-  Error walkIPFixSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error walkIPFixSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
   template <class F>
-  Error walkNFv9Set(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error walkNFv9Set(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, const Filter* filter, F& cb);
   template <class F>
-  Error walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, bool nfv9, const Filter* filter,
-                F& cb);
+  [[gnu::always_inline]] inline Error walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t* end, bool nfv9,
+                                       const Filter* filter, F& cb);
   // One template record at `p` (at least 4 bytes before `end`); `p` moves past
   // it, or to `end` with ErrRead when it is cut short.
   Error readTemplateRecord(const uint8_t*& p, const uint8_t* end, bool nfv9);
   uint32_t allocateTemplateFieldSpecifiers(std::size_t count);
-  const walkTemplate* lookupTemplateRecord(uint16_t id) const {
-    for (const walkTemplate& t : trbuf) {
+  walkTemplate* lookupTemplateRecord(uint16_t id) {
+    for (walkTemplate& t : trbuf) {
       if (t.TemplateID == id) return &t;
     }
     return nullptr;
   }
   template <class F>
-  Error handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*& p, const uint8_t* end,
-                         const Filter* filter, F& cb);
+  [[gnu::always_inline]] inline Error handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*& p,
+                                                const uint8_t* end, const Filter* filter, F& cb);
+  // A data set of `t` (wholeRecords) holding at least one record.
+  template <class F>
+  [[gnu::always_inline]] inline Error walkWholeRecords(Record& r, walkTemplate& t, const uint8_t* p, const uint8_t* end,
+                                                const Filter* filter, F& cb);
 
   std::shared_ptr<const Filter> f;
   bool filtering = false;
   bool headerOnly = false;
   std::vector<walkTemplate> trbuf;
-  std::vector<TemplateFieldSpecifier> fidbuf;
+  std::vector<walkField> fidbuf;
+  std::vector<walkField> passbuf;  // see walkTemplate::passFirst; emptied with trbuf
   std::size_t fieldBudget = 0;
   // Template records read before, kept by their bytes: an exporter sends the
   // same ones message after message, and one read before is taken up again
@@ -681,15 +742,40 @@ bool isNull(const F& f) {
     return false;
   }
 }
+// One callback call: true when it returned an error, which is then in `err`.
+template <class F>
+[[gnu::always_inline]] inline bool call(F& cb, Error& err, Record& r, uint32_t enterpriseID, uint16_t fieldID,
+                                        std::span<const uint8_t> value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<F>, RecordCallback>) {
+    return cb.call(err, r, enterpriseID, fieldID, value);
+  } else {
+    if (Error e = cb(r, enterpriseID, fieldID, value)) {
+      err = std::move(e);
+      return true;
+    }
+    return false;
+  }
+}
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-// The walk reads the whole buffer front to back: ask for its cache lines (up
-// to a datagram's worth that fits the first-level cache) at once rather than
-// one after the other as the loop reaches them. A buffer already in the cache
-// costs one instruction a line.
+// The walk reads the whole buffer front to back, and what it reads next
+// depends on what it read last (each set's length): ask for the buffer's
+// cache lines (up to a datagram's worth that fits the first-level cache) at
+// once rather than one after the other as the loop reaches them. A buffer
+// already in the cache costs one instruction a line. Into the second-level
+// cache: that measured faster than the first-level one (a datagram has more
+// lines than the first level takes in at a time). On x86-64 the instruction
+// is written out, as g++ 12 may drop a loop of __builtin_prefetch as if it did
+// nothing (it did with the bound taken by std::min).
 inline void prefetch(std::span<const uint8_t> buf) {
   constexpr std::size_t kLine = 64, kAhead = 16384;
-  const std::size_t n = std::min(buf.size(), kAhead);
-  for (std::size_t off = 0; off < n; off += kLine) __builtin_prefetch(buf.data() + off);
+  const std::size_t n = buf.size() < kAhead ? buf.size() : kAhead;
+  for (std::size_t off = 0; off < n; off += kLine) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht1 %0" : : "m"(buf.data()[off]));
+#else
+    __builtin_prefetch(buf.data() + off, 0, 2);
+#endif
+  }
 }
 }  // namespace walk_detail
 
@@ -698,9 +784,11 @@ template <class F>
 Error Walker::WalkBufferWith(std::span<const uint8_t> buf, F&& cb) {
   if (walk_detail::isNull(cb)) return ErrNilCallback;
   walk_detail::prefetch(buf);
-  Record r;
   bool cut = false;
-  const uint8_t* p = readHeader(r, buf, cut);
+  const uint8_t* p = nullptr;
+  const MessageHeader header = readHeader(buf, p, cut);
+  Record r;
+  static_cast<MessageHeader&>(r) = header;
   const uint8_t* const end = buf.data() + buf.size();
   // Kept in a register: the callback may write to memory between fields.
   const Filter* const filter = filtering ? f.get() : nullptr;
@@ -768,8 +856,11 @@ Error Walker::walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t
     // A data set's template is looked up once: no template arrives inside it.
     // A template this buffer has not defined: the set is skipped. A record
     // that would take no bytes ends its set, as padding does.
-    const walkTemplate* t = lookupTemplateRecord(setID);
+    walkTemplate* t = lookupTemplateRecord(setID);
     if (p == end || t == nullptr || !t->takesBytes) return Error();
+    if (t->wholeRecords() && static_cast<std::size_t>(end - p) >= t->fixedLength) {
+      return walkWholeRecords(r, *t, p, end, filter, cb);
+    }
     // The first record is read whatever its length; after it, fewer bytes
     // than a record's least are padding.
     for (bool first = true; p != end; first = false) {
@@ -784,8 +875,65 @@ Error Walker::walkSet(Record& r, uint16_t setID, const uint8_t* p, const uint8_t
   }
   const uint16_t templateSet = nfv9 ? 0 : 2, optionsSet = nfv9 ? 1 : 3;
   if (p != end && setID != templateSet && setID != optionsSet) return ErrProtocol;
-  if (setID == templateSet) return readTemplateSet(r, p, end, nfv9);
+  if (setID == templateSet) {
+    int64_t records = 0;
+    Error err = readTemplateSet(p, end, nfv9, records);
+    r.DataRecordID += records;
+    return err;
+  }
   if (p != end) r.DataRecordID++;  // an options set is skipped whole
+  return Error();
+}
+
+// The records of a set whose template gives every record the same length, as
+// the loop of walkSet and handleDataRecord would walk them: the whole records
+// the set holds (at least one), then padding. The fields come from
+// a table made when the template was read (with a filter, the ones that pass
+// it), so a field costs no length arithmetic, no bounds check and no filter
+// test.
+template <class F>
+Error Walker::walkWholeRecords(Record& r, walkTemplate& t, const uint8_t* p, const uint8_t* end,
+                               const Filter* filter, F& cb) {
+  const std::size_t length = t.fixedLength;
+  const walkField* fields = fidbuf.data() + t.first;
+  std::size_t count = t.count;
+  if (filter != nullptr) {
+    if (!t.passKnown) lookupPassingFields(t, *filter);
+    fields = passbuf.data() + t.passFirst;
+    count = t.passCount;
+  }
+  // The walk's field budget, spent record by record as handleDataRecord
+  // spends it; kept in a register while the callback runs.
+  std::size_t budget = fieldBudget;
+  Error err;
+  for (; static_cast<std::size_t>(end - p) >= length; p += length) {
+    if (t.count > budget) {
+      fieldBudget = budget;
+      return ErrProtocol;
+    }
+    budget -= t.count;
+    if (count != 0) {  // no field passes the filter: no call at all
+      r.Err = Error();
+      r.EndOfRecord = false;
+      // Unrolled: a field takes only a few instructions, so the loop's own
+      // step, compare and jump weigh.
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < count; i++) {
+        const walkField& w = fields[i];
+        if (walk_detail::call(cb, err, r, w.spec.EnterpriseID, w.spec.FieldID,
+                              std::span<const uint8_t>(p + w.offset, w.spec.Length))) {
+          fieldBudget = budget;
+          return err;
+        }
+      }
+      r.Err = Error();
+      r.EndOfRecord = true;
+      if (walk_detail::call(cb, err, r, uint32_t{0}, uint16_t{0}, std::span<const uint8_t>())) err = Error();
+    }
+    r.DataRecordID++;
+  }
+  fieldBudget = budget;
+  if (p != end) ignoringPadding();
   return Error();
 }
 
@@ -797,57 +945,34 @@ Error Walker::handleDataRecord(Record& r, const walkTemplate& t, const uint8_t*&
   if (t.count > fieldBudget) return ErrProtocol;
   fieldBudget -= t.count;
   bool called = false;
-  const TemplateFieldSpecifier* specs = fidbuf.data() + t.first;
-  const TemplateFieldSpecifier* const last = specs + t.count;
+  Error err;
+  const walkField* specs = fidbuf.data() + t.first;
+  const walkField* const last = specs + t.count;
   const uint8_t* p = pos;
-  if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength && filter == nullptr) {
-    // The whole record is there, and every field goes to the callback.
-    called = specs != last;
-    // Unrolled: a field takes only a few instructions, so the loop's own
-    // step, compare and jump weigh.
-#pragma GCC unroll 4
-    for (; specs != last; ++specs) {
-      const TemplateFieldSpecifier& s = *specs;
-      const std::span<const uint8_t> value(p, s.Length);
-      p += s.Length;
-      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
-    }
-  } else if (t.fixed && static_cast<std::size_t>(end - p) >= t.fixedLength) {
-    // The whole record is there: no check per field.
-    for (; specs != last; ++specs) {
-      const TemplateFieldSpecifier& s = *specs;
-      const std::span<const uint8_t> value(p, s.Length);
-      p += s.Length;
-      if (filter != nullptr && !filter->IsSet(s.EnterpriseID, s.FieldID)) continue;
-      called = true;
-      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
-    }
-  } else {
-    for (; specs != last; ++specs) {
-      const TemplateFieldSpecifier& s = *specs;
-      std::size_t len = s.Length;
-      if (len == kVariableLength) {
-        if (p == end) return ErrRead;
-        len = *p++;
-        if (len == 255) {
-          if (end - p < 2) return ErrRead;
-          len = walk_detail::be16(p);
-          p += 2;
-        }
+  for (; specs != last; ++specs) {
+    const TemplateFieldSpecifier& s = specs->spec;
+    std::size_t len = s.Length;
+    if (len == kVariableLength) {
+      if (p == end) return ErrRead;
+      len = *p++;
+      if (len == 255) {
+        if (end - p < 2) return ErrRead;
+        len = walk_detail::be16(p);
+        p += 2;
       }
-      if (static_cast<std::size_t>(end - p) < len) return ErrRead;
-      const std::span<const uint8_t> value(p, len);
-      p += len;
-      if (filter != nullptr && !filter->IsSet(s.EnterpriseID, s.FieldID)) continue;
-      called = true;
-      if (Error err = cb(r, s.EnterpriseID, s.FieldID, value)) return err;
     }
+    if (static_cast<std::size_t>(end - p) < len) return ErrRead;
+    const std::span<const uint8_t> value(p, len);
+    p += len;
+    if (filter != nullptr && !filter->IsSet(s.EnterpriseID, s.FieldID)) continue;
+    called = true;
+    if (walk_detail::call(cb, err, r, s.EnterpriseID, s.FieldID, value)) return err;
   }
   pos = p;
   if (called) {
     r.Err = Error();
     r.EndOfRecord = true;
-    (void)cb(r, uint32_t{0}, uint16_t{0}, std::span<const uint8_t>());
+    (void)walk_detail::call(cb, err, r, uint32_t{0}, uint16_t{0}, std::span<const uint8_t>());
   }
   return Error();
 }

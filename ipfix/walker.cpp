@@ -65,19 +65,26 @@ Walker::Walker(std::shared_ptr<const Filter> filter, std::size_t templates, std:
     : f(std::move(filter)), filtering(f != nullptr) {
   trbuf.reserve(templates);
   fidbuf.reserve(specifiers);
+  if (filtering) passbuf.reserve(specifiers);
 }
 
-Error Walker::WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb) { return WalkBufferWith(buf, cb); }
+// The walk inlined whole into this entry point (its template instance for the
+// function reference is not called): measured faster.
+[[gnu::flatten]] Error Walker::WalkBuffer(std::span<const uint8_t> buf, RecordCallback cb) {
+  return WalkBufferWith(buf, cb);
+}
 
-const uint8_t* Walker::readHeader(Record& r, std::span<const uint8_t> buf, bool& cut) {
+MessageHeader Walker::readHeader(std::span<const uint8_t> buf, const uint8_t*& p, bool& cut) {
   cursor c(buf);
-  static_cast<MessageHeader&>(r) = unmarshalHeader(c);
+  MessageHeader h = unmarshalHeader(c);
   cut = c.failed();
-  return c.pos();
+  p = c.pos();
+  return h;
 }
 
 void Walker::startBuffer(std::size_t bytes) {
   trbuf.clear();
+  passbuf.clear();
   if (known.size() >= kKnownTemplates || knownBytes.size() >= kKnownBytes) {
     known.clear();
     knownBytes.clear();
@@ -86,13 +93,25 @@ void Walker::startBuffer(std::size_t bytes) {
   fieldBudget = std::max(kMinFieldBudget, bytes);
 }
 
-Error Walker::readTemplateSet(Record& r, const uint8_t* p, const uint8_t* const end, bool nfv9) {
+Error Walker::readTemplateSet(const uint8_t* p, const uint8_t* const end, bool nfv9, int64_t& records) {
   while (p != end) {
     if (end - p < 4) return Error();  // padding after the last template, as the parser reads it
     if (Error err = readTemplateRecord(p, end, nfv9)) return err;
-    r.DataRecordID++;
+    records++;
   }
   return Error();
+}
+
+void Walker::lookupPassingFields(walkTemplate& t, const Filter& filter) {
+  // The filter does not change during a walk, so what it passes of a
+  // template is looked up once per walk.
+  t.passFirst = static_cast<uint32_t>(passbuf.size());
+  for (uint32_t i = 0; i < t.count; i++) {
+    const walkField& w = fidbuf[t.first + i];
+    if (filter.IsSet(w.spec.EnterpriseID, w.spec.FieldID)) passbuf.push_back(w);
+  }
+  t.passCount = static_cast<uint32_t>(passbuf.size()) - t.passFirst;
+  t.passKnown = true;
 }
 
 void Walker::ignoringPadding() { debugf("ignoring padding"); }
@@ -130,7 +149,8 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
   bool variable = false;
   for (uint16_t n = 0; n < count; n++) {
     if (end - p < 4) break;
-    TemplateFieldSpecifier s;
+    walkField w;
+    TemplateFieldSpecifier& s = w.spec;
     const uint16_t id = static_cast<uint16_t>(p[0] << 8 | p[1]);
     s.Length = static_cast<uint16_t>(p[2] << 8 | p[3]);
     p += 4;
@@ -142,6 +162,9 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
     } else {
       s.FieldID = id;
     }
+    // Where the value starts in a record, while every field before it has a
+    // fixed length (at most 65,535 specifiers of 65,535 bytes: it fits).
+    w.offset = static_cast<uint32_t>(fixedLength);
     if (s.Length == kVariableLength) {
       variable = true;
       minLength = static_cast<uint16_t>(minLength + 1);
@@ -149,7 +172,7 @@ Error Walker::readTemplateRecord(const uint8_t*& pos, const uint8_t* const end, 
       fixedLength += s.Length;
       minLength = static_cast<uint16_t>(minLength + s.Length);
     }
-    fidbuf.push_back(s);
+    fidbuf.push_back(w);
   }
   if (fidbuf.size() - t.first < count) {
     // A template cut short is not kept; the set's bytes are used up.

@@ -109,6 +109,8 @@ TEST(Walker, Cases) {
       {"set longer than the message", ipfixMessage({set(2, kTemplate), data}).prefix(30), ErrRead, 0},
       {"data before its template is skipped", ipfixMessage({data, set(2, kTemplate), data}), Error(), 3},
       {"padding", ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u16(2).zeros(5))}), Error(), 3},
+      {"two records, then padding",
+       ipfixMessage({set(2, kTemplate), set(256, wire().u32(1).u16(2).u32(3).u16(4).zeros(5))}), Error(), 6},
       {"NetFlow v9 set id 2 with bytes", nfv9Message({set(2, kTemplate)}, 1), ErrProtocol, 0},
       {"IPFIX set id 0 with bytes", ipfixMessage({set(0, kTemplate)}), ErrProtocol, 0},
       {"reserved set id with bytes", ipfixMessage({set(9, wire{1})}), ErrProtocol, 0},
@@ -248,6 +250,20 @@ TEST(Walker, Filters) {
   // A record none of whose fields passes gives no call, not even the end.
   f->Clear(0, 8);
   EXPECT_TRUE(walk(w, msg).calls.empty());
+  // Fields passed over between and after those that pass, record after
+  // record: each value is taken at its own place.
+  const wire four = ipfixMessage({set(2, templ(257, {{0, 8, 4}, {0, 7, 2}, {0, 12, 4}, {0, 4, 1}})),
+                                  set(257, wire().u32(1).u16(2).u32(3).u8(4).u32(5).u16(6).u32(7).u8(8))});
+  EXPECT_TRUE(walk(w, four).calls.empty());
+  f->Set(0, 12);
+  f->Set(0, 8);
+  Walk some = walk(w, four);
+  EXPECT_FALSE(some.err);
+  std::vector<Call> want = {{1, 0, false, 0, 8, {0, 0, 0, 1}}, {1, 0, false, 0, 12, {0, 0, 0, 3}}, {1, 0, true, 0, 0, {}},
+                            {1, 1, false, 0, 8, {0, 0, 0, 5}}, {1, 1, false, 0, 12, {0, 0, 0, 7}}, {1, 1, true, 0, 0, {}}};
+  EXPECT_EQ(show(some.calls), show(want));
+  f->Clear(0, 8);
+  f->Clear(0, 12);
   // Header-only runs after the header filter.
   f->SetDomainID(1);
   w.SetHeaderOnly(true);
@@ -394,6 +410,23 @@ TEST(Walker, FieldsWithoutBytesAreBounded) {
   wire msg = ipfixMessage({set(2, t), set(256, wire().zeros(60000))});
   EXPECT_EQ(w.WalkBuffer(msg.span(), cb), ErrProtocol);
   EXPECT_LT(calls, 200000u);
+}
+
+// A walk visits at most max(65,536, buffer bytes) fields, those passed over
+// included: with 1,000 fields a record (one byte in all), 65 of a set's 100
+// records fit, each with its end-of-record call, and the 66th is refused.
+TEST(Walker, FieldBudgetEndsASetOfWholeRecords) {
+  wire t = wire().u16(256).u16(1000).u16(210).u16(1);
+  for (int i = 1; i < 1000; i++) t.u16(210).u16(0);
+  for (bool filtered : {false, true}) {
+    auto f = std::make_shared<Filter>();
+    if (filtered) f->Set(0, 210);
+    Walker w = newWalker(filtered ? f : nullptr);
+    Walk got = walk(w, ipfixMessage({set(2, t), set(256, wire().zeros(100))}));
+    EXPECT_EQ(got.err, ErrProtocol) << filtered;
+    ASSERT_EQ(got.calls.size(), 65u * 1001) << filtered;
+    EXPECT_EQ(got.calls.back(), (Call{1, 64, true, 0, 0, {}})) << filtered;
+  }
 }
 
 // The walker's fields equal the parser's records for the same messages.

@@ -4,7 +4,9 @@
 // every walk must end. WalkBuffer (a function reference) and WalkBufferWith
 // (the callable inlined) must make the same calls and end the same way, and a
 // walker that has walked an earlier buffer (the input's head) must walk the
-// whole input as a new walker does.
+// whole input as a new walker does. A filtered walk must make the calls of
+// the walk without a filter, less the fields the filter's IsSet refuses and
+// the end-of-record calls of records left without a field.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -58,6 +60,26 @@ Walk both(ipfix::Walker& w, std::span<const uint8_t> in, const uint8_t* data, st
   return ref;
 }
 
+// The calls a filtered walk must make, from those of the walk without one.
+std::vector<Call> passing(const std::vector<Call>& all, const ipfix::Filter& f) {
+  std::vector<Call> out, record;
+  for (const Call& c : all) {
+    if (!c.end) {
+      if (f.IsSet(c.e, c.id)) record.push_back(c);
+      continue;
+    }
+    if (!record.empty()) {
+      out.insert(out.end(), record.begin(), record.end());
+      out.push_back(c);
+    }
+    record.clear();
+  }
+  out.insert(out.end(), record.begin(), record.end());  // a record cut short
+  return out;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Walk first = both(plain, in, data, size, stopAt);
   ipfix::Walker filtered = *ipfix::NewWalker(filter, 1, 1);
   (void)both(filtered, in, data, size, stopAt);
+  const auto version = static_cast<uint16_t>(size >= 2 ? data[0] << 8 | data[1] : 0);
+  const std::size_t domainAt = version == 9 ? 16 : 12;  // NetFlow v9 has SysUptime before
+  if (size >= domainAt + 4) {
+    ipfix::Walker all = *ipfix::NewWalker(nullptr, 0, 0);
+    const Walk unfiltered = both(all, in, data, size, 0);
+    const Walk got = both(filtered, in, data, size, 0);
+    const bool skipped = filter->FilterHeader(be32(data + domainAt), version);
+    if (skipped ? !(got == Walk{}) : !(got.err == unfiltered.err && got.calls == passing(unfiltered.calls, *filter))) {
+      std::abort();
+    }
+  }
   filtered.SetHeaderOnly(true);
   (void)both(filtered, in, data, size, stopAt);
   // The head of the input (its templates, whole or cut short), then all of
