@@ -6,6 +6,7 @@
 // that takes too many steps) it leaves to the engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,14 +30,18 @@ class QuickMatcher {
   struct Node;
   using Seq = std::vector<Node>;
   struct Node {
-    uint64_t set[4] = {0, 0, 0, 0};  // bytes of a one-byte atom
+    enum Kind : uint8_t { kSingle, kRepeat, kGroup, kEnd };
+    Kind kind = kRepeat;
     bool dot = false;                // "." (non-ASCII bytes: unsure)
-    std::vector<Seq> alts;           // a group, when not empty
     int min = 1, max = 1;            // max < 0: unbounded
+    uint64_t bit = 0;                // the node's set in the class table
+    uint64_t set[4] = {0, 0, 0, 0};  // bytes of a one-byte atom
+    std::vector<Seq> alts;           // a group, when not empty
   };
 
  private:
-  Seq seq_;
+  Seq seq_;  // closed by an end node, as every alternative
+  std::array<uint64_t, 256> classes_{};  // byte -> bits of the sets holding it
 };
 
 }  // namespace tarnisol::timegrinder::detail
