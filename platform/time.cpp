@@ -1481,6 +1481,9 @@ bool ParseNanoseconds(std::string_view value, std::size_t nbytes, int64_t& ns, s
   return true;
 }
 
+Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
+            int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local);
+
 Result<Time> ParseImpl(std::string_view layout, std::string_view value, const LocationPtr& defaultLoc,
                        const LocationPtr& local) {
   const std::string_view alayout = layout, avalue = value;
@@ -1766,7 +1769,14 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 
   if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return fail("", value, ": day out of range");
 
-  const auto mon = static_cast<Month>(month);
+  return InZone(year, static_cast<Month>(month), day, hour, min, sec, nsec, haveZ, zoneOffset, zoneName, defaultLoc,
+                local);
+}
+
+// The time of read fields (the day in its month): UTC for "Z" or "UTC", an
+// offset or abbreviation matched against `local`, else in `defaultLoc`.
+Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
+            int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local) {
   if (haveZ) return Time::Date(year, mon, day, hour, min, sec, nsec, nullptr);
 
   if (zoneOffset != -1) {
@@ -1796,6 +1806,265 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 }
 
 }  // namespace
+
+// A layout's chunks with what the common path needs to know of each.
+struct LayoutPlan {
+  struct Step {
+    Chunk c;
+    bool plainPrefix = true;  // no blank: the prefix is compared byte for byte
+    bool fracNext = false;    // the next element is a fractional second
+  };
+  std::string text;
+  std::vector<Step> steps;  // views into text; the last step has no element
+};
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+int64_t DigitsValue(std::string_view s) {
+  int64_t v = 0;
+  for (char ch : s) v = v * 10 + (ch - '0');
+  return v;
+}
+
+// Up to nine digits after the separator as nanoseconds, as ParseNanoseconds
+// reads them.
+int64_t FractionNanos(std::string_view digits) {
+  if (digits.size() > 9) digits = digits.substr(0, 9);
+  int64_t ns = DigitsValue(digits);
+  for (std::size_t i = digits.size(); i < 9; i++) ns *= 10;
+  return ns;
+}
+
+// Reads the text on the common path alone: every element read without any
+// doubt, no value out of range, the day within its month. It answers only
+// when the full reader would give that same time; false sends the text to
+// the full reader (for its error, or for the rarer forms).
+bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr& defaultLoc, const LocationPtr& local,
+               Time& out) {
+  bool amSet = false, pmSet = false;
+  int64_t year = 0, month = -1, day = -1, hour = 0, min = 0, sec = 0, nsec = 0;
+  bool haveZ = false;
+  int64_t zoneOffset = -1;
+  std::string_view zoneName;
+  for (const LayoutPlan::Step& step : plan.steps) {
+    const Chunk& c = step.c;
+    if (step.plainPrefix) {
+      if (value.substr(0, c.prefix.size()) != c.prefix) return false;
+      value.remove_prefix(c.prefix.size());
+    } else if (!Skip(value, c.prefix)) {
+      return false;
+    }
+    switch (c.std) {
+      case kNone:
+        if (!value.empty()) return false;
+        break;
+      case kYear:
+        if (value.size() < 2 || !AllDigits(value.substr(0, 2))) return false;
+        year = DigitsValue(value.substr(0, 2));
+        year += year >= 69 ? 1900 : 2000;
+        value.remove_prefix(2);
+        break;
+      case kLongYear:
+        if (value.size() < 4 || !AllDigits(value.substr(0, 4))) return false;
+        year = DigitsValue(value.substr(0, 4));
+        value.remove_prefix(4);
+        break;
+      case kMonth:
+        if (!LookupName(kShortMonthNames, value, month)) return false;
+        month++;
+        break;
+      case kLongMonth:
+        if (!LookupName(kLongMonthNames, value, month)) return false;
+        month++;
+        break;
+      case kNumMonth:
+      case kZeroMonth:
+        if (!GetNum(value, c.std == kZeroMonth, month) || month <= 0 || month > 12) return false;
+        break;
+      case kWeekDay: {
+        int64_t ignored;
+        if (!LookupName(kShortDayNames, value, ignored)) return false;
+        break;
+      }
+      case kLongWeekDay: {
+        int64_t ignored;
+        if (!LookupName(kLongDayNames, value, ignored)) return false;
+        break;
+      }
+      case kDay:
+      case kUnderDay:
+      case kZeroDay:
+        if (c.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (!GetNum(value, c.std == kZeroDay, day)) return false;
+        break;
+      case kHour:
+        if (!GetNum(value, false, hour) || hour >= 24) return false;
+        break;
+      case kHour12:
+      case kZeroHour12:
+        if (!GetNum(value, c.std == kZeroHour12, hour) || hour > 12) return false;
+        break;
+      case kMinute:
+      case kZeroMinute:
+        if (!GetNum(value, c.std == kZeroMinute, min) || min >= 60) return false;
+        break;
+      case kSecond:
+      case kZeroSecond:
+        if (!GetNum(value, c.std == kZeroSecond, sec) || sec >= 60) return false;
+        // A fraction the layout does not show: the full reader takes it.
+        if (!step.fracNext && value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) return false;
+        break;
+      case kPM:
+      case kpm: {
+        if (value.size() < 2) return false;
+        const std::string_view p = value.substr(0, 2);
+        if (p == (c.std == kPM ? "PM" : "pm")) {
+          pmSet = true;
+        } else if (p == (c.std == kPM ? "AM" : "am")) {
+          amSet = true;
+        } else {
+          return false;
+        }
+        value.remove_prefix(2);
+        break;
+      }
+      case kISO8601TZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonSecondsTZ:
+      case kNumTZ:
+      case kNumShortTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
+      case kNumColonSecondsTZ: {
+        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
+          value.remove_prefix(1);
+          haveZ = true;
+          break;
+        }
+        // Sign, then hours, minutes and seconds at their places.
+        std::size_t len, mm = 0, ss = 0;
+        switch (c.std) {
+          case kISO8601ColonTZ:
+          case kNumColonTZ:
+            len = 6, mm = 4;
+            break;
+          case kISO8601ShortTZ:
+          case kNumShortTZ:
+            len = 3;
+            break;
+          case kISO8601ColonSecondsTZ:
+          case kNumColonSecondsTZ:
+            len = 9, mm = 4, ss = 7;
+            break;
+          case kISO8601SecondsTZ:
+          case kNumSecondsTz:
+            len = 7, mm = 3, ss = 5;
+            break;
+          default:
+            len = 5, mm = 3;
+            break;
+        }
+        if (value.size() < len || (value[0] != '+' && value[0] != '-')) return false;
+        if (len == 6 || len == 9) {
+          if (value[3] != ':' || (len == 9 && value[6] != ':')) return false;
+        }
+        int64_t off = 0;
+        for (std::size_t at : {std::size_t{1}, mm, ss}) {
+          if (at == 0) {
+            off *= 60;
+            continue;
+          }
+          const std::string_view d = value.substr(at, 2);
+          if (!AllDigits(d)) return false;
+          off = off * 60 + DigitsValue(d);
+        }
+        zoneOffset = value[0] == '-' ? -off : off;
+        value.remove_prefix(len);
+        break;
+      }
+      case kTZ: {
+        if (value.substr(0, 3) == "UTC") {
+          haveZ = true;
+          value.remove_prefix(3);
+          break;
+        }
+        std::size_t n = 0;
+        if (!ParseTimeZone(value, n)) return false;
+        zoneName = value.substr(0, n);
+        value.remove_prefix(n);
+        break;
+      }
+      case kFracSecond0: {
+        const auto ndigit = static_cast<std::size_t>(c.digits);
+        if (ndigit > 9 || value.size() < 1 + ndigit || !CommaOrPeriod(value[0])) return false;
+        const std::string_view d = value.substr(1, ndigit);
+        if (!AllDigits(d)) return false;
+        nsec = FractionNanos(d);
+        value.remove_prefix(1 + ndigit);
+        break;
+      }
+      case kFracSecond9: {
+        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
+        std::size_t i = 1;
+        while (IsDigitAt(value, i)) i++;
+        nsec = FractionNanos(value.substr(1, i - 1));
+        value.remove_prefix(i);
+        break;
+      }
+      case kUnderYearDay:
+      case kZeroYearDay:
+        return false;
+    }
+  }
+  if (pmSet && hour < 12) {
+    hour += 12;
+  } else if (amSet && hour == 12) {
+    hour = 0;
+  }
+  if (month < 0) month = 1;
+  if (day < 0) day = 1;
+  if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return false;
+  out = InZone(year, static_cast<Month>(month), day, hour, min, sec, nsec, haveZ, zoneOffset, zoneName, defaultLoc,
+               local);
+  return true;
+}
+
+}  // namespace
+
+ParsedLayout::ParsedLayout(std::string_view layout) {
+  auto plan = std::make_shared<LayoutPlan>();
+  plan->text.assign(layout);
+  std::string_view l = plan->text;
+  for (;;) {
+    LayoutPlan::Step step;
+    step.c = NextChunk(l);
+    step.plainPrefix = step.c.prefix.find(' ') == std::string_view::npos;
+    if (!plan->steps.empty()) {
+      plan->steps.back().fracNext = step.c.std == kFracSecond0 || step.c.std == kFracSecond9;
+    }
+    plan->steps.push_back(step);
+    if (step.c.std == kNone) break;
+    l = step.c.suffix;
+  }
+  plan_ = std::move(plan);
+}
+
+std::string_view ParsedLayout::String() const { return plan_->text; }
+
+Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc) {
+  Time t;
+  if (FastParse(*layout.plan_, value, loc, loc, t)) return t;
+  return ParseImpl(layout.plan_->text, value, loc, loc);
+}
 
 Result<Time> Parse(std::string_view layout, std::string_view value) {
   return ParseImpl(layout, value, nullptr, kLocalPtr);
