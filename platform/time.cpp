@@ -109,6 +109,22 @@ Fields SplitDate(int64_t abs) {
   return f;
 }
 
+// The date and clock alone of seconds since year 1 (already shifted into a
+// zone), without the day of the year and the weekday.
+Fields SplitCivil(int64_t abs) {
+  Fields f{};
+  const int64_t days = FloorDiv(abs, kSecondsPerDay);
+  const auto secs = static_cast<int>(abs - days * kSecondsPerDay);
+  const Civil c = CivilFromDays(days - kDaysToUnix);
+  f.year = c.year;
+  f.month = c.month;
+  f.day = c.day;
+  f.hour = secs / 3600;
+  f.min = secs / 60 % 60;
+  f.sec = secs % 60;
+  return f;
+}
+
 // The year alone of seconds since year 1 (already shifted into a zone).
 int64_t YearOf(int64_t abs) { return CivilFromDays(FloorDiv(abs, kSecondsPerDay) - kDaysToUnix).year; }
 
@@ -742,7 +758,7 @@ Time Time::Add(Duration d) const {
 }
 
 Time Time::AddDate(int years, int months, int days) const {
-  Fields f = SplitDate(LocalSeconds());
+  Fields f = SplitCivil(LocalSeconds());
   return Date(f.year + years, static_cast<platform::Month>(f.month + months), f.day + int64_t{days}, f.hour,
               f.min, f.sec, nsec_, loc_);
 }
@@ -1856,8 +1872,13 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
   for (const LayoutPlan::Step& step : plan.steps) {
     const Chunk& c = step.c;
     if (step.plainPrefix) {
-      if (value.substr(0, c.prefix.size()) != c.prefix) return false;
-      value.remove_prefix(c.prefix.size());
+      // Mostly a byte or two: compared in place.
+      const std::size_t n = c.prefix.size();
+      if (value.size() < n) return false;
+      for (std::size_t i = 0; i < n; i++) {
+        if (value[i] != c.prefix[i]) return false;
+      }
+      value.remove_prefix(n);
     } else if (!Skip(value, c.prefix)) {
       return false;
     }

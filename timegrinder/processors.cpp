@@ -96,7 +96,13 @@ int LocalYear(const Time& now) {
 }  // namespace
 
 Time tweakYear(const Time& t) {
-  if (t.Year() != 0) return t;
+  // Year 0 (a leap year) holds the 366 days before 0001-01-01 on the
+  // time's own clock: the same test as t.Year() == 0 without working out
+  // the date.
+  constexpr int64_t kYearZero = 366 * int64_t{86400};
+  const int64_t wall = static_cast<int64_t>(static_cast<uint64_t>(t.AbsSeconds()) +
+                                            static_cast<uint64_t>(static_cast<int64_t>(t.ZoneAt().offset)));
+  if (wall >= 0 || wall < -kYearZero) return t;
   const Time now = Now();
   const int y = LocalYear(now);
   Time cand = t.AddDate(y, 0, 0);
