@@ -1791,12 +1791,29 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 
 // The time of read fields (the day in its month): UTC for "Z" or "UTC", an
 // offset or abbreviation matched against `local`, else in `defaultLoc`.
+}  // namespace
+
+class TimeAccess {
+ public:
+  // The instant of a wall time given in range (month 1..12, the day within
+  // its month, the clock within its day), taken as UTC minus `offset`: what
+  // Date gives, without its carries, moved by -offset seconds.
+  static Time Wall(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec,
+                   int64_t offset, const LocationPtr& loc) {
+    const int64_t days = DaysFromCivil(year, static_cast<int64_t>(mon), day);
+    const int64_t unix = days * kSecondsPerDay + hour * kSecondsPerHour + min * kSecondsPerMinute + sec;
+    return Time(WrapAdd(unix + kUnixToInternal, -offset), static_cast<int32_t>(nsec), IsUTC(loc) ? nullptr : loc);
+  }
+};
+
+namespace {
+
 Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
             int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local) {
-  if (haveZ) return Time::Date(year, mon, day, hour, min, sec, nsec, nullptr);
+  if (haveZ) return TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, 0, nullptr);
 
   if (zoneOffset != -1) {
-    Time t = Time::Date(year, mon, day, hour, min, sec, nsec, nullptr).Add(Second * -zoneOffset);
+    const Time t = TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, zoneOffset, nullptr);
     // The local zone, when it used that offset (and name) at that time.
     ZoneInfo z = local ? local->Lookup(t.Unix()) : ZoneInfo{"UTC", 0};
     if (z.offset == zoneOffset && (zoneName.empty() || z.name == zoneName)) return t.In(local);
@@ -1818,6 +1835,7 @@ Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int
     return t.In(FixedZone(std::string(zoneName), offset));
   }
 
+  if (IsUTC(defaultLoc)) return TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, 0, nullptr);
   return Time::Date(year, mon, day, hour, min, sec, nsec, defaultLoc);
 }
 
@@ -1825,10 +1843,19 @@ Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int
 
 // A layout's chunks with what the common path needs to know of each.
 struct LayoutPlan {
+  // The fields a numeric element sets.
+  enum Field : uint8_t { kNoField, kYearField, kMonthField, kDayField, kHourField, kMinField, kSecField, kFields };
   struct Step {
     Chunk c;
     bool plainPrefix = true;  // no blank: the prefix is compared byte for byte
     bool fracNext = false;    // the next element is a fractional second
+    // A numeric element: minDigits to maxDigits digits (after one optional
+    // blank for "_2"), at most `hi` (and at least `lo`).
+    Field field = kNoField;
+    uint8_t minDigits = 0, maxDigits = 0;
+    bool blank = false;
+    int16_t lo = 0, hi = 0;
+    bool fracAfter = false;  // seconds: a fraction the layout does not show follows
   };
   std::string text;
   std::vector<Step> steps;  // views into text; the last step has no element
@@ -1865,7 +1892,10 @@ int64_t FractionNanos(std::string_view digits) {
 bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr& defaultLoc, const LocationPtr& local,
                Time& out) {
   bool amSet = false, pmSet = false;
-  int64_t year = 0, month = -1, day = -1, hour = 0, min = 0, sec = 0, nsec = 0;
+  int64_t f[LayoutPlan::kFields] = {0, 0, -1, -1, 0, 0, 0};
+  int64_t &year = f[LayoutPlan::kYearField], &month = f[LayoutPlan::kMonthField], &day = f[LayoutPlan::kDayField],
+          &hour = f[LayoutPlan::kHourField], &min = f[LayoutPlan::kMinField], &sec = f[LayoutPlan::kSecField];
+  int64_t nsec = 0;
   bool haveZ = false;
   int64_t zoneOffset = -1;
   std::string_view zoneName;
@@ -1882,6 +1912,23 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
     } else if (!Skip(value, c.prefix)) {
       return false;
     }
+    if (step.field != LayoutPlan::kNoField) {
+      // The numeric elements, as GetNum (and "2006") read them.
+      if (step.blank && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      const std::size_t n = std::min<std::size_t>(value.size(), step.maxDigits);
+      std::size_t k = 0;
+      int64_t v = 0;
+      for (; k < n; k++) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(value[k]) - '0');
+        if (d > 9) break;
+        v = v * 10 + d;
+      }
+      if (k < step.minDigits || v < step.lo || v > step.hi) return false;
+      value.remove_prefix(k);
+      f[step.field] = v;
+      if (step.fracAfter && value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) return false;
+      continue;
+    }
     switch (c.std) {
       case kNone:
         if (!value.empty()) return false;
@@ -1892,11 +1939,6 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
         year += year >= 69 ? 1900 : 2000;
         value.remove_prefix(2);
         break;
-      case kLongYear:
-        if (value.size() < 4 || !AllDigits(value.substr(0, 4))) return false;
-        year = DigitsValue(value.substr(0, 4));
-        value.remove_prefix(4);
-        break;
       case kMonth:
         if (!LookupName(kShortMonthNames, value, month)) return false;
         month++;
@@ -1904,10 +1946,6 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
       case kLongMonth:
         if (!LookupName(kLongMonthNames, value, month)) return false;
         month++;
-        break;
-      case kNumMonth:
-      case kZeroMonth:
-        if (!GetNum(value, c.std == kZeroMonth, month) || month <= 0 || month > 12) return false;
         break;
       case kWeekDay: {
         int64_t ignored;
@@ -1919,29 +1957,20 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
         if (!LookupName(kLongDayNames, value, ignored)) return false;
         break;
       }
+      case kLongYear:
+      case kNumMonth:
+      case kZeroMonth:
       case kDay:
       case kUnderDay:
       case kZeroDay:
-        if (c.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        if (!GetNum(value, c.std == kZeroDay, day)) return false;
-        break;
       case kHour:
-        if (!GetNum(value, false, hour) || hour >= 24) return false;
-        break;
       case kHour12:
       case kZeroHour12:
-        if (!GetNum(value, c.std == kZeroHour12, hour) || hour > 12) return false;
-        break;
       case kMinute:
       case kZeroMinute:
-        if (!GetNum(value, c.std == kZeroMinute, min) || min >= 60) return false;
-        break;
       case kSecond:
       case kZeroSecond:
-        if (!GetNum(value, c.std == kZeroSecond, sec) || sec >= 60) return false;
-        // A fraction the layout does not show: the full reader takes it.
-        if (!step.fracNext && value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) return false;
-        break;
+        break;  // read above
       case kPM:
       case kpm: {
         if (value.size() < 2) return false;
@@ -2035,9 +2064,16 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
       }
       case kFracSecond9: {
         if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
+        // Any number of digits; the first nine count.
         std::size_t i = 1;
-        while (IsDigitAt(value, i)) i++;
-        nsec = FractionNanos(value.substr(1, i - 1));
+        int64_t ns = 0;
+        for (; i < value.size(); i++) {
+          const auto d = static_cast<unsigned>(static_cast<unsigned char>(value[i]) - '0');
+          if (d > 9) break;
+          if (i <= 9) ns = ns * 10 + d;
+        }
+        for (std::size_t k = i; k <= 9; k++) ns *= 10;
+        nsec = ns;
         value.remove_prefix(i);
         break;
       }
@@ -2069,8 +2105,50 @@ ParsedLayout::ParsedLayout(std::string_view layout) {
     LayoutPlan::Step step;
     step.c = NextChunk(l);
     step.plainPrefix = step.c.prefix.find(' ') == std::string_view::npos;
+    auto numeric = [&](LayoutPlan::Field field, int minDigits, int maxDigits, int lo, int hi) {
+      step.field = field;
+      step.minDigits = static_cast<uint8_t>(minDigits);
+      step.maxDigits = static_cast<uint8_t>(maxDigits);
+      step.lo = static_cast<int16_t>(lo);
+      step.hi = static_cast<int16_t>(hi);
+    };
+    switch (step.c.std) {
+      case kLongYear:
+        numeric(LayoutPlan::kYearField, 4, 4, 0, 9999);
+        break;
+      case kNumMonth:
+      case kZeroMonth:
+        numeric(LayoutPlan::kMonthField, step.c.std == kZeroMonth ? 2 : 1, 2, 1, 12);
+        break;
+      case kDay:
+      case kUnderDay:
+      case kZeroDay:
+        // The day is judged against its month at the end.
+        numeric(LayoutPlan::kDayField, step.c.std == kZeroDay ? 2 : 1, 2, 0, 99);
+        step.blank = step.c.std == kUnderDay;
+        break;
+      case kHour:
+        numeric(LayoutPlan::kHourField, 1, 2, 0, 23);
+        break;
+      case kHour12:
+      case kZeroHour12:
+        numeric(LayoutPlan::kHourField, step.c.std == kZeroHour12 ? 2 : 1, 2, 0, 12);
+        break;
+      case kMinute:
+      case kZeroMinute:
+        numeric(LayoutPlan::kMinField, step.c.std == kZeroMinute ? 2 : 1, 2, 0, 59);
+        break;
+      case kSecond:
+      case kZeroSecond:
+        numeric(LayoutPlan::kSecField, step.c.std == kZeroSecond ? 2 : 1, 2, 0, 59);
+        break;
+      default:
+        break;
+    }
     if (!plan->steps.empty()) {
-      plan->steps.back().fracNext = step.c.std == kFracSecond0 || step.c.std == kFracSecond9;
+      LayoutPlan::Step& last = plan->steps.back();
+      last.fracNext = step.c.std == kFracSecond0 || step.c.std == kFracSecond9;
+      last.fracAfter = last.field == LayoutPlan::kSecField && !last.fracNext;
     }
     plan->steps.push_back(step);
     if (step.c.std == kNone) break;
