@@ -1479,7 +1479,37 @@ bool ParseTimeZone(std::string_view value, std::size_t& length) {
   }
 }
 
+// A zone abbreviation for "MST": "UTC" sets haveZ, another is the zone's
+// name; false when there is none.
+bool TakeZoneName(std::string_view& value, bool& haveZ, std::string_view& zoneName) {
+  if (value.substr(0, 3) == "UTC") {
+    haveZ = true;
+    value.remove_prefix(3);
+    return true;
+  }
+  std::size_t n = 0;
+  if (!ParseTimeZone(value, n)) return false;
+  zoneName = value.substr(0, n);
+  value.remove_prefix(n);
+  return true;
+}
+
 bool CommaOrPeriod(char b) { return b == '.' || b == ','; }
+
+// 1 for "PM" ("pm" under kpm), 0 for "AM" ("am"), else -1.
+int Meridiem(std::string_view p, Std std) {
+  if (p == (std == kPM ? "PM" : "pm")) return 1;
+  if (p == (std == kPM ? "AM" : "am")) return 0;
+  return -1;
+}
+
+// "Z" is UTC in every ISO zone element, the two with seconds too (which
+// Go's time reader refuses, though its writer writes them).
+bool TakeZ(std::string_view& value, Std std) {
+  if (std < kISO8601TZ || std > kISO8601ColonSecondsTZ || value.empty() || value[0] != 'Z') return false;
+  value.remove_prefix(1);
+  return true;
+}
 
 // value[0] is the separator; nbytes counts it and the digits.
 bool ParseNanoseconds(std::string_view value, std::size_t nbytes, int64_t& ns, std::string& rangeErr) {
@@ -1636,15 +1666,11 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
           ok = false;
           break;
         }
-        std::string_view p = value.substr(0, 2);
+        const int m = Meridiem(value.substr(0, 2), c.std);
         value.remove_prefix(2);
-        if (p == (c.std == kPM ? "PM" : "pm")) {
-          pmSet = true;
-        } else if (p == (c.std == kPM ? "AM" : "am")) {
-          amSet = true;
-        } else {
-          ok = false;
-        }
+        pmSet = pmSet || m == 1;
+        amSet = amSet || m == 0;
+        ok = m >= 0;
         break;
       }
       case kISO8601TZ:
@@ -1657,10 +1683,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        // "Z" is UTC in every ISO form, the two with seconds too (which
-        // Go's time reader refuses, though its writer writes them).
-        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
+        if (TakeZ(value, c.std)) {
           haveZ = true;
           break;
         }
@@ -1711,21 +1734,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
         }
         break;
       }
-      case kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          haveZ = true;
-          value.remove_prefix(3);
-          break;
-        }
-        std::size_t n = 0;
-        if (!ParseTimeZone(value, n)) {
-          ok = false;
-          break;
-        }
-        zoneName = value.substr(0, n);
-        value.remove_prefix(n);
+      case kTZ:
+        ok = TakeZoneName(value, haveZ, zoneName);
         break;
-      }
       case kFracSecond0: {
         // Exactly as many digits as the layout shows.
         std::size_t ndigit = 1 + static_cast<std::size_t>(c.digits);
@@ -1789,8 +1800,6 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
                 local);
 }
 
-// The time of read fields (the day in its month): UTC for "Z" or "UTC", an
-// offset or abbreviation matched against `local`, else in `defaultLoc`.
 }  // namespace
 
 class TimeAccess {
@@ -1808,6 +1817,8 @@ class TimeAccess {
 
 namespace {
 
+// The time of read fields (the day in its month): UTC for "Z" or "UTC", an
+// offset or abbreviation matched against `local`, else in `defaultLoc`.
 Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
             int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local) {
   if (haveZ) return TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, 0, nullptr);
@@ -1863,6 +1874,25 @@ struct LayoutPlan {
 
 namespace {
 
+// The numeric elements: their field, how many digits (as GetNum and "2006"
+// read them) and the range the full reader lets through. The day is judged
+// against its month at the end.
+struct NumericElement {
+  Std std;
+  LayoutPlan::Field field;
+  uint8_t minDigits, maxDigits;
+  int16_t lo, hi;
+};
+constexpr NumericElement kNumericElements[] = {
+    {kLongYear, LayoutPlan::kYearField, 4, 4, 0, 9999},  {kNumMonth, LayoutPlan::kMonthField, 1, 2, 1, 12},
+    {kZeroMonth, LayoutPlan::kMonthField, 2, 2, 1, 12},  {kDay, LayoutPlan::kDayField, 1, 2, 0, 99},
+    {kUnderDay, LayoutPlan::kDayField, 1, 2, 0, 99},     {kZeroDay, LayoutPlan::kDayField, 2, 2, 0, 99},
+    {kHour, LayoutPlan::kHourField, 1, 2, 0, 23},        {kHour12, LayoutPlan::kHourField, 1, 2, 0, 12},
+    {kZeroHour12, LayoutPlan::kHourField, 2, 2, 0, 12},  {kMinute, LayoutPlan::kMinField, 1, 2, 0, 59},
+    {kZeroMinute, LayoutPlan::kMinField, 2, 2, 0, 59},   {kSecond, LayoutPlan::kSecField, 1, 2, 0, 59},
+    {kZeroSecond, LayoutPlan::kSecField, 2, 2, 0, 59},
+};
+
 bool AllDigits(std::string_view s) {
   for (char ch : s) {
     if (ch < '0' || ch > '9') return false;
@@ -1883,6 +1913,50 @@ int64_t FractionNanos(std::string_view digits) {
   int64_t ns = DigitsValue(digits);
   for (std::size_t i = digits.size(); i < 9; i++) ns *= 10;
   return ns;
+}
+
+// A numeric zone element ("-0700", "-07:00:00", ...) with its sign and
+// digits at their places, as the full reader takes it.
+bool NumericZone(std::string_view& value, Std std, int64_t& zoneOffset) {
+  std::size_t len, mm = 0, ss = 0;
+  switch (std) {
+    case kISO8601ColonTZ:
+    case kNumColonTZ:
+      len = 6, mm = 4;
+      break;
+    case kISO8601ShortTZ:
+    case kNumShortTZ:
+      len = 3;
+      break;
+    case kISO8601ColonSecondsTZ:
+    case kNumColonSecondsTZ:
+      len = 9, mm = 4, ss = 7;
+      break;
+    case kISO8601SecondsTZ:
+    case kNumSecondsTz:
+      len = 7, mm = 3, ss = 5;
+      break;
+    default:
+      len = 5, mm = 3;
+      break;
+  }
+  if (value.size() < len || (value[0] != '+' && value[0] != '-')) return false;
+  if (len == 6 || len == 9) {
+    if (value[3] != ':' || (len == 9 && value[6] != ':')) return false;
+  }
+  int64_t off = 0;
+  for (std::size_t at : {std::size_t{1}, mm, ss}) {
+    if (at == 0) {
+      off *= 60;
+      continue;
+    }
+    const std::string_view d = value.substr(at, 2);
+    if (!AllDigits(d)) return false;
+    off = off * 60 + DigitsValue(d);
+  }
+  zoneOffset = value[0] == '-' ? -off : off;
+  value.remove_prefix(len);
+  return true;
 }
 
 // Reads the text on the common path alone: every element read without any
@@ -1974,85 +2048,16 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
       case kPM:
       case kpm: {
         if (value.size() < 2) return false;
-        const std::string_view p = value.substr(0, 2);
-        if (p == (c.std == kPM ? "PM" : "pm")) {
-          pmSet = true;
-        } else if (p == (c.std == kPM ? "AM" : "am")) {
-          amSet = true;
-        } else {
-          return false;
-        }
+        const int m = Meridiem(value.substr(0, 2), c.std);
+        if (m < 0) return false;
+        pmSet = pmSet || m == 1;
+        amSet = amSet || m == 0;
         value.remove_prefix(2);
         break;
       }
-      case kISO8601TZ:
-      case kISO8601ColonTZ:
-      case kISO8601SecondsTZ:
-      case kISO8601ShortTZ:
-      case kISO8601ColonSecondsTZ:
-      case kNumTZ:
-      case kNumShortTZ:
-      case kNumColonTZ:
-      case kNumSecondsTz:
-      case kNumColonSecondsTZ: {
-        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
-          haveZ = true;
-          break;
-        }
-        // Sign, then hours, minutes and seconds at their places.
-        std::size_t len, mm = 0, ss = 0;
-        switch (c.std) {
-          case kISO8601ColonTZ:
-          case kNumColonTZ:
-            len = 6, mm = 4;
-            break;
-          case kISO8601ShortTZ:
-          case kNumShortTZ:
-            len = 3;
-            break;
-          case kISO8601ColonSecondsTZ:
-          case kNumColonSecondsTZ:
-            len = 9, mm = 4, ss = 7;
-            break;
-          case kISO8601SecondsTZ:
-          case kNumSecondsTz:
-            len = 7, mm = 3, ss = 5;
-            break;
-          default:
-            len = 5, mm = 3;
-            break;
-        }
-        if (value.size() < len || (value[0] != '+' && value[0] != '-')) return false;
-        if (len == 6 || len == 9) {
-          if (value[3] != ':' || (len == 9 && value[6] != ':')) return false;
-        }
-        int64_t off = 0;
-        for (std::size_t at : {std::size_t{1}, mm, ss}) {
-          if (at == 0) {
-            off *= 60;
-            continue;
-          }
-          const std::string_view d = value.substr(at, 2);
-          if (!AllDigits(d)) return false;
-          off = off * 60 + DigitsValue(d);
-        }
-        zoneOffset = value[0] == '-' ? -off : off;
-        value.remove_prefix(len);
+      case kTZ:
+        if (!TakeZoneName(value, haveZ, zoneName)) return false;
         break;
-      }
-      case kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          haveZ = true;
-          value.remove_prefix(3);
-          break;
-        }
-        std::size_t n = 0;
-        if (!ParseTimeZone(value, n)) return false;
-        zoneName = value.substr(0, n);
-        value.remove_prefix(n);
-        break;
-      }
       case kFracSecond0: {
         const auto ndigit = static_cast<std::size_t>(c.digits);
         if (ndigit > 9 || value.size() < 1 + ndigit || !CommaOrPeriod(value[0])) return false;
@@ -2080,6 +2085,13 @@ bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr
       case kUnderYearDay:
       case kZeroYearDay:
         return false;
+      default:  // the numeric zones
+        if (TakeZ(value, c.std)) {
+          haveZ = true;
+        } else if (!NumericZone(value, c.std, zoneOffset)) {
+          return false;
+        }
+        break;
     }
   }
   if (pmSet && hour < 12) {
@@ -2105,45 +2117,14 @@ ParsedLayout::ParsedLayout(std::string_view layout) {
     LayoutPlan::Step step;
     step.c = NextChunk(l);
     step.plainPrefix = step.c.prefix.find(' ') == std::string_view::npos;
-    auto numeric = [&](LayoutPlan::Field field, int minDigits, int maxDigits, int lo, int hi) {
-      step.field = field;
-      step.minDigits = static_cast<uint8_t>(minDigits);
-      step.maxDigits = static_cast<uint8_t>(maxDigits);
-      step.lo = static_cast<int16_t>(lo);
-      step.hi = static_cast<int16_t>(hi);
-    };
-    switch (step.c.std) {
-      case kLongYear:
-        numeric(LayoutPlan::kYearField, 4, 4, 0, 9999);
-        break;
-      case kNumMonth:
-      case kZeroMonth:
-        numeric(LayoutPlan::kMonthField, step.c.std == kZeroMonth ? 2 : 1, 2, 1, 12);
-        break;
-      case kDay:
-      case kUnderDay:
-      case kZeroDay:
-        // The day is judged against its month at the end.
-        numeric(LayoutPlan::kDayField, step.c.std == kZeroDay ? 2 : 1, 2, 0, 99);
-        step.blank = step.c.std == kUnderDay;
-        break;
-      case kHour:
-        numeric(LayoutPlan::kHourField, 1, 2, 0, 23);
-        break;
-      case kHour12:
-      case kZeroHour12:
-        numeric(LayoutPlan::kHourField, step.c.std == kZeroHour12 ? 2 : 1, 2, 0, 12);
-        break;
-      case kMinute:
-      case kZeroMinute:
-        numeric(LayoutPlan::kMinField, step.c.std == kZeroMinute ? 2 : 1, 2, 0, 59);
-        break;
-      case kSecond:
-      case kZeroSecond:
-        numeric(LayoutPlan::kSecField, step.c.std == kZeroSecond ? 2 : 1, 2, 0, 59);
-        break;
-      default:
-        break;
+    for (const NumericElement& e : kNumericElements) {
+      if (e.std != step.c.std) continue;
+      step.field = e.field;
+      step.minDigits = e.minDigits;
+      step.maxDigits = e.maxDigits;
+      step.lo = e.lo;
+      step.hi = e.hi;
+      step.blank = e.std == kUnderDay;
     }
     if (!plan->steps.empty()) {
       LayoutPlan::Step& last = plan->steps.back();
