@@ -19,7 +19,8 @@ class QuickMatcher {
   // Null when the pattern uses anything but literals, classes without
   // negation, \d, \s, ".", greedy ?, *, +, {n}, {n,}, {n,m}, groups (plain
   // or "(?:") with alternatives that cannot match the empty text, taken at
-  // most once, and "^" at its very start.
+  // most once, and "^" at its very start; or with more than 64 different
+  // byte sets.
   static std::unique_ptr<QuickMatcher> Build(std::string_view pattern);
 
   static constexpr int kNoMatch = -1;
@@ -30,6 +31,7 @@ class QuickMatcher {
   struct Node;
   using Seq = std::vector<Node>;
   struct Node {
+    // kSingle: exactly one byte; kEnd closes a sequence.
     enum Kind : uint8_t { kSingle, kRepeat, kGroup, kEnd };
     Kind kind = kRepeat;
     bool dot = false;                // "." (non-ASCII bytes: unsure)
