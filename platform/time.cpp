@@ -109,6 +109,22 @@ Fields SplitDate(int64_t abs) {
   return f;
 }
 
+// The date and clock alone of seconds since year 1 (already shifted into a
+// zone), without the day of the year and the weekday.
+Fields SplitCivil(int64_t abs) {
+  Fields f{};
+  const int64_t days = FloorDiv(abs, kSecondsPerDay);
+  const auto secs = static_cast<int>(abs - days * kSecondsPerDay);
+  const Civil c = CivilFromDays(days - kDaysToUnix);
+  f.year = c.year;
+  f.month = c.month;
+  f.day = c.day;
+  f.hour = secs / 3600;
+  f.min = secs / 60 % 60;
+  f.sec = secs % 60;
+  return f;
+}
+
 // The year alone of seconds since year 1 (already shifted into a zone).
 int64_t YearOf(int64_t abs) { return CivilFromDays(FloorDiv(abs, kSecondsPerDay) - kDaysToUnix).year; }
 
@@ -742,7 +758,7 @@ Time Time::Add(Duration d) const {
 }
 
 Time Time::AddDate(int years, int months, int days) const {
-  Fields f = SplitDate(LocalSeconds());
+  Fields f = SplitCivil(LocalSeconds());
   return Date(f.year + years, static_cast<platform::Month>(f.month + months), f.day + int64_t{days}, f.hour,
               f.min, f.sec, nsec_, loc_);
 }
@@ -1463,7 +1479,37 @@ bool ParseTimeZone(std::string_view value, std::size_t& length) {
   }
 }
 
+// A zone abbreviation for "MST": "UTC" sets haveZ, another is the zone's
+// name; false when there is none.
+bool TakeZoneName(std::string_view& value, bool& haveZ, std::string_view& zoneName) {
+  if (value.substr(0, 3) == "UTC") {
+    haveZ = true;
+    value.remove_prefix(3);
+    return true;
+  }
+  std::size_t n = 0;
+  if (!ParseTimeZone(value, n)) return false;
+  zoneName = value.substr(0, n);
+  value.remove_prefix(n);
+  return true;
+}
+
 bool CommaOrPeriod(char b) { return b == '.' || b == ','; }
+
+// 1 for "PM" ("pm" under kpm), 0 for "AM" ("am"), else -1.
+int Meridiem(std::string_view p, Std std) {
+  if (p == (std == kPM ? "PM" : "pm")) return 1;
+  if (p == (std == kPM ? "AM" : "am")) return 0;
+  return -1;
+}
+
+// "Z" is UTC in every ISO zone element, the two with seconds too (which
+// Go's time reader refuses, though its writer writes them).
+bool TakeZ(std::string_view& value, Std std) {
+  if (std < kISO8601TZ || std > kISO8601ColonSecondsTZ || value.empty() || value[0] != 'Z') return false;
+  value.remove_prefix(1);
+  return true;
+}
 
 // value[0] is the separator; nbytes counts it and the digits.
 bool ParseNanoseconds(std::string_view value, std::size_t nbytes, int64_t& ns, std::string& rangeErr) {
@@ -1480,6 +1526,9 @@ bool ParseNanoseconds(std::string_view value, std::size_t nbytes, int64_t& ns, s
   for (std::size_t i = 0; i < 10 - nbytes; i++) ns *= 10;
   return true;
 }
+
+Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
+            int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local);
 
 Result<Time> ParseImpl(std::string_view layout, std::string_view value, const LocationPtr& defaultLoc,
                        const LocationPtr& local) {
@@ -1617,15 +1666,11 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
           ok = false;
           break;
         }
-        std::string_view p = value.substr(0, 2);
+        const int m = Meridiem(value.substr(0, 2), c.std);
         value.remove_prefix(2);
-        if (p == (c.std == kPM ? "PM" : "pm")) {
-          pmSet = true;
-        } else if (p == (c.std == kPM ? "AM" : "am")) {
-          amSet = true;
-        } else {
-          ok = false;
-        }
+        pmSet = pmSet || m == 1;
+        amSet = amSet || m == 0;
+        ok = m >= 0;
         break;
       }
       case kISO8601TZ:
@@ -1638,10 +1683,7 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        // "Z" is UTC in every ISO form, the two with seconds too (which
-        // Go's time reader refuses, though its writer writes them).
-        if (c.std >= kISO8601TZ && c.std <= kISO8601ColonSecondsTZ && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
+        if (TakeZ(value, c.std)) {
           haveZ = true;
           break;
         }
@@ -1692,21 +1734,9 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
         }
         break;
       }
-      case kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          haveZ = true;
-          value.remove_prefix(3);
-          break;
-        }
-        std::size_t n = 0;
-        if (!ParseTimeZone(value, n)) {
-          ok = false;
-          break;
-        }
-        zoneName = value.substr(0, n);
-        value.remove_prefix(n);
+      case kTZ:
+        ok = TakeZoneName(value, haveZ, zoneName);
         break;
-      }
       case kFracSecond0: {
         // Exactly as many digits as the layout shows.
         std::size_t ndigit = 1 + static_cast<std::size_t>(c.digits);
@@ -1766,11 +1796,35 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
 
   if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return fail("", value, ": day out of range");
 
-  const auto mon = static_cast<Month>(month);
-  if (haveZ) return Time::Date(year, mon, day, hour, min, sec, nsec, nullptr);
+  return InZone(year, static_cast<Month>(month), day, hour, min, sec, nsec, haveZ, zoneOffset, zoneName, defaultLoc,
+                local);
+}
+
+}  // namespace
+
+class TimeAccess {
+ public:
+  // The instant of a wall time given in range (month 1..12, the day within
+  // its month, the clock within its day), taken as UTC minus `offset`: what
+  // Date gives, without its carries, moved by -offset seconds.
+  static Time Wall(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec,
+                   int64_t offset, const LocationPtr& loc) {
+    const int64_t days = DaysFromCivil(year, static_cast<int64_t>(mon), day);
+    const int64_t unix = days * kSecondsPerDay + hour * kSecondsPerHour + min * kSecondsPerMinute + sec;
+    return Time(WrapAdd(unix + kUnixToInternal, -offset), static_cast<int32_t>(nsec), IsUTC(loc) ? nullptr : loc);
+  }
+};
+
+namespace {
+
+// The time of read fields (the day in its month): UTC for "Z" or "UTC", an
+// offset or abbreviation matched against `local`, else in `defaultLoc`.
+Time InZone(int64_t year, Month mon, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec, bool haveZ,
+            int64_t zoneOffset, std::string_view zoneName, const LocationPtr& defaultLoc, const LocationPtr& local) {
+  if (haveZ) return TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, 0, nullptr);
 
   if (zoneOffset != -1) {
-    Time t = Time::Date(year, mon, day, hour, min, sec, nsec, nullptr).Add(Second * -zoneOffset);
+    const Time t = TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, zoneOffset, nullptr);
     // The local zone, when it used that offset (and name) at that time.
     ZoneInfo z = local ? local->Lookup(t.Unix()) : ZoneInfo{"UTC", 0};
     if (z.offset == zoneOffset && (zoneName.empty() || z.name == zoneName)) return t.In(local);
@@ -1792,10 +1846,305 @@ Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Lo
     return t.In(FixedZone(std::string(zoneName), offset));
   }
 
+  if (IsUTC(defaultLoc)) return TimeAccess::Wall(year, mon, day, hour, min, sec, nsec, 0, nullptr);
   return Time::Date(year, mon, day, hour, min, sec, nsec, defaultLoc);
 }
 
 }  // namespace
+
+// A layout's chunks with what the common path needs to know of each.
+struct LayoutPlan {
+  // The fields a numeric element sets.
+  enum Field : uint8_t { kNoField, kYearField, kMonthField, kDayField, kHourField, kMinField, kSecField, kFields };
+  struct Step {
+    Chunk c;
+    bool plainPrefix = true;  // no blank: the prefix is compared byte for byte
+    bool fracNext = false;    // the next element is a fractional second
+    // A numeric element: minDigits to maxDigits digits (after one optional
+    // blank for "_2"), at most `hi` (and at least `lo`).
+    Field field = kNoField;
+    uint8_t minDigits = 0, maxDigits = 0;
+    bool blank = false;
+    int16_t lo = 0, hi = 0;
+    bool fracAfter = false;  // seconds: a fraction the layout does not show follows
+  };
+  std::string text;
+  std::vector<Step> steps;  // views into text; the last step has no element
+};
+
+namespace {
+
+// The numeric elements: their field, how many digits (as GetNum and "2006"
+// read them) and the range the full reader lets through. The day is judged
+// against its month at the end.
+struct NumericElement {
+  Std std;
+  LayoutPlan::Field field;
+  uint8_t minDigits, maxDigits;
+  int16_t lo, hi;
+};
+constexpr NumericElement kNumericElements[] = {
+    {kLongYear, LayoutPlan::kYearField, 4, 4, 0, 9999},  {kNumMonth, LayoutPlan::kMonthField, 1, 2, 1, 12},
+    {kZeroMonth, LayoutPlan::kMonthField, 2, 2, 1, 12},  {kDay, LayoutPlan::kDayField, 1, 2, 0, 99},
+    {kUnderDay, LayoutPlan::kDayField, 1, 2, 0, 99},     {kZeroDay, LayoutPlan::kDayField, 2, 2, 0, 99},
+    {kHour, LayoutPlan::kHourField, 1, 2, 0, 23},        {kHour12, LayoutPlan::kHourField, 1, 2, 0, 12},
+    {kZeroHour12, LayoutPlan::kHourField, 2, 2, 0, 12},  {kMinute, LayoutPlan::kMinField, 1, 2, 0, 59},
+    {kZeroMinute, LayoutPlan::kMinField, 2, 2, 0, 59},   {kSecond, LayoutPlan::kSecField, 1, 2, 0, 59},
+    {kZeroSecond, LayoutPlan::kSecField, 2, 2, 0, 59},
+};
+
+bool AllDigits(std::string_view s) {
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+int64_t DigitsValue(std::string_view s) {
+  int64_t v = 0;
+  for (char ch : s) v = v * 10 + (ch - '0');
+  return v;
+}
+
+// Up to nine digits after the separator as nanoseconds, as ParseNanoseconds
+// reads them.
+int64_t FractionNanos(std::string_view digits) {
+  if (digits.size() > 9) digits = digits.substr(0, 9);
+  int64_t ns = DigitsValue(digits);
+  for (std::size_t i = digits.size(); i < 9; i++) ns *= 10;
+  return ns;
+}
+
+// A numeric zone element ("-0700", "-07:00:00", ...) with its sign and
+// digits at their places, as the full reader takes it.
+bool NumericZone(std::string_view& value, Std std, int64_t& zoneOffset) {
+  std::size_t len, mm = 0, ss = 0;
+  switch (std) {
+    case kISO8601ColonTZ:
+    case kNumColonTZ:
+      len = 6, mm = 4;
+      break;
+    case kISO8601ShortTZ:
+    case kNumShortTZ:
+      len = 3;
+      break;
+    case kISO8601ColonSecondsTZ:
+    case kNumColonSecondsTZ:
+      len = 9, mm = 4, ss = 7;
+      break;
+    case kISO8601SecondsTZ:
+    case kNumSecondsTz:
+      len = 7, mm = 3, ss = 5;
+      break;
+    default:
+      len = 5, mm = 3;
+      break;
+  }
+  if (value.size() < len || (value[0] != '+' && value[0] != '-')) return false;
+  if (len == 6 || len == 9) {
+    if (value[3] != ':' || (len == 9 && value[6] != ':')) return false;
+  }
+  int64_t off = 0;
+  for (std::size_t at : {std::size_t{1}, mm, ss}) {
+    if (at == 0) {
+      off *= 60;
+      continue;
+    }
+    const std::string_view d = value.substr(at, 2);
+    if (!AllDigits(d)) return false;
+    off = off * 60 + DigitsValue(d);
+  }
+  zoneOffset = value[0] == '-' ? -off : off;
+  value.remove_prefix(len);
+  return true;
+}
+
+// Reads the text on the common path alone: every element read without any
+// doubt, no value out of range, the day within its month. It answers only
+// when the full reader would give that same time; false sends the text to
+// the full reader (for its error, or for the rarer forms).
+bool FastParse(const LayoutPlan& plan, std::string_view value, const LocationPtr& defaultLoc, const LocationPtr& local,
+               Time& out) {
+  bool amSet = false, pmSet = false;
+  int64_t f[LayoutPlan::kFields] = {0, 0, -1, -1, 0, 0, 0};
+  int64_t &year = f[LayoutPlan::kYearField], &month = f[LayoutPlan::kMonthField], &day = f[LayoutPlan::kDayField],
+          &hour = f[LayoutPlan::kHourField], &min = f[LayoutPlan::kMinField], &sec = f[LayoutPlan::kSecField];
+  int64_t nsec = 0;
+  bool haveZ = false;
+  int64_t zoneOffset = -1;
+  std::string_view zoneName;
+  for (const LayoutPlan::Step& step : plan.steps) {
+    const Chunk& c = step.c;
+    if (step.plainPrefix) {
+      // Mostly a byte or two: compared in place.
+      const std::size_t n = c.prefix.size();
+      if (value.size() < n) return false;
+      for (std::size_t i = 0; i < n; i++) {
+        if (value[i] != c.prefix[i]) return false;
+      }
+      value.remove_prefix(n);
+    } else if (!Skip(value, c.prefix)) {
+      return false;
+    }
+    if (step.field != LayoutPlan::kNoField) {
+      // The numeric elements, as GetNum (and "2006") read them.
+      if (step.blank && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      const std::size_t n = std::min<std::size_t>(value.size(), step.maxDigits);
+      std::size_t k = 0;
+      int64_t v = 0;
+      for (; k < n; k++) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(value[k]) - '0');
+        if (d > 9) break;
+        v = v * 10 + d;
+      }
+      if (k < step.minDigits || v < step.lo || v > step.hi) return false;
+      value.remove_prefix(k);
+      f[step.field] = v;
+      if (step.fracAfter && value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) return false;
+      continue;
+    }
+    switch (c.std) {
+      case kNone:
+        if (!value.empty()) return false;
+        break;
+      case kYear:
+        if (value.size() < 2 || !AllDigits(value.substr(0, 2))) return false;
+        year = DigitsValue(value.substr(0, 2));
+        year += year >= 69 ? 1900 : 2000;
+        value.remove_prefix(2);
+        break;
+      case kMonth:
+        if (!LookupName(kShortMonthNames, value, month)) return false;
+        month++;
+        break;
+      case kLongMonth:
+        if (!LookupName(kLongMonthNames, value, month)) return false;
+        month++;
+        break;
+      case kWeekDay: {
+        int64_t ignored;
+        if (!LookupName(kShortDayNames, value, ignored)) return false;
+        break;
+      }
+      case kLongWeekDay: {
+        int64_t ignored;
+        if (!LookupName(kLongDayNames, value, ignored)) return false;
+        break;
+      }
+      case kLongYear:
+      case kNumMonth:
+      case kZeroMonth:
+      case kDay:
+      case kUnderDay:
+      case kZeroDay:
+      case kHour:
+      case kHour12:
+      case kZeroHour12:
+      case kMinute:
+      case kZeroMinute:
+      case kSecond:
+      case kZeroSecond:
+        break;  // read above
+      case kPM:
+      case kpm: {
+        if (value.size() < 2) return false;
+        const int m = Meridiem(value.substr(0, 2), c.std);
+        if (m < 0) return false;
+        pmSet = pmSet || m == 1;
+        amSet = amSet || m == 0;
+        value.remove_prefix(2);
+        break;
+      }
+      case kTZ:
+        if (!TakeZoneName(value, haveZ, zoneName)) return false;
+        break;
+      case kFracSecond0: {
+        const auto ndigit = static_cast<std::size_t>(c.digits);
+        if (ndigit > 9 || value.size() < 1 + ndigit || !CommaOrPeriod(value[0])) return false;
+        const std::string_view d = value.substr(1, ndigit);
+        if (!AllDigits(d)) return false;
+        nsec = FractionNanos(d);
+        value.remove_prefix(1 + ndigit);
+        break;
+      }
+      case kFracSecond9: {
+        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
+        // Any number of digits; the first nine count.
+        std::size_t i = 1;
+        int64_t ns = 0;
+        for (; i < value.size(); i++) {
+          const auto d = static_cast<unsigned>(static_cast<unsigned char>(value[i]) - '0');
+          if (d > 9) break;
+          if (i <= 9) ns = ns * 10 + d;
+        }
+        for (std::size_t k = i; k <= 9; k++) ns *= 10;
+        nsec = ns;
+        value.remove_prefix(i);
+        break;
+      }
+      case kUnderYearDay:
+      case kZeroYearDay:
+        return false;
+      default:  // the numeric zones
+        if (TakeZ(value, c.std)) {
+          haveZ = true;
+        } else if (!NumericZone(value, c.std, zoneOffset)) {
+          return false;
+        }
+        break;
+    }
+  }
+  if (pmSet && hour < 12) {
+    hour += 12;
+  } else if (amSet && hour == 12) {
+    hour = 0;
+  }
+  if (month < 0) month = 1;
+  if (day < 0) day = 1;
+  if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return false;
+  out = InZone(year, static_cast<Month>(month), day, hour, min, sec, nsec, haveZ, zoneOffset, zoneName, defaultLoc,
+               local);
+  return true;
+}
+
+}  // namespace
+
+ParsedLayout::ParsedLayout(std::string_view layout) {
+  auto plan = std::make_shared<LayoutPlan>();
+  plan->text.assign(layout);
+  std::string_view l = plan->text;
+  for (;;) {
+    LayoutPlan::Step step;
+    step.c = NextChunk(l);
+    step.plainPrefix = step.c.prefix.find(' ') == std::string_view::npos;
+    for (const NumericElement& e : kNumericElements) {
+      if (e.std != step.c.std) continue;
+      step.field = e.field;
+      step.minDigits = e.minDigits;
+      step.maxDigits = e.maxDigits;
+      step.lo = e.lo;
+      step.hi = e.hi;
+      step.blank = e.std == kUnderDay;
+    }
+    if (!plan->steps.empty()) {
+      LayoutPlan::Step& last = plan->steps.back();
+      last.fracNext = step.c.std == kFracSecond0 || step.c.std == kFracSecond9;
+      last.fracAfter = last.field == LayoutPlan::kSecField && !last.fracNext;
+    }
+    plan->steps.push_back(step);
+    if (step.c.std == kNone) break;
+    l = step.c.suffix;
+  }
+  plan_ = std::move(plan);
+}
+
+std::string_view ParsedLayout::String() const { return plan_->text; }
+
+Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc) {
+  Time t;
+  if (FastParse(*layout.plan_, value, loc, loc, t)) return t;
+  return ParseImpl(layout.plan_->text, value, loc, loc);
+}
 
 Result<Time> Parse(std::string_view layout, std::string_view value) {
   return ParseImpl(layout, value, nullptr, kLocalPtr);

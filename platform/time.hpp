@@ -285,6 +285,21 @@ Result<Time> Parse(std::string_view layout, std::string_view value);
 // abbreviations are matched against `loc` instead of the local zone.
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, LocationPtr loc);
 
+struct LayoutPlan;
+// A layout cut into its elements once, for reading many texts by it:
+// ParseInLocation with it gives the same times and errors as with its text,
+// without going over the layout for each text.
+class ParsedLayout {
+ public:
+  explicit ParsedLayout(std::string_view layout);
+  std::string_view String() const;
+
+ private:
+  std::shared_ptr<const LayoutPlan> plan_;
+  friend Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc);
+};
+Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc);
+
 inline constexpr std::string_view Layout = "01/02 03:04:05PM '06 -0700";
 inline constexpr std::string_view ANSIC = "Mon Jan _2 15:04:05 2006";
 inline constexpr std::string_view UnixDate = "Mon Jan _2 15:04:05 MST 2006";

@@ -126,9 +126,13 @@ TEST(Time, ReadingBeyondThePlatform) {
       {"15:04:05,999999999", "10:00:00.0000000019", "0000-01-01T10:00:00.000000001Z"},
   };
   for (const auto& c : cases) {
-    auto t = ParseInLocation(c.layout, c.value, UTC());
-    ASSERT_TRUE(t.has_value()) << c.value << ": " << t.error().Message();
-    EXPECT_EQ(t->UTC().Format(RFC3339Nano), c.want) << c.value;
+    // By the layout's text, and by the layout cut into its elements.
+    for (bool parsed : {false, true}) {
+      auto t = parsed ? ParseInLocation(ParsedLayout(c.layout), c.value, UTC())
+                      : ParseInLocation(c.layout, c.value, UTC());
+      ASSERT_TRUE(t.has_value()) << c.value << ": " << t.error().Message();
+      EXPECT_EQ(t->UTC().Format(RFC3339Nano), c.want) << c.value << (parsed ? " (parsed layout)" : "");
+    }
   }
 }
 

@@ -147,14 +147,14 @@ LayoutFields FieldsOf(std::string_view l) {
 // A processor with a pattern and a layout of the user's own.
 class customProcessor : public Processor {
  public:
-  customProcessor(CustomFormat f, RegexPtr rx) : f_(std::move(f)), rx_(std::move(rx)) {}
+  customProcessor(CustomFormat f, RegexPtr rx) : f_(std::move(f)), layout_(f_.Format), rx_(std::move(rx)) {}
 
   ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
     const TimestampWindow w = window_.Get();
     ExtractResult r = detail::Search(pattern(), nullptr, data, [&](std::string_view m, Time& t) {
-      auto p = platform::ParseInLocation(f_.Format, m, loc);
+      auto p = platform::ParseInLocation(layout_, m, loc);
       if (!p) return detail::Verdict::Stop;
-      t = *p;
+      t = std::move(*p);
       // A time without date is judged on today's date.
       bool ok = f_.dateMissing ? w.Valid(addDate(t)) : detail::Acceptable(w, t);
       return ok ? detail::Verdict::Accept : detail::Verdict::Refuse;
@@ -183,6 +183,7 @@ class customProcessor : public Processor {
   }
 
   CustomFormat f_;
+  platform::ParsedLayout layout_;  // f_.Format, cut into its elements
   mutable std::once_flag compiled_;
   mutable RegexPtr rx_;
   WindowCell window_;

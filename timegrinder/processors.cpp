@@ -97,7 +97,13 @@ int LocalYear(const Time& now) {
 }  // namespace
 
 Time tweakYear(const Time& t) {
-  if (t.Year() != 0) return t;
+  // Year 0 (a leap year) holds the 366 days before 0001-01-01 on the
+  // time's own clock: the same test as t.Year() == 0 without working out
+  // the date.
+  constexpr int64_t kYearZero = 366 * int64_t{86400};
+  const int64_t wall = static_cast<int64_t>(static_cast<uint64_t>(t.AbsSeconds()) +
+                                            static_cast<uint64_t>(static_cast<int64_t>(t.ZoneAt().offset)));
+  if (wall >= 0 || wall < -kYearZero) return t;
   const Time now = Now();
   const int y = LocalYear(now);
   Time cand = t.AddDate(y, 0, 0);
@@ -203,6 +209,7 @@ processor::processor(std::string name, std::size_t min, std::string format, std:
       trxpEx_(std::move(trxpEx)),
       rxstr_(std::move(rxstr)),
       format_(std::move(format)),
+      layout_(format_),
       name_(std::move(name)),
       min_(min) {}
 
@@ -210,9 +217,9 @@ ExtractResult processor::Extract(std::string_view data, const LocationPtr& loc) 
   if (data.size() < min_) return {};
   const TimestampWindow w = window_.Get();
   return detail::Search(*rxp_, trxpEx_.get(), data, [&](std::string_view m, Time& t) {
-    auto r = platform::ParseInLocation(format_, m, loc);
+    auto r = platform::ParseInLocation(layout_, m, loc);
     if (!r) return detail::Verdict::Stop;
-    t = *r;
+    t = std::move(*r);
     return detail::Acceptable(w, t) ? detail::Verdict::Accept : detail::Verdict::Refuse;
   });
 }
@@ -237,7 +244,12 @@ namespace {
 class ukProc : public Processor {
  public:
   explicit ukProc(const BuiltinSpec& s)
-      : rx_(detail::MustCompile(s.pattern)), rxstr_(s.pattern), format_(s.format), name_(s.name), min_(s.min) {}
+      : rx_(detail::MustCompile(s.pattern)),
+        rxstr_(s.pattern),
+        format_(s.format),
+        layout_(format_),
+        name_(s.name),
+        min_(s.min) {}
 
   ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
     if (data.size() < min_) return {};
@@ -282,15 +294,16 @@ class ukProc : public Processor {
         copy[comma] = '.';
         alt = copy;
       }
-      auto r = platform::ParseInLocation(format_, alt, loc);
+      auto r = platform::ParseInLocation(layout_, alt, loc);
       if (r) return r;
     }
-    return platform::ParseInLocation(format_, text, loc);
+    return platform::ParseInLocation(layout_, text, loc);
   }
 
   RegexPtr rx_;
   std::string rxstr_;
   std::string format_;
+  platform::ParsedLayout layout_;
   std::string name_;
   std::size_t min_;
   WindowCell window_;

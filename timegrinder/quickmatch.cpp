@@ -1,6 +1,7 @@
 #include "timegrinder/quickmatch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 
@@ -197,52 +198,68 @@ class Parser {
 
 // What remains to match after a group's alternative.
 struct Cont {
-  const Seq* seq;
-  std::size_t i;
-  const Cont* next;
+  const Node* next;
+  const Cont* k;
 };
 
 struct Run {
-  std::string_view t;
+  const unsigned char* t;
+  std::size_t size;
+  const uint64_t* classes;  // byte -> the sets that hold it
   int budget = 4096;
   bool unsure = false;
 
+  bool Takes(const Node& n, unsigned char b) const { return (classes[b] & n.bit) != 0; }
+
   // Greedy backtracking in the pattern's order of preference: the
-  // leftmost-first match from pos.
-  int Match(const Seq* seq, std::size_t i, std::size_t pos, const Cont* k) {
-    while (i == seq->size()) {
-      if (k == nullptr) return static_cast<int>(pos);
-      seq = k->seq;
-      i = k->i;
-      k = k->next;
-    }
-    if (--budget < 0) return Unsure();
-    const Node& n = (*seq)[i];
-    if (!n.alts.empty()) {
-      const Cont after{seq, i + 1, k};
-      for (const Seq& alt : n.alts) {
-        const int r = Match(&alt, 0, pos, &after);
+  // leftmost-first match from pos. The last choice of each node goes on in
+  // this frame (a loop, not a call), so only real choice points recurse.
+  int Match(const Node* n, std::size_t pos, const Cont* k) {
+    for (;;) {
+      while (n->kind == Node::kEnd) {
+        if (k == nullptr) return static_cast<int>(pos);
+        n = k->next;
+        k = k->k;
+      }
+      if (--budget < 0) return Unsure();
+      if (n->kind == Node::kSingle) {
+        // One byte, no choice.
+        if (pos == size || !Takes(*n, t[pos])) {
+          return n->dot && pos < size && t[pos] >= 0x80 ? Unsure() : QuickMatcher::kNoMatch;
+        }
+        pos++;
+        n++;
+        continue;
+      }
+      if (n->kind == Node::kGroup) {
+        const Cont after{n + 1, k};
+        for (const Seq& alt : n->alts) {
+          const int r = Match(alt.data(), pos, &after);
+          if (r >= 0 || unsure) return r;
+        }
+        if (n->min != 0) return QuickMatcher::kNoMatch;
+        n++;
+        continue;
+      }
+      // The run of bytes the node takes, counted in locals.
+      const unsigned char* p = t + pos;
+      const std::size_t avail = size - pos;
+      const std::size_t limit = n->max < 0 ? avail : std::min(avail, static_cast<std::size_t>(n->max));
+      std::size_t count = 0;
+      while (count < limit && Takes(*n, p[count])) count++;
+      // "." stops at a byte it does not take: a non-ASCII one is not ours to judge.
+      if (n->dot && count < limit && p[count] >= 0x80) return Unsure();
+      budget -= static_cast<int>(std::min<std::size_t>(count, 1U << 20));
+      if (budget < 0) return Unsure();
+      const auto min = static_cast<std::size_t>(n->min);
+      if (count < min) return QuickMatcher::kNoMatch;
+      for (std::size_t c = count; c > min; c--) {
+        const int r = Match(n + 1, pos + c, k);
         if (r >= 0 || unsure) return r;
       }
-      return n.min == 0 ? Match(seq, i + 1, pos, k) : QuickMatcher::kNoMatch;
+      pos += min;
+      n++;
     }
-    std::size_t count = 0;
-    const std::size_t limit = n.max < 0 ? t.size() : static_cast<std::size_t>(n.max);
-    while (count < limit && pos + count < t.size()) {
-      const auto b = static_cast<unsigned char>(t[pos + count]);
-      if (n.dot && b >= 0x80) return Unsure();
-      if (!Has(n, b)) break;
-      if (--budget < 0) return Unsure();
-      count++;
-    }
-    const auto min = static_cast<std::size_t>(n.min);
-    if (count < min) return QuickMatcher::kNoMatch;
-    for (std::size_t c = count;; c--) {
-      const int r = Match(seq, i + 1, pos + c, k);
-      if (r >= 0 || unsure) return r;
-      if (c == min) break;
-    }
-    return QuickMatcher::kNoMatch;
   }
 
   int Unsure() {
@@ -251,12 +268,66 @@ struct Run {
   }
 };
 
+// A fixed short repeat ("\d{4}") as that many one-byte nodes, which need
+// neither a count nor a choice point; each sequence closed by an end node.
+Seq Unroll(const Seq& in) {
+  constexpr int kMaxUnrolled = 8;
+  Seq out;
+  for (const Node& n : in) {
+    Node c = n;
+    for (Seq& alt : c.alts) alt = Unroll(alt);
+    if (!c.alts.empty()) {
+      c.kind = Node::kGroup;
+      out.push_back(std::move(c));
+    } else if (c.min == c.max && c.min >= 1 && c.min <= kMaxUnrolled) {
+      const int times = c.min;
+      c.min = c.max = 1;
+      c.kind = Node::kSingle;
+      for (int k = 0; k < times; k++) out.push_back(c);
+    } else {
+      c.kind = Node::kRepeat;
+      out.push_back(std::move(c));
+    }
+  }
+  Node end;
+  end.kind = Node::kEnd;
+  out.push_back(end);
+  return out;
+}
+
+// Gives every distinct byte set of the nodes a bit of the class table; false
+// when there are more than 64.
+bool AssignClasses(Seq& seq, std::vector<std::array<uint64_t, 4>>& sets, std::array<uint64_t, 256>& classes) {
+  for (Node& n : seq) {
+    for (Seq& alt : n.alts) {
+      if (!AssignClasses(alt, sets, classes)) return false;
+    }
+    if (n.kind != Node::kSingle && n.kind != Node::kRepeat) continue;
+    std::array<uint64_t, 4> set = {n.set[0], n.set[1], n.set[2], n.set[3]};
+    std::size_t id = 0;
+    while (id < sets.size() && sets[id] != set) id++;
+    if (id == sets.size()) {
+      if (id == 64) return false;
+      sets.push_back(set);
+      for (unsigned b = 0; b < 256; b++) {
+        if (Has(n, static_cast<unsigned char>(b))) classes[b] |= uint64_t{1} << id;
+      }
+    }
+    n.bit = uint64_t{1} << id;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<QuickMatcher> QuickMatcher::Build(std::string_view pattern) {
   auto m = std::make_unique<QuickMatcher>();
   Parser p(pattern);
-  if (!p.Whole(m->seq_) || m->seq_.empty()) return nullptr;
+  Seq seq;
+  if (!p.Whole(seq) || seq.empty()) return nullptr;
+  m->seq_ = Unroll(seq);
+  std::vector<std::array<uint64_t, 4>> sets;
+  if (!AssignClasses(m->seq_, sets, m->classes_)) return nullptr;
   return m;
 }
 
@@ -290,8 +361,8 @@ std::size_t QuickMatcher::ProgramBound() const { return SeqBound(seq_) + 64; }
 
 int QuickMatcher::MatchAtStart(std::string_view text) const {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return kUnsure;
-  Run r{text};
-  const int got = r.Match(&seq_, 0, 0, nullptr);
+  Run r{reinterpret_cast<const unsigned char*>(text.data()), text.size(), classes_.data()};
+  const int got = r.Match(seq_.data(), 0, nullptr);
   return r.unsure ? kUnsure : got;
 }
 

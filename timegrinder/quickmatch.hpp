@@ -6,6 +6,7 @@
 // that takes too many steps) it leaves to the engine.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,8 @@ class QuickMatcher {
   // Null when the pattern uses anything but literals, classes without
   // negation, \d, \s, ".", greedy ?, *, +, {n}, {n,}, {n,m}, groups (plain
   // or "(?:") with alternatives that cannot match the empty text, taken at
-  // most once, and "^" at its very start.
+  // most once, and "^" at its very start; or with more than 64 different
+  // byte sets.
   static std::unique_ptr<QuickMatcher> Build(std::string_view pattern);
 
   // More instructions than the regexp engine compiles the pattern into:
@@ -36,14 +38,19 @@ class QuickMatcher {
   struct Node;
   using Seq = std::vector<Node>;
   struct Node {
-    uint64_t set[4] = {0, 0, 0, 0};  // bytes of a one-byte atom
+    // kSingle: exactly one byte; kEnd closes a sequence.
+    enum Kind : uint8_t { kSingle, kRepeat, kGroup, kEnd };
+    Kind kind = kRepeat;
     bool dot = false;                // "." (non-ASCII bytes: unsure)
-    std::vector<Seq> alts;           // a group, when not empty
     int min = 1, max = 1;            // max < 0: unbounded
+    uint64_t bit = 0;                // the node's set in the class table
+    uint64_t set[4] = {0, 0, 0, 0};  // bytes of a one-byte atom
+    std::vector<Seq> alts;           // a group, when not empty
   };
 
  private:
-  Seq seq_;
+  Seq seq_;  // closed by an end node, as every alternative
+  std::array<uint64_t, 256> classes_{};  // byte -> bits of the sets holding it
 };
 
 }  // namespace tarnisol::timegrinder::detail

@@ -59,9 +59,10 @@ TEST(QuickMatcher, AgreesWithTheEngineOnTheBuiltInPatterns) {
     patterns.emplace_back(spec.pattern);
     if (!spec.exclusion.empty()) patterns.emplace_back(spec.exclusion);
   }
-  // Forms beyond the table: nested groups, open repeats, ranges.
+  // Forms beyond the table: nested groups, open repeats, ranges, fixed
+  // repeats inside groups and of ".".
   for (const char* p : {"(a|ab)(c|bcd)(d+)?d*", "[a-c-]+x?", "(?:x|y){1}z{2,}", "^a{2,3}", "(\\d+|\\d+\\.)\\.5",
-                        "[\\d\\s]*;", "(a(b|c)?)?d"}) {
+                        "[\\d\\s]*;", "(a(b|c)?)?d", "(\\d{4}-|\\d{2})\\d{2}", ".{3}\\d"}) {
     patterns.emplace_back(p);
   }
   const auto texts = Texts();

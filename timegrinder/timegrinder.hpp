@@ -148,6 +148,7 @@ class processor : public Processor {
   RegexPtr trxpEx_;  // may be null
   std::string rxstr_;
   std::string format_;
+  platform::ParsedLayout layout_;  // format_, cut into its elements
   std::string name_;
   std::size_t min_;
   WindowCell window_;

@@ -243,6 +243,25 @@ TEST_F(Grinder, YearCompletion) {
     EXPECT_EQ(r.time.Format("2006-01-02 15:04:05"), st.want);
   }
   SetNow(2023, 1, 1, 10, 0, 0);
+  // Only a time in year 0 on its own zone's calendar is completed.
+  const LocationPtr east = platform::FixedZone("E", 3600), west = platform::FixedZone("W", -3600);
+  struct Edge {
+    Time t;
+    bool completed;
+  };
+  const Edge edges[] = {
+      {Time::Date(0, Month::January, 1, 0, 0, 0, 0, UTC()), true},
+      {Time::Date(0, Month::December, 31, 23, 59, 59, 999999999, UTC()), true},
+      {Time::Date(1, Month::January, 1, 0, 0, 0, 0, UTC()), false},
+      {Time::Date(-1, Month::December, 31, 23, 59, 59, 0, UTC()), false},
+      {Time::Date(1, Month::January, 1, 0, 30, 0, 0, east), false},    // year 0 in UTC
+      {Time::Date(0, Month::December, 31, 23, 30, 0, 0, west), true},  // year 1 in UTC
+      {Time::Date(0, Month::January, 1, 0, 30, 0, 0, east), true},     // year -1 in UTC
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.t.String());
+    EXPECT_EQ(tweakYear(e.t).Equal(e.t), !e.completed);
+  }
   // A year-0 time judged by the window through its completed year.
   ProcessorPtr p = NewBuiltin(Builtins()[12]);
   p->SetWindow({Hour * 48, Hour});

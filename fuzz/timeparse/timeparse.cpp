@@ -1,6 +1,7 @@
 // Fuzz target over time layouts. The first byte picks the test:
-//   even: the rest is "layout\ntext"; ParseInLocation must not crash, and a
-//         time it reads writes back within a bound set by the layout;
+//   even: the rest is "layout\ntext"; ParseInLocation must not crash, a
+//         time it reads writes back within a bound set by the layout, and
+//         the layout cut into its elements beforehand reads alike;
 //   odd:  the rest gives an instant and a zone; a full layout written and
 //         read back in that zone must give the same instant.
 #include <cstddef>
@@ -46,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view layout = in.substr(0, nl);
     const std::string_view text = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
     auto t = ParseInLocation(layout, text, Zone(data[0] / 2));
+    // The layout cut into its elements beforehand: the same time or error.
+    auto p = ParseInLocation(ParsedLayout(layout), text, Zone(data[0] / 2));
+    if (t.has_value() != p.has_value() ||
+        (t ? !(t->Equal(*p) && t->Location()->String() == p->Location()->String() && t->Zone() == p->Zone())
+           : t.error().Message() != p.error().Message())) {
+      fprintf(stderr, "parsed layout differs: L=[%.*s] T=[%.*s]\n", (int)layout.size(), layout.data(),
+              (int)text.size(), text.data());
+      std::abort();
+    }
     if (t) {
       // No element writes more than a year of 20 characters or a zone name.
       const std::string out = t->Format(layout);

@@ -102,9 +102,15 @@ std::string Describe(const Time& t) {
 std::string Answer(const std::vector<std::string>& f) {
   const std::string& q = f[0];
   if (q == "parse") {
-    auto t = platform::ParseInLocation(f[1], f[2], Zone(f[3]));
-    if (!t) return "err " + t.error().Message();
-    return "ok " + Describe(*t) + " " + t->Location()->String();
+    auto show = [](const platform::Result<Time>& t) {
+      if (!t) return "err " + t.error().Message();
+      return "ok " + Describe(*t) + " " + t->Location()->String();
+    };
+    const std::string plain = show(platform::ParseInLocation(f[1], f[2], Zone(f[3])));
+    // The layout cut into its elements beforehand reads alike, errors too.
+    const std::string parsed = show(platform::ParseInLocation(platform::ParsedLayout(f[1]), f[2], Zone(f[3])));
+    if (parsed != plain) return "parsed layout: " + parsed + " / plain: " + plain;
+    return plain;
   }
   if (q == "format") return Time::Unix(Num(f[1]), Num(f[2]), Zone(f[3])).Format(f[4]);
   if (q == "date") {
