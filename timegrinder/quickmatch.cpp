@@ -16,7 +16,6 @@ void Add(Node& n, unsigned char b) { n.set[b >> 6] |= uint64_t{1} << (b & 63); }
 void AddRange(Node& n, unsigned char lo, unsigned char hi) {
   for (unsigned c = lo; c <= hi; c++) Add(n, static_cast<unsigned char>(c));
 }
-bool Has(const Node& n, unsigned char b) { return (n.set[b >> 6] >> (b & 63) & 1) != 0; }
 
 bool IsPunct(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -309,8 +308,10 @@ bool AssignClasses(Seq& seq, std::vector<std::array<uint64_t, 4>>& sets, std::ar
     if (id == sets.size()) {
       if (id == 64) return false;
       sets.push_back(set);
-      for (unsigned b = 0; b < 256; b++) {
-        if (Has(n, static_cast<unsigned char>(b))) classes[b] |= uint64_t{1} << id;
+      for (unsigned w = 0; w < 4; w++) {
+        for (uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
+          classes[w * 64 + static_cast<unsigned>(std::countr_zero(bits))] |= uint64_t{1} << id;
+        }
       }
     }
     n.bit = uint64_t{1} << id;
