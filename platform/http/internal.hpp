@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,9 @@ Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want =
 // Counts requests that ended and connections that closed; once enough did,
 // the memory they freed is given back to the operating system (memory.cpp).
 void NoteReleased(std::size_t n = 1);
+// Runs `fn` once on each I/O thread (posted: it runs when the thread gets
+// to it).
+void OnEachIoThread(const std::function<void()>& fn);
 // Counts the sockets open (+1, -1), so that Asio's socket states are made
 // ahead of need, together (memory.cpp).
 void NoteSocket(int delta);

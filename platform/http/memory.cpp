@@ -9,7 +9,11 @@
 //   a moment (the burst is over: under steady load the memory freed is
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
-//   page, when a fair amount is free.
+//   page. With jemalloc (the service links it: loadbalancer/allocator.cpp)
+//   each I/O thread first empties its own cache of freed blocks, then the
+//   free pages of every arena go back; with glibc's allocator, malloc_trim
+//   when a fair amount is free. Nothing here runs on a timer: a process
+//   that has nothing to do is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -33,6 +37,10 @@
 
 #include "platform/http/internal.hpp"
 
+// jemalloc's control call, when the program is linked with it.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace tarnisol::platform::http::detail {
 
 namespace {
@@ -41,6 +49,8 @@ constexpr std::size_t kReleaseBatch = 256;
 // How long no request may end nor connection close before the release.
 constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
 constexpr std::size_t kMinFreeBytes = 4 << 20;
+// jemalloc: give back the free pages of every arena (4096 stands for all).
+constexpr const char* kPurgeAllArenas = "arena.4096.purge";
 // Socket states made in one run, and how far ahead of the open sockets.
 constexpr std::size_t kSocketRun = 1024;
 constexpr std::size_t kSocketsAhead = 1024;
@@ -90,9 +100,24 @@ class Keeper {
         continue;
       }
       pending_ = 0;
-      lk.unlock();
-      struct mallinfo2 mi = mallinfo2();
-      if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
+      if (mallctl != nullptr) {
+        // Each I/O thread empties its cache; the last one to do so wakes
+        // this thread.
+        flushesLeft_ = IoThreads();
+        OnEachIoThread([this] {
+          (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+          std::lock_guard g(mu_);
+          if (--flushesLeft_ == 0) cv_.notify_one();
+        });
+        cv_.wait(lk, [&] { return flushesLeft_ == 0; });
+        lk.unlock();
+        (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
+      } else {
+        lk.unlock();
+        struct mallinfo2 mi = mallinfo2();
+        if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
+      }
       lk.lock();
     }
   }
@@ -124,6 +149,7 @@ class Keeper {
   std::size_t pending_ = 0;
   Clock::time_point lastRelease_{};
   bool wantSockets_ = false;
+  std::size_t flushesLeft_ = 0;
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
   int reserveFd_ = -1;

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -105,6 +106,10 @@ asio::io_context& IoContext() {
 }
 Strand NewStrand() { return IoContext().get_executor(); }
 Strand NextStrand() { return ThePool().Next().get_executor(); }
+
+void OnEachIoThread(const std::function<void()>& fn) {
+  for (auto& c : ThePool().ctxs) asio::post(c->ctx, fn);
+}
 
 Error FromAsio(const boost::system::error_code& ec, bool timedOut) {
   if (!ec) return {};
