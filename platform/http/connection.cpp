@@ -135,14 +135,23 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
     Spawn(c);
     return;
   }
-  c->stream->Socket().async_wait(tcp::socket::wait_read,
-                                 asio::bind_executor(c->ex, [c](const boost::system::error_code& ec) {
-                                   if (ec || !c->stream->IsOpen()) {
-                                     Finish(c);
-                                     return;
-                                   }
-                                   Spawn(c);
-                                 }));
+  auto ready = [c](const boost::system::error_code& ec) {
+    if (ec || !c->stream->IsOpen()) {
+      Finish(c);
+      return;
+    }
+    Spawn(c);
+  };
+  // The connection's executor is its I/O thread's own; bound to that type
+  // rather than to the type-erased one, the waiting operation is smaller.
+  auto& sock = c->stream->Socket();
+  if (const Strand* st = c->ex.target<Strand>()) {
+    sock.async_wait(tcp::socket::wait_read,
+                    asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*st, std::move(ready))));
+  } else {
+    sock.async_wait(tcp::socket::wait_read,
+                    asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(c->ex, std::move(ready))));
+  }
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {

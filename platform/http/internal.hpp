@@ -3,6 +3,7 @@
 // .cpp files; it pulls in Asio and OpenSSL.
 #pragma once
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -46,6 +47,22 @@ Error FromAsio(const boost::system::error_code& ec, bool timedOut = false);
 
 // "ip:port" with IPv4-mapped addresses written as IPv4.
 std::string EndpointText(const tcp::endpoint& ep);
+
+// The allocator for the handler of a wait that may last long (a connection
+// idle between requests, its deadline's timer): blocks of exactly the size
+// asked. Asio's default hands out again the block an earlier operation of
+// the thread freed when it is large enough, and a connection that then
+// waits for minutes would hold the larger block all that time.
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  friend bool operator==(const WaitAllocator&, const WaitAllocator&) { return true; }
+};
 
 // A byte stream over TCP, optionally with TLS, with one deadline that, when
 // it passes, cancels the pending operations (which then fail with
@@ -178,6 +195,9 @@ class ReadBuffer {
   std::unique_ptr<char[]> d_;
   std::size_t cap_ = 0, b_ = 0, e_ = 0;
 };
+
+// Frees the read buffer blocks the calling thread keeps for reuse.
+void DropCachedReadBlocks();
 
 // Reads more input into `buf`, with room for at least `want` bytes (bodies
 // ask for more, so they move in large pieces); ErrEOF at the end.

@@ -9,10 +9,11 @@
 //   a moment (the burst is over: under steady load the memory freed is
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
-//   page. With jemalloc (the service links it: loadbalancer/allocator.cpp)
-//   each I/O thread first empties its own cache of freed blocks, then the
-//   free pages of every arena go back; with glibc's allocator, malloc_trim
-//   when a fair amount is free. Nothing here runs on a timer: a process
+//   page. Each I/O thread first drops the read buffers it keeps for reuse
+//   and, with jemalloc (the service links it: loadbalancer/allocator.cpp),
+//   empties its cache of freed blocks; then the free pages of every arena
+//   go back (with glibc's allocator: malloc_trim, when a fair amount is
+//   free). Nothing here runs on a timer: a process
 //   that has nothing to do is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
@@ -100,21 +101,22 @@ class Keeper {
         continue;
       }
       pending_ = 0;
+      // Each I/O thread drops the read buffers it keeps for reuse and
+      // empties its allocator cache; the last one to do so wakes this
+      // thread.
+      flushesLeft_ = IoThreads();
+      OnEachIoThread([this] {
+        DropCachedReadBlocks();
+        if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        std::lock_guard g(mu_);
+        if (--flushesLeft_ == 0) cv_.notify_one();
+      });
+      cv_.wait(lk, [&] { return flushesLeft_ == 0; });
+      lk.unlock();
       if (mallctl != nullptr) {
-        // Each I/O thread empties its cache; the last one to do so wakes
-        // this thread.
-        flushesLeft_ = IoThreads();
-        OnEachIoThread([this] {
-          (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-          std::lock_guard g(mu_);
-          if (--flushesLeft_ == 0) cv_.notify_one();
-        });
-        cv_.wait(lk, [&] { return flushesLeft_ == 0; });
-        lk.unlock();
         (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
         (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
       } else {
-        lk.unlock();
         struct mallinfo2 mi = mallinfo2();
         if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
       }

@@ -514,10 +514,17 @@ void Stream::SetDeadline(std::optional<Clock::time_point> t) {
 void Stream::ArmWatchdog(Clock::time_point t) {
   armedAt_ = t;
   timer_.expires_at(t);
-  timer_.async_wait(asio::bind_executor(ex_, [w = watch_](const boost::system::error_code& ec) {
+  auto fire = [w = watch_](const boost::system::error_code& ec) {
     std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
-  }));
+  };
+  // Bound to the I/O thread's own executor where it is one (it always is
+  // in the server), the waiting operation is a third smaller.
+  if (const Strand* st = ex_.target<Strand>()) {
+    timer_.async_wait(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*st, std::move(fire))));
+  } else {
+    timer_.async_wait(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(ex_, std::move(fire))));
+  }
 }
 
 void Stream::OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec) {
@@ -573,8 +580,10 @@ constexpr std::size_t kCachedBlocks = 16;
 struct BlockCache {
   std::array<char*, kCachedBlocks> blocks{};
   std::size_t n = 0;
-  ~BlockCache() {
+  ~BlockCache() { Clear(); }
+  void Clear() {
     for (std::size_t i = 0; i < n; ++i) delete[] blocks[i];
+    n = 0;
   }
 };
 
@@ -586,6 +595,8 @@ std::unique_ptr<char[]> NewBlock(std::size_t size) {
 }
 
 }  // namespace
+
+void DropCachedReadBlocks() { tBlocks.Clear(); }
 
 void ReadBuffer::Drop() {
   if (d_ && cap_ == kHeadReadSize && tBlocks.n < kCachedBlocks) {
