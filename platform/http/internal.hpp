@@ -205,14 +205,16 @@ inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kBodyReadSize = 16384;
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize);
 
-// Counts requests that ended and connections that closed; once enough did,
+// Counts requests that ended and sockets that closed; once enough did,
 // the memory they freed is given back to the operating system (memory.cpp).
 void NoteReleased(std::size_t n = 1);
+// The context of I/O thread `i` (i < IoThreads()).
+asio::io_context& IoContextAt(std::size_t i);
 // Runs `fn` once on each I/O thread (posted: it runs when the thread gets
 // to it).
 void OnEachIoThread(const std::function<void()>& fn);
 // Counts the sockets open (+1, -1), so that Asio's socket states are made
-// ahead of need, together (memory.cpp).
+// ahead of need, together; a close counts as a release too (memory.cpp).
 void NoteSocket(int delta);
 
 // Keeps the descriptor out of child processes.

@@ -29,6 +29,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,7 @@ namespace tarnisol::platform::http::detail {
 
 namespace {
 
-constexpr std::size_t kReleaseBatch = 256;
+constexpr std::size_t kReleaseBatch = 128;
 // How long no request may end nor connection close before the release.
 constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
 constexpr std::size_t kMinFreeBytes = 4 << 20;
@@ -72,6 +73,9 @@ class Keeper {
 
   void NoteSocket(int delta) {
     std::size_t open = static_cast<std::size_t>(openSockets_.fetch_add(delta) + delta);
+    // A closed socket, a client's or a backend's (idle ones close a while
+    // after a burst), freed its connection's memory.
+    if (delta < 0) NoteReleased(static_cast<std::size_t>(-delta));
     if (delta > 0 && open + kSocketsAhead / 2 > reserved_.load(std::memory_order_relaxed)) {
       std::lock_guard lk(mu_);
       if (!wantSockets_) {
@@ -126,23 +130,29 @@ class Keeper {
 
   void ReserveSockets() {
     if (reserveFd_ < 0) return;
+    // Each I/O thread's context has its own socket states, and accepted
+    // connections go to each in turn: every run puts its share on each.
+    const std::size_t n = IoThreads();
+    const std::size_t share = std::max<std::size_t>(kSocketRun / n, 1);
+    std::vector<asio::posix::stream_descriptor> run;
+    run.reserve(share);
     while (static_cast<std::size_t>(openSockets_.load()) + kSocketsAhead > reserved_.load()) {
-      // Each I/O thread's context has its own socket states: runs go to
-      // each in turn.
-      auto& ctx = IoContext();
-      std::vector<asio::posix::stream_descriptor> run;
-      run.reserve(kSocketRun);
-      for (std::size_t i = 0; i < kSocketRun; ++i) {
-        boost::system::error_code ec;
-        run.emplace_back(ctx);
-        run.back().assign(reserveFd_, ec);
-        if (ec) break;
+      for (std::size_t c = 0; c < n; ++c) {
+        auto& ctx = IoContextAt(c);
+        for (std::size_t i = 0; i < share; ++i) {
+          boost::system::error_code ec;
+          run.emplace_back(ctx);
+          run.back().assign(reserveFd_, ec);
+          if (ec) break;
+        }
+        const bool full = run.back().is_open();
+        for (auto& d : run) {
+          if (d.is_open()) (void)d.release();
+        }
+        reserved_ += run.size();
+        run.clear();
+        if (!full) return;
       }
-      for (auto& d : run) {
-        if (d.is_open()) (void)d.release();
-      }
-      reserved_ += run.size();
-      if (run.size() < kSocketRun) return;
     }
   }
 

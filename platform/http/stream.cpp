@@ -107,6 +107,8 @@ asio::io_context& IoContext() {
 Strand NewStrand() { return IoContext().get_executor(); }
 Strand NextStrand() { return ThePool().Next().get_executor(); }
 
+asio::io_context& IoContextAt(std::size_t i) { return ThePool().ctxs[i]->ctx; }
+
 void OnEachIoThread(const std::function<void()>& fn) {
   for (auto& c : ThePool().ctxs) asio::post(c->ctx, fn);
 }
