@@ -142,16 +142,9 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
     }
     Spawn(c);
   };
-  // The connection's executor is its I/O thread's own; bound to that type
-  // rather than to the type-erased one, the waiting operation is smaller.
   auto& sock = c->stream->Socket();
-  if (const Strand* st = c->ex.target<Strand>()) {
-    sock.async_wait(tcp::socket::wait_read,
-                    asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*st, std::move(ready))));
-  } else {
-    sock.async_wait(tcp::socket::wait_read,
-                    asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(c->ex, std::move(ready))));
-  }
+  StartLongWait(c->ex, std::move(ready),
+                [&sock](auto&& h) { sock.async_wait(tcp::socket::wait_read, std::forward<decltype(h)>(h)); });
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {

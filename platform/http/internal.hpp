@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -63,6 +64,19 @@ struct WaitAllocator {
   void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
   friend bool operator==(const WaitAllocator&, const WaitAllocator&) { return true; }
 };
+
+// Starts a wait that may last long: `start` is given `h` bound to
+// WaitAllocator and to `ex`, as the I/O thread's own executor type where `ex`
+// is one (the waiting operation is then a third smaller than with the
+// type-erased executor).
+template <class Handler, class Start>
+void StartLongWait(const asio::any_io_executor& ex, Handler&& h, Start&& start) {
+  if (const auto* own = ex.target<asio::io_context::executor_type>()) {
+    start(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*own, std::forward<Handler>(h))));
+  } else {
+    start(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(ex, std::forward<Handler>(h))));
+  }
+}
 
 // A byte stream over TCP, optionally with TLS, with one deadline that, when
 // it passes, cancels the pending operations (which then fail with

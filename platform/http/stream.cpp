@@ -520,13 +520,7 @@ void Stream::ArmWatchdog(Clock::time_point t) {
     std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
   };
-  // Bound to the I/O thread's own executor where it is one (it always is
-  // in the server), the waiting operation is a third smaller.
-  if (const Strand* st = ex_.target<Strand>()) {
-    timer_.async_wait(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*st, std::move(fire))));
-  } else {
-    timer_.async_wait(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(ex_, std::move(fire))));
-  }
+  StartLongWait(ex_, std::move(fire), [this](auto&& h) { timer_.async_wait(std::forward<decltype(h)>(h)); });
 }
 
 void Stream::OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec) {
