@@ -13,8 +13,8 @@
 //   and, with jemalloc (the service links it: loadbalancer/allocator.cpp),
 //   empties its cache of freed blocks; then the free pages of every arena
 //   go back (with glibc's allocator: malloc_trim, when a fair amount is
-//   free). Nothing here runs on a timer: a process
-//   that has nothing to do is not woken.
+//   free). Nothing here runs on a timer: a process that has nothing to do
+//   is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -145,13 +145,16 @@ class Keeper {
           run.back().assign(reserveFd_, ec);
           if (ec) break;
         }
-        const bool full = run.back().is_open();
+        std::size_t made = 0;
         for (auto& d : run) {
-          if (d.is_open()) (void)d.release();
+          if (d.is_open()) {
+            (void)d.release();
+            ++made;
+          }
         }
-        reserved_ += run.size();
         run.clear();
-        if (!full) return;
+        reserved_ += made;
+        if (made < share) return;
       }
     }
   }
