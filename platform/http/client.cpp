@@ -301,6 +301,8 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   pc->idleSince = Clock::now();
   pc->reused = true;
   pc->inUse.Reset();
+  // An idle connection holds no read buffer: the next answer takes one.
+  pc->buf.Release();
   std::vector<std::unique_ptr<PConn>> drop;
   if (o_.maxIdleConns <= 0) {
     pc->s->Close();

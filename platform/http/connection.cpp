@@ -135,14 +135,16 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
     Spawn(c);
     return;
   }
-  c->stream->Socket().async_wait(tcp::socket::wait_read,
-                                 asio::bind_executor(c->ex, [c](const boost::system::error_code& ec) {
-                                   if (ec || !c->stream->IsOpen()) {
-                                     Finish(c);
-                                     return;
-                                   }
-                                   Spawn(c);
-                                 }));
+  auto ready = [c](const boost::system::error_code& ec) {
+    if (ec || !c->stream->IsOpen()) {
+      Finish(c);
+      return;
+    }
+    Spawn(c);
+  };
+  auto& sock = c->stream->Socket();
+  StartLongWait(c->ex, std::move(ready),
+                [&sock](auto&& h) { sock.async_wait(tcp::socket::wait_read, std::forward<decltype(h)>(h)); });
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {

@@ -3,6 +3,8 @@
 // .cpp files; it pulls in Asio and OpenSSL.
 #pragma once
 
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,35 @@ Error FromAsio(const boost::system::error_code& ec, bool timedOut = false);
 
 // "ip:port" with IPv4-mapped addresses written as IPv4.
 std::string EndpointText(const tcp::endpoint& ep);
+
+// The allocator for the handler of a wait that may last long (a connection
+// idle between requests, its deadline's timer): blocks of exactly the size
+// asked. Asio's default hands out again the block an earlier operation of
+// the thread freed when it is large enough, and a connection that then
+// waits for minutes would hold the larger block all that time.
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  friend bool operator==(const WaitAllocator&, const WaitAllocator&) { return true; }
+};
+
+// Starts a wait that may last long: `start` is given `h` bound to
+// WaitAllocator and to `ex`, as the I/O thread's own executor type where `ex`
+// is one (the waiting operation is then a third smaller than with the
+// type-erased executor).
+template <class Handler, class Start>
+void StartLongWait(const asio::any_io_executor& ex, Handler&& h, Start&& start) {
+  if (const auto* own = ex.target<asio::io_context::executor_type>()) {
+    start(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(*own, std::forward<Handler>(h))));
+  } else {
+    start(asio::bind_allocator(WaitAllocator<void>(), asio::bind_executor(ex, std::forward<Handler>(h))));
+  }
+}
 
 // A byte stream over TCP, optionally with TLS, with one deadline that, when
 // it passes, cancels the pending operations (which then fail with
@@ -178,17 +210,25 @@ class ReadBuffer {
   std::size_t cap_ = 0, b_ = 0, e_ = 0;
 };
 
+// Frees the read buffer blocks the calling thread keeps for reuse.
+void DropCachedReadBlocks();
+
 // Reads more input into `buf`, with room for at least `want` bytes (bodies
 // ask for more, so they move in large pieces); ErrEOF at the end.
 inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kBodyReadSize = 16384;
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize);
 
-// Counts requests that ended and connections that closed; once enough did,
+// Counts requests that ended and sockets that closed; once enough did,
 // the memory they freed is given back to the operating system (memory.cpp).
 void NoteReleased(std::size_t n = 1);
+// The context of I/O thread `i` (i < IoThreads()).
+asio::io_context& IoContextAt(std::size_t i);
+// Runs `fn` once on each I/O thread (posted: it runs when the thread gets
+// to it).
+void OnEachIoThread(const std::function<void()>& fn);
 // Counts the sockets open (+1, -1), so that Asio's socket states are made
-// ahead of need, together (memory.cpp).
+// ahead of need, together; a close counts as a release too (memory.cpp).
 void NoteSocket(int delta);
 
 // Keeps the descriptor out of child processes.

@@ -9,7 +9,12 @@
 //   a moment (the burst is over: under steady load the memory freed is
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
-//   page, when a fair amount is free.
+//   page. Each I/O thread first drops the read buffers it keeps for reuse
+//   and, with jemalloc (the service links it: loadbalancer/allocator.cpp),
+//   empties its cache of freed blocks; then the free pages of every arena
+//   go back (with glibc's allocator: malloc_trim, when a fair amount is
+//   free). Nothing here runs on a timer: a process that has nothing to do
+//   is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -24,6 +29,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,14 +39,20 @@
 
 #include "platform/http/internal.hpp"
 
+// jemalloc's control call, when the program is linked with it.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace tarnisol::platform::http::detail {
 
 namespace {
 
-constexpr std::size_t kReleaseBatch = 256;
+constexpr std::size_t kReleaseBatch = 128;
 // How long no request may end nor connection close before the release.
 constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
 constexpr std::size_t kMinFreeBytes = 4 << 20;
+// jemalloc: give back the free pages of every arena (4096 stands for all).
+constexpr const char* kPurgeAllArenas = "arena.4096.purge";
 // Socket states made in one run, and how far ahead of the open sockets.
 constexpr std::size_t kSocketRun = 1024;
 constexpr std::size_t kSocketsAhead = 1024;
@@ -61,6 +73,9 @@ class Keeper {
 
   void NoteSocket(int delta) {
     std::size_t open = static_cast<std::size_t>(openSockets_.fetch_add(delta) + delta);
+    // A closed socket, a client's or a backend's (idle ones close a while
+    // after a burst), freed its connection's memory.
+    if (delta < 0) NoteReleased(static_cast<std::size_t>(-delta));
     if (delta > 0 && open + kSocketsAhead / 2 > reserved_.load(std::memory_order_relaxed)) {
       std::lock_guard lk(mu_);
       if (!wantSockets_) {
@@ -90,32 +105,57 @@ class Keeper {
         continue;
       }
       pending_ = 0;
+      // Each I/O thread drops the read buffers it keeps for reuse and
+      // empties its allocator cache; the last one to do so wakes this
+      // thread.
+      flushesLeft_ = IoThreads();
+      OnEachIoThread([this] {
+        DropCachedReadBlocks();
+        if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        std::lock_guard g(mu_);
+        if (--flushesLeft_ == 0) cv_.notify_one();
+      });
+      cv_.wait(lk, [&] { return flushesLeft_ == 0; });
       lk.unlock();
-      struct mallinfo2 mi = mallinfo2();
-      if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
+      if (mallctl != nullptr) {
+        (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+        (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
+      } else {
+        struct mallinfo2 mi = mallinfo2();
+        if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
+      }
       lk.lock();
     }
   }
 
   void ReserveSockets() {
     if (reserveFd_ < 0) return;
+    // Each I/O thread's context has its own socket states, and accepted
+    // connections go to each in turn: every run puts its share on each.
+    const std::size_t n = IoThreads();
+    const std::size_t share = std::max<std::size_t>(kSocketRun / n, 1);
+    std::vector<asio::posix::stream_descriptor> run;
+    run.reserve(share);
     while (static_cast<std::size_t>(openSockets_.load()) + kSocketsAhead > reserved_.load()) {
-      // Each I/O thread's context has its own socket states: runs go to
-      // each in turn.
-      auto& ctx = IoContext();
-      std::vector<asio::posix::stream_descriptor> run;
-      run.reserve(kSocketRun);
-      for (std::size_t i = 0; i < kSocketRun; ++i) {
-        boost::system::error_code ec;
-        run.emplace_back(ctx);
-        run.back().assign(reserveFd_, ec);
-        if (ec) break;
+      for (std::size_t c = 0; c < n; ++c) {
+        auto& ctx = IoContextAt(c);
+        for (std::size_t i = 0; i < share; ++i) {
+          boost::system::error_code ec;
+          run.emplace_back(ctx);
+          run.back().assign(reserveFd_, ec);
+          if (ec) break;
+        }
+        std::size_t made = 0;
+        for (auto& d : run) {
+          if (d.is_open()) {
+            (void)d.release();
+            ++made;
+          }
+        }
+        run.clear();
+        reserved_ += made;
+        if (made < share) return;
       }
-      for (auto& d : run) {
-        if (d.is_open()) (void)d.release();
-      }
-      reserved_ += run.size();
-      if (run.size() < kSocketRun) return;
     }
   }
 
@@ -124,6 +164,7 @@ class Keeper {
   std::size_t pending_ = 0;
   Clock::time_point lastRelease_{};
   bool wantSockets_ = false;
+  std::size_t flushesLeft_ = 0;
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
   int reserveFd_ = -1;

@@ -243,7 +243,6 @@ void Server::Impl::Untrack(ConnState* c) {
     conns.erase(c);
     if (conns.empty()) cv.notify_all();
   }
-  NoteReleased();
 }
 
 // ---- Accepting ----

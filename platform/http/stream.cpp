@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -105,6 +106,12 @@ asio::io_context& IoContext() {
 }
 Strand NewStrand() { return IoContext().get_executor(); }
 Strand NextStrand() { return ThePool().Next().get_executor(); }
+
+asio::io_context& IoContextAt(std::size_t i) { return ThePool().ctxs[i]->ctx; }
+
+void OnEachIoThread(const std::function<void()>& fn) {
+  for (auto& c : ThePool().ctxs) asio::post(c->ctx, fn);
+}
 
 Error FromAsio(const boost::system::error_code& ec, bool timedOut) {
   if (!ec) return {};
@@ -509,10 +516,11 @@ void Stream::SetDeadline(std::optional<Clock::time_point> t) {
 void Stream::ArmWatchdog(Clock::time_point t) {
   armedAt_ = t;
   timer_.expires_at(t);
-  timer_.async_wait(asio::bind_executor(ex_, [w = watch_](const boost::system::error_code& ec) {
+  auto fire = [w = watch_](const boost::system::error_code& ec) {
     std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
-  }));
+  };
+  StartLongWait(ex_, std::move(fire), [this](auto&& h) { timer_.async_wait(std::forward<decltype(h)>(h)); });
 }
 
 void Stream::OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec) {
@@ -568,8 +576,10 @@ constexpr std::size_t kCachedBlocks = 16;
 struct BlockCache {
   std::array<char*, kCachedBlocks> blocks{};
   std::size_t n = 0;
-  ~BlockCache() {
+  ~BlockCache() { Clear(); }
+  void Clear() {
     for (std::size_t i = 0; i < n; ++i) delete[] blocks[i];
+    n = 0;
   }
 };
 
@@ -581,6 +591,8 @@ std::unique_ptr<char[]> NewBlock(std::size_t size) {
 }
 
 }  // namespace
+
+void DropCachedReadBlocks() { tBlocks.Clear(); }
 
 void ReadBuffer::Drop() {
   if (d_ && cap_ == kHeadReadSize && tBlocks.n < kCachedBlocks) {
