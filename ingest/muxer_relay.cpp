@@ -18,6 +18,17 @@ namespace {
 
 // Entries taken from the entry queue in one go while they are waiting.
 constexpr std::size_t kEntryBurst = 64;
+// How long the relay lets a burst gather, at most and with no new entry.
+constexpr auto kGatherMax = std::chrono::microseconds(50);
+constexpr auto kGatherStill = std::chrono::microseconds(5);
+
+void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 p::Duration tickPeriod(const muxerTimings& t) {
   static const std::shared_ptr<Rand> rng = NewInsecureRNG();
@@ -157,6 +168,30 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
     return 0;
   };
 
+  // While the writers keep the queue moving, a moment's wait lets a whole
+  // burst gather: the relay then takes it with one locking of the queue and
+  // one write of the link instead of a few entries each time. The wait ends
+  // when the burst is there, when the queue stood still for a moment (the
+  // writers paused), or after kGatherMax.
+  auto gatherEntries = [&]() {
+    std::size_t len = eChanOut.Len();
+    if (many || len == 0 || len >= kEntryBurst) return;
+    const auto start = p::MonoClock::now();
+    auto moved = start;
+    for (unsigned i = 0;; i++) {
+      cpuPause();
+      const std::size_t l = eChanOut.Len();
+      if (l >= kEntryBurst) return;
+      if ((i & 15) != 0) continue;
+      const auto now = p::MonoClock::now();
+      if (l != len) {
+        len = l;
+        moved = now;
+      }
+      if (now - start >= kGatherMax || now - moved >= kGatherStill) return;
+    }
+  };
+
   for (;;) {
     std::optional<connSet> ncs;
     std::optional<EntryList> batch;
@@ -243,8 +278,10 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         EntryList burst;
         burst.push_back(std::move(*ent));
         eChanOut.TryReceiveMany(burst, kEntryBurst - 1);
+        const bool whole = burst.size() == kEntryBurst;
         std::erase(burst, nullptr);
         if (writeEntries(burst) == 2) return;
+        if (!whole) gatherEntries();
         break;
       }
       case 4: {
