@@ -17,7 +17,10 @@ using EntryList = std::vector<std::shared_ptr<entry::Entry>>;
 namespace {
 
 // Entries taken from the entry queue in one go while they are waiting.
-constexpr std::size_t kEntryBurst = 64;
+constexpr std::size_t kEntryBurst = 128;
+// The entries the relay waits for before it takes the next burst (at most
+// half the queue).
+constexpr std::size_t kGatherTo = 64;
 // How long the relay lets a burst gather, at most and with no new entry.
 constexpr auto kGatherMax = std::chrono::microseconds(50);
 constexpr auto kGatherStill = std::chrono::microseconds(5);
@@ -168,20 +171,23 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
     return 0;
   };
 
-  // While the writers keep the queue moving, a moment's wait lets a whole
+  // While the writers keep the queue moving, a moment's wait lets the next
   // burst gather: the relay then takes it with one locking of the queue and
-  // one write of the link instead of a few entries each time. The wait ends
-  // when the burst is there, when the queue stood still for a moment (the
-  // writers paused), or after kGatherMax.
+  // one write of the link instead of going back to its select for a few
+  // entries each time (which keeps the writers' lock of the queue busy).
+  // The wait ends once gatherTo entries wait, when the queue stood still for
+  // a moment (the writers paused), or after kGatherMax. Only with one
+  // destination: with more, the other relays take the entries meanwhile.
+  const std::size_t gatherTo = std::max<std::size_t>(1, std::min(kGatherTo, eChanOut.Cap() / 2));
   auto gatherEntries = [&]() {
     std::size_t len = eChanOut.Len();
-    if (many || len == 0 || len >= kEntryBurst) return;
+    if (many || len == 0 || len >= gatherTo) return;
     const auto start = p::MonoClock::now();
     auto moved = start;
     for (unsigned i = 0;; i++) {
       cpuPause();
       const std::size_t l = eChanOut.Len();
-      if (l >= kEntryBurst) return;
+      if (l >= gatherTo) return;
       if ((i & 15) != 0) continue;
       const auto now = p::MonoClock::now();
       if (l != len) {
@@ -278,10 +284,10 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         EntryList burst;
         burst.push_back(std::move(*ent));
         eChanOut.TryReceiveMany(burst, kEntryBurst - 1);
-        const bool whole = burst.size() == kEntryBurst;
+        const bool gathered = burst.size() >= gatherTo;
         std::erase(burst, nullptr);
         if (writeEntries(burst) == 2) return;
-        if (!whole) gatherEntries();
+        if (!gathered) gatherEntries();
         break;
       }
       case 4: {
