@@ -136,9 +136,12 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
   // by one as single entries are. A translation failure sends them one at
   // a time, each as a single entry (so only the failing one meets its
   // fate and the others go on, on the new link if one is made).
+  // Kept from burst to burst (no allocation per burst).
+  std::vector<EntryTag> locals;
+  EntryList taken;
   auto writeEntries = [&](EntryList& burst) {
     if (burst.size() > 1) {
-      std::vector<EntryTag> locals(burst.size());
+      locals.resize(burst.size());
       std::size_t k = 0;
       for (; k < burst.size(); k++) {
         locals[k] = burst[k]->Tag;
@@ -281,12 +284,13 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         }
         // The entries waiting behind it are taken too (up to a burst) and
         // go out in one write of the link.
-        EntryList burst;
-        burst.push_back(std::move(*ent));
-        eChanOut.TryReceiveMany(burst, kEntryBurst - 1);
-        const bool gathered = burst.size() >= gatherTo;
-        std::erase(burst, nullptr);
-        if (writeEntries(burst) == 2) return;
+        taken.push_back(std::move(*ent));
+        eChanOut.TryReceiveMany(taken, kEntryBurst - 1);
+        const bool gathered = taken.size() >= gatherTo;
+        std::erase(taken, nullptr);
+        const int done = writeEntries(taken);
+        taken.clear();
+        if (done == 2) return;
         if (!gathered) gatherEntries();
         break;
       }
