@@ -187,6 +187,38 @@ class tagMaskTracker {
   std::array<std::atomic<uint8_t>, 8192> b_{};
 };
 
+// A count that many writer threads add to at once: each thread adds on a
+// cache line of its own (one of kStripes, picked once per thread), so the
+// writers do not take one line from each other on every entry; a read sums
+// the lines. Reads see every add that happened before them.
+class stripedCount {
+ public:
+  uint64_t load() const {
+    uint64_t n = 0;
+    for (const auto& s : s_) n += s.v.load(std::memory_order_acquire);
+    return n;
+  }
+  void fetch_add(uint64_t d) { s_[stripe()].v.fetch_add(d, std::memory_order_acq_rel); }
+  stripedCount& operator+=(uint64_t d) {
+    fetch_add(d);
+    return *this;
+  }
+  // Sets the whole count; not for use while others add.
+  stripedCount& operator=(uint64_t n) {
+    for (auto& s : s_) s.v.store(0, std::memory_order_relaxed);
+    s_[0].v.store(n, std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 8;
+  static std::size_t stripe();
+  struct alignas(64) line {
+    std::atomic<uint64_t> v{0};
+  };
+  std::array<line, kStripes> s_{};
+};
+
 struct unNegotiatedTag {
   EntryTag local = 0;
   std::string name;
@@ -453,8 +485,8 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   platform::CancelFunc cf;
   std::atomic<int32_t> connHot{0};
   std::atomic<int32_t> connDead{0};
-  std::atomic<uint64_t> entryCount{0};
-  std::atomic<uint64_t> byteCount{0};
+  stripedCount entryCount;
+  stripedCount byteCount;
   platform::RWMutex mtx;
   std::vector<std::shared_ptr<IngestConnection>> igst;
   std::vector<std::shared_ptr<tagTrans>> tagTranslators;

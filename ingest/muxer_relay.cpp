@@ -17,7 +17,21 @@ using EntryList = std::vector<std::shared_ptr<entry::Entry>>;
 namespace {
 
 // Entries taken from the entry queue in one go while they are waiting.
-constexpr std::size_t kEntryBurst = 64;
+constexpr std::size_t kEntryBurst = 128;
+// The entries the relay waits for before it takes the next burst (at most
+// half the queue).
+constexpr std::size_t kGatherTo = 64;
+// How long the relay lets a burst gather, at most and with no new entry.
+constexpr auto kGatherMax = std::chrono::microseconds(50);
+constexpr auto kGatherStill = std::chrono::microseconds(5);
+
+void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 p::Duration tickPeriod(const muxerTimings& t) {
   static const std::shared_ptr<Rand> rng = NewInsecureRNG();
@@ -122,9 +136,12 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
   // by one as single entries are. A translation failure sends them one at
   // a time, each as a single entry (so only the failing one meets its
   // fate and the others go on, on the new link if one is made).
+  // Kept from burst to burst (no allocation per burst).
+  std::vector<EntryTag> locals;
+  EntryList taken;
   auto writeEntries = [&](EntryList& burst) {
     if (burst.size() > 1) {
-      std::vector<EntryTag> locals(burst.size());
+      locals.resize(burst.size());
       std::size_t k = 0;
       for (; k < burst.size(); k++) {
         locals[k] = burst[k]->Tag;
@@ -155,6 +172,33 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
       }
     }
     return 0;
+  };
+
+  // While the writers keep the queue moving, a moment's wait lets the next
+  // burst gather: the relay then takes it with one locking of the queue and
+  // one write of the link instead of going back to its select for a few
+  // entries each time (which keeps the writers' lock of the queue busy).
+  // The wait ends once gatherTo entries wait, when the queue stood still for
+  // a moment (the writers paused), or after kGatherMax. Only with one
+  // destination: with more, the other relays take the entries meanwhile.
+  const std::size_t gatherTo = std::max<std::size_t>(1, std::min(kGatherTo, eChanOut.Cap() / 2));
+  auto gatherEntries = [&]() {
+    std::size_t len = eChanOut.Len();
+    if (many || len == 0 || len >= gatherTo) return;
+    const auto start = p::MonoClock::now();
+    auto moved = start;
+    for (unsigned i = 0;; i++) {
+      cpuPause();
+      const std::size_t l = eChanOut.Len();
+      if (l >= gatherTo) return;
+      if ((i & 15) != 0) continue;
+      const auto now = p::MonoClock::now();
+      if (l != len) {
+        len = l;
+        moved = now;
+      }
+      if (now - start >= kGatherMax || now - moved >= kGatherStill) return;
+    }
   };
 
   for (;;) {
@@ -240,11 +284,14 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         }
         // The entries waiting behind it are taken too (up to a burst) and
         // go out in one write of the link.
-        EntryList burst;
-        burst.push_back(std::move(*ent));
-        eChanOut.TryReceiveMany(burst, kEntryBurst - 1);
-        std::erase(burst, nullptr);
-        if (writeEntries(burst) == 2) return;
+        taken.push_back(std::move(*ent));
+        eChanOut.TryReceiveMany(taken, kEntryBurst - 1);
+        const bool gathered = taken.size() >= gatherTo;
+        std::erase(taken, nullptr);
+        const int done = writeEntries(taken);
+        taken.clear();
+        if (done == 2) return;
+        if (!gathered) gatherEntries();
         break;
       }
       case 4: {

@@ -7,6 +7,12 @@ namespace tarnisol::ingest {
 
 namespace p = platform;
 
+std::size_t stripedCount::stripe() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
 // The data-length and tag checks every write makes.
 static platform::Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
   if (static_cast<int64_t>(dataLen) > m.maxEntrySize) return ErrOversizedEntry;

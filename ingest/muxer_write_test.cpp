@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,26 @@ TEST(WriteEntry, CloseReleasesWaitingWriters) {
   EXPECT_EQ(n->WriteEntryTimeout(E(0), platform::Duration()), ErrNotRunning);
   EXPECT_EQ(n->WriteBatch({E(0)}), ErrNotRunning);
   EXPECT_EQ(n->entryCount.load(), 0u);
+}
+
+// Writers on several threads at once: every entry and byte is counted.
+TEST(WriteEntry, CountsWritersOnManyThreads) {
+  constexpr int kThreads = 4, kEach = 500;
+  auto m = Running(kThreads * kEach);
+  std::vector<std::thread> ws;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; t++) {
+    ws.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        if (m->WriteEntry(E(0, "xy"))) failed++;
+      }
+    });
+  }
+  for (auto& w : ws) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(m->entryCount.load(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(m->byteCount.load(), uint64_t{kThreads * kEach} * (34 + 2));
+  EXPECT_EQ(m->eChanOut.Len(), std::size_t{kThreads * kEach});
 }
 
 TEST(WriteBatch, Checks) {

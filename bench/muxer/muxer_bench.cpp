@@ -8,7 +8,14 @@
 // Entries: 100 data bytes, a fresh record per write (the data shared), as a
 // caller hands them over. Target: BM_Muxer at least 80% of BM_Bare's
 // entries/s.
+// Both cases end their timed part the same way (the writers' last entry
+// handed over), and both then wait until the reader confirmed every entry.
+// cpu_ns_per_entry: the whole process's CPU time (writers, relay, reader)
+// from set-up to the last confirmation, over the entries written; a figure
+// that a machine shared with other work disturbs less than entries/s.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -93,6 +100,24 @@ std::shared_ptr<ingest::IngestMuxer> mux;
 std::shared_ptr<ingest::EntryWriter> bare;
 std::shared_ptr<net::TCPConn> bareConn;
 entry::EntryTag tagA = 0;
+int64_t cpuStart = 0;
+
+int64_t processCPUNanos() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_usec} * 1000; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// Thread 0, once the last entry is confirmed: the CPU time per entry of all
+// threads.
+void reportCPU(benchmark::State& state) {
+  const int64_t entries = state.iterations() * state.threads();
+  if (entries > 0) {
+    state.counters["cpu_ns_per_entry"] =
+        static_cast<double>(processCPUNanos() - cpuStart) / static_cast<double>(entries);
+  }
+}
 
 void BM_Muxer(benchmark::State& state) {
   if (state.thread_index() == 0) {
@@ -104,6 +129,7 @@ void BM_Muxer(benchmark::State& state) {
     mux->Start();
     if (mux->WaitForHot(p::Second * 10)) state.SkipWithError("no hot link");
     tagA = mux->GetTag("a").first;
+    cpuStart = processCPUNanos();
   }
   int64_t i = 0;
   for (auto _ : state) {
@@ -115,6 +141,7 @@ void BM_Muxer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     (void)mux->Sync(p::Second * 30);
+    reportCPU(state);
     mux->Close();
     mux.reset();
     sink.reset();
@@ -130,6 +157,7 @@ void BM_Bare(benchmark::State& state) {
     bare->SendIngesterAPIVersion();
     bare->IngestOK();
     if (auto err = bare->ConfigureStream({ingest::CompressNone})) state.SkipWithError(err.Message().c_str());
+    cpuStart = processCPUNanos();
   }
   int64_t i = 0;
   for (auto _ : state) {
@@ -141,6 +169,7 @@ void BM_Bare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     (void)bare->ForceAck();
+    reportCPU(state);
     bare->Close();
     bare.reset();
     sink.reset();
