@@ -195,6 +195,32 @@ std::string PeerIP(const std::string& remoteAddr) {
   return hp ? std::move(hp->first) : std::string();
 }
 
+// X-Forwarded-For with the peer's IP appended (or set to it).
+void AppendForwardedFor(Header& h, const std::string& remoteAddr) {
+  std::string ip = PeerIP(remoteAddr);
+  if (ip.empty()) return;
+  const std::size_t prior = h.Count("X-Forwarded-For");
+  if (prior == 1) {
+    // The usual case (the director set one): the address goes on in place.
+    for (auto& [k, v] : h.Fields()) {
+      if (EqualFoldASCII(k, "X-Forwarded-For")) {
+        v.append(", ").append(ip);
+        break;
+      }
+    }
+  } else if (prior > 1) {
+    auto all = h.Values("X-Forwarded-For");
+    std::string joined;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i) joined += ", ";
+      joined += all[i];
+    }
+    h.Set("X-Forwarded-For", joined + ", " + ip);
+  } else {
+    h.Set("X-Forwarded-For", ip);
+  }
+}
+
 // Copies src to dst until either fails or src ends.
 Task<Error> Pump(Conn& src, Conn& dst) {
   std::unique_ptr<char[]> buf(new char[kTunnelCopySize]);
@@ -339,7 +365,10 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   };
   if (!o_.transport) co_return backendFailed(NewError("http: reverse proxy without transport"));
 
-  Request out;
+  // The outgoing request lives on the heap: in the frame it would make the
+  // frame too large for the I/O thread's frame recycling.
+  auto outgoing = std::make_unique<Request>();
+  Request& out = *outgoing;
   out.method = r.method;
   out.url = r.url;
   out.protoMajor = 1;
@@ -376,29 +405,7 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   }
   if (o_.director) o_.director(out, r);
 
-  std::string ip = PeerIP(r.remoteAddr);
-  if (!ip.empty()) {
-    const std::size_t prior = out.header.Count("X-Forwarded-For");
-    if (prior == 1) {
-      // The usual case (the director set one): the address goes on in place.
-      for (auto& [k, v] : out.header.Fields()) {
-        if (EqualFoldASCII(k, "X-Forwarded-For")) {
-          v.append(", ").append(ip);
-          break;
-        }
-      }
-    } else if (prior > 1) {
-      auto all = out.header.Values("X-Forwarded-For");
-      std::string joined;
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i) joined += ", ";
-        joined += all[i];
-      }
-      out.header.Set("X-Forwarded-For", joined + ", " + ip);
-    } else {
-      out.header.Set("X-Forwarded-For", ip);
-    }
-  }
+  AppendForwardedFor(out.header, r.remoteAddr);
 
   auto rr = co_await o_.transport->RoundTrip(out);
   if (body) res.bodyRead = body->read;
