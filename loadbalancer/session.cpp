@@ -66,7 +66,8 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
   // The cookie reader's rules, without building the cookies: fields in
   // order, pairs split at ';', blanks trimmed, a valid name, one pair of
   // double quotes around the value removed, every value byte allowed.
-  for (std::string_view line : r.header.Values("Cookie")) {
+  std::optional<sessionid> found;
+  r.header.AnyValue("Cookie", [&found](std::string_view line) {
     line = trimASCII(line);
     while (!line.empty()) {
       // Every ';' ends a pair, also one that follows another (an empty
@@ -91,11 +92,12 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
       for (unsigned char c : val) ok = ok && validCookieValueByte(c);
       if (!ok) continue;
       // The first cookie of that name decides.
-      if (val.size() != kSessionIdLength) return std::nullopt;
-      return sessionid(val);
+      if (val.size() == kSessionIdLength) found.emplace(val);
+      return true;
     }
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
 void setSessionId(http::ResponseWriter& w, std::string_view id) {
@@ -420,6 +422,7 @@ void sessionHandler::forEachSession(
 }
 
 void sessionHandler::logAccess(const std::string& tgt, int status, const http::Request& r, const std::string& client) {
+  if (!lgr_->AccessEnabled()) return;
   lgr_->Access({logging::KV{"host", client}, logging::KV{"method", r.method}, logging::KV{"url", tgt},
                 logging::KV{"status", std::to_string(status)},
                 logging::KV{"useragent", std::string(r.header.Get("User-Agent"))}});

@@ -321,8 +321,10 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       }
       sid = sess_->newSession(name, eid, std::move(rp));
       setSessionId(w, *sid);
-      lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
-                 logging::NewKV("client", client));
+      if (lgr_->GetLogLevel() >= logging::INFO) {
+        lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
+                   logging::NewKV("client", client));
+      }
     }
 
     handleResult res = co_await sess_->handleRequest(*sid, w, r, client);

@@ -65,6 +65,7 @@ class nilLogger final : public loggerBase {
   platform::Error WarnF(Message, std::span<const LogArg>) override { return nullptr; }
 
   bool accessEnabled() const { return accessEnabled_.load(); }
+  bool AccessEnabled() override { return accessEnabled(); }
   bool accessFileOnly() const { return accessFileOnly_.load(); }
   std::size_t relayCount();
 
@@ -154,6 +155,7 @@ class fileLogger final : public loggerBase {
   platform::Error WarnF(Message msg, std::span<const LogArg> args) override;
 
   bool accessEnabled() const { return accessEnabled_.load(); }
+  bool AccessEnabled() override { return accessEnabled(); }
 
  protected:
   platform::Error backtrackAndLog(int cls, std::string msg, uint32_t id, std::vector<KV> params,

@@ -142,6 +142,9 @@ class Logger {
   // One access record whose message is the text, when the access log is
   // enabled.
   virtual platform::Error AccessRaw(std::string_view text) = 0;
+  // Whether an access record would be written now: a caller may skip
+  // building one that would be dropped.
+  virtual bool AccessEnabled() { return true; }
   // Adds a relay; nullptr: "invalid log relay".
   virtual platform::Error AddRelay(std::shared_ptr<LogRelay> relay) = 0;
   // "OFF", "INFO", "WARN", "ERROR".

@@ -96,6 +96,15 @@ std::vector<std::string_view> Header::Values(std::string_view key) const {
   return out;
 }
 
+std::size_t Header::Count(std::string_view key, std::string_view* first) const {
+  std::size_t n = 0;
+  for (const auto& f : fields_) {
+    if (!EqualFoldASCII(f.first, key)) continue;
+    if (n++ == 0 && first) *first = f.second;
+  }
+  return n;
+}
+
 void Header::Set(std::string_view key, std::string_view value) {
   bool done = false;
   auto it = fields_.begin();
@@ -183,6 +192,8 @@ void RemoveHopByHopHeaders(Header& h) {
 
 Result<Framing> CheckRequestFraming(const Header& h) {
   Framing fr;
+  // Most requests carry neither field.
+  if (h.Count("Transfer-Encoding") == 0 && h.Count("Content-Length") == 0) return fr;
   auto te = h.Values("Transfer-Encoding");
   auto cl = h.Values("Content-Length");
   if (!te.empty() && !cl.empty()) {

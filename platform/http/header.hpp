@@ -44,6 +44,17 @@ class Header {
   bool Has(std::string_view key) const;
   // Every value of the field, in order.
   std::vector<std::string_view> Values(std::string_view key) const;
+  // Calls fn(value) for the values of the field in order until it returns
+  // true; whether it did. Collects nothing (for the request road).
+  template <class F>
+  bool AnyValue(std::string_view key, F&& fn) const {
+    for (const auto& f : fields_) {
+      if (EqualFoldASCII(f.first, key) && fn(std::string_view(f.second))) return true;
+    }
+    return false;
+  }
+  // How many values the field has; the first one goes to *first.
+  std::size_t Count(std::string_view key, std::string_view* first = nullptr) const;
   // Replaces all values of the field with `value`.
   void Set(std::string_view key, std::string_view value);
   // Appends a value.

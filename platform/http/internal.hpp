@@ -136,6 +136,8 @@ class Stream final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
   bool IsOpen() const { return open_; }
+  // Why no I/O may start now (closed, deadline passed); none when it may.
+  Error Unusable() const;
 
   // The BIO's side (socket calls and the errno of the last failed one).
   int sysErr_ = 0;
@@ -158,6 +160,8 @@ class Stream final : public Conn {
   Error TLSError(int sslErr);
 
   asio::any_io_executor ex_;
+  // The buffer of a Write in progress (a stream has one writer at a time).
+  asio::const_buffer writing_;
   std::shared_ptr<Watch> watch_;
   tcp::socket sock_;
   SSL* ssl_ = nullptr;

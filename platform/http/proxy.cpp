@@ -21,10 +21,7 @@ std::string Request::Proto() const {
 }
 
 bool Request::IsUpgrade() const {
-  for (auto v : header.Values("Connection")) {
-    if (HasToken(v, "upgrade")) return true;
-  }
-  return false;
+  return header.AnyValue("Connection", [](std::string_view v) { return HasToken(v, "upgrade"); });
 }
 
 // ---- Answer helpers ----
@@ -198,6 +195,32 @@ std::string PeerIP(const std::string& remoteAddr) {
   return hp ? std::move(hp->first) : std::string();
 }
 
+// X-Forwarded-For with the peer's IP appended (or set to it).
+void AppendForwardedFor(Header& h, const std::string& remoteAddr) {
+  std::string ip = PeerIP(remoteAddr);
+  if (ip.empty()) return;
+  const std::size_t prior = h.Count("X-Forwarded-For");
+  if (prior == 1) {
+    // The usual case (the director set one): the address goes on in place.
+    for (auto& [k, v] : h.Fields()) {
+      if (EqualFoldASCII(k, "X-Forwarded-For")) {
+        v.append(", ").append(ip);
+        break;
+      }
+    }
+  } else if (prior > 1) {
+    auto all = h.Values("X-Forwarded-For");
+    std::string joined;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i) joined += ", ";
+      joined += all[i];
+    }
+    h.Set("X-Forwarded-For", joined + ", " + ip);
+  } else {
+    h.Set("X-Forwarded-For", ip);
+  }
+}
+
 // Copies src to dst until either fails or src ends.
 Task<Error> Pump(Conn& src, Conn& dst) {
   std::unique_ptr<char[]> buf(new char[kTunnelCopySize]);
@@ -289,6 +312,35 @@ Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, c
   backend->Close();
 }
 
+// A 101 answer: the client's connection joined to the backend's when the
+// backend switched to the protocol asked for. A coroutine of its own, so
+// that its locals stay out of every other forwarding's frame.
+Task<ProxyOutcome> SwitchProtocols(ResponseWriter& w, Response& resp, const std::string& upType, ProxyOutcome res) {
+  auto backendFailed = [&res](Error e) {
+    res.failure = ProxyOutcome::Failure::kBackend;
+    res.err = std::move(e);
+    return res;
+  };
+  std::string resType;
+  if (HasToken(resp.header.Get("Connection"), "upgrade")) resType = std::string(resp.header.Get("Upgrade"));
+  if (!EqualFoldASCII(upType, resType)) {
+    if (resp.upgraded) resp.upgraded->Close();
+    co_return backendFailed(
+        NewError(Sprintf("backend tried to switch protocol %q when %q was requested", resType, upType)));
+  }
+  auto hj = co_await w.Hijack();
+  if (!hj) {
+    if (resp.upgraded) resp.upgraded->Close();
+    co_return backendFailed(Errorf("Hijack failed on protocol switch: %v", hj.error()));
+  }
+  res.written = true;
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [k, v] : resp.header.Fields()) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), head, hj->buffered);
+  co_return res;
+}
+
 }  // namespace
 
 ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : o_(std::move(opts)) {}
@@ -313,12 +365,18 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   };
   if (!o_.transport) co_return backendFailed(NewError("http: reverse proxy without transport"));
 
-  Request out;
+  // The outgoing request lives on the heap: in the frame it would make the
+  // frame too large for the I/O thread's frame recycling.
+  auto outgoing = std::make_unique<Request>();
+  Request& out = *outgoing;
   out.method = r.method;
   out.url = r.url;
   out.protoMajor = 1;
   out.protoMinor = 1;
-  out.header = r.header;
+  // Room for the fields the forwarding adds (X-Forwarded-For, Te), so that
+  // they do not grow the copy again.
+  out.header.Fields().reserve(r.header.Size() + 2);
+  out.header.Fields().assign(r.header.Fields().begin(), r.header.Fields().end());
   out.host = r.host;
   out.contentLength = r.contentLength;
   std::shared_ptr<TrackedBody> body;
@@ -338,11 +396,8 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   // Hop-by-hop fields go first, so nothing the director sets can be struck
   // by a client's Connection list.
   RemoveHopByHopHeaders(out.header);
-  for (auto v : r.header.Values("Te")) {
-    if (HasToken(v, "trailers")) {
-      out.header.Set("Te", "trailers");
-      break;
-    }
+  if (r.header.AnyValue("Te", [](std::string_view v) { return HasToken(v, "trailers"); })) {
+    out.header.Set("Te", "trailers");
   }
   if (!upType.empty()) {
     out.header.Set("Connection", "Upgrade");
@@ -350,20 +405,7 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   }
   if (o_.director) o_.director(out, r);
 
-  std::string ip = PeerIP(r.remoteAddr);
-  if (!ip.empty()) {
-    auto prior = out.header.Values("X-Forwarded-For");
-    if (!prior.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < prior.size(); ++i) {
-        if (i) joined += ", ";
-        joined += prior[i];
-      }
-      out.header.Set("X-Forwarded-For", joined + ", " + ip);
-    } else {
-      out.header.Set("X-Forwarded-For", ip);
-    }
-  }
+  AppendForwardedFor(out.header, r.remoteAddr);
 
   auto rr = co_await o_.transport->RoundTrip(out);
   if (body) res.bodyRead = body->read;
@@ -381,31 +423,17 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   // client. Its body is dropped with the response (and the connection).
   if (o_.failStatus != 0 && resp.statusCode == o_.failStatus) co_return backendFailed(Error{});
 
-  if (resp.statusCode == 101) {
-    std::string resType;
-    if (HasToken(resp.header.Get("Connection"), "upgrade")) resType = std::string(resp.header.Get("Upgrade"));
-    if (!EqualFoldASCII(upType, resType)) {
-      if (resp.upgraded) resp.upgraded->Close();
-      co_return backendFailed(
-          NewError(Sprintf("backend tried to switch protocol %q when %q was requested", resType, upType)));
-    }
-    auto hj = co_await w.Hijack();
-    if (!hj) {
-      if (resp.upgraded) resp.upgraded->Close();
-      co_return backendFailed(Errorf("Hijack failed on protocol switch: %v", hj.error()));
-    }
-    res.written = true;
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& [k, v] : resp.header.Fields()) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-    co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), head, hj->buffered);
-    co_return res;
-  }
+  if (resp.statusCode == 101) co_return co_await SwitchProtocols(w, resp, upType, std::move(res));
 
   std::vector<std::string> announced = AnnouncedTrailers(resp.header);
   RemoveHopByHopHeaders(resp.header);
   auto& wh = w.Header();
-  for (auto& f : resp.header.Fields()) wh.AddCanonical(std::move(f.first), std::move(f.second));
+  if (wh.Empty()) {
+    // Nothing set by the handler: the answer's fields as they are.
+    wh.Fields().swap(resp.header.Fields());
+  } else {
+    for (auto& f : resp.header.Fields()) wh.AddCanonical(std::move(f.first), std::move(f.second));
+  }
   if (!announced.empty()) {
     std::string names;
     for (const auto& a : announced) {

@@ -27,16 +27,17 @@ HeadVerdict CheckRequestHead(std::string_view method, std::string_view target, i
   const bool http11 = protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1);
   auto url = ParseRequestTarget(target, method);
   if (!url) return Bad("malformed request target");
-  auto hosts = header.Values("Host");
-  if (http11 && hosts.empty() && method != "CONNECT") return Bad("missing required Host header");
-  if (hosts.size() > 1) return Bad("too many Host headers");
-  if (!hosts.empty() && !ValidHostHeader(hosts[0])) return Bad("malformed Host header");
+  std::string_view host;
+  const std::size_t hosts = header.Count("Host", &host);
+  if (http11 && hosts == 0 && method != "CONNECT") return Bad("missing required Host header");
+  if (hosts > 1) return Bad("too many Host headers");
+  if (hosts == 1 && !ValidHostHeader(host)) return Bad("malformed Host header");
   auto framing = CheckRequestFraming(header);
   if (!framing) return Bad(framing.error().Message());
 
   HeadVerdict v;
   v.url = std::move(*url);
-  v.host = !v.url.host.empty() ? v.url.host : std::string(hosts.empty() ? "" : hosts[0]);
+  v.host = !v.url.host.empty() ? v.url.host : std::string(host);
   v.framing = *framing;
   auto expect = header.Get("Expect");
   if (HasToken(expect, "100-continue")) {

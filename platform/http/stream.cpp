@@ -388,9 +388,14 @@ Task<Error> Stream::Handshake(bool server) {
 
 bool Stream::TLSPending() { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
+Error Stream::Unusable() const {
+  if (!open_) return ErrClosed;
+  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) return ErrIOTimeout;
+  return {};
+}
+
 Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
-  if (!open_) co_return Fail(ErrClosed);
-  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return Fail(ErrIOTimeout);
+  if (Error e = Unusable()) co_return Fail(e);
   if (!ssl_) {
     boost::system::error_code ec;
     std::size_t got = co_await sock_.async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
@@ -414,15 +419,13 @@ Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
 }
 
 Task<Error> Stream::WaitReadable() {
-  if (!open_) co_return ErrClosed;
-  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
+  if (Error e = Unusable()) co_return e;
   if (TLSPending()) co_return Error{};
   co_return co_await WaitFor(tcp::socket::wait_read);
 }
 
 Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
-  if (!open_) co_return ErrClosed;
-  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
+  if (Error e = Unusable()) co_return e;
   if (!ssl_) {
     boost::system::error_code ec;
     co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
@@ -467,9 +470,11 @@ Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
   co_return Error{};
 }
 
+// Not a coroutine of its own: the buffer waits in the stream while
+// WriteAll runs.
 Task<Error> Stream::Write(std::string_view data) {
-  asio::const_buffer b(data.data(), data.size());
-  co_return co_await WriteAll(std::span<const asio::const_buffer>(&b, 1));
+  writing_ = asio::const_buffer(data.data(), data.size());
+  return WriteAll(std::span<const asio::const_buffer>(&writing_, 1));
 }
 
 Task<Error> Stream::CloseWrite() {
@@ -626,6 +631,18 @@ std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t 
 
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want) {
   auto [p, n] = buf.Prepare(want, max);
+  if (!s.IsTLS()) {
+    // A plain socket is read here, without a coroutine of ReadSome's.
+    if (Error e = s.Unusable()) co_return e;
+    boost::system::error_code ec;
+    std::size_t got =
+        co_await s.Socket().async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+    if (got > 0) {
+      buf.Commit(got);
+      co_return Error{};
+    }
+    co_return ec ? FromAsio(ec, s.TimedOut()) : ErrEOF;
+  }
   auto r = co_await s.ReadSome(p, n);
   if (!r) co_return r.error();
   buf.Commit(*r);
