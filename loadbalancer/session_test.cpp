@@ -415,7 +415,11 @@ TEST(LoadTracker, CountersGiveTheSameWinnerAsTheWalk) {
       std::vector<endpointProbe> probes;
       for (proxyid ep = 1; ep <= static_cast<proxyid>(endpoints); ++ep) {
         if (rnd() % 4 == 0) continue;
-        probes.push_back(endpointProbe{{true, at(static_cast<int64_t>(rnd() % span))}, ep, "e" + std::to_string(ep)});
+        endpointProbe& p = probes.emplace_back();
+        p.state.alive = true;
+        p.state.lastcheck = at(static_cast<int64_t>(rnd() % span));
+        p.id = ep;
+        p.name = "e" + std::to_string(ep);
       }
       std::shuffle(probes.begin(), probes.end(), rnd);
       endpointLoadTracker walk(probes);

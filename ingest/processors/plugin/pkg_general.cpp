@@ -211,7 +211,7 @@ std::span<const Row> Time() {
       Func("Parse", &p::Parse),
       Func("ParseDuration", &p::ParseDuration),
       TypeRow<p::ParseError>("ParseError"),
-      Func("ParseInLocation", &p::ParseInLocation),
+      Func("ParseInLocation", static_cast<p::Result<p::Time> (*)(std::string_view, std::string_view, p::LocationPtr)>(&p::ParseInLocation)),
       Text("RFC1123", p::RFC1123),
       Text("RFC1123Z", p::RFC1123Z),
       Text("RFC3339", p::RFC3339),
