@@ -22,6 +22,18 @@ struct Codec<std::shared_ptr<entry::Entry>> {
     if (auto* e = a.Get<std::optional<entry::Entry>>(); e && *e) return std::make_shared<entry::Entry>(**e);
     return std::nullopt;
   }
+  // The same bytes and values without the copies into and out of an
+  // interface value.
+  static Error EncodeTo(platform::gob::Encoder& enc, std::string& out, const std::shared_ptr<entry::Entry>& e) {
+    return enc.EncodeInterfaceTo<std::optional<entry::Entry>>(out, *e);
+  }
+  static Error DecodeFrom(platform::gob::Decoder& dec, std::optional<std::shared_ptr<entry::Entry>>& out) {
+    auto e = std::make_shared<entry::Entry>();
+    auto got = dec.DecodeInterfaceAs<std::optional<entry::Entry>>(*e);
+    if (!got) return got.error();
+    if (*got) out = std::move(e);
+    return {};
+  }
 };
 
 // A list travels whole; its absent elements stay absent.
