@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/fmt.hpp"
@@ -31,6 +32,8 @@ constexpr const char* kLockFile = "lock";
 constexpr const char* kMergePrefix = "merge";
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kKeepEncoded = 256 * 1024;
+// Values the reader decodes before it hands them to Out.
+constexpr std::size_t kDeliverRun = 32;
 
 // Reads a file in large pieces for a decoder, which asks for a few bytes at
 // a time. The counter of a fileCounter drops by each piece.
@@ -40,6 +43,7 @@ class BufferedReader {
   explicit BufferedReader(Source& src) : src_(src), buf_(kReadBuffer) {}
   Result<std::size_t> operator()(std::span<uint8_t> out) {
     if (pos_ == len_) {
+      refilled_ = true;
       if (out.size() >= buf_.size()) return src_.Read(out);
       auto r = src_.Read(buf_);
       if (!r) return r;
@@ -51,9 +55,12 @@ class BufferedReader {
     pos_ += n;
     return n;
   }
+  // Whether the file was read since the last call.
+  bool Refilled() { return std::exchange(refilled_, false); }
 
  private:
   Source& src_;
+  bool refilled_ = false;
   std::vector<uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -294,13 +301,24 @@ bool Disk::cacheValue(EncodeFn encode, const void* value) {
   return true;
 }
 
-void Disk::cacheHandler(const std::function<Error(gob::Decoder&)>& next) {
+void Disk::cacheHandler(const std::function<Error(gob::Decoder&)>& next, const std::function<void()>& deliver) {
   cacheReading_.store(true);
   for (;;) {
     {
       // To the end, or to damage: the rest of a damaged file is skipped.
       BufferedReader<fileCounter> rd(*cacheR_);
-      (void)DecodeEach([&rd](std::span<uint8_t> p) { return rd(p); }, next);
+      std::size_t held = 0;
+      (void)DecodeEach([&rd](std::span<uint8_t> p) { return rd(p); }, [&](gob::Decoder& dec) {
+        if (Error err = next(dec)) return err;
+        // A run of values goes out at once, so that a waiting consumer
+        // finds several; never more than a read's worth is held back.
+        if (++held >= kDeliverRun || rd.Refilled()) {
+          deliver();
+          held = 0;
+        }
+        return Error();
+      });
+      deliver();
     }
     cacheReading_.store(false);
     (void)cacheR_->Seek(0);

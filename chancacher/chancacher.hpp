@@ -40,6 +40,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/chan.hpp"
 #include "platform/error.hpp"
@@ -215,8 +216,10 @@ class Disk {
   // or the files are released.
   bool cacheValue(EncodeFn encode, const void* value);
   // The reader thread: every value on disk, oldest file first, read by
-  // `next` (see DecodeEach), which delivers it.
-  void cacheHandler(const std::function<Error(platform::gob::Decoder&)>& next);
+  // `next` (see DecodeEach), which keeps it; `deliver` hands the values kept
+  // so far to the consumer, after a short run of them and at the end of
+  // each file, before the file is emptied.
+  void cacheHandler(const std::function<Error(platform::gob::Decoder&)>& next, const std::function<void()>& deliver);
   void finishCache();
   // The pump's end: until the disk is read out and nothing is pending (the
   // values still in Out, which a Commit would write to the files), or until
@@ -357,12 +360,18 @@ Result<std::shared_ptr<ChanCacher<T>>> NewChanCacher(int64_t depth, const std::s
       return platform::Fail(err);
     }
     c->reader_ = std::thread([p = c.get()] {
-      p->disk_.cacheHandler([p](platform::gob::Decoder& dec) {
-        std::optional<T> v;
-        if (Error err = detail::DecodeValue<T>(dec, v)) return err;
-        if (v && !Codec<T>::Absent(*v)) p->Out.Send(std::move(*v));
-        return Error();
-      });
+      std::vector<T> run;
+      p->disk_.cacheHandler(
+          [&run](platform::gob::Decoder& dec) {
+            std::optional<T> v;
+            if (Error err = detail::DecodeValue<T>(dec, v)) return err;
+            if (v && !Codec<T>::Absent(*v)) run.push_back(std::move(*v));
+            return Error();
+          },
+          [p, &run] {
+            for (T& v : run) p->Out.Send(std::move(v));
+            run.clear();
+          });
     });
   }
   c->pump_ = std::thread([p = c.get()] { p->run(); });
