@@ -3,6 +3,7 @@
 // forms the entry model registers with the object encoding.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,11 +29,49 @@ struct Codec<std::shared_ptr<entry::Entry>> {
     return enc.EncodeInterfaceTo<std::optional<entry::Entry>>(out, *e);
   }
   static Error DecodeFrom(platform::gob::Decoder& dec, std::optional<std::shared_ptr<entry::Entry>>& out) {
-    auto e = std::make_shared<entry::Entry>();
+    std::shared_ptr<entry::Entry> e = NextEntry();
     auto got = dec.DecodeInterfaceAs<std::optional<entry::Entry>>(*e);
-    if (!got) return got.error();
-    if (*got) out = std::move(e);
+    if (!got) {
+      *e = entry::Entry();
+      return got.error();
+    }
+    if (!*got) {
+      *e = entry::Entry();
+      return {};
+    }
+    out = std::move(e);
+    Taken();
     return {};
+  }
+
+ private:
+  // Entries read back are made a few at a time, in one allocation that
+  // lives until the last of them is released: a reader and a consumer on
+  // other threads meet in the allocator once per block, not twice per
+  // entry. A block holds only fresh entries until they are handed out.
+  static constexpr std::size_t kBlock = 16;
+  using Block = std::array<entry::Entry, kBlock>;
+  struct Blocks {
+    std::shared_ptr<Block> block;
+    std::size_t next = kBlock;
+  };
+  static Blocks& ThreadBlocks() {
+    thread_local Blocks b;
+    return b;
+  }
+  // The next fresh entry of this thread's block (a new block when used up).
+  static std::shared_ptr<entry::Entry> NextEntry() {
+    Blocks& b = ThreadBlocks();
+    if (b.next == kBlock) {
+      b.block = std::make_shared<Block>();
+      b.next = 0;
+    }
+    return std::shared_ptr<entry::Entry>(b.block, &(*b.block)[b.next]);
+  }
+  // The entry NextEntry gave was handed out.
+  static void Taken() {
+    Blocks& b = ThreadBlocks();
+    if (++b.next == kBlock) b.block.reset();
   }
 };
 
