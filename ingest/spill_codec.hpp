@@ -39,6 +39,13 @@ struct Codec<std::shared_ptr<entry::Entry>> {
       *e = entry::Entry();
       return {};
     }
+    if (e->Size() > kBlockEntrySize) {
+      // A large entry gets an allocation of its own, so that a block never
+      // holds much more memory than the one entry a consumer keeps.
+      out = std::make_shared<entry::Entry>(std::move(*e));
+      *e = entry::Entry();
+      return {};
+    }
     out = std::move(e);
     Taken();
     return {};
@@ -50,6 +57,7 @@ struct Codec<std::shared_ptr<entry::Entry>> {
   // other threads meet in the allocator once per block, not twice per
   // entry. A block holds only fresh entries until they are handed out.
   static constexpr std::size_t kBlock = 16;
+  static constexpr uint64_t kBlockEntrySize = 1024;  // encoded size
   using Block = std::array<entry::Entry, kBlock>;
   struct Blocks {
     std::shared_ptr<Block> block;
