@@ -140,10 +140,10 @@ class Registry {
     return it == by_name_.end() ? nullptr : it->second;
   }
 
-  const std::string* NameOf(const void* tag) {
+  const AnyType* ByTag(const void* tag) {
     std::shared_lock lock(mu_);
     auto it = by_tag_.find(tag);
-    return it == by_tag_.end() ? nullptr : &it->second->name;
+    return it == by_tag_.end() ? nullptr : it->second;
   }
 
  private:
@@ -199,7 +199,11 @@ Registry& TheRegistry() {
 
 Error RegisterType(AnyType t) { return TheRegistry().Add(std::move(t)); }
 const AnyType* LookupName(std::string_view name) { return TheRegistry().Lookup(name); }
-const std::string* NameOf(const void* tag) { return TheRegistry().NameOf(tag); }
+const AnyType* LookupTag(const void* tag) { return TheRegistry().ByTag(tag); }
+const std::string* NameOf(const void* tag) {
+  const AnyType* t = LookupTag(tag);
+  return t ? &t->name : nullptr;
+}
 
 // ---- decoder ----
 
@@ -582,7 +586,7 @@ void Dec::SkipInterface() {
   SkipTop(id);
 }
 
-const AnyType* ReadInterfaceHead(Dec& d, TypeId& id) {
+const AnyType* ReadInterfaceHead(Dec& d, TypeId& id, const AnyType* expect) {
   uint64_t n = d.ReadUint();
   if (n == 0) return nullptr;
   if (n > 1024 || n > d.Remaining()) d.Fail("gob: invalid type name length " + std::to_string(n));
@@ -591,7 +595,7 @@ const AnyType* ReadInterfaceHead(Dec& d, TypeId& id) {
   // of their own, which replaces the buffer the name is in.
   std::string_view name(s.buf.data() + s.pos, n);
   s.pos += n;
-  const AnyType* t = LookupName(name);
+  const AnyType* t = expect && name == expect->name ? expect : LookupName(name);
   if (!t) d.Fail("gob: name not registered for interface: " + Quote(name));
   id = d.TypeSequence(true);
   if (d.ReadUint() > d.Remaining()) d.Fail("gob: invalid interface value length");

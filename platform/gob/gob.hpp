@@ -64,6 +64,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <concepts>
 #include <deque>
@@ -227,6 +228,18 @@ Error RegisterType(AnyType t);
 const AnyType* LookupName(std::string_view name);
 // The registered name of the type, or nullptr.
 const std::string* NameOf(const void* tag);
+// The registration of the type, or nullptr.
+const AnyType* LookupTag(const void* tag);
+
+// The registration of T, remembered once found (registrations stay for the
+// life of the process).
+template <class T>
+const AnyType* RegisteredAs() {
+  static std::atomic<const AnyType*> found{nullptr};
+  const AnyType* t = found.load(std::memory_order_acquire);
+  if (!t && (t = LookupTag(TagOf<T>()))) found.store(t, std::memory_order_release);
+  return t;
+}
 
 }  // namespace detail
 
@@ -994,8 +1007,8 @@ void DecodeTop(Dec& d, TypeId id, T& v) {
 
 // Reads an interface value's registered name, the definitions before its
 // value and the value's byte count: the registered type and its id on the
-// wire, or nullptr for nil.
-const AnyType* ReadInterfaceHead(Dec& d, TypeId& id);
+// wire, or nullptr for nil. A name that is `expect`'s needs no look-up.
+const AnyType* ReadInterfaceHead(Dec& d, TypeId& id, const AnyType* expect = nullptr);
 
 // A top-level interface value into v when its type is the registered R, as
 // DecodeTop of a gob::Any would read it (see Decoder::DecodeInterfaceAs).
@@ -1004,7 +1017,7 @@ bool DecodeTopInterfaceAs(Dec& d, TypeId id, T& v) {
   BeginSingleton<Any>(d, id);
   DepthGuard g(d);
   TypeId vid = 0;
-  const AnyType* t = ReadInterfaceHead(d, vid);
+  const AnyType* t = ReadInterfaceHead(d, vid, RegisteredAs<R>());
   if (!t) return false;
   if (t->tag == TagOf<R>()) {
     // A pointer's pointee decodes as the pointer would (see DecodeTop).
@@ -1100,14 +1113,14 @@ class Encoder {
   Error EncodeInterfaceTo(std::string& out, const T& v) {
     static_assert(std::is_same_v<R, T> || std::is_same_v<R, std::optional<T>>);
     return Append(out, [&](detail::Enc& e) {
-      const std::string* name = detail::NameOf(detail::TagOf<R>());
-      if (!name) detail::ThrowEncode(NewError("gob: type not registered for interface: " + detail::GoString<R>()));
+      const detail::AnyType* reg = detail::RegisteredAs<R>();
+      if (!reg) detail::ThrowEncode(NewError("gob: type not registered for interface: " + detail::GoString<R>()));
       detail::Scratch b(e);
       // As EncodeOne of a gob::Any: the interface type's id, a singleton.
       detail::PutInt(b.b, kInterfaceId);
       detail::PutUint(b.b, 0);
       detail::EncodeInterfaceBody(
-          e, b.b, *name,
+          e, b.b, reg->name,
           [&] {
             detail::Define<T>(e, b.b, false);
             return detail::IdOf<T>(e);
