@@ -295,7 +295,8 @@ bool Disk::cacheValue(EncodeFn encode, const void* value) {
     // The room of the usual values is kept; that of an unusually large one is not.
     if (encoded_.capacity() > kKeepEncoded) std::string().swap(encoded_);
     if (err) return false;
-    cacheModified_.store(true);
+    // Cleared only under this lock, by the reader's swap.
+    if (!cacheModified_.load(std::memory_order_relaxed)) cacheModified_.store(true);
   }
   Notify();
   return true;
