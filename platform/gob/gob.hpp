@@ -1183,10 +1183,10 @@ class Decoder {
   // Decode of a gob::Any holding an R would, without making the Any: true
   // then. A nil, or a value of another registered type, is read and thrown
   // away: false. Fails where that Decode fails. Decoding merges: v should be
-  // a fresh T.
+  // a fresh T. T may also be a record that reads as R's (pointee) record
+  // does: the same field names, of the same kinds, and the same name.
   template <class R, class T>
   Result<bool> DecodeInterfaceAs(T& v) {
-    static_assert(std::is_same_v<R, T> || std::is_same_v<R, std::optional<T>>);
     detail::Dec d(*s_);
     bool got = false;
     if (Error err = Run(d, [&](TypeId id) { got = detail::DecodeTopInterfaceAs<R>(d, id, v); })) return Fail(err);
