@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/fmt.hpp"
@@ -30,6 +31,9 @@ constexpr const char* kCacheB = "cache_b";
 constexpr const char* kLockFile = "lock";
 constexpr const char* kMergePrefix = "merge";
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kKeepEncoded = 256 * 1024;
+// Values the reader decodes before it hands them to Out.
+constexpr std::size_t kDeliverRun = 32;
 
 // Reads a file in large pieces for a decoder, which asks for a few bytes at
 // a time. The counter of a fileCounter drops by each piece.
@@ -39,6 +43,7 @@ class BufferedReader {
   explicit BufferedReader(Source& src) : src_(src), buf_(kReadBuffer) {}
   Result<std::size_t> operator()(std::span<uint8_t> out) {
     if (pos_ == len_) {
+      refilled_ = true;
       if (out.size() >= buf_.size()) return src_.Read(out);
       auto r = src_.Read(buf_);
       if (!r) return r;
@@ -50,9 +55,12 @@ class BufferedReader {
     pos_ += n;
     return n;
   }
+  // Whether the file was read since the last call.
+  bool Refilled() { return std::exchange(refilled_, false); }
 
  private:
   Source& src_;
+  bool refilled_ = false;
   std::vector<uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -153,14 +161,20 @@ namespace detail {
 
 bool EndOfStream(const Error& err) { return Is(err, platform::ErrEOF) || Is(err, platform::ErrUnexpectedEOF); }
 
-Error DecodeStream(gob::ReadFn read, const std::function<Error(gob::Any&&)>& each) {
+Error DecodeEach(gob::ReadFn read, const std::function<Error(gob::Decoder&)>& next) {
   gob::Decoder dec(std::move(read));
   for (;;) {
+    if (Error err = next(dec)) return err;
+  }
+}
+
+Error DecodeStream(gob::ReadFn read, const std::function<Error(gob::Any&&)>& each) {
+  return DecodeEach(std::move(read), [&each](gob::Decoder& dec) {
     gob::Any v;
     if (Error err = dec.Decode(v)) return err;
-    if (!v.has_value()) continue;
-    if (Error err = each(std::move(v))) return err;
-  }
+    if (!v.has_value()) return Error();
+    return each(std::move(v));
+  });
 }
 
 Disk::~Disk() { Release(false); }
@@ -212,7 +226,7 @@ Error Disk::Open(const std::string& dir, int64_t maxSize) {
   cacheR_ = files_[0].get();
   cacheW_ = files_[1].get();
   if (Error err = cacheW_->Seek(cacheW_->Count())) return err;
-  cacheEnc_ = std::make_unique<gob::Encoder>([w = cacheW_](std::string_view b) { return w->Write(b); });
+  cacheEnc_ = std::make_unique<gob::Encoder>();  // cacheValue writes what it encodes
   if (cacheW_->Count() > 0) cacheModified_.store(true);
   dir_ = dir;
   maxSize_ = maxSize;
@@ -224,12 +238,14 @@ void Disk::CacheStart() {
   if (!enabled_) return;
   std::lock_guard lock(cacheLock_);
   cachePaused_.Set();
+  spilling_.store(true, std::memory_order_release);
 }
 
 void Disk::CacheStop() {
   if (!enabled_) return;
   std::lock_guard lock(cacheLock_);
   cachePaused_.Clear();
+  spilling_.store(false, std::memory_order_release);
 }
 
 int64_t Disk::Size() const {
@@ -261,8 +277,7 @@ void Disk::WaitFor(Duration d, P pred) {
   waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool Disk::cacheValue(const gob::Any& v) {
-  if (!v.has_value()) return true;
+bool Disk::cacheValue(EncodeFn encode, const void* value) {
   // The limit holds until the cacher finishes: then everything still
   // queued goes to disk, so that Commit and Close lose nothing.
   if (maxSize_ > 0) {
@@ -274,23 +289,37 @@ bool Disk::cacheValue(const gob::Any& v) {
     std::lock_guard lock(cacheLock_);
     if (!cacheEnc_) return false;  // released
     // Encoding is all or nothing: a failure leaves the file as it was.
-    if (cacheEnc_->Encode(v)) return false;
-    cacheModified_.store(true);
+    encoded_.clear();
+    if (encode(*cacheEnc_, encoded_, value)) return false;
+    Error err = cacheW_->Write(encoded_);
+    // The room of the usual values is kept; that of an unusually large one is not.
+    if (encoded_.capacity() > kKeepEncoded) std::string().swap(encoded_);
+    if (err) return false;
+    // Cleared only under this lock, by the reader's swap.
+    if (!cacheModified_.load(std::memory_order_relaxed)) cacheModified_.store(true);
   }
   Notify();
   return true;
 }
 
-void Disk::cacheHandler(const std::function<void(gob::Any&&)>& deliver) {
+void Disk::cacheHandler(const std::function<Error(gob::Decoder&)>& next, const std::function<void()>& deliver) {
   cacheReading_.store(true);
   for (;;) {
     {
       // To the end, or to damage: the rest of a damaged file is skipped.
       BufferedReader<fileCounter> rd(*cacheR_);
-      (void)DecodeStream([&rd](std::span<uint8_t> p) { return rd(p); }, [&](gob::Any&& v) {
-        deliver(std::move(v));
+      std::size_t held = 0;
+      (void)DecodeEach([&rd](std::span<uint8_t> p) { return rd(p); }, [&](gob::Decoder& dec) {
+        if (Error err = next(dec)) return err;
+        // A run of values goes out at once, so that a waiting consumer
+        // finds several; never more than a read's worth is held back.
+        if (++held >= kDeliverRun || rd.Refilled()) {
+          deliver();
+          held = 0;
+        }
         return Error();
       });
+      deliver();
     }
     cacheReading_.store(false);
     (void)cacheR_->Seek(0);
@@ -305,7 +334,7 @@ void Disk::cacheHandler(const std::function<void(gob::Any&&)>& deliver) {
     if (!cacheEnc_) break;
     std::swap(cacheR_, cacheW_);
     (void)cacheR_->Seek(0);
-    cacheEnc_ = std::make_unique<gob::Encoder>([w = cacheW_](std::string_view b) { return w->Write(b); });
+    cacheEnc_ = std::make_unique<gob::Encoder>();  // cacheValue writes what it encodes
     cacheReading_.store(true);
     cacheModified_.store(false);
   }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/chan.hpp"
 #include "platform/error.hpp"
@@ -105,6 +106,12 @@ Result<std::unique_ptr<fileCounter>> NewFileCounter(platform::File f);
 // How a T travels in a cache file. The default fits any type registered with
 // the object encoding, and interface values themselves; specialise it for
 // types that travel as another (a shared pointer as the pointee's record).
+// Absent, Pack and Unpack are required. A specialisation may add
+//   static Error EncodeTo(gob::Encoder&, std::string& out, const T&);
+//   static Error DecodeFrom(gob::Decoder&, std::optional<T>& out);
+// that append the bytes the encoder appends for Pack(v), and read the next
+// value as Unpack of the decoded interface value would give it, without an
+// interface value in between.
 template <class T>
 struct Codec {
   static bool Absent(const T& v) {
@@ -126,15 +133,56 @@ struct Codec {
       return std::nullopt;
     }
   }
+  static Error EncodeTo(platform::gob::Encoder& enc, std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, platform::gob::Any>) return enc.EncodeTo(out, v);
+    else return enc.template EncodeInterfaceTo<T>(out, v);
+  }
+  static Error DecodeFrom(platform::gob::Decoder& dec, std::optional<T>& out) {
+    if constexpr (std::is_same_v<T, platform::gob::Any>) {
+      platform::gob::Any a;
+      if (Error err = dec.Decode(a)) return err;
+      if (a.has_value()) out = std::move(a);
+    } else {
+      T v{};
+      auto got = dec.template DecodeInterfaceAs<T>(v);
+      if (!got) return got.error();
+      if (*got) out = std::move(v);
+    }
+    return {};
+  }
 };
 
 namespace detail {
+
+// A value as the codec writes it, appended to `out`.
+template <class T>
+Error EncodeValue(platform::gob::Encoder& enc, std::string& out, const T& v) {
+  if constexpr (requires { Codec<T>::EncodeTo(enc, out, v); }) return Codec<T>::EncodeTo(enc, out, v);
+  else return enc.EncodeTo(out, Codec<T>::Pack(v));
+}
+
+// The next value of a stream as the codec reads it; nothing in `out` for
+// nil or a value of another type.
+template <class T>
+Error DecodeValue(platform::gob::Decoder& dec, std::optional<T>& out) {
+  if constexpr (requires { Codec<T>::DecodeFrom(dec, out); }) {
+    return Codec<T>::DecodeFrom(dec, out);
+  } else {
+    platform::gob::Any a;
+    if (Error err = dec.Decode(a)) return err;
+    if (a.has_value()) out = Codec<T>::Unpack(a);
+    return {};
+  }
+}
 
 // Decodes one cache file's stream from `read`, handing each present value to
 // `each`, until the stream ends (ErrEOF; ErrUnexpectedEOF when it ends
 // inside a value), fails to decode, or `each` fails; that error is the
 // result. Within the object decoder's limits whatever the bytes.
 Error DecodeStream(platform::gob::ReadFn read, const std::function<Error(platform::gob::Any&&)>& each);
+// The same loop with the decoding left to `next`, which reads one value
+// from the decoder and hands it on.
+Error DecodeEach(platform::gob::ReadFn read, const std::function<Error(platform::gob::Decoder&)>& next);
 
 // The end of a stream, clean or inside a value cut off by a crash.
 bool EndOfStream(const Error& err);
@@ -157,13 +205,21 @@ class Disk {
   void CacheStart();
   void CacheStop();
   platform::Signal Paused() const { return cachePaused_.Current(); }
+  // Spilling is on (the current Paused() has fired).
+  bool Spilling() const { return spilling_.load(std::memory_order_acquire); }
 
-  // Writes a present value to cacheW, first waiting while the files hold
-  // the byte limit (unless the cacher is finishing). False when the value
-  // could not be encoded (nothing was written) or the files are released.
-  bool cacheValue(const platform::gob::Any& v);
-  // The reader thread: delivers every value on disk, oldest file first.
-  void cacheHandler(const std::function<void(platform::gob::Any&&)>& deliver);
+  // Appends a value's encoding to `out`; all or nothing.
+  using EncodeFn = Error (*)(platform::gob::Encoder& enc, std::string& out, const void* value);
+  // Writes a present value to cacheW with one write, first waiting while
+  // the files hold the byte limit (unless the cacher is finishing). False
+  // when the value could not be encoded (nothing was written) or written,
+  // or the files are released.
+  bool cacheValue(EncodeFn encode, const void* value);
+  // The reader thread: every value on disk, oldest file first, read by
+  // `next` (see DecodeEach), which keeps it; `deliver` hands the values kept
+  // so far to the consumer, after a short run of them and at the end of
+  // each file, before the file is emptied.
+  void cacheHandler(const std::function<Error(platform::gob::Decoder&)>& next, const std::function<void()>& deliver);
   void finishCache();
   // The pump's end: until the disk is read out and nothing is pending (the
   // values still in Out, which a Commit would write to the files), or until
@@ -197,8 +253,10 @@ class Disk {
   fileCounter* cacheR_ = nullptr;          // the reader's only
   fileCounter* cacheW_ = nullptr;          // under cacheLock_
   std::unique_ptr<platform::gob::Encoder> cacheEnc_;
+  std::string encoded_;  // under cacheLock_: the value being written
   std::mutex cacheLock_;
   platform::ReplaceableSignal cachePaused_{true};
+  std::atomic<bool> spilling_{true};  // under cacheLock_ when changed
   platform::Signal cacheDone_;
   platform::Signal cacheAck_;
   bool cacheIsDone_ = false;  // under cacheLock_
@@ -261,7 +319,13 @@ class ChanCacher {
   friend Result<std::shared_ptr<ChanCacher<U>>> NewChanCacher(int64_t, const std::string&, int64_t, Timings);
 
   void run();
-  bool cacheValue(const T& v) { return Codec<T>::Absent(v) || disk_.cacheValue(Codec<T>::Pack(v)); }
+  bool cacheValue(const T& v) {
+    return Codec<T>::Absent(v) || disk_.cacheValue(
+                                      [](platform::gob::Encoder& enc, std::string& out, const void* p) {
+                                        return detail::EncodeValue<T>(enc, out, *static_cast<const T*>(p));
+                                      },
+                                      &v);
+  }
 
   detail::Disk disk_;
   const Timings t_;
@@ -296,11 +360,18 @@ Result<std::shared_ptr<ChanCacher<T>>> NewChanCacher(int64_t depth, const std::s
       return platform::Fail(err);
     }
     c->reader_ = std::thread([p = c.get()] {
-      p->disk_.cacheHandler([p](platform::gob::Any&& a) {
-        if (auto v = Codec<T>::Unpack(a)) {
-          if (!Codec<T>::Absent(*v)) p->Out.Send(std::move(*v));
-        }
-      });
+      std::vector<T> run;
+      p->disk_.cacheHandler(
+          [&run](platform::gob::Decoder& dec) {
+            std::optional<T> v;
+            if (Error err = detail::DecodeValue<T>(dec, v)) return err;
+            if (v && !Codec<T>::Absent(*v)) run.push_back(std::move(*v));
+            return Error();
+          },
+          [p, &run] {
+            for (T& v : run) p->Out.Send(std::move(v));
+            run.clear();
+          });
     });
   }
   c->pump_ = std::thread([p = c.get()] { p->run(); });
@@ -325,12 +396,15 @@ void ChanCacher<T>::run() {
   for (;;) {
     std::optional<T> v = In.Receive();
     if (!v) break;
-    if (!Out.TrySend(std::move(*v))) continue;
+    // Out seen full is as good as a failed try a moment later (a rendezvous
+    // Out has no places to count and is always tried).
+    const bool full = Out.Cap() > 0 && Out.Len() >= Out.Cap();
+    if (!full && !Out.TrySend(std::move(*v))) continue;
     if (disk_.Enabled()) {
       // Spilling on: to disk at once (Out had no room a moment ago).
       // Otherwise wait for room or for spilling to go on.
-      const platform::Signal paused = disk_.Paused();
-      if (paused.Fired() || platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(paused)) == 1) {
+      if (disk_.Spilling() ||
+          platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(disk_.Paused())) == 1) {
         // A value the files cannot take stays in memory: the consumer
         // gets it once Out has room.
         if (!cacheValue(*v)) Out.Send(std::move(*v));

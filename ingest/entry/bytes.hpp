@@ -155,7 +155,8 @@ Bytes Bytes::Make(std::size_t n, F&& fill) {
     fill(b.SetInline(n));
     return b;
   }
-  std::shared_ptr<uint8_t[]> store(new uint8_t[n]);
+  // The bytes and their count in one allocation.
+  std::shared_ptr<uint8_t[]> store = std::make_shared_for_overwrite<uint8_t[]>(n);
   fill(store.get());
   b.p_ = store.get();
   b.n_ = n;

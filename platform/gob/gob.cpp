@@ -45,6 +45,10 @@ void ThrowEncode(Error err) { throw EncodeFailure{std::move(err)}; }
 
 // ---- encoder ----
 
+namespace {
+constexpr std::size_t kScratchKeep = 256 * 1024;
+}  // namespace
+
 Enc::Enc(Encoder& e, std::string& out) : e_(e), writers_{&out}, next_before_(e.next_) {}
 
 Enc::~Enc() {
@@ -62,6 +66,19 @@ TypeId Enc::Assign(const void* tag) {
   e_.ids_.emplace(tag, id);
   assigned_.push_back(tag);
   return id;
+}
+
+std::string& Enc::TakeScratch() {
+  if (e_.scratchUsed_ == e_.scratch_.size()) e_.scratch_.emplace_back();
+  std::string& b = e_.scratch_[e_.scratchUsed_++];
+  b.clear();
+  return b;
+}
+
+void Enc::ReturnScratch() {
+  std::string& b = e_.scratch_[--e_.scratchUsed_];
+  // Room for the usual values is kept; that of an unusually large one is not.
+  if (b.capacity() > kScratchKeep) std::string().swap(b);
 }
 
 bool Enc::Sent(const void* tag) const { return e_.sent_.contains(tag); }
@@ -84,18 +101,8 @@ void EncodeInterface(Enc& e, std::string& b, const Any& a) {
   const AnyHolder* h = a.holder();
   const std::string* name = NameOf(h->tag());
   if (!name) ThrowEncode(NewError("gob: type not registered for interface: " + h->TypeString()));
-  PutBytes(b, *name);
-  // Definitions the value needs go out first: the message so far ends with
-  // them, as Go's encoding/gob encoder does it.
-  TypeId id = h->Define(e, b);
-  PutInt(b, id);
-  // The value travels with its byte count, so that a reader can tell where
-  // it ends; definitions of types met inside it go into this buffer.
-  e.PushWriter(b);
-  std::string data;
-  h->EncodeTop(e, data);
-  e.PopWriter();
-  Enc::WriteMessage(b, data);
+  EncodeInterfaceBody(
+      e, b, *name, [&] { return h->Define(e, b); }, [&](std::string& data) { h->EncodeTop(e, data); });
 }
 
 // ---- registry ----
@@ -133,10 +140,10 @@ class Registry {
     return it == by_name_.end() ? nullptr : it->second;
   }
 
-  const std::string* NameOf(const void* tag) {
+  const AnyType* ByTag(const void* tag) {
     std::shared_lock lock(mu_);
     auto it = by_tag_.find(tag);
-    return it == by_tag_.end() ? nullptr : &it->second->name;
+    return it == by_tag_.end() ? nullptr : it->second;
   }
 
  private:
@@ -192,7 +199,11 @@ Registry& TheRegistry() {
 
 Error RegisterType(AnyType t) { return TheRegistry().Add(std::move(t)); }
 const AnyType* LookupName(std::string_view name) { return TheRegistry().Lookup(name); }
-const std::string* NameOf(const void* tag) { return TheRegistry().NameOf(tag); }
+const AnyType* LookupTag(const void* tag) { return TheRegistry().ByTag(tag); }
+const std::string* NameOf(const void* tag) {
+  const AnyType* t = LookupTag(tag);
+  return t ? &t->name : nullptr;
+}
 
 // ---- decoder ----
 
@@ -575,21 +586,30 @@ void Dec::SkipInterface() {
   SkipTop(id);
 }
 
-void DecodeInterface(Dec& d, Any& a) {
+const AnyType* ReadInterfaceHead(Dec& d, TypeId& id, const AnyType* expect) {
   uint64_t n = d.ReadUint();
-  if (n == 0) {
+  if (n == 0) return nullptr;
+  if (n > 1024 || n > d.Remaining()) d.Fail("gob: invalid type name length " + std::to_string(n));
+  auto& s = d.state();
+  // Looked up before the definitions are read: they may come in a message
+  // of their own, which replaces the buffer the name is in.
+  std::string_view name(s.buf.data() + s.pos, n);
+  s.pos += n;
+  const AnyType* t = expect && name == expect->name ? expect : LookupName(name);
+  if (!t) d.Fail("gob: name not registered for interface: " + Quote(name));
+  id = d.TypeSequence(true);
+  if (d.ReadUint() > d.Remaining()) d.Fail("gob: invalid interface value length");
+  d.Charge(64);
+  return t;
+}
+
+void DecodeInterface(Dec& d, Any& a) {
+  TypeId id = 0;
+  const AnyType* t = ReadInterfaceHead(d, id);
+  if (!t) {
     a = Any();
     return;
   }
-  if (n > 1024 || n > d.Remaining()) d.Fail("gob: invalid type name length " + std::to_string(n));
-  auto& s = d.state();
-  std::string name(s.buf.data() + s.pos, n);
-  s.pos += n;
-  const AnyType* t = LookupName(name);
-  if (!t) d.Fail("gob: name not registered for interface: " + Quote(name));
-  TypeId id = d.TypeSequence(true);
-  if (d.ReadUint() > d.Remaining()) d.Fail("gob: invalid interface value length");
-  d.Charge(64);
   std::unique_ptr<AnyHolder> h = t->make();
   h->DecodeTop(d, id);
   a = Any(std::shared_ptr<const AnyHolder>(std::move(h)));

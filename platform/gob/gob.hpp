@@ -64,8 +64,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <concepts>
+#include <deque>
 #include <limits>
 #include <cstdint>
 #include <functional>
@@ -81,6 +83,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
@@ -225,6 +228,18 @@ Error RegisterType(AnyType t);
 const AnyType* LookupName(std::string_view name);
 // The registered name of the type, or nullptr.
 const std::string* NameOf(const void* tag);
+// The registration of the type, or nullptr.
+const AnyType* LookupTag(const void* tag);
+
+// The registration of T, remembered once found (registrations stay for the
+// life of the process).
+template <class T>
+const AnyType* RegisteredAs() {
+  static std::atomic<const AnyType*> found{nullptr};
+  const AnyType* t = found.load(std::memory_order_acquire);
+  if (!t && (t = LookupTag(TagOf<T>()))) found.store(t, std::memory_order_release);
+  return t;
+}
 
 }  // namespace detail
 
@@ -438,13 +453,27 @@ class Enc {
   void PushWriter(std::string& w) { writers_.push_back(&w); }
   void PopWriter() { writers_.pop_back(); }
   void Commit() { committed_ = true; }
+  // An empty buffer of the encoder's for a message under construction,
+  // kept with its room for later values; given back in reverse order.
+  std::string& TakeScratch();
+  void ReturnScratch();
 
  private:
   Encoder& e_;
-  std::vector<std::string*> writers_;
+  boost::container::small_vector<std::string*, 4> writers_;
   std::vector<const void*> assigned_, sent_;
   TypeId next_before_;
   bool committed_ = false;
+};
+
+// A scratch buffer for the scope.
+struct Scratch {
+  Enc& e;
+  std::string& b;
+  explicit Scratch(Enc& x) : e(x), b(x.TakeScratch()) {}
+  ~Scratch() { e.ReturnScratch(); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 };
 
 template <class T> TypeId IdOf(Enc& e);
@@ -454,6 +483,25 @@ template <class T> void EncodeVal(Enc& e, std::string& b, const T& v);
 template <class T> void EncodeTop(Enc& e, std::string& b, const T& v);
 
 void EncodeInterface(Enc& e, std::string& b, const Any& a);
+
+// The rest of an interface value after its type's registered name: the
+// definitions it needs (`define` returns the type's id), the id, and the
+// value with its byte count (`top` encodes it).
+template <class DefineF, class TopF>
+void EncodeInterfaceBody(Enc& e, std::string& b, const std::string& name, DefineF&& define, TopF&& top) {
+  PutBytes(b, name);
+  // Definitions the value needs go out first: the message so far ends with
+  // them, as Go's encoding/gob encoder does it.
+  TypeId id = define();
+  PutInt(b, id);
+  // The value travels with its byte count, so that a reader can tell where
+  // it ends; definitions of types met inside it go into this buffer.
+  e.PushWriter(b);
+  Scratch data(e);
+  top(data.b);
+  e.PopWriter();
+  Enc::WriteMessage(b, data.b);
+}
 
 template <class T>
 TypeId IdOf(Enc& e) {
@@ -935,6 +983,14 @@ void DecodeVal(Dec& d, TypeId id, T& v) {
   }
 }
 
+// The start of a top-level value that is not a struct: one field, number 0.
+template <class T>
+void BeginSingleton(Dec& d, TypeId id) {
+  if (!Compatible<T>(d, id))
+    d.Fail("gob: decoding into local type " + GoString<T>() + ", received remote type " + d.TypeString(id));
+  if (d.ReadUint() != 0) d.Fail("gob: decode: corrupted data: non-zero delta for singleton");
+}
+
 template <class T>
 void DecodeTop(Dec& d, TypeId id, T& v) {
   constexpr Cat c = CatOf<T>();
@@ -944,11 +1000,33 @@ void DecodeTop(Dec& d, TypeId id, T& v) {
   } else if constexpr (c == Cat::Struct) {
     DecodeStruct(d, id, v, true);
   } else {
-    if (!Compatible<T>(d, id))
-      d.Fail("gob: decoding into local type " + GoString<T>() + ", received remote type " + d.TypeString(id));
-    if (d.ReadUint() != 0) d.Fail("gob: decode: corrupted data: non-zero delta for singleton");
+    BeginSingleton<T>(d, id);
     DecodeVal(d, id, v);
   }
+}
+
+// Reads an interface value's registered name, the definitions before its
+// value and the value's byte count: the registered type and its id on the
+// wire, or nullptr for nil. A name that is `expect`'s needs no look-up.
+const AnyType* ReadInterfaceHead(Dec& d, TypeId& id, const AnyType* expect = nullptr);
+
+// A top-level interface value into v when its type is the registered R, as
+// DecodeTop of a gob::Any would read it (see Decoder::DecodeInterfaceAs).
+template <class R, class T>
+bool DecodeTopInterfaceAs(Dec& d, TypeId id, T& v) {
+  BeginSingleton<Any>(d, id);
+  DepthGuard g(d);
+  TypeId vid = 0;
+  const AnyType* t = ReadInterfaceHead(d, vid, RegisteredAs<R>());
+  if (!t) return false;
+  if (t->tag == TagOf<R>()) {
+    // A pointer's pointee decodes as the pointer would (see DecodeTop).
+    DecodeTop(d, vid, v);
+    return true;
+  }
+  std::unique_ptr<AnyHolder> h = t->make();
+  h->DecodeTop(d, vid);
+  return false;
 }
 
 // ---- interface holders ----
@@ -1025,29 +1103,61 @@ class Encoder {
   // type table is as before.
   template <class... T>
   Error EncodeTo(std::string& out, const T&... v) {
-    std::string msgs;
-    detail::Enc e(*this, msgs);
-    try {
-      (EncodeOne(e, msgs, v), ...);
-    } catch (const detail::EncodeFailure& f) {
-      return f.err;
-    }
-    e.Commit();
-    out += msgs;
-    return {};
+    return Append(out, [&](detail::Enc& e) { (EncodeOne(e, out, v), ...); });
+  }
+
+  // Appends v as an interface value of the registered type R: the bytes
+  // EncodeTo(out, Any::Of(R(v))) appends, without making the Any. R is T,
+  // or std::optional<T> (Go's pointer to a T). All or nothing, as EncodeTo.
+  template <class R, class T>
+  Error EncodeInterfaceTo(std::string& out, const T& v) {
+    static_assert(std::is_same_v<R, T> || std::is_same_v<R, std::optional<T>>);
+    return Append(out, [&](detail::Enc& e) {
+      const detail::AnyType* reg = detail::RegisteredAs<R>();
+      if (!reg) detail::ThrowEncode(NewError("gob: type not registered for interface: " + detail::GoString<R>()));
+      detail::Scratch b(e);
+      // As EncodeOne of a gob::Any: the interface type's id, a singleton.
+      detail::PutInt(b.b, kInterfaceId);
+      detail::PutUint(b.b, 0);
+      detail::EncodeInterfaceBody(
+          e, b.b, reg->name,
+          [&] {
+            detail::Define<T>(e, b.b, false);
+            return detail::IdOf<T>(e);
+          },
+          [&](std::string& data) { detail::EncodeTop(e, data, v); });
+      detail::Enc::WriteMessage(out, b.b);
+    });
   }
 
  private:
+  template <class F>
+  Error Append(std::string& out, F&& encode) {
+    const std::size_t mark = out.size();
+    detail::Enc e(*this, out);
+    try {
+      encode(e);
+    } catch (const detail::EncodeFailure& f) {
+      out.resize(mark);
+      return f.err;
+    }
+    e.Commit();
+    return {};
+  }
+
   template <class T>
   static void EncodeOne(detail::Enc& e, std::string& msgs, const T& v) {
-    std::string b;
-    detail::Define<T>(e, b, false);
-    detail::PutInt(b, detail::IdOf<T>(e));
-    detail::EncodeTop(e, b, v);
-    detail::Enc::WriteMessage(msgs, b);
+    detail::Scratch b(e);
+    detail::Define<T>(e, b.b, false);
+    detail::PutInt(b.b, detail::IdOf<T>(e));
+    detail::EncodeTop(e, b.b, v);
+    detail::Enc::WriteMessage(msgs, b.b);
   }
 
   friend class detail::Enc;
+  // Message buffers of the Encode calls, kept for their room.
+  std::deque<std::string> scratch_;
+  std::size_t scratchUsed_ = 0;
   WriteFn write_;
   std::unordered_map<const void*, TypeId> ids_;
   std::unordered_set<const void*> sent_;
@@ -1067,6 +1177,20 @@ class Decoder {
   Error Decode(T& v) {
     detail::Dec d(*s_);
     return Run(d, [&](TypeId id) { detail::DecodeTop(d, id, v); });
+  }
+  // Reads the next value, an interface value, into v when its type is the
+  // registered R (R is T, or std::optional<T>: Go's pointer to a T), as
+  // Decode of a gob::Any holding an R would, without making the Any: true
+  // then. A nil, or a value of another registered type, is read and thrown
+  // away: false. Fails where that Decode fails. Decoding merges: v should be
+  // a fresh T. T may also be a record that reads as R's (pointee) record
+  // does: the same field names, of the same kinds, and the same name.
+  template <class R, class T>
+  Result<bool> DecodeInterfaceAs(T& v) {
+    detail::Dec d(*s_);
+    bool got = false;
+    if (Error err = Run(d, [&](TypeId id) { got = detail::DecodeTopInterfaceAs<R>(d, id, v); })) return Fail(err);
+    return got;
   }
   // Reads the next value and throws it away.
   Error Skip();

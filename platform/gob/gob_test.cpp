@@ -482,5 +482,115 @@ TEST(GobEncode, ZeroFieldsAreLeftOut) {
   EXPECT_EQ(Text(*l).substr(Text(*l).size() - 8), "00 01 00");
 }
 
+// Interface values of a known type, written and read without an interface
+// value in between, give the bytes and values of the interface form.
+struct Point {
+  int64_t X = 0;
+  std::string Name;
+  Any Extra;
+  static constexpr std::string_view kTypeName = "gobtest.Point";
+};
+BOOST_DESCRIBE_STRUCT(Point, (), (X, Name, Extra))
+
+struct Lonely {
+  int64_t Y = 0;
+  static constexpr std::string_view kTypeName = "gobtest.Lonely";
+};
+BOOST_DESCRIBE_STRUCT(Lonely, (), (Y))
+
+// One step of reading a stream: the value's text, "other"/"nil", or the error.
+std::string Step(Result<bool> got, const Point& p) {
+  if (!got) return "error: " + got.error().Message();
+  if (!*got) return "other";
+  return "point " + std::to_string(p.X) + " " + p.Name + " " + p.Extra.String();
+}
+
+std::string Step(const Error& err, const Any& a) {
+  if (err) return "error: " + err.Message();
+  const Point* p = nullptr;
+  if (const auto* o = a.Get<std::optional<Point>>(); o && *o) p = &**o;
+  if (!p) return "other";
+  return "point " + std::to_string(p->X) + " " + p->Name + " " + p->Extra.String();
+}
+
+// Both ways of reading the stream, step by step, until the first error.
+void ExpectSameReading(const std::string& stream, const std::string& what) {
+  Decoder typed(BytesReader(stream)), plain(BytesReader(stream));
+  for (int i = 0; i < 20; i++) {
+    Point p;
+    std::string a = Step(typed.DecodeInterfaceAs<std::optional<Point>>(p), p);
+    Any v;
+    Error err = plain.Decode(v);
+    std::string b = Step(err, v);
+    ASSERT_EQ(a, b) << what << ", value " << i;
+    if (err) return;
+  }
+}
+
+TEST(GobInterface, KnownTypeWithoutAnInterfaceValue) {
+  ASSERT_FALSE(Register<std::optional<Point>>("*gobtest.Point"));
+  const std::vector<Point> points = {{1, "a", Any::Of(std::string("s"))}, {-7, "", Any()}, {0, "zero", Any::Of(int64_t{3})}};
+  std::string typed = "prefix", plain = "prefix";
+  Encoder te, pe;
+  for (int round = 0; round < 2; round++) {  // the second time without definitions
+    for (const Point& p : points) {
+      ASSERT_FALSE(te.EncodeInterfaceTo<std::optional<Point>>(typed, p));
+      ASSERT_FALSE(pe.EncodeTo(plain, Any::Of(std::optional<Point>(p))));
+    }
+    ASSERT_FALSE(te.EncodeInterfaceTo<std::string>(typed, std::string("other type")));
+    ASSERT_FALSE(pe.EncodeTo(plain, Any::Of(std::string("other type"))));
+    ASSERT_FALSE(te.EncodeTo(typed, Any()));
+    ASSERT_FALSE(pe.EncodeTo(plain, Any()));
+  }
+  ASSERT_EQ(Text(typed), Text(plain));
+
+  // Unregistered: an error, nothing appended, the definitions still owed.
+  const std::string before = typed;
+  Error err = te.EncodeInterfaceTo<Lonely>(typed, Lonely{5});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "gob: type not registered for interface: gobtest.Lonely");
+  EXPECT_EQ(typed, before);
+  err = te.EncodeInterfaceTo<std::optional<Point>>(typed, Point{1, "x", Any::Of(Lonely{1})});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(typed, before);
+
+  // Read back both ways: the same values, nil and the string as "other".
+  const std::string stream = typed.substr(6);
+  Decoder dec(BytesReader(stream));
+  std::vector<std::string> got;
+  for (;;) {
+    Point p;
+    auto r = dec.DecodeInterfaceAs<std::optional<Point>>(p);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrEOF);
+      break;
+    }
+    got.push_back(Step(r, p));
+  }
+  const std::vector<std::string> want = {"point 1 a s", "point -7  <nil>", "point 0 zero 3", "other", "other"};
+  std::vector<std::string> twice = want;
+  twice.insert(twice.end(), want.begin(), want.end());
+  EXPECT_EQ(got, twice);
+
+  // Cut anywhere or with any one byte changed: the same values and errors.
+  for (std::size_t n = 0; n < stream.size(); n++) ExpectSameReading(stream.substr(0, n), "cut at " + std::to_string(n));
+  for (std::size_t i = 0; i < stream.size(); i++) {
+    for (uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
+      std::string bad = stream;
+      bad[i] = static_cast<char>(bad[i] ^ x);
+      ExpectSameReading(bad, "byte " + std::to_string(i) + " ^ " + std::to_string(x));
+    }
+  }
+}
+
+TEST(GobEncode, FailedAppendKeepsWhatWasThere) {
+  std::string out = "kept";
+  Encoder enc;
+  ASSERT_TRUE(enc.EncodeTo(out, int64_t{1}, HoldsAny{Any::Of(Lonely{1}), "t"}));
+  EXPECT_EQ(out, "kept");
+  ASSERT_FALSE(enc.EncodeTo(out, int64_t{1}));
+  EXPECT_EQ(Text(out.substr(4)), "03 04 00 02");
+}
+
 }  // namespace
 }  // namespace tarnisol::platform::gob
