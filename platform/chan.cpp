@@ -122,6 +122,10 @@ void SudogQueue::remove(Sudog* s) {
   n_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+void LostRace(unsigned& lost) noexcept {
+  for (unsigned k = 1u << std::min(lost++, 4u); k > 0; k--) CpuRelax();
+}
+
 void Backoff(unsigned& i) noexcept {
   if (i++ < 64) CpuRelax();
   else sched_yield();
@@ -338,12 +342,21 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
 OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
   OpStatus st = RingTry(send, slot, move);
   if (st != OpStatus::kWouldBlock || !block) return st;
-  // The ring changes without our help: watch it before queueing. A sender
-  // waits for half of the places, which lets a busy receiver take a run of
-  // values without the senders pulling the ring's lines away after each one.
-  auto position = [&] { return Len(); };
-  if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, position, deadline);
-  else SpinUntil([&] { return Len() > 0 || Closed(); }, position, deadline);
+  // The ring changes without our help: watch it before queueing, looking
+  // at the one place this thread waits for rather than at the positions,
+  // which every operation writes. A sender waits for half of the places,
+  // which lets a busy receiver take a run of values without the senders
+  // pulling the ring's lines away after each one.
+  if (send) {
+    const uint64_t p = tail_.load(std::memory_order_relaxed) >> 1;
+    if (p >= cap_) {
+      const uint64_t r = p - cap_ + cap_ / 2;  // taken: half the places free
+      SpinUntil([&] { return Stamp(r) >= 2 * (r + cap_) || Closed(); }, [&] { return Stamp(r); }, deadline);
+    }
+  } else {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    SpinUntil([&] { return Stamp(h) >= 2 * h + 1 || Closed(); }, [&] { return Stamp(h); }, deadline);
+  }
   for (;;) {
     st = RingTry(send, slot, move);
     if (st != OpStatus::kWouldBlock) return st;

@@ -151,6 +151,10 @@ enum class OpStatus : uint8_t { kOk, kClosed, kWouldBlock, kTimeout };
 // Waits a moment for a peer in the middle of an operation; i counts rounds.
 void Backoff(unsigned& i) noexcept;
 
+// After a lost race for a position: stands back a moment, longer each time,
+// so that the winner, which holds the position's line, fills a run of places.
+void LostRace(unsigned& lost) noexcept;
+
 // A channel. A buffered one keeps its values in a bounded ring that senders
 // and receivers use without the lock: each place carries a sequence number
 // that says whether it awaits the value of a position or holds it. The lock
@@ -160,8 +164,8 @@ void Backoff(unsigned& i) noexcept;
 // counted, and tries the ring again before it sleeps, so no wake-up is lost.
 class ChanBase {
  public:
-  explicit ChanBase(std::size_t cap)
-      : cap_(cap), mask_(cap && (cap & (cap - 1)) == 0 ? cap - 1 : 0) {}
+  ChanBase(std::size_t cap, void* ring)
+      : cap_(cap), mask_(cap && (cap & (cap - 1)) == 0 ? cap - 1 : 0), ring_(ring) {}
   virtual ~ChanBase() = default;
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
@@ -190,8 +194,7 @@ class ChanBase {
   // again.
   void WakeWaiters(bool sendq, std::size_t n = 1);
 
-  // For Select; require the lock.
-  ChanLock mu;
+  // For Select; require the lock (mu, below).
   OpStatus TryRecvLocked(void* dst, Wake& wake);
   OpStatus TrySendLocked(void* src, bool move, Wake& wake);
   void Enqueue(Sudog* s, bool send) { (send ? sendq_ : recvq_).push_back(s); }
@@ -205,11 +208,19 @@ class ChanBase {
   // has taken the position in question and is moving its value.
   virtual OpStatus RingPush(void* src, bool move) noexcept = 0;
   virtual OpStatus RingPop(void* dst) noexcept = 0;
+  // The sequence number of position p's place (see Index).
+  virtual uint64_t Stamp(uint64_t p) const noexcept = 0;
   // Place of position p in the ring. The place's sequence number is 2p
   // while it awaits p's value, 2p + 1 while it holds it (and 2(p + cap) once
   // taken), kept less twice the place's index, so that a new ring is all
   // zeros.
   std::size_t Index(uint64_t p) const { return mask_ ? p & mask_ : p % cap_; }
+
+  // Read-only after construction, on a line of their own with the vtable
+  // pointer; the positions and the queues each have their own line.
+  const std::size_t cap_;
+  const std::size_t mask_;  // cap - 1 for a power of two, else 0
+  void* const ring_;        // the typed part's places
 
   // Next position to take, and (shifted by one) next position to fill, with
   // bit 0 set once closed: a send that took a position did so before the close.
@@ -222,11 +233,13 @@ class ChanBase {
   // A ring operation; wakes a waiting peer after a success.
   OpStatus RingTry(bool send, void* slot, bool move);
 
-  const std::size_t cap_;
-  const std::size_t mask_;  // cap - 1 for a power of two, else 0
-  std::atomic<bool> closed_{false};
-  alignas(64) SudogQueue recvq_;
+  alignas(64) std::atomic<bool> closed_{false};
+  SudogQueue recvq_;
   SudogQueue sendq_;
+
+ public:
+  // Guards the queues (and a rendezvous channel's hand-overs).
+  ChanLock mu;
 };
 
 template <class T>
@@ -239,12 +252,12 @@ class ChanState final : public ChanBase {
 
  public:
   // Zeroed memory: a big ring's untouched pages are never committed.
-  explicit ChanState(std::size_t cap) : ChanBase(cap), cells_(cap ? Allocate(cap) : nullptr) {}
+  explicit ChanState(std::size_t cap) : ChanBase(cap, cap ? Allocate(cap) : nullptr) {}
   ~ChanState() override {
-    if (!cells_) return;
+    if (!ring_) return;
     const uint64_t end = tail_.load(std::memory_order_relaxed) >> 1;
-    for (uint64_t p = head_.load(std::memory_order_relaxed); p < end; p++) std::destroy_at(cells_[Index(p)].value());
-    std::free(cells_);
+    for (uint64_t p = head_.load(std::memory_order_relaxed); p < end; p++) std::destroy_at(cells()[Index(p)].value());
+    std::free(ring_);
   }
 
  private:
@@ -265,19 +278,23 @@ class ChanState final : public ChanBase {
 
   OpStatus RingPush(void* src, bool move) noexcept override {
     uint64_t t = tail_.load(std::memory_order_seq_cst);
-    for (unsigned spin = 0;;) {
+    for (unsigned spin = 0, lost = 0;;) {
       if (t & 1) return OpStatus::kClosed;
       const uint64_t p = t >> 1;
       const std::size_t i = Index(p);
-      Cell& c = cells_[i];
+      Cell& c = cells()[i];
       const uint64_t awaits = 2 * (p - i);
-      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_seq_cst) - awaits);
+      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_acquire) - awaits);
       if (d == 0) {
         if (tail_.compare_exchange_weak(t, t + 2, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
           Construct(c.value(), src, move);
-          Seq(c).store(awaits + 1, std::memory_order_seq_cst);
+          // Release is enough: a receiver that finds the place not yet
+          // filled sees the taken position and waits for this store.
+          Seq(c).store(awaits + 1, std::memory_order_release);
           return OpStatus::kOk;
         }
+        LostRace(lost);
+        t = tail_.load(std::memory_order_seq_cst);
         continue;
       }
       if (d < 0) {
@@ -299,15 +316,15 @@ class ChanState final : public ChanBase {
     uint64_t h = head_.load(std::memory_order_seq_cst);
     for (unsigned spin = 0;;) {
       const std::size_t i = Index(h);
-      Cell& c = cells_[i];
+      Cell& c = cells()[i];
       const uint64_t holds = 2 * (h - i) + 1;
-      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_seq_cst) - holds);
+      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_acquire) - holds);
       if (d == 0) {
         if (head_.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
           T* v = c.value();
           if (dst) static_cast<std::optional<T>*>(dst)->emplace(std::move(*v));
           std::destroy_at(v);
-          Seq(c).store(holds - 1 + 2 * Cap(), std::memory_order_seq_cst);
+          Seq(c).store(holds - 1 + 2 * Cap(), std::memory_order_release);
           return OpStatus::kOk;
         }
         continue;
@@ -328,6 +345,11 @@ class ChanState final : public ChanBase {
     }
   }
 
+  uint64_t Stamp(uint64_t p) const noexcept override {
+    const std::size_t i = Index(p);
+    return std::atomic_ref<uint64_t>(cells()[i].seq).load(std::memory_order_acquire) + 2 * i;
+  }
+
   void Transfer(void* src, bool move, void* dst) noexcept override {
     if (dst) {
       auto* out = static_cast<std::optional<T>*>(dst);
@@ -338,7 +360,7 @@ class ChanState final : public ChanBase {
     }
   }
 
-  Cell* cells_;
+  Cell* cells() const { return static_cast<Cell*>(ring_); }
 };
 
 Error SendError(OpStatus s);
