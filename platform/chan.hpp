@@ -30,14 +30,16 @@
 //
 // Select waits until one of its cases is ready and carries it out, choosing
 // at random among several that are ready at once. A case can be dropped with
-// `.If(false)`. With a Default() case it never waits. Values are moved while
-// the channel is locked: their move and copy constructors must not throw,
-// and a receive that throws its value away (Recv(ch) without an output)
-// destroys it there too.
+// `.If(false)`. With a Default() case it never waits. Values are moved
+// inside the channel's operations: their move and copy constructors must not
+// throw, and a receive that throws its value away (Recv(ch) without an
+// output) destroys it there too.
 //
-// Blocked threads sleep (on a futex) until a peer hands them their case or
-// their deadline passes; a short spin, then yielding the CPU, before that
-// keeps hand-offs between busy threads off the kernel.
+// A buffered channel's sends and receives that need not wait take no lock.
+// Blocked threads sleep (on a futex) until a peer hands them their case
+// (rendezvous), wakes them to try again (buffered), or their deadline
+// passes; a short spin, then yielding the CPU, before that keeps hand-offs
+// between busy threads off the kernel.
 #pragma once
 
 #include <atomic>
