@@ -122,9 +122,7 @@ void SudogQueue::remove(Sudog* s) {
   n_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void LostRace(unsigned& lost) noexcept {
-  for (unsigned k = 1u << std::min(lost++, 4u); k > 0; k--) CpuRelax();
-}
+void LostRace() noexcept { sched_yield(); }
 
 void Backoff(unsigned& i) noexcept {
   if (i++ < 64) CpuRelax();

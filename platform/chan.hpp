@@ -153,9 +153,10 @@ enum class OpStatus : uint8_t { kOk, kClosed, kWouldBlock, kTimeout };
 // Waits a moment for a peer in the middle of an operation; i counts rounds.
 void Backoff(unsigned& i) noexcept;
 
-// After a lost race for a position: stands back a moment, longer each time,
-// so that the winner, which holds the position's line, fills a run of places.
-void LostRace(unsigned& lost) noexcept;
+// After a lost race for a position: stands back (yields the CPU), so that
+// the winner, which holds the position's line, fills a run of places and
+// threads that wait for a CPU get one.
+void LostRace() noexcept;
 
 // A channel. A buffered one keeps its values in a bounded ring that senders
 // and receivers use without the lock: each place carries a sequence number
@@ -280,7 +281,7 @@ class ChanState final : public ChanBase {
 
   OpStatus RingPush(void* src, bool move) noexcept override {
     uint64_t t = tail_.load(std::memory_order_seq_cst);
-    for (unsigned spin = 0, lost = 0;;) {
+    for (unsigned spin = 0;;) {
       if (t & 1) return OpStatus::kClosed;
       const uint64_t p = t >> 1;
       const std::size_t i = Index(p);
@@ -295,7 +296,7 @@ class ChanState final : public ChanBase {
           Seq(c).store(awaits + 1, std::memory_order_release);
           return OpStatus::kOk;
         }
-        LostRace(lost);
+        LostRace();
         t = tail_.load(std::memory_order_seq_cst);
         continue;
       }
