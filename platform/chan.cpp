@@ -103,6 +103,7 @@ void SudogQueue::push_back(Sudog* s) {
   else head_ = s;
   tail_ = s;
   s->linked = true;
+  n_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 Sudog* SudogQueue::pop_front() {
@@ -118,6 +119,14 @@ void SudogQueue::remove(Sudog* s) {
   else tail_ = s->prev;
   s->prev = s->next = nullptr;
   s->linked = false;
+  n_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void LostRace() noexcept { sched_yield(); }
+
+void Backoff(unsigned& i) noexcept {
+  if (i++ < 64) CpuRelax();
+  else sched_yield();
 }
 
 namespace {
@@ -189,6 +198,7 @@ Xoshiro256& SelectRand() {
 }  // namespace
 
 void Wake::Run() {
+  if (ch) ch->WakeWaiters(sendq);
   if (!w) return;
   w->done.store(1, std::memory_order_release);
   // The waiter may return (and its record go) as soon as it sees done; a
@@ -198,51 +208,69 @@ void Wake::Run() {
 }
 
 OpStatus ChanBase::TryRecvLocked(void* dst, Wake& wake) {
-  std::size_t n = count_;
-  if (n > 0) {
-    Take(head_, dst);
-    head_ = (head_ + 1) % cap_;
-    n--;
-    // The place just freed goes to the first waiting sender, in order.
-    while (Sudog* s = sendq_.pop_front()) {
-      int c = Claim(s->w, s->index);
-      if (!c) continue;
-      Put((head_ + n) % cap_, s->slot, s->move);
-      n++;
-      wake = {s->w, c == 2};
-      break;
-    }
-    count_ = n;
-    len_.store(n, std::memory_order_relaxed);
-    return OpStatus::kOk;
+  if (cap_) {
+    OpStatus st = RingPop(dst);
+    if (st == OpStatus::kOk && sendq_.size()) wake.ch = this, wake.sendq = true;
+    return st;
   }
   while (Sudog* s = sendq_.pop_front()) {
     int c = Claim(s->w, s->index);
     if (!c) continue;
     Transfer(s->slot, s->move, dst);
-    wake = {s->w, c == 2};
+    wake.w = s->w;
+    wake.parked = c == 2;
     return OpStatus::kOk;
   }
   return closed_.load(std::memory_order_relaxed) ? OpStatus::kClosed : OpStatus::kWouldBlock;
 }
 
 OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
+  if (cap_) {
+    OpStatus st = RingPush(src, move);
+    if (st == OpStatus::kOk && recvq_.size()) wake.ch = this, wake.sendq = false;
+    return st;
+  }
   if (closed_.load(std::memory_order_relaxed)) return OpStatus::kClosed;
   while (Sudog* r = recvq_.pop_front()) {
     int c = Claim(r->w, r->index);
     if (!c) continue;
     Transfer(src, move, r->slot);
-    wake = {r->w, c == 2};
-    return OpStatus::kOk;
-  }
-  std::size_t n = count_;
-  if (n < cap_) {
-    Put((head_ + n) % cap_, src, move);
-    count_ = n + 1;
-    len_.store(n + 1, std::memory_order_relaxed);
+    wake.w = r->w;
+    wake.parked = c == 2;
     return OpStatus::kOk;
   }
   return OpStatus::kWouldBlock;
+}
+
+OpStatus ChanBase::RingTry(bool send, void* slot, bool move) {
+  OpStatus st = send ? RingPush(slot, move) : RingPop(slot);
+  // Seen after the ring moved (both sequentially consistent): a waiter
+  // counted before its last look at the ring is found here.
+  if (st == OpStatus::kOk && (send ? recvq_ : sendq_).size()) WakeWaiters(!send);
+  return st;
+}
+
+void ChanBase::WakeWaiters(bool sendq, std::size_t n) {
+  // The claimed waiters, chained through `next`, are woken after unlocking.
+  Sudog* woken = nullptr;
+  SudogQueue& q = sendq ? sendq_ : recvq_;
+  mu.lock();
+  while (n > 0) {
+    Sudog* s = q.pop_front();
+    if (!s) break;
+    int c = Claim(s->w, s->index);
+    if (!c) continue;
+    s->parked = c == 2;
+    s->next = woken;
+    woken = s;
+    n--;
+  }
+  mu.unlock();
+  while (woken) {
+    Sudog* next = woken->next;  // the sudog may go once its waiter wakes
+    Wake{woken->w, woken->parked}.Run();
+    woken = next;
+  }
 }
 
 namespace {
@@ -281,18 +309,6 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
   auto attempt = [&] { return send ? TrySendLocked(slot, move, wake) : TryRecvLocked(slot, wake); };
   mu.lock();
   OpStatus st = attempt();
-  if (st == OpStatus::kWouldBlock && block && cap_ > 0) {
-    // A buffered channel changes without our help: watch it before
-    // queueing. A sender waits for half of the places, which lets a busy
-    // receiver take a run of values without the senders pulling its lock
-    // away after each one.
-    mu.unlock();
-    auto position = [&] { return Len(); };
-    if (send) SpinUntil([&] { return Len() <= cap_ / 2 || Closed(); }, position, deadline);
-    else SpinUntil([&] { return Len() > 0 || Closed(); }, position, deadline);
-    mu.lock();
-    st = attempt();
-  }
   if (st != OpStatus::kWouldBlock || !block || (deadline != kForever && MonoClock::now() >= deadline)) {
     mu.unlock();
     wake.Run();
@@ -312,7 +328,7 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
   SudogQueue& q = send ? sendq_ : recvq_;
   q.push_back(&s);
   mu.unlock();
-  if (Wait(w, deadline, cap_ > 0 ? kQueuedSpin : kHandOverSpin) == Waiter::kGaveUp) {
+  if (Wait(w, deadline, kHandOverSpin) == Waiter::kGaveUp) {
     mu.lock();
     if (s.linked) q.remove(&s);
     mu.unlock();
@@ -321,11 +337,69 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
   return s.closed ? OpStatus::kClosed : OpStatus::kOk;
 }
 
+OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
+  OpStatus st = RingTry(send, slot, move);
+  if (st != OpStatus::kWouldBlock || !block) return st;
+  // The ring changes without our help: watch it before queueing, looking
+  // at the one place this thread waits for rather than at the positions,
+  // which every operation writes. A sender waits for half of the places,
+  // which lets a busy receiver take a run of values without the senders
+  // pulling the ring's lines away after each one.
+  if (send) {
+    const uint64_t p = tail_.load(std::memory_order_relaxed) >> 1;
+    if (p >= cap_) {
+      const uint64_t r = p - cap_ + cap_ / 2;  // taken: half the places free
+      SpinUntil([&] { return Stamp(r) >= 2 * (r + cap_) || Closed(); }, [&] { return Stamp(r); }, deadline);
+    }
+  } else {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    SpinUntil([&] { return Stamp(h) >= 2 * h + 1 || Closed(); }, [&] { return Stamp(h); }, deadline);
+  }
+  for (;;) {
+    st = RingTry(send, slot, move);
+    if (st != OpStatus::kWouldBlock) return st;
+    if (deadline != kForever && MonoClock::now() >= deadline) return OpStatus::kTimeout;
+    struct alignas(64) Record {
+      Waiter w;
+      Sudog s;
+    } rec;
+    rec.s.w = &rec.w;
+    SudogQueue& q = send ? sendq_ : recvq_;
+    mu.lock();
+    q.push_back(&rec.s);
+    // Counted now: a peer that moves the ring after this look wakes us.
+    st = send ? RingPush(slot, move) : RingPop(slot);
+    if (st != OpStatus::kWouldBlock) {
+      q.remove(&rec.s);
+      mu.unlock();
+      if (st == OpStatus::kOk && (send ? recvq_ : sendq_).size()) WakeWaiters(!send);
+      return st;
+    }
+    mu.unlock();
+    if (Wait(rec.w, deadline, kQueuedSpin) == Waiter::kGaveUp) {
+      mu.lock();
+      if (rec.s.linked) q.remove(&rec.s);
+      mu.unlock();
+      return OpStatus::kTimeout;
+    }
+    // Woken by a peer (room, a value, the close): try again, also when the
+    // deadline has passed meanwhile, so that a wake-up is never wasted.
+  }
+}
+
 std::size_t ChanBase::RecvMany(void* tmp, void (*sink)(void*, void*) noexcept, void* ctx, std::size_t max) {
+  std::size_t got = 0;
+  if (cap_) {
+    while (got < max && RingPop(tmp) == OpStatus::kOk) {
+      sink(ctx, tmp);
+      got++;
+    }
+    if (got && sendq_.size()) WakeWaiters(true, got);
+    return got;
+  }
   // The senders handed in are woken after each locking, a run at a time.
   constexpr std::size_t kRun = 64;
   Wake wakes[kRun];
-  std::size_t got = 0;
   bool more = true;
   while (more && got < max) {
     std::size_t nw = 0;
@@ -354,6 +428,8 @@ void ChanBase::Close() {
     mu.unlock();
     return;
   }
+  // From here on no send takes a position of the ring.
+  if (cap_) tail_.fetch_or(1, std::memory_order_seq_cst);
   closed_.store(true, std::memory_order_release);
   for (SudogQueue* q : {&recvq_, &sendq_}) {
     while (Sudog* s = q->pop_front()) {
@@ -509,12 +585,14 @@ int SelectFrom(std::span<const SelectCase> cases) {
   };
   detail::Wake wake;
   // Tries the cases in their random order, the channels locked; the one
-  // carried out, or -1.
-  auto pass = [&] {
+  // carried out, or -1. With `buffered` only those on buffered channels
+  // (and deadlines): the others cannot have changed under the locks.
+  auto pass = [&](bool buffered = false) {
     std::optional<MonoClock::time_point> now;
     for (std::size_t k = 0; k < ncand; k++) {
       const int i = order[k];
       const SelectCase& c = cases[i];
+      if (buffered && c.kind_ != Kind::kUntil && c.ch_->Cap() == 0) continue;
       if (c.kind_ == Kind::kRecv) {
         if (c.ch_->TryRecvLocked(c.slot_, wake) != OpStatus::kWouldBlock) return i;
       } else if (c.kind_ == Kind::kSend) {
@@ -568,43 +646,81 @@ int SelectFrom(std::span<const SelectCase> cases) {
     return chosen >= 0 ? chosen : dflt;
   }
 
-  Waiter w;
-  for (std::size_t k = 0; k < ncand; k++) {
-    const int i = order[k];
-    const SelectCase& c = cases[i];
-    if (c.kind_ == Kind::kUntil) continue;
-    sg[i].w = &w;
-    sg[i].index = i;
-    sg[i].slot = c.slot_;
-    sg[i].move = c.move_;
-    c.ch_->Enqueue(&sg[i], c.kind_ == Kind::kSend);
-  }
-  unlockAll();
-
-  const int r = detail::Wait(w, deadline, kHandOverSpin);
-
-  for (std::size_t k = 0; k < ncand; k++) {
-    const int i = order[k];
-    const SelectCase& c = cases[i];
-    if (c.kind_ == Kind::kUntil || i == r) continue;
-    c.ch_->mu.lock();
-    if (sg[i].linked) c.ch_->Dequeue(&sg[i], c.kind_ == Kind::kSend);
-    c.ch_->mu.unlock();
-  }
-  if (r == Waiter::kGaveUp) {
-    // A deadline passed: one of those that did, at random.
-    auto t = MonoClock::now();
-    int pick = -1, seen = 0;
+  // Queues on every channel, the channels still locked. A peer on a
+  // rendezvous channel hands its case over; a peer on a buffered channel
+  // only wakes this select, which then tries again, since the ring moves
+  // without the lock.
+  int woken = -1;  // the buffered case whose peer woke this select
+  for (;;) {
+    Waiter w;
     for (std::size_t k = 0; k < ncand; k++) {
       const int i = order[k];
-      if (cases[i].kind_ != Kind::kUntil) continue;
-      if (cases[i].when_ <= t && rng.Next() % ++seen == 0) pick = i;
+      const SelectCase& c = cases[i];
+      if (c.kind_ == Kind::kUntil) continue;
+      sg[i] = Sudog{};
+      sg[i].w = &w;
+      sg[i].index = i;
+      sg[i].slot = c.slot_;
+      sg[i].move = c.move_;
+      c.ch_->Enqueue(&sg[i], c.kind_ == Kind::kSend);
     }
-    return pick;
+    // Queued and counted: a ring that moved before is seen now.
+    chosen = pass(true);
+    if (chosen >= 0) {
+      for (std::size_t k = 0; k < ncand; k++) {
+        const int i = order[k];
+        const SelectCase& c = cases[i];
+        if (c.kind_ != Kind::kUntil && sg[i].linked) c.ch_->Dequeue(&sg[i], c.kind_ == Kind::kSend);
+      }
+      unlockAll();
+      wake.Run();
+      break;
+    }
+    unlockAll();
+
+    const int r = detail::Wait(w, deadline, kHandOverSpin);
+
+    for (std::size_t k = 0; k < ncand; k++) {
+      const int i = order[k];
+      const SelectCase& c = cases[i];
+      if (c.kind_ == Kind::kUntil || i == r) continue;
+      c.ch_->mu.lock();
+      if (sg[i].linked) c.ch_->Dequeue(&sg[i], c.kind_ == Kind::kSend);
+      c.ch_->mu.unlock();
+    }
+    if (r == Waiter::kGaveUp) {
+      // A deadline passed: one of those that did, at random.
+      auto t = MonoClock::now();
+      int pick = -1, seen = 0;
+      for (std::size_t k = 0; k < ncand; k++) {
+        const int i = order[k];
+        if (cases[i].kind_ != Kind::kUntil) continue;
+        if (cases[i].when_ <= t && rng.Next() % ++seen == 0) pick = i;
+      }
+      return pick;
+    }
+    const SelectCase& c = cases[r];
+    if (c.ch_->Cap() == 0) {
+      if (c.kind_ == Kind::kSend && c.err_) *c.err_ = sg[r].closed ? ErrChanClosed : Error();
+      chosen = r;
+      break;
+    }
+    woken = r;
+    for (std::size_t i = ncand; i > 1; i--) std::swap(order[i - 1], order[rng.Next() % i]);
+    lockAll();
+    chosen = pass();
+    if (chosen >= 0) {
+      unlockAll();
+      wake.Run();
+      break;
+    }
+    // Another thread was first; queue again (the channels locked).
+    woken = -1;
   }
-  const SelectCase& c = cases[r];
-  if (c.kind_ == Kind::kSend && c.err_) *c.err_ = sg[r].closed ? ErrChanClosed : Error();
-  return r;
+  // Woken for a buffered case but another was carried out: the wake-up
+  // goes on to another waiter of that channel.
+  if (woken >= 0 && chosen != woken) cases[woken].ch_->WakeWaiters(cases[woken].kind_ == Kind::kSend);
+  return chosen;
 }
 
 }  // namespace tarnisol::platform

@@ -30,24 +30,29 @@
 //
 // Select waits until one of its cases is ready and carries it out, choosing
 // at random among several that are ready at once. A case can be dropped with
-// `.If(false)`. With a Default() case it never waits. Values are moved while
-// the channel is locked: their move and copy constructors must not throw,
-// and a receive that throws its value away (Recv(ch) without an output)
-// destroys it there too.
+// `.If(false)`. With a Default() case it never waits. Values are moved
+// inside the channel's operations: their move and copy constructors must not
+// throw, and a receive that throws its value away (Recv(ch) without an
+// output) destroys it there too.
 //
-// Blocked threads sleep (on a futex) until a peer hands them their case or
-// their deadline passes; a short spin, then yielding the CPU, before that
-// keeps hand-offs between busy threads off the kernel.
+// A buffered channel's sends and receives that need not wait take no lock.
+// Blocked threads sleep (on a futex) until a peer hands them their case
+// (rendezvous), wakes them to try again (buffered), or their deadline
+// passes; a short spin, then yielding the CPU, before that keeps hand-offs
+// between busy threads off the kernel.
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -118,6 +123,8 @@ struct Sudog {
 class SudogQueue {
  public:
   bool empty() const { return head_ == nullptr; }
+  // Queued records; changed under the channel's lock, read without it.
+  uint32_t size() const { return n_.load(std::memory_order_seq_cst); }
   void push_back(Sudog* s);
   Sudog* pop_front();
   void remove(Sudog* s);
@@ -125,73 +132,145 @@ class SudogQueue {
  private:
   Sudog* head_ = nullptr;
   Sudog* tail_ = nullptr;
+  std::atomic<uint32_t> n_{0};
 };
 
-// A waiter claimed by a peer, to be marked done once the channel is unlocked.
+class ChanBase;
+
+// What to do once the channel is unlocked: mark a waiter that a peer claimed
+// done, or wake a waiter of a buffered channel (`ch`) whose operation may
+// now succeed.
 struct Wake {
   Waiter* w = nullptr;
   bool parked = false;
+  ChanBase* ch = nullptr;
+  bool sendq = false;
   void Run();
 };
 
 enum class OpStatus : uint8_t { kOk, kClosed, kWouldBlock, kTimeout };
 
+// Waits a moment for a peer in the middle of an operation; i counts rounds.
+void Backoff(unsigned& i) noexcept;
+
+// After a lost race for a position: stands back (yields the CPU), so that
+// the winner, which holds the position's line, fills a run of places and
+// threads that wait for a CPU get one.
+void LostRace() noexcept;
+
+// A channel. A buffered one keeps its values in a bounded ring that senders
+// and receivers use without the lock: each place carries a sequence number
+// that says whether it awaits the value of a position or holds it. The lock
+// guards the queues of waiting threads (and every operation of a rendezvous
+// channel). A thread that made progress on the ring looks at the count of
+// waiting peers and only then takes the lock to wake one; a waiter queues,
+// counted, and tries the ring again before it sleeps, so no wake-up is lost.
 class ChanBase {
  public:
-  explicit ChanBase(std::size_t cap) : cap_(cap) {}
+  ChanBase(std::size_t cap, void* ring)
+      : cap_(cap), mask_(cap && (cap & (cap - 1)) == 0 ? cap - 1 : 0), ring_(ring) {}
   virtual ~ChanBase() = default;
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
 
   // dst: std::optional<T>* (emptied by the caller) or null to discard.
-  OpStatus Recv(void* dst, MonoClock::time_point deadline, bool block) { return Op(false, dst, false, deadline, block); }
+  OpStatus Recv(void* dst, MonoClock::time_point deadline, bool block) {
+    return cap_ ? BufferedOp(false, dst, false, deadline, block) : Op(false, dst, false, deadline, block);
+  }
   OpStatus Send(void* src, bool move, MonoClock::time_point deadline, bool block) {
-    return Op(true, src, move, deadline, block);
+    return cap_ ? BufferedOp(true, src, move, deadline, block) : Op(true, src, move, deadline, block);
   }
   // Takes up to `max` values that are ready at once, each into *tmp (an
-  // empty std::optional<T>) and then passed to sink(ctx, tmp) while the
-  // channel is locked; the count taken. One locking for a run of values.
+  // empty std::optional<T>) and then passed to sink(ctx, tmp); the count
+  // taken.
   std::size_t RecvMany(void* tmp, void (*sink)(void* ctx, void* tmp) noexcept, void* ctx, std::size_t max);
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  std::size_t Len() const { return len_.load(std::memory_order_relaxed); }
+  std::size_t Len() const {
+    if (!cap_) return 0;
+    uint64_t h = head_.load(std::memory_order_relaxed);
+    uint64_t t = tail_.load(std::memory_order_relaxed) >> 1;
+    return t > h ? std::min<std::size_t>(static_cast<std::size_t>(t - h), cap_) : 0;
+  }
   std::size_t Cap() const { return cap_; }
+  // Wakes up to n threads queued to send (else to receive), which then try
+  // again.
+  void WakeWaiters(bool sendq, std::size_t n = 1);
 
-  // For Select; require the lock.
-  ChanLock mu;
+  // For Select; require the lock (mu, below).
   OpStatus TryRecvLocked(void* dst, Wake& wake);
   OpStatus TrySendLocked(void* src, bool move, Wake& wake);
   void Enqueue(Sudog* s, bool send) { (send ? sendq_ : recvq_).push_back(s); }
   void Dequeue(Sudog* s, bool send) { (send ? sendq_ : recvq_).remove(s); }
 
  protected:
-  // The typed part: slot i of the ring; dst as for Recv.
-  virtual void Put(std::size_t i, void* src, bool move) noexcept = 0;
-  virtual void Take(std::size_t i, void* dst) noexcept = 0;
+  // The typed part. Rendezvous: hands a value from src to dst.
   virtual void Transfer(void* src, bool move, void* dst) noexcept = 0;
-  OpStatus Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
-  // Guarded by mu.
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  // Buffered: one value into or out of the ring, without the lock; kOk,
+  // kClosed or kWouldBlock (full; empty). They wait only for a peer that
+  // has taken the position in question and is moving its value.
+  virtual OpStatus RingPush(void* src, bool move) noexcept = 0;
+  virtual OpStatus RingPop(void* dst) noexcept = 0;
+  // The sequence number of position p's place (see Index).
+  virtual uint64_t Stamp(uint64_t p) const noexcept = 0;
+  // Place of position p in the ring. The place's sequence number is 2p
+  // while it awaits p's value, 2p + 1 while it holds it (and 2(p + cap) once
+  // taken), kept less twice the place's index, so that a new ring is all
+  // zeros.
+  std::size_t Index(uint64_t p) const { return mask_ ? p & mask_ : p % cap_; }
+
+  // Read-only after construction, on a line of their own with the vtable
+  // pointer; the positions and the queues each have their own line.
+  const std::size_t cap_;
+  const std::size_t mask_;  // cap - 1 for a power of two, else 0
+  void* const ring_;        // the typed part's places
+
+  // Next position to take, and (shifted by one) next position to fill, with
+  // bit 0 set once closed: a send that took a position did so before the close.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
 
  private:
-  const std::size_t cap_;
-  SudogQueue recvq_, sendq_;
-  // Written under mu, read without it.
-  std::atomic<std::size_t> len_{0};
-  std::atomic<bool> closed_{false};
+  OpStatus Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
+  OpStatus BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
+  // A ring operation; wakes a waiting peer after a success.
+  OpStatus RingTry(bool send, void* slot, bool move);
+
+  alignas(64) std::atomic<bool> closed_{false};
+  SudogQueue recvq_;
+  SudogQueue sendq_;
+
+ public:
+  // Guards the queues (and a rendezvous channel's hand-overs).
+  ChanLock mu;
 };
 
 template <class T>
 class ChanState final : public ChanBase {
+  struct Cell {
+    uint64_t seq;  // read and written through atomic_ref
+    alignas(T) unsigned char v[sizeof(T)];
+    T* value() { return std::launder(reinterpret_cast<T*>(v)); }
+  };
+
  public:
-  explicit ChanState(std::size_t cap) : ChanBase(cap), buf_(cap ? std::allocator<T>().allocate(cap) : nullptr) {}
+  // Zeroed memory: a big ring's untouched pages are never committed.
+  explicit ChanState(std::size_t cap) : ChanBase(cap, cap ? Allocate(cap) : nullptr) {}
   ~ChanState() override {
-    for (std::size_t n = count_, i = head_; n > 0; n--, i = (i + 1) % Cap()) std::destroy_at(buf_ + i);
-    if (buf_) std::allocator<T>().deallocate(buf_, Cap());
+    if (!ring_) return;
+    const uint64_t end = tail_.load(std::memory_order_relaxed) >> 1;
+    for (uint64_t p = head_.load(std::memory_order_relaxed); p < end; p++) std::destroy_at(cells()[Index(p)].value());
+    std::free(ring_);
   }
 
  private:
+  static Cell* Allocate(std::size_t cap) {
+    static_assert(alignof(Cell) <= alignof(std::max_align_t), "over-aligned channel values");
+    void* p = std::calloc(cap, sizeof(Cell));
+    if (!p) throw std::bad_alloc();
+    return static_cast<Cell*>(p);
+  }
+  static std::atomic_ref<uint64_t> Seq(Cell& c) { return std::atomic_ref<uint64_t>(c.seq); }
   static void Construct(T* at, void* src, bool move) noexcept {
     if (move) {
       std::construct_at(at, std::move(*static_cast<T*>(src)));
@@ -199,11 +278,81 @@ class ChanState final : public ChanBase {
       std::construct_at(at, *static_cast<const T*>(src));
     }
   }
-  void Put(std::size_t i, void* src, bool move) noexcept override { Construct(buf_ + i, src, move); }
-  void Take(std::size_t i, void* dst) noexcept override {
-    if (dst) static_cast<std::optional<T>*>(dst)->emplace(std::move(buf_[i]));
-    std::destroy_at(buf_ + i);
+
+  OpStatus RingPush(void* src, bool move) noexcept override {
+    uint64_t t = tail_.load(std::memory_order_seq_cst);
+    for (unsigned spin = 0;;) {
+      if (t & 1) return OpStatus::kClosed;
+      const uint64_t p = t >> 1;
+      const std::size_t i = Index(p);
+      Cell& c = cells()[i];
+      const uint64_t awaits = 2 * (p - i);
+      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_acquire) - awaits);
+      if (d == 0) {
+        if (tail_.compare_exchange_weak(t, t + 2, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
+          Construct(c.value(), src, move);
+          // Release is enough: a receiver that finds the place not yet
+          // filled sees the taken position and waits for this store.
+          Seq(c).store(awaits + 1, std::memory_order_release);
+          return OpStatus::kOk;
+        }
+        LostRace();
+        t = tail_.load(std::memory_order_seq_cst);
+        continue;
+      }
+      if (d < 0) {
+        // The place still holds position p - cap: full, unless a receiver
+        // has just taken that position and is moving its value out.
+        if (head_.load(std::memory_order_seq_cst) + Cap() <= p) {
+          const uint64_t now = tail_.load(std::memory_order_seq_cst);
+          if (now == t) return OpStatus::kWouldBlock;
+          t = now;
+          continue;
+        }
+        Backoff(spin);
+      }
+      t = tail_.load(std::memory_order_seq_cst);
+    }
   }
+
+  OpStatus RingPop(void* dst) noexcept override {
+    uint64_t h = head_.load(std::memory_order_seq_cst);
+    for (unsigned spin = 0;;) {
+      const std::size_t i = Index(h);
+      Cell& c = cells()[i];
+      const uint64_t holds = 2 * (h - i) + 1;
+      const int64_t d = static_cast<int64_t>(Seq(c).load(std::memory_order_acquire) - holds);
+      if (d == 0) {
+        if (head_.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
+          T* v = c.value();
+          if (dst) static_cast<std::optional<T>*>(dst)->emplace(std::move(*v));
+          std::destroy_at(v);
+          Seq(c).store(holds - 1 + 2 * Cap(), std::memory_order_release);
+          return OpStatus::kOk;
+        }
+        continue;
+      }
+      if (d < 0) {
+        // Nothing at h yet: empty, unless a sender has taken position h
+        // and is moving its value in.
+        const uint64_t t = tail_.load(std::memory_order_seq_cst);
+        if ((t >> 1) <= h) {
+          const uint64_t now = head_.load(std::memory_order_seq_cst);
+          if (now == h) return t & 1 ? OpStatus::kClosed : OpStatus::kWouldBlock;
+          h = now;
+          continue;
+        }
+        Backoff(spin);
+      }
+      h = head_.load(std::memory_order_seq_cst);
+    }
+  }
+
+  uint64_t Stamp(uint64_t p) const noexcept override {
+    const std::size_t i = Index(p);
+    return std::atomic_ref<uint64_t>(cells()[i].seq).load(std::memory_order_acquire) + 2 * i;
+  }
+
   void Transfer(void* src, bool move, void* dst) noexcept override {
     if (dst) {
       auto* out = static_cast<std::optional<T>*>(dst);
@@ -214,7 +363,7 @@ class ChanState final : public ChanBase {
     }
   }
 
-  T* buf_;
+  Cell* cells() const { return static_cast<Cell*>(ring_); }
 };
 
 Error SendError(OpStatus s);

@@ -302,5 +302,148 @@ TEST(ChanSoak, CloseWhileConsumersBlock) {
   for (int round = 0; round < kRounds && !HasFailure(); round++) RunSoak(false);
 }
 
+// Senders and receivers that mostly never wait (a buffered channel that is
+// neither full nor empty), every form mixed, selects among them, and a close
+// in mid-stream while the values flow. Each value a send reported sent is
+// received exactly once; a failed send keeps its value; a receiver that was
+// told "closed" is never given a value afterwards, and no send that starts
+// after the close returned, or after some receiver was told "closed",
+// succeeds.
+void RunCloseMidStream(std::size_t cap, uint32_t seed) {
+  constexpr int kSenders = 6;
+  constexpr int kReceivers = 3;
+  constexpr int kPer = 3000;
+  Chan<Val> ch(cap);
+  Chan<int> idle(0);  // never ready: a second case for the selects
+  std::atomic<bool> closed_seen{false}, close_returned{false};
+  std::atomic<int> late_sends{0}, late_receives{0}, lost_values{0};
+  std::atomic<int> received_total{0};
+  std::vector<std::vector<uint8_t>> sent(kSenders, std::vector<uint8_t>(kPer, 0));
+  std::vector<std::vector<std::atomic<int>>> got(kSenders);
+  for (auto& g : got) g = std::vector<std::atomic<int>>(kPer);
+
+  std::vector<std::thread> ts;
+  for (int p = 0; p < kSenders; p++) {
+    ts.emplace_back([&, p] {
+      std::mt19937 rng(seed * 31 + static_cast<uint32_t>(p));
+      for (int i = 0; i < kPer; i++) {
+        Val v = std::make_unique<Item>(Item{p, i});
+        const bool after = closed_seen.load() || close_returned.load();
+        Error err;
+        for (bool done = false; !done;) {
+          switch (rng() % 4) {
+            case 0:
+              err = ch.Send(std::move(v));
+              done = true;
+              break;
+            case 1:
+              err = ch.TrySend(std::move(v));
+              done = err != ErrChanFull;
+              break;
+            case 2:
+              err = ch.SendFor(std::move(v), Microsecond * 50);
+              done = !IsTimeout(err);
+              break;
+            default:
+              done = Select(Send(ch, std::move(v), &err), Send(idle, 0), Timeout(Microsecond * 50)) == 0;
+              break;
+          }
+          if (!done && !v) lost_values++;  // gave up, yet the value is gone
+        }
+        if (!err) {
+          sent[p][i] = 1;
+          if (after) late_sends++;
+        } else if (!v || v->seq != i) {
+          lost_values++;
+        }
+        if (err) break;  // closed: the rest is never sent
+      }
+    });
+  }
+  for (int c = 0; c < kReceivers; c++) {
+    ts.emplace_back([&, c] {
+      std::mt19937 rng(seed * 17 + static_cast<uint32_t>(c));
+      bool closed = false;
+      std::vector<Val> many;
+      auto take = [&](Val v) {
+        if (closed || v->producer < 0) late_receives++;
+        if (v->producer < 0) return;  // the closer's, which must not pass
+        got[v->producer][v->seq]++;
+        received_total++;
+      };
+      while (!closed) {
+        std::optional<Val> v;
+        bool ended = false;
+        switch (rng() % 4) {
+          case 0:
+            v = ch.Receive();
+            ended = !v;
+            break;
+          case 1:
+            v = ch.ReceiveFor(Microsecond * 50);
+            ended = !v && ch.Closed();
+            if (ended) ended = !(v = ch.Receive());  // closed: drained only once nullopt
+            break;
+          case 2: {
+            many.clear();
+            if (ch.TryReceiveMany(many, 1 + rng() % 8) == 0) Yield();
+            for (Val& m : many) take(std::move(m));
+            break;
+          }
+          default:
+            if (Select(Recv(ch, v), Recv(idle), Timeout(Microsecond * 50)) == 0) ended = !v;
+            break;
+        }
+        if (v) take(std::move(*v));
+        if (ended) {
+          closed = true;
+          closed_seen = true;
+          // Told closed: nothing comes afterwards, by any form.
+          if (auto more = ch.TryReceive()) take(std::move(*more));
+          if (auto more = ch.Receive()) take(std::move(*more));
+        }
+      }
+    });
+  }
+  // The close lands once part of the values went through.
+  const int at = kSenders * kPer / 4 + static_cast<int>(seed % 1000);
+  const auto until = MonoClock::now() + std::chrono::seconds(60);
+  while (received_total.load() < at && MonoClock::now() < until) Yield();
+  ch.Close();
+  close_returned = true;
+  for (int i = 0; i < 4; i++) {
+    Val v = std::make_unique<Item>(Item{-1, i});
+    Error err = i % 2 ? ch.TrySend(std::move(v)) : ch.Send(std::move(v));
+    if (err) EXPECT_TRUE(v) << "kept by the failed send";
+    else late_sends++;
+  }
+  for (auto& t : ts) t.join();
+
+  int wrong = 0, delivered = 0;
+  for (int p = 0; p < kSenders; p++) {
+    for (int i = 0; i < kPer; i++) {
+      const int n = got[p][i].load();
+      if (n != sent[p][i]) wrong++;
+      delivered += n;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "values received other than once per send";
+  EXPECT_EQ(lost_values.load(), 0) << "a send that failed lost its value";
+  EXPECT_EQ(late_receives.load(), 0) << "a value received after \"closed\"";
+  EXPECT_EQ(late_sends.load(), 0) << "a send succeeded after the close";
+  EXPECT_GE(delivered, at);
+}
+
+TEST(ChanSoak, CloseInMidStreamOfBufferedTraffic) {
+  struct Case {
+    std::size_t cap;
+  };
+  uint32_t seed = 1;
+  for (Case c : {Case{1}, Case{7}, Case{64}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap);
+    for (int round = 0; round < 3 && !HasFailure(); round++) RunCloseMidStream(c.cap, seed++);
+  }
+}
+
 }  // namespace
 }  // namespace tarnisol::platform
