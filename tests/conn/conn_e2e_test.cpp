@@ -62,8 +62,9 @@ TEST(ConnPeer, DeadlinesBeforeAndDuringABlockedCall) {
   t.join();
   EXPECT_TRUE(IsTimeout(r.err)) << r.err.Message();
   // A writer whose peer does not read: the deadline ends it with the count
-  // the socket took.
-  ASSERT_FALSE(c->SetWriteDeadline(After(Millisecond * 200)));
+  // the socket took. (Long enough that a loaded machine still starts the
+  // write before it: a deadline already past takes nothing.)
+  ASSERT_FALSE(c->SetWriteDeadline(After(Second)));
   std::vector<uint8_t> big(64 << 20, 'w');
   auto w = c->Write(big);
   EXPECT_TRUE(IsTimeout(w.err)) << w.err.Message();
