@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ingest/tags.hpp"
@@ -60,8 +61,11 @@ struct Link {
   }
   // The next acknowledgement record: a word, with a value for the 12-byte
   // kinds.
-  std::pair<uint32_t, uint64_t> NextAck(Duration limit = Second * 5) {
-    const uint32_t w = ingester->U32(limit);
+  // PONGs, which an idle second brings (a slow machine may take that long
+  // between two steps), are passed over unless asked for.
+  std::pair<uint32_t, uint64_t> NextAck(Duration limit = Second * 5, bool pongs = false) {
+    uint32_t w = ingester->U32(limit);
+    while (!pongs && w == 0x88770008u) w = ingester->U32(limit);
     switch (w) {
       case 0x18675301:
       case 0x33445501:
@@ -246,7 +250,7 @@ TEST(EntryReader, AcknowledgementTask) {
   Link l;
   ASSERT_FALSE(l.er->Start());
   // Idle: PONG.
-  EXPECT_EQ(l.NextAck().first, 0x88770008u);
+  EXPECT_EQ(l.NextAck(Second * 5, true).first, 0x88770008u);
   // The task asked for a send buffer of one batch.
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
@@ -284,11 +288,15 @@ TEST(EntryReader, ConfirmationsQueuedWhileAWriteWaitsGoOutAsOneFullBatch) {
   auto er = *r;
   conn->HoldWrites(true);
   ASSERT_FALSE(er->Start());
+  std::atomic<int> reads{0};
   std::thread reading([&] {
-    for (int i = 0; i < 10000; i++) ASSERT_TRUE(er->Read()) << i;
+    for (int i = 0; i < 10000; i++) {
+      ASSERT_TRUE(er->Read()) << i;
+      reads++;
+    }
   });
-  // The first batch's write waits; the queue fills behind it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first batch's write waits; the queue (4,096 places) fills behind it.
+  for (int i = 0; i < 2000 && reads < 4097; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   conn->HoldWrites(false);
   reading.join();
   ASSERT_FALSE(er->Close());

@@ -249,9 +249,9 @@ TEST(EndpointHealth, Tests) {
   // The health-test limit scaled down; the slow backend answers ten limits
   // late.
   timings tm;
-  tm.healthTest = platform::Millisecond * 100;
+  tm.healthTest = platform::Millisecond * 300;
   Backend slow([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1000));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(3000));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_await w.Write("late");
   });

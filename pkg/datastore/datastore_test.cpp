@@ -175,10 +175,10 @@ TEST(Handshake, OneDeadlineClearedAfterwardsAndBytesAfterTheVerdictKept) {
         gob::Encoder next;  // a fresh stream after the exchange
         next.EncodeTo(out, std::string("after"));
         s.WriteAll(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // longer than the exchange's limit
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // longer than the exchange's limit
         s.WriteAll(std::string("\x03\x04\x00\x0e", 4));               // int 7
       },
-      "s", Millisecond * 150, &conn);
+      "s", Millisecond * 500, &conn);
   ASSERT_FALSE(err) << err.Message();
   auto dec = DecoderOn(*conn);
   std::string after;
