@@ -251,13 +251,16 @@ OpStatus ChanBase::RingTry(bool send, void* slot, bool move) {
 
 void ChanBase::LeaveWatch(bool send) {
   watching_[send].fetch_sub(1, std::memory_order_seq_cst);
-  // A peer that moved the ring while this thread watched did not wake the
-  // queued threads of this side: wake one when the ring has room for it
-  // (a value), since this thread will not take it.
+  // Peers that moved the ring while this thread watched did not wake the
+  // queued threads of this side: wake as many as the ring now has room (or
+  // values) for; this thread takes no more. (Once closed, Close wakes them.)
   if (!(send ? sendq_ : recvq_).size()) return;
   const uint64_t h = head_.load(std::memory_order_seq_cst);
   const uint64_t t = tail_.load(std::memory_order_seq_cst);
-  if ((t & 1) || (send ? (t >> 1) - h < cap_ : (t >> 1) > h)) WakeWaiters(send);
+  const uint64_t held = (t >> 1) - h;
+  const std::size_t ready = send ? cap_ - static_cast<std::size_t>(std::min<uint64_t>(held, cap_))
+                                 : static_cast<std::size_t>(std::min<uint64_t>(held, cap_));
+  if (ready) WakeWaiters(send, ready);
 }
 
 void ChanBase::WakeWaiters(bool sendq, std::size_t n) {
