@@ -85,6 +85,9 @@ struct Soak {
   std::vector<std::vector<Item>> got = std::vector<std::vector<Item>>(kConsumers);
   std::atomic<int> total_sent{0}, producers_done{0}, producers_blocked{0}, consumers_blocked{0};
   std::atomic<bool> paused{false};
+  // The consumers pause themselves once a quarter has been sent: a pause
+  // left to the test thread could come only after every value was sent.
+  std::atomic<bool> pause_at_quarter{false};
   Signal resume;
   std::atomic<int> faults{0};
   std::mutex fault_mu;
@@ -179,6 +182,7 @@ struct Soak {
       else got[c].push_back(**v);
     };
     for (;;) {
+      if (pause_at_quarter && total_sent >= kTotal / 4) paused = true;
       if (paused) resume.Wait();
       if (buffered.Closed() && rendezvous.Closed()) {
         for (const Chan<Val>* ch : {&buffered, &rendezvous}) {
@@ -240,6 +244,7 @@ void RunSoak(bool close_while_producers_block) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 seeds(seed);
   Soak s;
+  s.pause_at_quarter = close_while_producers_block;
   Cancels cancels(seeds());
   s.cancels = &cancels;
   std::vector<std::thread> producers, consumers;
@@ -248,8 +253,8 @@ void RunSoak(bool close_while_producers_block) {
 
   bool reached;
   if (close_while_producers_block) {
-    reached = Eventually([&] { return s.total_sent >= kTotal / 4; });
-    s.paused = true;  // the consumers stop, the producers pile up
+    // The consumers stop, the producers pile up.
+    reached = Eventually([&] { return s.paused.load(); });
     reached = reached && Eventually([&] {
                 int blocked = s.producers_blocked;
                 return blocked > 0 && blocked == kProducers - s.producers_done;

@@ -172,6 +172,48 @@ TEST(Chan, CloseReleasesBlockedSendersAndReceivers) {
   }
 }
 
+// Room (values) made in a burst while blocked peers watch the ring or
+// sleep reaches every one of them, not only the first.
+TEST(Chan, EveryBlockedPeerProceedsOnceTheRingMoves) {
+  constexpr int kPeers = 6;
+  struct Case {
+    bool senders;  // else receivers block
+    bool settle;   // the peers have gone to sleep before the burst
+  };
+  for (Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.senders ? "senders" : "receivers") << (c.settle ? " asleep" : ""));
+    for (int round = 0; round < (c.settle ? 2 : 20); round++) {
+      Chan<int> ch(kPeers);
+      if (c.senders) {
+        for (int i = 0; i < kPeers; i++) ASSERT_FALSE(ch.Send(i));
+      }
+      std::atomic<int> done{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < kPeers; i++) {
+        ts.emplace_back([&, i] {
+          if (c.senders) {
+            EXPECT_FALSE(ch.SendFor(kPeers + i, kHang));
+          } else {
+            EXPECT_NE(ch.ReceiveFor(kHang), std::nullopt);
+          }
+          done++;
+        });
+      }
+      if (c.settle) std::this_thread::sleep_for(kSettle);
+      for (int i = 0; i < kPeers; i++) {
+        if (c.senders) {
+          EXPECT_NE(ch.Receive(), std::nullopt);
+        } else {
+          EXPECT_FALSE(ch.Send(i));
+        }
+      }
+      for (auto& t : ts) t.join();
+      EXPECT_EQ(done.load(), kPeers);
+      EXPECT_EQ(ch.Len(), c.senders ? std::size_t{kPeers} : 0u);
+    }
+  }
+}
+
 TEST(Chan, NilChannelIsNeverReady) {
   Chan<int> nil;
   EXPECT_FALSE(nil);
