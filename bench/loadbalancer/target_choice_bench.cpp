@@ -4,6 +4,8 @@
 // 1,000,000 sessions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -112,6 +114,25 @@ void BM_NewSessionGrowing(benchmark::State& st) {
   st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
 }
 BENCHMARK(BM_NewSessionGrowing)->Arg(2)->Arg(8)->Iterations(200000);
+
+// The longest single new session while the table grows from empty to the
+// argument's count (first visits at some 50,000 a second for ten seconds):
+// a map that grows rehashes every entry it holds at once, and the request
+// that makes it grow waits for that.
+void BM_NewSessionLongest(benchmark::State& st) {
+  for (auto _ : st) {
+    auto s = make(2, 0);
+    auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
+    double longest = 0;
+    for (int64_t i = 0; i < st.range(0); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(s.web->sessions().newSession(name, id, rp));
+      longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    st.counters["longest_us"] = longest;
+  }
+}
+BENCHMARK(BM_NewSessionLongest)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NewSessionId(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(lb::newSessionId());
