@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -123,13 +124,18 @@ void BM_NewSessionLongest(benchmark::State& st) {
   for (auto _ : st) {
     auto s = make(2, 0);
     auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
-    double longest = 0;
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(st.range(0)));
     for (int64_t i = 0; i < st.range(0); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(s.web->sessions().newSession(name, id, rp));
-      longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    st.counters["longest_us"] = longest;
+    // The longest ones (a loaded machine may stall any one of them).
+    std::sort(us.begin(), us.end(), std::greater<>());
+    st.counters["longest_us"] = us[0];
+    st.counters["10th_longest_us"] = us[9];
+    st.counters["100th_longest_us"] = us[99];
   }
 }
 BENCHMARK(BM_NewSessionLongest)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond);
