@@ -1,7 +1,9 @@
 #include "loadbalancer/session.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include "pkg/utils/utils.hpp"
@@ -103,7 +105,12 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
 void setSessionId(http::ResponseWriter& w, std::string_view id) {
   // An id of the session alphabet needs no quoting nor sanitizing: the
   // cookie's text is written at once (one per new session).
-  if (std::all_of(id.begin(), id.end(), [](char ch) { return kSessionAlphabet.find(ch) != std::string_view::npos; })) {
+  static constexpr auto kInAlphabet = [] {
+    std::array<bool, 256> t{};
+    for (char ch : kSessionAlphabet) t[static_cast<unsigned char>(ch)] = true;
+    return t;
+  }();
+  if (std::all_of(id.begin(), id.end(), [](char ch) { return kInAlphabet[static_cast<unsigned char>(ch)]; })) {
     std::string v;
     v.reserve(kSessionCookie.size() + id.size() + 28);
     v.append(kSessionCookie).append("=").append(id).append("; Path=/; SameSite=Strict");
@@ -237,11 +244,21 @@ sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id
 }
 
 sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk)
-    : sessions_(0, hash{}, equal{}, table::allocator_type(&pool_)),
-      lgr_(std::move(lgr)),
-      clk_(clk ? std::move(clk) : systemClock()) {
+    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()) {
   if (!lgr_) lgr_ = logging::NilLogger();
-  sessions_.reserve(kSessionTableRoom);
+  shards_.reserve(kSessionTableShards);
+  for (std::size_t i = 0; i < kSessionTableShards; ++i) {
+    shards_.emplace_back(0, hash{}, equal{}, table::allocator_type(&pool_));
+  }
+}
+
+sessionHandler::table& sessionHandler::shardOf(std::string_view id) {
+  static_assert((kSessionTableShards & (kSessionTableShards - 1)) == 0);
+  // The hash's top bits: the maps pick their buckets by the remainder of
+  // the whole hash, so the entries of one shard still spread over its
+  // buckets.
+  constexpr int kShift = std::numeric_limits<std::size_t>::digits - std::countr_zero(kSessionTableShards);
+  return shards_[hash{}(id) >> kShift];
 }
 
 void sessionHandler::link(session& s) {
@@ -265,7 +282,7 @@ void sessionHandler::link(session& s) {
   t.inflight += s.lock;
 }
 
-void sessionHandler::erase(table::iterator it) {
+void sessionHandler::erase(table& shard, table::iterator it) {
   session& s = it->second;
   auto tit = tallies_.find(s.id);
   if (tit != tallies_.end()) {
@@ -283,7 +300,7 @@ void sessionHandler::erase(table::iterator it) {
     t.inflight -= s.lock;
     if (--t.count == 0) tallies_.erase(tit);
   }
-  sessions_.erase(it);
+  shard.erase(it);
 }
 
 sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
@@ -293,10 +310,10 @@ sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_pt
   std::lock_guard l(mtx_);
   // One probe of the table: an id already there (practically never) is
   // drawn again.
-  auto [it, inserted] = sessions_.try_emplace(sessionKey(sid), std::move(s));
+  auto [it, inserted] = shardOf(sid).try_emplace(sessionKey(sid), std::move(s));
   while (!inserted) {
     sid = newSessionId();
-    std::tie(it, inserted) = sessions_.try_emplace(sessionKey(sid), std::move(s));
+    std::tie(it, inserted) = shardOf(sid).try_emplace(sessionKey(sid), std::move(s));
   }
   it->second.key = &it->first;
   link(it->second);
@@ -305,8 +322,9 @@ sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_pt
 
 std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(std::string_view(id));
-  if (it == sessions_.end()) return std::nullopt;
+  table& t = shardOf(id);
+  auto it = t.find(std::string_view(id));
+  if (it == t.end()) return std::nullopt;
   ++it->second.lock;
   ++tallies_[it->second.id].inflight;
   return sessionTarget{it->second.tgt, it->second.rp, it->second.id};
@@ -314,16 +332,18 @@ std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
 
 void sessionHandler::end(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(std::string_view(id));
-  if (it == sessions_.end() || it->second.lock == 0) return;
+  table& t = shardOf(id);
+  auto it = t.find(std::string_view(id));
+  if (it == t.end() || it->second.lock == 0) return;
   --it->second.lock;
   --tallies_[it->second.id].inflight;
 }
 
 void sessionHandler::remove(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(std::string_view(id));
-  if (it != sessions_.end()) erase(it);
+  table& t = shardOf(id);
+  auto it = t.find(std::string_view(id));
+  if (it != t.end()) erase(t, it);
 }
 
 endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> probes) {
@@ -383,9 +403,10 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
 
 bool sessionHandler::deleteSession(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(std::string_view(id));
-  if (it == sessions_.end() || it->second.lock != 0) return false;
-  erase(it);
+  table& t = shardOf(id);
+  auto it = t.find(std::string_view(id));
+  if (it == t.end() || it->second.lock != 0) return false;
+  erase(t, it);
   return true;
 }
 
@@ -403,7 +424,8 @@ std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
     while (s && s->last.Before(cutoff)) {
       session* next = s->newer;
       if (s->lock == 0) {
-        erase(sessions_.find(s->key->view()));
+        table& t = shardOf(s->key->view());
+        erase(t, t.find(s->key->view()));
         ++n;
       }
       s = next;
@@ -416,8 +438,10 @@ void sessionHandler::forEachSession(
     const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn) {
   if (!fn) return;
   std::lock_guard l(mtx_);
-  for (const auto& [sid, s] : sessions_) {
-    if (fn(sid.view(), s.id, s.last, s.lock)) return;
+  for (const auto& t : shards_) {
+    for (const auto& [sid, s] : t) {
+      if (fn(sid.view(), s.id, s.last, s.lock)) return;
+    }
   }
 }
 
@@ -430,13 +454,16 @@ void sessionHandler::logAccess(const std::string& tgt, int status, const http::R
 
 std::size_t sessionHandler::size() {
   std::lock_guard l(mtx_);
-  return sessions_.size();
+  std::size_t n = 0;
+  for (const auto& t : shards_) n += t.size();
+  return n;
 }
 
 std::optional<uint64_t> sessionHandler::inflight(const sessionid& id) {
   std::lock_guard l(mtx_);
-  auto it = sessions_.find(std::string_view(id));
-  if (it == sessions_.end()) return std::nullopt;
+  table& t = shardOf(id);
+  auto it = t.find(std::string_view(id));
+  if (it == t.end()) return std::nullopt;
   return it->second.lock;
 }
 

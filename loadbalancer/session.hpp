@@ -29,7 +29,9 @@ inline constexpr std::string_view kSessionCookie = "tarnisol-proxy-id";
 inline constexpr std::size_t kSessionIdLength = 32;
 inline constexpr std::string_view kSessionAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-inline constexpr std::size_t kSessionTableRoom = 32;
+// The session table is split into this many maps by session id (see
+// sessionHandler).
+inline constexpr std::size_t kSessionTableShards = 256;
 
 extern const platform::Error ErrSessionNotFound;  // "Session ID not found"
 extern const platform::Error ErrNilProxy;         // "reverse proxy is nil"
@@ -246,11 +248,18 @@ class sessionHandler {
                                    poolAllocator<std::pair<const sessionKey, session>>>;
   // With the mutex held.
   void link(session& s);
-  void erase(table::iterator it);
+  void erase(table& shard, table::iterator it);
+  // The map that holds (or would hold) the session of this id.
+  table& shardOf(std::string_view id);
 
   std::mutex mtx_;
   blockPool pool_;  // before the table, which gives its blocks back
-  table sessions_;
+  // The table in kSessionTableShards maps, an id's map chosen by its hash.
+  // A map that grows rehashes every entry it holds at once: one map of the
+  // few hundred thousand sessions that first visits make in a while held
+  // the requests of that moment up for tens of milliseconds. A shard grows
+  // with a small part of them.
+  std::vector<table> shards_;
   std::unordered_map<proxyid, endpointTally> tallies_;
   std::shared_ptr<logging::Logger> lgr_;
   std::shared_ptr<clock> clk_;

@@ -4,6 +4,9 @@
 // 1,000,000 sessions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -112,6 +115,30 @@ void BM_NewSessionGrowing(benchmark::State& st) {
   st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
 }
 BENCHMARK(BM_NewSessionGrowing)->Arg(2)->Arg(8)->Iterations(200000);
+
+// The longest single new session while the table grows from empty to the
+// argument's count (first visits at some 50,000 a second for ten seconds):
+// a map that grows rehashes every entry it holds at once, and the request
+// that makes it grow waits for that.
+void BM_NewSessionLongest(benchmark::State& st) {
+  for (auto _ : st) {
+    auto s = make(2, 0);
+    auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(st.range(0)));
+    for (int64_t i = 0; i < st.range(0); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(s.web->sessions().newSession(name, id, rp));
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    // The longest ones (a loaded machine may stall any one of them).
+    std::sort(us.begin(), us.end(), std::greater<>());
+    st.counters["longest_us"] = us[0];
+    st.counters["10th_longest_us"] = us[9];
+    st.counters["100th_longest_us"] = us[99];
+  }
+}
+BENCHMARK(BM_NewSessionLongest)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NewSessionId(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(lb::newSessionId());

@@ -166,7 +166,12 @@ Task<void> Connection::Serve(std::shared_ptr<ConnState> c) {
   const ServerOptions& o = c->srv->o;
   if (!c->rd) {
     c->rd = std::make_unique<Reading>(o.maxHeaderBytes, o.maxHeaderFields);
-    if (Error e = co_await Fill(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096); e || !c->stream->IsOpen()) {
+    // Woken because the socket is readable: its bytes are read at once.
+    Error e;
+    if (!FillNow(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096, e)) {
+      e = co_await Fill(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096);
+    }
+    if (e || !c->stream->IsOpen()) {
       Finish(c);
       co_return;
     }
@@ -342,6 +347,7 @@ Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
 void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
+  c->stream->SetWriteAtOnce(true);
   c->tls = static_cast<bool>(tls);
   if (!Track(c)) {
     c->stream->Close();

@@ -28,10 +28,9 @@ inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c 
 
 }  // namespace
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool detail::EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
@@ -62,11 +61,17 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
+  // One pass: a name that is not a token stays as it is, and so does one
+  // already in canonical form (what most peers send).
+  bool canonical = true, upper = true;
   for (unsigned char c : key) {
     if (!kToken[c]) return std::string(key);
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
   }
   std::string out(key);
-  bool upper = true;
+  if (canonical) return out;
+  upper = true;
   for (char& c : out) {
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';

@@ -23,8 +23,15 @@ std::string CanonicalHeaderKey(std::string_view key);
 // Whether the name is a valid header field name (a non-empty token).
 bool ValidHeaderFieldName(std::string_view name);
 
-// ASCII case-insensitive comparison.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+namespace detail {
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
+}
+
+// ASCII case-insensitive comparison. Inline: header lookups call it for
+// every field, and most fields differ in length from the name looked for.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::EqualFoldSameSize(a.data(), b.data(), a.size());
+}
 
 // Trims blanks and tabs at both ends.
 std::string_view TrimOWS(std::string_view s);

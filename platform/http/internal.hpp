@@ -117,6 +117,14 @@ class Stream final : public Conn {
   // holding a buffer: how a connection waits for its next request.
   Task<Error> WaitReadable();
 
+  // Plain writes go out at once when the socket takes them (nearly always),
+  // without an operation of the reactor, whose completion comes only on a
+  // later turn of the event loop. Right for answers to clients; a backend
+  // connection keeps that turn: its answer is read right after the request,
+  // and read at once it would most often not be there yet (a failed read
+  // and a wait for the reactor all the same).
+  void SetWriteAtOnce(bool v) { writeAtOnce_ = v; }
+
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
   bool TimedOut() const { return timedOut_; }
@@ -154,6 +162,7 @@ class Stream final : public Conn {
   void ArmWatchdog(Clock::time_point t);
   void OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec);
   void UpdateAddrs();
+  void SetNonBlocking();
   // Waits until the socket is ready for `w`.
   Task<Error> WaitFor(tcp::socket::wait_type w);
   // The failure of an OpenSSL call that gave `sslErr`.
@@ -171,6 +180,7 @@ class Stream final : public Conn {
   bool timedOut_ = false;
   bool open_ = true;
   bool counted_ = false;  // counted as an open socket (NoteSocket)
+  bool writeAtOnce_ = false;
   std::string remote_, local_;
 };
 
@@ -222,6 +232,11 @@ void DropCachedReadBlocks();
 inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kBodyReadSize = 16384;
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize);
+// What a plain socket holds now, read without waiting (for a socket known to
+// be readable): true when bytes came or the read failed (`err`: ErrEOF at
+// the end), false when nothing is there yet or the stream is TLS (Fill
+// then).
+bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err);
 
 // Counts requests that ended and sockets that closed; once enough did,
 // the memory they freed is given back to the operating system (memory.cpp).

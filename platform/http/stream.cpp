@@ -225,8 +225,18 @@ Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
   if (sock_.is_open()) {
     counted_ = true;
     NoteSocket(+1);
+    SetNonBlocking();
   }
   UpdateAddrs();
+}
+
+void Stream::SetNonBlocking() {
+  // Reads and writes are tried at once (WriteAll, FillNow) and only wait
+  // for the reactor when the socket is not ready. Asio makes its sockets
+  // non-blocking with their first asynchronous operation anyway, so this
+  // costs no system call of its own.
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
 }
 
 Stream::~Stream() {
@@ -248,6 +258,14 @@ void Stream::UpdateAddrs() {
 }
 
 void Stream::Bind(asio::any_io_executor ex) {
+  if (ex == ex_) {
+    // The same I/O thread (a connection put idle and taken again where it
+    // ran): a pending watchdog wait runs here too, so it may stay armed and
+    // find no deadline when it fires. Nothing is cancelled nor allocated.
+    deadline_.reset();
+    timedOut_ = false;
+    return;
+  }
   {
     std::lock_guard lk(watch_->mu);
     watch_->s = nullptr;
@@ -275,6 +293,7 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
     NoteSocket(+1);
   }
   SetCloseOnExec(sock_.native_handle());
+  SetNonBlocking();
   co_await sock_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return timedOut_ ? ErrIOTimeout : SysErr("connect", "", ec.value());
   open_ = true;
@@ -426,9 +445,31 @@ Task<Error> Stream::WaitReadable() {
 
 Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
   if (Error e = Unusable()) co_return e;
-  if (!ssl_) {
+  if (!ssl_ && !writeAtOnce_) {
     boost::system::error_code ec;
     co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return FromAsio(ec, timedOut_);
+    co_return Error{};
+  }
+  if (!ssl_) {
+    const std::size_t total = asio::buffer_size(bufs);
+    if (total == 0) co_return Error{};
+    boost::system::error_code ec;
+    std::size_t sent = sock_.write_some(bufs, ec);
+    if (ec && ec != asio::error::would_block) co_return FromAsio(ec, timedOut_);
+    if (sent == total) co_return Error{};
+    // The rest waits for room.
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : bufs) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      rest.push_back(b + sent);
+      sent = 0;
+    }
+    ec = {};
+    co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
   }
@@ -627,6 +668,21 @@ std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t 
   b_ = 0;
   e_ = used;
   return {d_.get() + e_, cap_ - e_};
+}
+
+bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err) {
+  if (s.IsTLS()) return false;
+  if ((err = s.Unusable())) return true;
+  auto [p, n] = buf.Prepare(kHeadReadSize, max);
+  boost::system::error_code ec;
+  std::size_t got = s.Socket().read_some(asio::buffer(p, n), ec);
+  if (got > 0) {
+    buf.Commit(got);
+    return true;
+  }
+  if (ec == asio::error::would_block) return false;
+  err = ec ? FromAsio(ec, s.TimedOut()) : ErrEOF;
+  return true;
 }
 
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -240,6 +241,38 @@ TEST_F(HttpE2E, CurlThroughTLSFront) {
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "5242880 " + want.substr(0, 64)) << extra;
   }
+}
+
+TEST_F(HttpE2E, LargeDownloadToSlowReaderThroughPlainFront) {
+  // A client with a small receive window, reading in small pieces, fills
+  // the front's send buffer: answers go out in part, the rest waits for
+  // room, and the bytes still arrive whole and in order.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(plainFront->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(s, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(s);
+  std::ifstream f(dir + "/big.bin", std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << got.substr(0, 200);
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, want) == 0)
+      << "body of " << got.size() - body - 4 << " bytes, want " << want.size();
 }
 
 TEST_F(HttpE2E, HostAndForwardedFor) {
