@@ -239,6 +239,7 @@ void NoteSocket(int delta);
 // descriptors and those kept for reuse (socket_states.cpp).
 struct SocketStateCount {
   std::size_t live = 0, free = 0;
+  bool known = false;  // false where the pool is out of reach (io_uring)
 };
 SocketStateCount CountSocketStates(asio::io_context& ctx);
 // Deletes the states that `ctx`'s pool keeps for reuse, then calls `done`

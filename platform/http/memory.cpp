@@ -113,6 +113,7 @@ class Keeper {
       // allocator cache; the last one to do so wakes this thread.
       flushesLeft_ = IoThreads();
       liveStates_ = 0;
+      statesKnown_ = true;
       for (std::size_t i = 0, n = flushesLeft_; i < n; ++i) {
         auto& ctx = IoContextAt(i);
         asio::post(ctx, [this, &ctx] {
@@ -121,6 +122,7 @@ class Keeper {
             if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
             std::lock_guard g(mu_);
             liveStates_ += left.live;
+            statesKnown_ = statesKnown_ && left.known;
             if (--flushesLeft_ == 0) cv_.notify_one();
           });
         });
@@ -128,7 +130,7 @@ class Keeper {
       cv_.wait(lk, [&] { return flushesLeft_ == 0; });
       // The pools hold only the states in use now: make those ahead of
       // need again, together, before the free pages go back.
-      reserved_ = liveStates_;
+      if (statesKnown_) reserved_ = liveStates_;
       lk.unlock();
       ReserveSockets();
       if (mallctl != nullptr) {
@@ -180,6 +182,7 @@ class Keeper {
   bool wantSockets_ = false;
   std::size_t flushesLeft_ = 0;
   std::size_t liveStates_ = 0;  // states in use, summed over the contexts
+  bool statesKnown_ = false;
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
   int reserveFd_ = -1;

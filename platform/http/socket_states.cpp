@@ -79,7 +79,7 @@ SocketStateCount CountSocketStates(asio::io_context& ctx) {
   auto& r = asio::use_service<Reactor>(ctx);
   asio::detail::conditionally_enabled_mutex::scoped_lock lk(r.*Member(PoolLockOf{}));
   StatePool& pool = r.*Member(PoolOf{});
-  return {Length(pool.first()), Length(pool.*Member(FreeListOf{}))};
+  return {Length(pool.first()), Length(pool.*Member(FreeListOf{})), true};
 }
 
 void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount)> done) {
@@ -91,6 +91,7 @@ void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount
     StatePool& pool = r.*Member(PoolOf{});
     taken = std::exchange(pool.*Member(FreeListOf{}), nullptr);
     left.live = Length(pool.first());
+    left.known = true;
   }
   asio::post(ctx, [taken, left, done = std::move(done)] {
     for (State* s = taken; s != nullptr;) {

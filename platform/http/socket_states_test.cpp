@@ -59,6 +59,7 @@ TEST(SocketStates, TrimDeletesFreeStatesAfterQueuedEvents) {
   });
   ctx.run();
   ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->known);
   EXPECT_EQ(left->live, 1u);
   EXPECT_EQ(CountSocketStates(ctx).live, 1u);
   EXPECT_EQ(CountSocketStates(ctx).free, 0u);
