@@ -250,6 +250,18 @@ void OnEachIoThread(const std::function<void()>& fn);
 // ahead of need, together; a close counts as a release too (memory.cpp).
 void NoteSocket(int delta);
 
+// The socket states in the pool of `ctx`'s reactor: those of registered
+// descriptors and those kept for reuse (socket_states.cpp).
+struct SocketStateCount {
+  std::size_t live = 0, free = 0;
+  bool known = false;  // false where the pool is out of reach (io_uring)
+};
+SocketStateCount CountSocketStates(asio::io_context& ctx);
+// Deletes the states that `ctx`'s pool keeps for reuse, then calls `done`
+// with what the pool still holds. Call it on the thread that runs `ctx`;
+// the deletion and `done` run later on that thread.
+void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount)> done);
+
 // Keeps the descriptor out of child processes.
 void SetCloseOnExec(int fd);
 

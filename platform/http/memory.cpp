@@ -23,11 +23,14 @@
 //   ahead of need instead, in runs, so they sit together: it registers a
 //   descriptor that cannot be polled (Asio then allocates a state for it)
 //   many times and releases it again, which leaves the states in the pool.
+//   Once a burst is over, the states kept for sockets that closed are
+//   deleted (socket_states.cpp) and those ahead of need made again.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -105,18 +108,31 @@ class Keeper {
         continue;
       }
       pending_ = 0;
-      // Each I/O thread drops the read buffers it keeps for reuse and
-      // empties its allocator cache; the last one to do so wakes this
-      // thread.
+      // Each I/O thread drops the read buffers it keeps for reuse and the
+      // socket states that its context keeps for reuse, then empties its
+      // allocator cache; the last one to do so wakes this thread.
       flushesLeft_ = IoThreads();
-      OnEachIoThread([this] {
-        DropCachedReadBlocks();
-        if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-        std::lock_guard g(mu_);
-        if (--flushesLeft_ == 0) cv_.notify_one();
-      });
+      liveStates_ = 0;
+      statesKnown_ = true;
+      for (std::size_t i = 0, n = flushesLeft_; i < n; ++i) {
+        auto& ctx = IoContextAt(i);
+        asio::post(ctx, [this, &ctx] {
+          DropCachedReadBlocks();
+          TrimSocketStates(ctx, [this](SocketStateCount left) {
+            if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+            std::lock_guard g(mu_);
+            liveStates_ += left.live;
+            statesKnown_ = statesKnown_ && left.known;
+            if (--flushesLeft_ == 0) cv_.notify_one();
+          });
+        });
+      }
       cv_.wait(lk, [&] { return flushesLeft_ == 0; });
+      // The pools hold only the states in use now: make those ahead of
+      // need again, together, before the free pages go back.
+      if (statesKnown_) reserved_ = liveStates_;
       lk.unlock();
+      ReserveSockets();
       if (mallctl != nullptr) {
         (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
         (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
@@ -165,6 +181,8 @@ class Keeper {
   Clock::time_point lastRelease_{};
   bool wantSockets_ = false;
   std::size_t flushesLeft_ = 0;
+  std::size_t liveStates_ = 0;  // states in use, summed over the contexts
+  bool statesKnown_ = false;
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
   int reserveFd_ = -1;
