@@ -133,8 +133,6 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
         platform::Chan<std::vector<std::shared_ptr<entry::Entry>>>(static_cast<std::size_t>(depth));
   }
 
-  m->gatherTo = std::max<std::size_t>(1, std::min(kGatherTo, m->eChanOut.Cap() / 2));
-
   platform::UUID uid;
   if (!c.IngesterUUID.empty()) {
     auto u = platform::UUID::Parse(c.IngesterUUID);

@@ -18,14 +18,13 @@
 // caller must not change or reuse it.
 //
 // Locks, always in this order: the multiplexer's reader/writer lock `mtx`,
-// then a translation table's mutex, the emergency queue's mutex or the
-// mutex of a queueGate; none of those is held while `mtx` is taken. The
-// counters, the state and the bytes of the tag mask are atomic.
+// then a translation table's mutex or the emergency queue's mutex; neither of
+// those is held while `mtx` is taken. The counters, the state and the bytes
+// of the tag mask are atomic.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,9 +92,6 @@ inline constexpr std::size_t MAX_TAG_COUNT = 0xFFFF;
 // Queue depths without a disk cache.
 inline constexpr int64_t defaultChannelSize = 128;
 inline constexpr int64_t maxChannelSize = 4096;
-// The entries a relay thread lets gather in the entry queue between bursts
-// (at most half the queue).
-inline constexpr std::size_t kGatherTo = 64;
 // Entries kept of the multiplexer's own log lines while no link is hot.
 inline constexpr uint64_t logBufferSize = 4096;
 inline constexpr const char* tagCacheName = "tagcache";
@@ -221,43 +217,6 @@ class stripedCount {
     std::atomic<uint64_t> v{0};
   };
   std::array<line, kStripes> s_{};
-};
-
-// Threads that wait for a queue to move sleep here until a peer says it
-// moved it (moved()): writers that found the entry queue full, until a relay
-// thread took entries; a relay thread that found it empty after a burst,
-// until a writer queued something. A thread that waits asleep is woken
-// ahead of other work on its CPU; one that keeps looking and yields gives
-// its CPU away for a whole time slice to any other program running there,
-// which on a busy machine stalls the relay thread and the writers in turn.
-//   uint64_t seen = gate.enter();        // then look at the queue once more
-//   gate.waitUntil(seen, t);             // true: moved since `seen`
-//   gate.leave();
-class queueGate {
- public:
-  // Lets a peer on another CPU get on while this thread watches a queue.
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  uint64_t enter();
-  void leave() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
-  // False when the time came first; `seen` is then current.
-  bool waitUntil(uint64_t& seen, platform::MonoClock::time_point t);
-  // Wakes the waiting threads, if any (a load when none waits).
-  void moved();
-  // A thread may be waiting (a hint: moved() decides).
-  bool waiting() const { return waiters_.load(std::memory_order_relaxed) != 0; }
-
- private:
-  alignas(64) std::atomic<uint32_t> waiters_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t epoch_ = 0;  // guarded by mu_
 };
 
 struct unNegotiatedTag {
@@ -507,9 +466,6 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
   IngestMuxer() = default;
 
-  enum class roomWait { queued, closed, timedOut, stalled };
-  roomWait awaitRoom(const platform::Context* ctx, std::shared_ptr<entry::Entry>& e,
-                     std::optional<platform::MonoClock::time_point> deadline);
   platform::Error writeEntry(const platform::Context* ctx, std::shared_ptr<entry::Entry> e,
                              std::optional<platform::MonoClock::time_point> deadline, bool noWait);
   platform::Error writeBatch(const platform::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b);
@@ -549,13 +505,6 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   platform::Chan<dittoBlock> dittoChan;
   emergencyQueue eq;
   platform::Signal writeBarrier;
-  // Without a disk cache (which drains eChan itself): room made in eChan by
-  // the relay threads, and entries queued for a relay thread that found it
-  // empty after a burst.
-  queueGate room;
-  queueGate gathered;
-  // The entries a relay thread lets gather between bursts.
-  std::size_t gatherTo = 1;
   platform::Chan<bool> upChan;
   platform::Chan<platform::Error> errChan;
   platform::WaitGroup wg;

@@ -220,9 +220,7 @@ p::Error IngestMuxer::closeMuxer(bool logLines) {
     if (state.load() == muxStateClosed) return {};
     state.store(muxStateClosed);
     writeBarrier.Fire();
-    room.moved();
     if (cf) cf();
-    gathered.moved();
   }
   wg.Wait();
   // The relay threads recycle their links' unconfirmed entries on the way

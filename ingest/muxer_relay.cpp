@@ -18,12 +18,20 @@ namespace {
 
 // Entries taken from the entry queue in one go while they are waiting.
 constexpr std::size_t kEntryBurst = 128;
+// The entries the relay waits for before it takes the next burst (at most
+// half the queue).
+constexpr std::size_t kGatherTo = 64;
 // How long the relay lets a burst gather, at most and with no new entry.
 constexpr auto kGatherMax = std::chrono::microseconds(50);
 constexpr auto kGatherStill = std::chrono::microseconds(5);
-// How long it sleeps at most for the first entry of the next burst before
-// its select waits for every kind of work.
-constexpr auto kGatherNap = std::chrono::milliseconds(1);
+
+void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 p::Duration tickPeriod(const muxerTimings& t) {
   static const std::shared_ptr<Rand> rng = NewInsecureRNG();
@@ -166,28 +174,21 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
     return 0;
   };
 
-  // After a burst, a moment's wait lets the next one gather while the
-  // writers keep the queue moving: the relay then takes it with one run on
-  // the queue and one write of the link instead of going back to its select
-  // for a few entries each time (which keeps the writers' lines of the queue
-  // busy). It watches the queue (never giving its CPU away: on a busy
-  // machine a yield costs a whole time slice) until gatherTo entries wait,
-  // the queue stood still for a moment once entries came, or kGatherMax
-  // passed (the writers woken by the take need a moment). Still empty,
-  // it then sleeps on `gathered` until a writer queues an entry (or
-  // kGatherNap) rather than in its select, which would watch the queues
-  // yielding its CPU. Only with one destination: with more, the other relays
-  // take the entries meanwhile. The sleep only without a disk cache, whose
-  // thread fills the queue and wakes no one.
-  const bool wakeable = eChan == eChanOut;
+  // While the writers keep the queue moving, a moment's wait lets the next
+  // burst gather: the relay then takes it with one locking of the queue and
+  // one write of the link instead of going back to its select for a few
+  // entries each time (which keeps the writers' lock of the queue busy).
+  // The wait ends once gatherTo entries wait, when the queue stood still for
+  // a moment (the writers paused), or after kGatherMax. Only with one
+  // destination: with more, the other relays take the entries meanwhile.
+  const std::size_t gatherTo = std::max<std::size_t>(1, std::min(kGatherTo, eChanOut.Cap() / 2));
   auto gatherEntries = [&]() {
-    if (many || gatherTo == 0) return;
     std::size_t len = eChanOut.Len();
-    if (len >= gatherTo) return;
+    if (many || len == 0 || len >= gatherTo) return;
     const auto start = p::MonoClock::now();
     auto moved = start;
     for (unsigned i = 0;; i++) {
-      queueGate::pause();
+      cpuPause();
       const std::size_t l = eChanOut.Len();
       if (l >= gatherTo) return;
       if ((i & 15) != 0) continue;
@@ -196,12 +197,8 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         len = l;
         moved = now;
       }
-      if (now - start >= kGatherMax || (len > 0 && now - moved >= kGatherStill)) break;
+      if (now - start >= kGatherMax || now - moved >= kGatherStill) return;
     }
-    if (len > 0 || !wakeable) return;
-    uint64_t seen = gathered.enter();
-    if (eChanOut.Len() == 0) (void)gathered.waitUntil(seen, p::MonoClock::now() + kGatherNap);
-    gathered.leave();
   };
 
   for (;;) {
@@ -289,12 +286,12 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         // go out in one write of the link.
         taken.push_back(std::move(*ent));
         eChanOut.TryReceiveMany(taken, kEntryBurst - 1);
-        room.moved();
+        const bool gathered = taken.size() >= gatherTo;
         std::erase(taken, nullptr);
         const int done = writeEntries(taken);
         taken.clear();
         if (done == 2) return;
-        gatherEntries();
+        if (!gathered) gatherEntries();
         break;
       }
       case 4: {

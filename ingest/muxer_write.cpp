@@ -13,41 +13,6 @@ std::size_t stripedCount::stripe() {
   return mine;
 }
 
-uint64_t queueGate::enter() {
-  waiters_.fetch_add(1, std::memory_order_seq_cst);
-  // Against moved(): either this thread's next look at the queue sees it
-  // moved, or moved() sees this thread counted.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::lock_guard lock(mu_);
-  return epoch_;
-}
-
-bool queueGate::waitUntil(uint64_t& seen, p::MonoClock::time_point t) {
-  std::unique_lock lock(mu_);
-  const bool moved = cv_.wait_until(lock, t, [&] { return epoch_ != seen; });
-  seen = epoch_;
-  return moved;
-}
-
-void queueGate::moved() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    epoch_++;
-  }
-  cv_.notify_all();
-}
-
-// How long a writer sleeps for room in the entry queue while no relay makes
-// any, before it waits as every other write does (on the queue itself, with
-// the barrier and the deadline): code other than the relay threads that
-// takes from the queue does not say so.
-constexpr auto kRoomStall = std::chrono::milliseconds(20);
-// How long it watches the queue first (a relay at work takes a burst within
-// moments), pausing its CPU but never giving it away.
-constexpr auto kRoomWatch = std::chrono::microseconds(50);
-
 // The data-length and tag checks every write makes.
 static platform::Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
   if (static_cast<int64_t>(dataLen) > m.maxEntrySize) return ErrOversizedEntry;
@@ -72,35 +37,6 @@ static platform::Error waited(int i, const platform::Error& sendErr, const p::Co
 // writer never holds the lock while it waits.
 bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == muxStateRunning; }
 
-// A write without a context to a queue the relay threads drain: asleep on
-// `room` until the entry is queued, the barrier fires, the queue is closed
-// or the deadline passes; `stalled` when no room was made for kRoomStall
-// (or the write cannot wait here), the entry still in `e`.
-IngestMuxer::roomWait IngestMuxer::awaitRoom(const p::Context* ctx, std::shared_ptr<entry::Entry>& e,
-                                             std::optional<p::MonoClock::time_point> deadline) {
-  if (ctx || eChan != eChanOut) return roomWait::stalled;
-  uint64_t seen = room.enter();
-  struct leave {
-    queueGate& r;
-    ~leave() { r.leave(); }
-  } left{room};
-  const auto start = p::MonoClock::now();
-  for (;;) {
-    platform::Error err = eChan.TrySend(std::move(e));
-    if (!err) return roomWait::queued;
-    if (!Is(err, p::ErrChanFull) || writeBarrier.Fired()) return roomWait::closed;
-    const auto now = p::MonoClock::now();
-    if (deadline && now >= *deadline) return roomWait::timedOut;
-    if (now - start < kRoomWatch) {
-      for (int k = 0; k < 64 && eChan.Len() >= eChan.Cap(); k++) queueGate::pause();
-      continue;
-    }
-    auto until = now + kRoomStall;
-    if (deadline) until = std::min(until, *deadline);
-    if (!room.waitUntil(seen, until) && (!deadline || until < *deadline)) return roomWait::stalled;
-  }
-}
-
 platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entry> e,
                               std::optional<p::MonoClock::time_point> deadline, bool noWait) {
   if (!e) return {};
@@ -114,9 +50,6 @@ platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<e
     if (err) return ErrNotRunning;
   } else if (!eChan.TrySend(std::move(e))) {
     // Room at once: what the wait below would pick among its ready cases.
-  } else if (roomWait w = awaitRoom(ctx, e, deadline); w != roomWait::stalled) {
-    if (w == roomWait::closed) return ErrNotRunning;
-    if (w == roomWait::timedOut) return ErrWriteTimeout;
   } else {
     platform::Error sendErr;
     static const p::Signal never;
@@ -126,7 +59,6 @@ platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<e
     if (i == 3) return ErrWriteTimeout;
     if (platform::Error err = waited(i, sendErr, ctx)) return err;
   }
-  if (gathered.waiting()) gathered.moved();
   entryCount.fetch_add(1);
   byteCount.fetch_add(size);
   return {};
@@ -184,7 +116,6 @@ platform::Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::
   const int i = p::Select(p::Send(bChan, std::move(b), &sendErr), p::Recv(writeBarrier),
                           p::Recv(ctx ? ctx->Done() : never).If(ctx != nullptr));
   if (platform::Error err = waited(i, sendErr, ctx)) return err;
-  if (gathered.waiting()) gathered.moved();
   entryCount.fetch_add(count);
   byteCount.fetch_add(size);
   return {};
@@ -217,7 +148,6 @@ platform::Error IngestMuxer::DittoWriteContext(const p::Context& ctx, std::span<
   platform::Error sendErr;
   const int i = p::Select(p::Send(dittoChan, std::move(db), &sendErr), p::Recv(writeBarrier), p::Recv(ctx.Done()));
   if (platform::Error err = waited(i, sendErr, &ctx)) return err;
-  if (gathered.waiting()) gathered.moved();
   out->wg.Wait();
   entryCount.fetch_add(block.size());
   byteCount.fetch_add(size);

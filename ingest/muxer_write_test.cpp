@@ -152,30 +152,6 @@ TEST(WriteEntry, CloseReleasesWaitingWriters) {
   EXPECT_EQ(n->entryCount.load(), 0u);
 }
 
-// The gate writers sleep at for room (and a relay for entries): a waiter
-// counted before moved() is woken, also when moved() came before its wait;
-// moved() with no one counted changes nothing; the time ends a wait.
-TEST(QueueGate, WakesTheCountedWaiters) {
-  queueGate g;
-  uint64_t seen = g.enter();
-  EXPECT_TRUE(g.waiting());
-  EXPECT_FALSE(g.waitUntil(seen, platform::MonoClock::now()));
-  std::atomic<bool> woke{false};
-  std::thread w([&, s = seen]() mutable { woke = g.waitUntil(s, platform::MonoClock::now() + std::chrono::hours(1)); });
-  g.moved();
-  w.join();
-  EXPECT_TRUE(woke);
-  g.leave();
-  EXPECT_FALSE(g.waiting());
-
-  seen = g.enter();
-  g.leave();
-  g.moved();  // no one counted
-  (void)g.enter();
-  EXPECT_FALSE(g.waitUntil(seen, platform::MonoClock::now()));
-  g.leave();
-}
-
 // Writers on several threads at once: every entry and byte is counted.
 TEST(WriteEntry, CountsWritersOnManyThreads) {
   constexpr int kThreads = 4, kEach = 500;
