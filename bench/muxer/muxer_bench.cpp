@@ -13,11 +13,17 @@
 // cpu_ns_per_entry: the whole process's CPU time (writers, relay, reader)
 // from set-up to the last confirmation, over the entries written; a figure
 // that a machine shared with other work disturbs less than entries/s.
+// MUXER_BENCH_PIN=1: each writer thread runs on a CPU of its own (the n-th
+// of those the process may use), set once the set-up is done, so that the
+// threads the set-up starts (relay, reader) keep the whole set. Unset, the
+// scheduler places every thread, as a program using the library runs.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +115,37 @@ int64_t processCPUNanos() {
   return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
+// The CPUs the process may use, taken before any writer is pinned.
+const cpu_set_t processCPUs = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  return set;
+}();
+
+// With MUXER_BENCH_PIN set: the calling writer onto the CPU of its index
+// among the process's CPUs. Called once the set-up is done, so that the
+// threads it started keep the whole set.
+void pinWriter(const benchmark::State& state) {
+  static const bool pin = [] {
+    const char* v = std::getenv("MUXER_BENCH_PIN");
+    return v && *v && std::string(v) != "0";
+  }();
+  if (!pin) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &processCPUs)) cpus.push_back(c);
+  }
+  if (cpus.empty()) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[static_cast<std::size_t>(state.thread_index()) % cpus.size()], &one);
+  sched_setaffinity(0, sizeof(one), &one);
+}
+
+// Undoes pinWriter (thread 0 sets up the next case).
+void unpinWriter() { sched_setaffinity(0, sizeof(processCPUs), &processCPUs); }
+
 // Thread 0, once the last entry is confirmed: the CPU time per entry of all
 // threads.
 void reportCPU(benchmark::State& state) {
@@ -131,6 +168,7 @@ void BM_Muxer(benchmark::State& state) {
     tagA = mux->GetTag("a").first;
     cpuStart = processCPUNanos();
   }
+  pinWriter(state);
   int64_t i = 0;
   for (auto _ : state) {
     if (mux->WriteEntry(Fresh(tagA, i++))) {
@@ -139,6 +177,7 @@ void BM_Muxer(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  unpinWriter();
   if (state.thread_index() == 0) {
     (void)mux->Sync(p::Second * 30);
     reportCPU(state);
@@ -159,6 +198,7 @@ void BM_Bare(benchmark::State& state) {
     if (auto err = bare->ConfigureStream({ingest::CompressNone})) state.SkipWithError(err.Message().c_str());
     cpuStart = processCPUNanos();
   }
+  pinWriter(state);
   int64_t i = 0;
   for (auto _ : state) {
     if (bare->Write(Fresh(1, i++))) {
@@ -167,6 +207,7 @@ void BM_Bare(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  unpinWriter();
   if (state.thread_index() == 0) {
     (void)bare->ForceAck();
     reportCPU(state);
