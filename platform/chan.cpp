@@ -70,6 +70,7 @@ constexpr auto kPauseSpin = std::chrono::microseconds(4);
 // stood still for kStillSpin (its peers are not running).
 constexpr auto kWatchSpin = std::chrono::microseconds(200);
 constexpr auto kStillSpin = std::chrono::microseconds(20);
+constexpr unsigned kPauseRounds = 3;
 // Once queued after watching: briefly, for the hand-over already under way.
 constexpr auto kQueuedSpin = std::chrono::microseconds(2);
 
@@ -245,22 +246,8 @@ OpStatus ChanBase::RingTry(bool send, void* slot, bool move) {
   OpStatus st = send ? RingPush(slot, move) : RingPop(slot);
   // Seen after the ring moved (both sequentially consistent): a waiter
   // counted before its last look at the ring is found here.
-  if (st == OpStatus::kOk) WakeAfterRing(!send);
+  if (st == OpStatus::kOk && (send ? recvq_ : sendq_).size()) WakeWaiters(!send);
   return st;
-}
-
-void ChanBase::LeaveWatch(bool send) {
-  watching_[send].fetch_sub(1, std::memory_order_seq_cst);
-  // Peers that moved the ring while this thread watched did not wake the
-  // queued threads of this side: wake as many as the ring now has room (or
-  // values) for; this thread takes no more. (Once closed, Close wakes them.)
-  if (!(send ? sendq_ : recvq_).size()) return;
-  const uint64_t h = head_.load(std::memory_order_seq_cst);
-  const uint64_t t = tail_.load(std::memory_order_seq_cst);
-  const uint64_t held = (t >> 1) - h;
-  const std::size_t ready = send ? cap_ - static_cast<std::size_t>(std::min<uint64_t>(held, cap_))
-                                 : static_cast<std::size_t>(std::min<uint64_t>(held, cap_));
-  if (ready) WakeWaiters(send, ready);
 }
 
 void ChanBase::WakeWaiters(bool sendq, std::size_t n) {
@@ -288,30 +275,31 @@ void ChanBase::WakeWaiters(bool sendq, std::size_t n) {
 
 namespace {
 
-// Watches until ready(), the deadline, or the end of watching as above
-// (position() tells whether the channel moves; the watch began at `start`);
-// whether ready() held. Between two looks it yields the CPU rather than
-// pausing: with more threads than CPUs the peer it waits for is likely
-// waiting for this one, and a yield with no one waiting returns at once.
+// Spins, backing off, until ready(), the deadline, or the end of watching
+// as above (position(), a channel's length, tells whether it moves);
+// whether ready() held.
 template <class F, class P>
-bool SpinUntil(F ready, P position, MonoClock::time_point deadline, MonoClock::time_point start) {
+bool SpinUntil(F ready, P position, MonoClock::time_point deadline) {
   if (!MaySpin()) return ready();
-  auto moved = MonoClock::now();
-  auto pos = position();
-  for (;;) {
+  const auto start = MonoClock::now();
+  auto moved = start;
+  std::size_t len = position();
+  for (unsigned round = 0;; round++) {
     if (ready()) return true;
-    sched_yield();
-    const auto now = MonoClock::now();
-    if (auto p = position(); p != pos) {
-      pos = p;
+    // A few short pauses first; then the CPU goes to whoever else may run
+    // here, likely the peer this thread waits for.
+    if (round < kPauseRounds) {
+      for (unsigned i = 0; i < (8u << round); i++) CpuRelax();
+    } else {
+      sched_yield();
+    }
+    auto now = MonoClock::now();
+    if (std::size_t l = position(); l != len) {
+      len = l;
       moved = now;
     }
     if (now >= deadline || now - start >= kWatchSpin || now - moved >= kStillSpin) return ready();
   }
-}
-template <class F, class P>
-bool SpinUntil(F ready, P position, MonoClock::time_point deadline) {
-  return SpinUntil(ready, position, deadline, MonoClock::now());
 }
 
 }  // namespace
@@ -349,36 +337,26 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
   return s.closed ? OpStatus::kClosed : OpStatus::kOk;
 }
 
-bool ChanBase::Watch(bool send, MonoClock::time_point deadline, MonoClock::time_point start) {
-  // Each looks at the one place it waits for rather than at the positions,
+OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
+  OpStatus st = RingTry(send, slot, move);
+  if (st != OpStatus::kWouldBlock || !block) return st;
+  // The ring changes without our help: watch it before queueing, looking
+  // at the one place this thread waits for rather than at the positions,
   // which every operation writes. A sender waits for half of the places,
   // which lets a busy receiver take a run of values without the senders
   // pulling the ring's lines away after each one.
   if (send) {
     const uint64_t p = tail_.load(std::memory_order_relaxed) >> 1;
-    if (p < cap_) return true;
-    const uint64_t r = p - cap_ + cap_ / 2;  // taken: half the places free
-    return SpinUntil([&] { return Stamp(r) >= 2 * (r + cap_) || Closed(); }, [&] { return Stamp(r); }, deadline,
-                     start);
+    if (p >= cap_) {
+      const uint64_t r = p - cap_ + cap_ / 2;  // taken: half the places free
+      SpinUntil([&] { return Stamp(r) >= 2 * (r + cap_) || Closed(); }, [&] { return Stamp(r); }, deadline);
+    }
+  } else {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    SpinUntil([&] { return Stamp(h) >= 2 * h + 1 || Closed(); }, [&] { return Stamp(h); }, deadline);
   }
-  const uint64_t h = head_.load(std::memory_order_relaxed);
-  return SpinUntil([&] { return Stamp(h) >= 2 * h + 1 || Closed(); }, [&] { return Stamp(h); }, deadline, start);
-}
-
-OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
-  OpStatus st = RingTry(send, slot, move);
-  if (st != OpStatus::kWouldBlock || !block) return st;
   for (;;) {
-    // The ring changes without our help: watch it before queueing, and try
-    // again each time the place this thread waits for is ready (another
-    // thread may have been first), until the ring stands still or the
-    // watch is over. After a wake-up the first try comes at once.
-    EnterWatch(send);
-    const auto start = MonoClock::now();
-    do {
-      st = RingTry(send, slot, move);
-    } while (st == OpStatus::kWouldBlock && Watch(send, deadline, start));
-    LeaveWatch(send);
+    st = RingTry(send, slot, move);
     if (st != OpStatus::kWouldBlock) return st;
     if (deadline != kForever && MonoClock::now() >= deadline) return OpStatus::kTimeout;
     struct alignas(64) Record {
@@ -394,7 +372,7 @@ OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_
     if (st != OpStatus::kWouldBlock) {
       q.remove(&rec.s);
       mu.unlock();
-      if (st == OpStatus::kOk) WakeAfterRing(!send);
+      if (st == OpStatus::kOk && (send ? recvq_ : sendq_).size()) WakeWaiters(!send);
       return st;
     }
     mu.unlock();

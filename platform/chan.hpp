@@ -235,24 +235,10 @@ class ChanBase {
   OpStatus BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
   // A ring operation; wakes a waiting peer after a success.
   OpStatus RingTry(bool send, void* slot, bool move);
-  // After a ring operation: wakes a queued thread of the other side
-  // (sendq) unless one of that side watches the ring, whose LeaveWatch then
-  // sees what this operation did.
-  void WakeAfterRing(bool sendq) {
-    if ((sendq ? sendq_ : recvq_).size() && !watching_[sendq].load(std::memory_order_seq_cst)) WakeWaiters(sendq);
-  }
-  // Watches the ring until this side's next operation may succeed (true),
-  // or until it stood still, the deadline or the end of watching (false).
-  bool Watch(bool send, MonoClock::time_point deadline, MonoClock::time_point start);
-  // Around watching: counted, so that peers leave the wake-ups of this
-  // side's queued threads to the watcher.
-  void EnterWatch(bool send) { watching_[send].fetch_add(1, std::memory_order_seq_cst); }
-  void LeaveWatch(bool send);
 
   alignas(64) std::atomic<bool> closed_{false};
   SudogQueue recvq_;
   SudogQueue sendq_;
-  std::atomic<uint32_t> watching_[2] = {0, 0};  // [send]: threads watching the ring
 
  public:
   // Guards the queues (and a rendezvous channel's hand-overs).
