@@ -109,10 +109,6 @@ Strand NextStrand() { return ThePool().Next().get_executor(); }
 
 asio::io_context& IoContextAt(std::size_t i) { return ThePool().ctxs[i]->ctx; }
 
-void OnEachIoThread(const std::function<void()>& fn) {
-  for (auto& c : ThePool().ctxs) asio::post(c->ctx, fn);
-}
-
 Error FromAsio(const boost::system::error_code& ec, bool timedOut) {
   if (!ec) return {};
   if (timedOut && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
