@@ -24,7 +24,8 @@
 // - The C library keeps up to seven freed blocks of each small size per
 //   thread, each on a page of its own after a burst; those pages could not
 //   go back (1.5 MB per I/O thread after 10,000 handshakes). At the release
-//   each I/O thread takes them out of its cache (TakeLibcCache) and a thread
+//   each I/O thread that has used it since the last one takes them out of
+//   its cache (TakeLibcCache) and a thread
 //   made for the purpose frees them and ends, which gives its own cache back
 //   to the allocator (FreeLibcBlocks).
 //
@@ -59,14 +60,23 @@ namespace {
 constexpr std::size_t kPageAlignedFrom = 16 << 10;
 constexpr std::size_t kPage = 4096;
 
+// Whether this thread has allocated or freed OpenSSL's blocks since its
+// cache was last emptied: only then can the cache hold any.
+thread_local bool usedLibc = false;
+
 void* SslMalloc(std::size_t n, const char*, int) {
+  usedLibc = true;
   return n >= kPageAlignedFrom ? __libc_memalign(kPage, n) : __libc_malloc(n);
 }
 void* SslRealloc(void* p, std::size_t n, const char*, int) {
+  usedLibc = true;
   if (p == nullptr && n >= kPageAlignedFrom) return __libc_memalign(kPage, n);
   return __libc_realloc(p, n);
 }
-void SslFree(void* p, const char*, int) { __libc_free(p); }
+void SslFree(void* p, const char*, int) {
+  usedLibc = true;
+  __libc_free(p);
+}
 
 // OpenSSL takes other functions only before its first allocation: this runs
 // ahead of the program's other static initialisers (and so of main).
@@ -85,6 +95,8 @@ constexpr std::size_t kLibcCacheCount = 7;
 namespace tarnisol::alloc {
 
 void TakeLibcCache(std::vector<void*>& out) {
+  if (!usedLibc) return;
+  usedLibc = false;
   for (std::size_t i = 0; i < kLibcCacheSizes; ++i) {
     for (std::size_t k = 0; k < kLibcCacheCount; ++k) {
       if (void* p = __libc_malloc(24 + 16 * i)) out.push_back(p);
