@@ -25,9 +25,9 @@
 //   thread, each on a page of its own after a burst; those pages could not
 //   go back (1.5 MB per I/O thread after 10,000 handshakes). At the release
 //   each I/O thread that has used it since the last one takes them out of
-//   its cache (TakeLibcCache) and a thread
-//   made for the purpose frees them and ends, which gives its own cache back
-//   to the allocator (FreeLibcBlocks).
+//   its cache (TakeLibcCache), and a thread made for the purpose frees them
+//   and ends, which gives its own cache back to the allocator
+//   (FreeLibcBlocks).
 //
 // MALLOC_CONF in the environment still overrides these, for measurements.
 #include <openssl/crypto.h>
