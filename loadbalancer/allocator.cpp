@@ -52,11 +52,13 @@ void __libc_free(void* p);
 
 namespace {
 
-// Blocks this large (a TLS connection's record and handshake buffers) start
-// on a page: OpenSSL fills them from the start and seldom to the end, and
-// the pages it never writes then stay out of memory (with 21 KiB handshake
-// buffers of which 16 are written, one page each), as they would not if the
-// next block began on them.
+// Buffers that OpenSSL grows (a handshake's message buffer, 21 KiB of which
+// it writes 16), from this size on, start on a page: the pages it never
+// writes then stay out of memory, one a handshake, as they would not if the
+// next block began on them. Such a buffer is made by a reallocation of
+// nothing; the record buffers (17 KiB, taken and given back for every
+// record) come from plain allocations and stay packed, without the cost of
+// an aligned one.
 constexpr std::size_t kPageAlignedFrom = 16 << 10;
 constexpr std::size_t kPage = 4096;
 
@@ -66,7 +68,7 @@ thread_local bool usedLibc = false;
 
 void* SslMalloc(std::size_t n, const char*, int) {
   usedLibc = true;
-  return n >= kPageAlignedFrom ? __libc_memalign(kPage, n) : __libc_malloc(n);
+  return __libc_malloc(n);
 }
 void* SslRealloc(void* p, std::size_t n, const char*, int) {
   usedLibc = true;
