@@ -1,5 +1,6 @@
-// The service's memory allocator: jemalloc, linked into the program (see
-// CMakeLists.txt), with these settings read when it starts.
+// The service's memory allocators: jemalloc, linked into the program (see
+// CMakeLists.txt), with these settings read when it starts, and the C
+// library's own allocator for OpenSSL.
 //
 // - Two arenas: every arena keeps free memory of its own, and pages that a
 //   live block pins; the I/O threads' caches keep them off the arenas'
@@ -9,15 +10,111 @@
 //   decay 0). After a burst of closed connections the server asks for every
 //   free page back at once (platform/http/memory.cpp).
 // - No background thread: a process with nothing to do is not woken.
-// - Blocks of 4, 8 and 12 KiB (TLS handshake buffers, read buffers) carved
-//   from runs of 64 KiB (48 for the 12 KiB ones) rather than one run each. The allocator keeps a
-//   record of every run it has carved, for good: with one run per block,
-//   10,000 TLS handshakes at once left some 4 MB of records behind them.
+// - Blocks of 4, 8 and 12 KiB (read buffers) carved from runs of 64 KiB (48
+//   for the 12 KiB ones) rather than one run each. The allocator keeps a
+//   record of every run it has carved, for good.
+// - OpenSSL's blocks (a TLS connection's handshake buffers and state, some
+//   40 KiB while the handshake lasts) come from the C library's allocator
+//   instead: jemalloc's records of the runs and extents alive at a peak of
+//   handshakes (one for each 24 KiB buffer among them) stay with the
+//   process for good, some 0.7 KiB per handshake, where the C library keeps
+//   its block headers inline and gives back the free pages of a burst when
+//   asked (malloc_trim, memory.cpp). Nothing outside OpenSSL frees its
+//   blocks: it allocates and frees them through these functions only.
+// - The C library keeps up to seven freed blocks of each small size per
+//   thread, each on a page of its own after a burst; those pages could not
+//   go back (1.5 MB per I/O thread after 10,000 handshakes). At the release
+//   each I/O thread that has used it since the last one takes them out of
+//   its cache (TakeLibcCache), and a thread made for the purpose frees them
+//   and ends, which gives its own cache back to the allocator
+//   (FreeLibcBlocks).
 //
 // MALLOC_CONF in the environment still overrides these, for measurements.
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 extern "C" {
 // The name and type jemalloc looks for.
 const char* malloc_conf =
     "narenas:2,dirty_decay_ms:5000,muzzy_decay_ms:0,background_thread:false,"
     "slab_sizes:4096-4096:16|8192-8192:16|12288-12288:12";
+
+// The C library's allocator under its own names (exported by glibc).
+void* __libc_malloc(std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t align, std::size_t n);
+void __libc_free(void* p);
 }
+
+namespace {
+
+// Buffers that OpenSSL grows (a handshake's message buffer, 21 KiB of which
+// it writes 16), from this size on, start on a page: the pages it never
+// writes then stay out of memory, one a handshake, as they would not if the
+// next block began on them. Such a buffer is made by a reallocation of
+// nothing; the record buffers (17 KiB, taken and given back for every
+// record) come from plain allocations and stay packed, without the cost of
+// an aligned one.
+constexpr std::size_t kPageAlignedFrom = 16 << 10;
+constexpr std::size_t kPage = 4096;
+
+// Whether this thread has allocated or freed OpenSSL's blocks since its
+// cache was last emptied: only then can the cache hold any.
+thread_local bool usedLibc = false;
+
+void* SslMalloc(std::size_t n, const char*, int) {
+  usedLibc = true;
+  return __libc_malloc(n);
+}
+void* SslRealloc(void* p, std::size_t n, const char*, int) {
+  usedLibc = true;
+  if (p == nullptr && n >= kPageAlignedFrom) return __libc_memalign(kPage, n);
+  return __libc_realloc(p, n);
+}
+void SslFree(void* p, const char*, int) {
+  usedLibc = true;
+  __libc_free(p);
+}
+
+// OpenSSL takes other functions only before its first allocation: this runs
+// ahead of the program's other static initialisers (and so of main).
+__attribute__((constructor(101))) void RouteOpenSslAllocations() {
+  (void)CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree);
+}
+
+// glibc's per-thread cache: 64 sizes of block, 24 to 1,032 bytes asked for,
+// seven blocks each (its defaults).
+constexpr std::size_t kLibcCacheSizes = 64;
+constexpr std::size_t kLibcCacheCount = 7;
+
+}  // namespace
+
+// Called by the release after a burst (platform/http/memory.cpp).
+namespace tarnisol::alloc {
+
+void TakeLibcCache(std::vector<void*>& out) {
+  if (!usedLibc) return;
+  usedLibc = false;
+  for (std::size_t i = 0; i < kLibcCacheSizes; ++i) {
+    for (std::size_t k = 0; k < kLibcCacheCount; ++k) {
+      if (void* p = __libc_malloc(24 + 16 * i)) out.push_back(p);
+    }
+  }
+}
+
+void FreeLibcBlocks(const std::vector<void*>& blocks) {
+  auto freeAll = [&blocks] {
+    for (void* p : blocks) __libc_free(p);
+  };
+  try {
+    std::thread(freeAll).join();
+  } catch (const std::system_error&) {
+    freeAll();  // no thread to spare: they stay in this thread's cache
+  }
+}
+
+}  // namespace tarnisol::alloc

@@ -12,9 +12,9 @@
 //   page. Each I/O thread first drops the read buffers it keeps for reuse
 //   and, with jemalloc (the service links it: loadbalancer/allocator.cpp),
 //   empties its cache of freed blocks; then the free pages of every arena
-//   go back (with glibc's allocator: malloc_trim, when a fair amount is
-//   free). Nothing here runs on a timer: a process that has nothing to do
-//   is not woken.
+//   go back, and those of glibc's allocator (malloc_trim, when a fair amount
+//   is free: all blocks without jemalloc, OpenSSL's with it). Nothing here
+//   runs on a timer: a process that has nothing to do is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -45,6 +45,15 @@
 // jemalloc's control call, when the program is linked with it.
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
     __attribute__((weak));
+
+// The program's hooks for glibc's per-thread cache of freed blocks, when it
+// has them (the service: loadbalancer/allocator.cpp): the calling thread's
+// cached blocks are taken out, then freed by a thread that ends, so that the
+// allocator has them all back.
+namespace tarnisol::alloc {
+void TakeLibcCache(std::vector<void*>& out) __attribute__((weak));
+void FreeLibcBlocks(const std::vector<void*>& blocks) __attribute__((weak));
+}  // namespace tarnisol::alloc
 
 namespace tarnisol::platform::http::detail {
 
@@ -120,7 +129,10 @@ class Keeper {
           DropCachedReadBlocks();
           TrimSocketStates(ctx, [this](SocketStateCount left) {
             if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+            std::vector<void*> cached;
+            if (alloc::TakeLibcCache != nullptr) alloc::TakeLibcCache(cached);
             std::lock_guard g(mu_);
+            libcCached_.insert(libcCached_.end(), cached.begin(), cached.end());
             liveStates_ += left.live;
             statesKnown_ = statesKnown_ && left.known;
             if (--flushesLeft_ == 0) cv_.notify_one();
@@ -131,15 +143,19 @@ class Keeper {
       // The pools hold only the states in use now: make those ahead of
       // need again, together, before the free pages go back.
       if (statesKnown_) reserved_ = liveStates_;
+      std::vector<void*> libcCached;
+      libcCached.swap(libcCached_);
       lk.unlock();
+      if (!libcCached.empty()) alloc::FreeLibcBlocks(libcCached);
       ReserveSockets();
       if (mallctl != nullptr) {
         (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
         (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
-      } else {
-        struct mallinfo2 mi = mallinfo2();
-        if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
       }
+      // The C library's allocator: every block without jemalloc, OpenSSL's
+      // with it.
+      struct mallinfo2 mi = mallinfo2();
+      if (mi.fordblks >= kMinFreeBytes) malloc_trim(0);
       lk.lock();
     }
   }
@@ -183,6 +199,7 @@ class Keeper {
   std::size_t flushesLeft_ = 0;
   std::size_t liveStates_ = 0;  // states in use, summed over the contexts
   bool statesKnown_ = false;
+  std::vector<void*> libcCached_;  // taken from the I/O threads' glibc caches
   std::atomic<long> openSockets_{0};
   std::atomic<std::size_t> reserved_{0};
   int reserveFd_ = -1;
