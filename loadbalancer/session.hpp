@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered_map.hpp>
+
 #include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "pkg/logging/logging.hpp"
@@ -244,8 +246,14 @@ class sessionHandler {
     session* oldest = nullptr;
     session* newest = nullptr;
   };
-  using table = std::unordered_map<sessionKey, session, hash, equal,
-                                   poolAllocator<std::pair<const sessionKey, session>>>;
+  // Boost's map keeps no list through all its entries as the standard one
+  // does: an insertion into an empty bucket touches that bucket alone, not
+  // the bucket of the entry that was first before, and a lookup goes from
+  // the bucket to its own entries. With sessions of first visits arriving at
+  // the request rate, the table is far larger than the caches and every
+  // line it touches is a miss.
+  using table = boost::unordered_map<sessionKey, session, hash, equal,
+                                     poolAllocator<std::pair<const sessionKey, session>>>;
   // With the mutex held.
   void link(session& s);
   void erase(table& shard, table::iterator it);
