@@ -124,10 +124,10 @@ void SudogQueue::remove(Sudog* s) {
 }
 
 void LostRace(bool blocking) noexcept {
-  if (!blocking) {
-    for (int i = 0; i < 8; i++) CpuRelax();
-  } else if (!MaySpin()) {
-    sched_yield();  // one CPU: the others get it
+  if (!blocking || !MaySpin()) {
+    // A try that must not wait long, perhaps under the channel's lock
+    // (a select): the winner, or whoever waits for a CPU, gets this one.
+    sched_yield();
   } else {
     // Spinning, not yielding: a yield would give this CPU to any other
     // program here, for as long as the scheduler likes.

@@ -156,7 +156,7 @@ void Backoff(unsigned& i) noexcept;
 // After a lost race for a position. A blocking send stands back a while
 // (spinning), so that the winner, which holds the position's line, fills a
 // run of places without the other senders pulling it away; other tries
-// pause only briefly.
+// yield the CPU once.
 void LostRace(bool blocking) noexcept;
 
 // A channel. A buffered one keeps its values in a bounded ring that senders
