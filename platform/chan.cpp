@@ -65,12 +65,13 @@ void FutexWake(std::atomic<uint32_t>& word) {
 constexpr auto kHandOverSpin = std::chrono::microseconds(50);
 // Spinning turns into yielding after this long.
 constexpr auto kPauseSpin = std::chrono::microseconds(4);
+// A blocking send that lost the race for a position stands back this long.
+constexpr auto kStandBack = std::chrono::microseconds(10);
 // A thread watching a buffered channel for room or a value: as long as the
 // channel keeps moving, up to a limit; it stops early once the channel has
 // stood still for kStillSpin (its peers are not running).
 constexpr auto kWatchSpin = std::chrono::microseconds(200);
 constexpr auto kStillSpin = std::chrono::microseconds(20);
-constexpr unsigned kPauseRounds = 3;
 // Once queued after watching: briefly, for the hand-over already under way.
 constexpr auto kQueuedSpin = std::chrono::microseconds(2);
 
@@ -122,7 +123,20 @@ void SudogQueue::remove(Sudog* s) {
   n_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void LostRace() noexcept { sched_yield(); }
+void LostRace(bool blocking) noexcept {
+  if (!blocking || !MaySpin()) {
+    // A try that must not wait long, perhaps under the channel's lock
+    // (a select): the winner, or whoever waits for a CPU, gets this one.
+    sched_yield();
+  } else {
+    // Spinning, not yielding: a yield would give this CPU to any other
+    // program here, for as long as the scheduler likes.
+    const auto until = MonoClock::now() + kStandBack;
+    do {
+      for (int i = 0; i < 64; i++) CpuRelax();
+    } while (MonoClock::now() < until);
+  }
+}
 
 void Backoff(unsigned& i) noexcept {
   if (i++ < 64) CpuRelax();
@@ -242,8 +256,8 @@ OpStatus ChanBase::TrySendLocked(void* src, bool move, Wake& wake) {
   return OpStatus::kWouldBlock;
 }
 
-OpStatus ChanBase::RingTry(bool send, void* slot, bool move) {
-  OpStatus st = send ? RingPush(slot, move) : RingPop(slot);
+OpStatus ChanBase::RingTry(bool send, void* slot, bool move, bool blocking) {
+  OpStatus st = send ? RingPush(slot, move, blocking) : RingPop(slot, blocking);
   // Seen after the ring moved (both sequentially consistent): a waiter
   // counted before its last look at the ring is found here.
   if (st == OpStatus::kOk && (send ? recvq_ : sendq_).size()) WakeWaiters(!send);
@@ -286,10 +300,11 @@ bool SpinUntil(F ready, P position, MonoClock::time_point deadline) {
   std::size_t len = position();
   for (unsigned round = 0;; round++) {
     if (ready()) return true;
-    // A few short pauses first; then the CPU goes to whoever else may run
-    // here, likely the peer this thread waits for.
-    if (round < kPauseRounds) {
-      for (unsigned i = 0; i < (8u << round); i++) CpuRelax();
+    // Pauses, growing, for the first microseconds, in which a running peer
+    // gets a ring of values through; then the CPU goes to whoever else may
+    // run here, likely the peer this thread waits for.
+    if (MonoClock::now() - start < kPauseSpin) {
+      for (unsigned i = 0; i < (8u << std::min(round, 5u)); i++) CpuRelax();
     } else {
       sched_yield();
     }
@@ -338,7 +353,7 @@ OpStatus ChanBase::Op(bool send, void* slot, bool move, MonoClock::time_point de
 }
 
 OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block) {
-  OpStatus st = RingTry(send, slot, move);
+  OpStatus st = RingTry(send, slot, move, block);
   if (st != OpStatus::kWouldBlock || !block) return st;
   // The ring changes without our help: watch it before queueing, looking
   // at the one place this thread waits for rather than at the positions,
@@ -356,9 +371,12 @@ OpStatus ChanBase::BufferedOp(bool send, void* slot, bool move, MonoClock::time_
     SpinUntil([&] { return Stamp(h) >= 2 * h + 1 || Closed(); }, [&] { return Stamp(h); }, deadline);
   }
   for (;;) {
-    st = RingTry(send, slot, move);
+    st = RingTry(send, slot, move, true);
     if (st != OpStatus::kWouldBlock) return st;
-    if (deadline != kForever && MonoClock::now() >= deadline) return OpStatus::kTimeout;
+    if (deadline != kForever && MonoClock::now() >= deadline) {
+      st = RingTry(send, slot, move);  // a place being emptied (filled) counts
+      return st == OpStatus::kWouldBlock ? OpStatus::kTimeout : st;
+    }
     struct alignas(64) Record {
       Waiter w;
       Sudog s;

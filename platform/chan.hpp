@@ -153,10 +153,11 @@ enum class OpStatus : uint8_t { kOk, kClosed, kWouldBlock, kTimeout };
 // Waits a moment for a peer in the middle of an operation; i counts rounds.
 void Backoff(unsigned& i) noexcept;
 
-// After a lost race for a position: stands back (yields the CPU), so that
-// the winner, which holds the position's line, fills a run of places and
-// threads that wait for a CPU get one.
-void LostRace() noexcept;
+// After a lost race for a position. A blocking send stands back a while
+// (spinning), so that the winner, which holds the position's line, fills a
+// run of places without the other senders pulling it away; other tries
+// yield the CPU once.
+void LostRace(bool blocking) noexcept;
 
 // A channel. A buffered one keeps its values in a bounded ring that senders
 // and receivers use without the lock: each place carries a sequence number
@@ -207,10 +208,17 @@ class ChanBase {
   // The typed part. Rendezvous: hands a value from src to dst.
   virtual void Transfer(void* src, bool move, void* dst) noexcept = 0;
   // Buffered: one value into or out of the ring, without the lock; kOk,
-  // kClosed or kWouldBlock (full; empty). They wait only for a peer that
-  // has taken the position in question and is moving its value.
-  virtual OpStatus RingPush(void* src, bool move) noexcept = 0;
-  virtual OpStatus RingPop(void* dst) noexcept = 0;
+  // kClosed or kWouldBlock (full; empty). They wait for a peer that has
+  // taken the position in question and is moving its value, which they
+  // tell by a look at the other side's position. With `blocking` (the
+  // tries of a blocking operation outside the lock) they look only at the
+  // place and take such a place for full (empty): the operation then
+  // watches that place, and a sender facing a full ring never reads the
+  // receivers' position, which the receiver writes with every value (nor a
+  // receiver facing an empty one the senders'). The last try before a
+  // thread sleeps is not `blocking`, so no wake-up is lost.
+  virtual OpStatus RingPush(void* src, bool move, bool blocking = false) noexcept = 0;
+  virtual OpStatus RingPop(void* dst, bool blocking = false) noexcept = 0;
   // The sequence number of position p's place (see Index).
   virtual uint64_t Stamp(uint64_t p) const noexcept = 0;
   // Place of position p in the ring. The place's sequence number is 2p
@@ -234,7 +242,7 @@ class ChanBase {
   OpStatus Op(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
   OpStatus BufferedOp(bool send, void* slot, bool move, MonoClock::time_point deadline, bool block);
   // A ring operation; wakes a waiting peer after a success.
-  OpStatus RingTry(bool send, void* slot, bool move);
+  OpStatus RingTry(bool send, void* slot, bool move, bool blocking = false);
 
   alignas(64) std::atomic<bool> closed_{false};
   SudogQueue recvq_;
@@ -279,7 +287,7 @@ class ChanState final : public ChanBase {
     }
   }
 
-  OpStatus RingPush(void* src, bool move) noexcept override {
+  OpStatus RingPush(void* src, bool move, bool blocking) noexcept override {
     uint64_t t = tail_.load(std::memory_order_seq_cst);
     for (unsigned spin = 0;;) {
       if (t & 1) return OpStatus::kClosed;
@@ -296,13 +304,14 @@ class ChanState final : public ChanBase {
           Seq(c).store(awaits + 1, std::memory_order_release);
           return OpStatus::kOk;
         }
-        LostRace();
+        LostRace(blocking);
         t = tail_.load(std::memory_order_seq_cst);
         continue;
       }
       if (d < 0) {
         // The place still holds position p - cap: full, unless a receiver
         // has just taken that position and is moving its value out.
+        if (blocking) return OpStatus::kWouldBlock;
         if (head_.load(std::memory_order_seq_cst) + Cap() <= p) {
           const uint64_t now = tail_.load(std::memory_order_seq_cst);
           if (now == t) return OpStatus::kWouldBlock;
@@ -315,7 +324,7 @@ class ChanState final : public ChanBase {
     }
   }
 
-  OpStatus RingPop(void* dst) noexcept override {
+  OpStatus RingPop(void* dst, bool blocking) noexcept override {
     uint64_t h = head_.load(std::memory_order_seq_cst);
     for (unsigned spin = 0;;) {
       const std::size_t i = Index(h);
@@ -335,6 +344,7 @@ class ChanState final : public ChanBase {
       if (d < 0) {
         // Nothing at h yet: empty, unless a sender has taken position h
         // and is moving its value in.
+        if (blocking) return OpStatus::kWouldBlock;
         const uint64_t t = tail_.load(std::memory_order_seq_cst);
         if ((t >> 1) <= h) {
           const uint64_t now = head_.load(std::memory_order_seq_cst);

@@ -40,7 +40,10 @@ std::pair<long, double> buffered(long n) {
   std::vector<std::thread> producers;
   wg.Add(kProducers);
   for (int p = 0; p < kProducers; p++) {
-    producers.emplace_back([&, k = n / kProducers] {
+    // The channel by value, as Go's closures hold it: a reference would
+    // read the handle off the consumer's stack, whose line it writes with
+    // every value.
+    producers.emplace_back([&wg, ch, k = n / kProducers] {
       for (long i = 0; i < k; i++) (void)ch.Send(i);
       wg.Done();
     });
