@@ -14,6 +14,10 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # see the same value.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
+# Coroutine frames come from the allocator directly (the header says why).
+# Every C++ file sees it first, so all agree on how frames are made and freed.
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/platform/coroutine_frames.hpp>")
+
 # Asio's I/O backend: epoll (the default) or io_uring (needs liburing-dev).
 # Like the cache size above, every file that includes Asio must agree.
 option(TARNISOL_IO_URING "Run Asio's sockets and timers on io_uring instead of epoll" OFF)

@@ -76,7 +76,6 @@ void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl:
   asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
     boost::system::error_code ec;
     c->stream->Socket().set_option(tcp::no_delay(true), ec);
-    c->remote = c->stream->RemoteAddr();
     if (!tls) {
       Wait(c);
       return;
@@ -110,7 +109,7 @@ Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<s
   }
   if (e) {
     if (!Is(e, ErrEOF) && !(srv.shuttingDown && Is(e, ErrClosed))) {
-      srv.Log(Sprintf("http: TLS handshake error from %s: %v", c->remote, e));
+      srv.Log(Sprintf("http: TLS handshake error from %s: %v", c->Remote(), e));
     }
     Finish(c);
     co_return;
@@ -267,7 +266,7 @@ HeadVerdict Connection::CheckHead(ConnState& c, Request& req, ServerBody& body) 
   }
   if (!v.Accepted()) return v;
 
-  req.remoteAddr = c.remote;
+  req.remoteAddr = c.Remote();
   req.tls = c.tls;
   req.method = std::move(p.method);
   req.requestURI = std::move(p.target);
@@ -316,7 +315,7 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   try {
     co_await o.handler(w, req);
   } catch (const std::exception& ex) {
-    srv.Log(Sprintf("http: panic serving %s: %s", c.remote, std::string(ex.what())));
+    srv.Log(Sprintf("http: panic serving %s: %s", req.remoteAddr, std::string(ex.what())));
     body->Detach();
     if (!w.IsHijacked() && c.stream) c.stream->Close();
     co_return Next::kClose;

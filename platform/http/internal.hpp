@@ -174,7 +174,10 @@ class Stream final : public Conn {
   std::shared_ptr<Watch> watch_;
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
-  asio::steady_timer timer_;
+  // The watchdog's timer runs on the socket's own io_context; its type says
+  // so, which keeps the executor it carries a pointer (a third of the timer:
+  // every connection has one).
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> armedAt_;
   bool timedOut_ = false;

@@ -62,6 +62,8 @@ namespace {
 constexpr std::size_t kReleaseBatch = 128;
 // How long no request may end nor connection close before the release.
 constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
+// How far the time of the last release may lag behind.
+constexpr Clock::rep kReleaseTimeStep = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 constexpr std::size_t kMinFreeBytes = 4 << 20;
 // jemalloc: give back the free pages of every arena (4096 stands for all).
 constexpr const char* kPurgeAllArenas = "arena.4096.purge";
@@ -76,11 +78,22 @@ class Keeper {
     std::thread([this] { Run(); }).detach();
   }
 
+  // Runs for every request on every I/O thread, so it takes no lock and,
+  // under steady load, mostly only reads: the count stops once it reached
+  // the batch, and the time moves on in steps of a millisecond.
   void NoteReleased(std::size_t n) {
-    std::lock_guard lk(mu_);
-    pending_ += n;
-    lastRelease_ = Clock::now();
-    if (pending_ >= kReleaseBatch && pending_ - n < kReleaseBatch) cv_.notify_one();
+    const auto now = Clock::now().time_since_epoch().count();
+    if (now - lastRelease_.load(std::memory_order_relaxed) >= kReleaseTimeStep) {
+      lastRelease_.store(now, std::memory_order_relaxed);
+    }
+    if (pending_.load(std::memory_order_relaxed) >= kReleaseBatch) return;
+    const std::size_t before = pending_.fetch_add(n, std::memory_order_relaxed);
+    if (before < kReleaseBatch && before + n >= kReleaseBatch) {
+      // Under the lock, so that the thread cannot miss it between its test
+      // and its wait.
+      std::lock_guard lk(mu_);
+      cv_.notify_one();
+    }
   }
 
   void NoteSocket(int delta) {
@@ -102,7 +115,7 @@ class Keeper {
     ReserveSockets();
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return pending_ >= kReleaseBatch || wantSockets_; });
+      cv_.wait(lk, [&] { return pending_.load(std::memory_order_relaxed) >= kReleaseBatch || wantSockets_; });
       if (wantSockets_) {
         wantSockets_ = false;
         lk.unlock();
@@ -111,12 +124,13 @@ class Keeper {
         continue;
       }
       // Wait for the burst to end.
-      const auto quiet = lastRelease_ + kQuietBeforeRelease;
+      const auto quiet = Clock::time_point(Clock::duration(lastRelease_.load(std::memory_order_relaxed))) +
+                         kQuietBeforeRelease;
       if (Clock::now() < quiet) {
         cv_.wait_until(lk, quiet, [&] { return wantSockets_; });
         continue;
       }
-      pending_ = 0;
+      pending_.store(0, std::memory_order_relaxed);
       // Each I/O thread drops the read buffers it keeps for reuse and the
       // socket states that its context keeps for reuse, then empties its
       // allocator cache; the last one to do so wakes this thread.
@@ -193,8 +207,8 @@ class Keeper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t pending_ = 0;
-  Clock::time_point lastRelease_{};
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<Clock::rep> lastRelease_{0};  // Clock's count
   bool wantSockets_ = false;
   std::size_t flushesLeft_ = 0;
   std::size_t liveStates_ = 0;  // states in use, summed over the contexts

@@ -72,10 +72,12 @@ struct ConnState {
   std::unique_ptr<Stream> stream;  // none once hijacked
   std::unique_ptr<Reading> rd;     // none while waiting for a request
   asio::any_io_executor ex;
-  std::string remote;
   Phase phase = Phase::kHandshake;
   bool tls = false;
   bool broken = false;  // a read or write failed: the connection is not kept
+
+  // The client's address (the stream keeps it; none once hijacked).
+  std::string Remote() const { return stream ? stream->RemoteAddr() : std::string(); }
 };
 
 // The request body as the handler reads it: first the bytes decoded with the

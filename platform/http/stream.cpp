@@ -308,6 +308,10 @@ Error Stream::StartTLS(ssl::context& ctx) {
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A record is read with one system call, not its 5-byte header first and
+  // then the rest; what comes beyond it waits in OpenSSL's buffer, which
+  // TLSPending sees.
+  SSL_set_read_ahead(ssl_, 1);
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   if (ec) return FromAsio(ec);

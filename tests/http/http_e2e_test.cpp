@@ -326,6 +326,21 @@ TEST_F(HttpE2E, WebsocketEchoThroughTLS) {
   EXPECT_EQ(out, "ping through the tunnel\nclosed 1000\n");
 }
 
+// TLS records that arrive together are read from the socket at once; the
+// ones after the first wait in OpenSSL, not in the socket, and are answered
+// all the same.
+TEST_F(HttpE2E, TLSRecordsThatArriveTogetherAreEachAnswered) {
+  auto [rc, out] = Sh(kPython + " " + kSrc + "/tls_records.py " + std::to_string(tlsFront->port) +
+                      " /py/one /py/two /py/three 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  auto p1 = out.find("python /one"), p2 = out.find("python /two"), p3 = out.find("python /three");
+  ASSERT_NE(p1, std::string::npos) << out;
+  ASSERT_NE(p2, std::string::npos) << out;
+  ASSERT_NE(p3, std::string::npos) << out;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+}
+
 TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
   int port = FreePort();
   auto backend = Start({kPython, kSrc + "/backend.py", std::to_string(port)}, dir + "/kill.log");
