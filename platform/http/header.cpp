@@ -23,8 +23,23 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = MakeTokenTable();
 
+// A token byte in upper (or lower) case, 0 for a byte that is no token
+// character.
+constexpr std::array<char, 256> MakeTokenCase(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kToken[c]) continue;
+    int o = c;
+    if (upper && c >= 'a' && c <= 'z') o = c - 32;
+    if (!upper && c >= 'A' && c <= 'Z') o = c + 32;
+    t[c] = static_cast<char>(o);
+  }
+  return t;
+}
+constexpr std::array<char, 256> kTokenUpper = MakeTokenCase(true);
+constexpr std::array<char, 256> kTokenLower = MakeTokenCase(false);
+
 inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
@@ -61,20 +76,16 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  // One pass: a name that is not a token stays as it is, and so does one
-  // already in canonical form (what most peers send).
-  bool canonical = true, upper = true;
-  for (unsigned char c : key) {
-    if (!kToken[c]) return std::string(key);
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
-  }
+  // One pass over the copy that sets the case; a name that is not a token
+  // is returned as it is.
   std::string out(key);
-  if (canonical) return out;
-  upper = true;
+  bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
+    const auto b = static_cast<unsigned char>(c);
+    const char o = (upper ? kTokenUpper : kTokenLower)[b];
+    if (o == 0) return std::string(key);
+    c = o;
+    upper = b == '-';
   }
   return out;
 }
