@@ -75,18 +75,22 @@ bool ValidHeaderFieldName(std::string_view name) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  // One pass over the copy that sets the case; a name that is not a token
-  // is returned as it is.
-  std::string out(key);
+const char* detail::CanonicalToken(const char* p, const char* end, char* dst, std::size_t cap) {
   bool upper = true;
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; p < end; ++p, ++i) {
+    const auto b = static_cast<unsigned char>(*p);
     const char o = (upper ? kTokenUpper : kTokenLower)[b];
-    if (o == 0) return std::string(key);
-    c = o;
+    if (o == 0) break;
+    if (i < cap) dst[i] = o;
     upper = b == '-';
   }
+  return p;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out(key.size(), '\0');
+  const char* end = key.data() + key.size();
+  if (detail::CanonicalToken(key.data(), end, out.data(), out.size()) != end) out.assign(key);
   return out;
 }
 

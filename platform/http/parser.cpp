@@ -5,6 +5,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -68,6 +72,20 @@ const char* FindEndOfHead(const char* p, const char* last) {
 // line starts with *textEnd at the CR, or null on a control byte; ec is
 // need_more when the line has not ended, bad_line_ending on a CR alone.
 const char* TextToEOL(const char* p, const char* last, const char*& textEnd, error_code& ec) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time: the first one below SP other than HTAB, or DEL.
+  const __m128i space = _mm_set1_epi8(0x1f), tab = _mm_set1_epi8('\t'), del = _mm_set1_epi8(0x7f);
+  while (last - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i ctl = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+    int m = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, del)));
+    if (m != 0) {
+      p += __builtin_ctz(static_cast<unsigned>(m));
+      break;
+    }
+    p += 16;
+  }
+#endif
   while (p < last && Is(*p, kText)) ++p;
   if (p >= last) {
     ec = bhttp::error::need_more;
@@ -103,6 +121,41 @@ bool ParseDec(std::string_view s, uint64_t& v) {
   }
   v = t;
   return true;
+}
+
+// The usual field name: shorter than 16 bytes, of letters, digits and
+// hyphens, followed by ':' and more bytes within reach. Writes it to dst in
+// canonical case and moves p to the ':'; false (p unmoved) for any other,
+// which the byte by byte reading then handles.
+bool ShortName(const char*& p, const char* last, char* dst) {
+#ifdef __SSE2__
+  if (last - p < 16) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+  if (colon == 0) return false;
+  const unsigned n = static_cast<unsigned>(__builtin_ctz(colon));
+  // Unsigned x < k as min(x, k - 1) == x.
+  auto below = [](__m128i x, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(k - 1)), x); };
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = below(_mm_sub_epi8(lower, _mm_set1_epi8('a')), 26);
+  const __m128i digit = below(_mm_sub_epi8(v, _mm_set1_epi8('0')), 10);
+  const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+  const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+  const unsigned want = (1u << n) - 1;
+  if ((ok & want) != want) return false;
+  // Upper case at the start and after each hyphen, lower case elsewhere.
+  const __m128i upper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+  const __m128i cased = _mm_xor_si128(lower, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  const __m128i out = _mm_or_si128(_mm_and_si128(letter, cased), _mm_andnot_si128(letter, v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+  p += n;
+  return true;
+#else
+  (void)p;
+  (void)last;
+  (void)dst;
+  return false;
+#endif
 }
 
 bool IEquals(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
@@ -227,7 +280,7 @@ struct Parser::Impl {
   void StartLine(const char*& in, const char* last, error_code& ec);
   void StatusLine(const char*& in, const char* last, error_code& ec);
   void Fields(const char*& in, const char* last, error_code& ec);
-  void Field(const char*& p, const char* last, std::string_view& name, std::string_view& value, error_code& ec);
+  void Field(const char*& p, const char* last, std::string& key, std::string_view& value, error_code& ec);
   void Meaning(std::string_view key, std::string_view value, error_code& ec);
   void FinishHeader();
   void StartChunks();
@@ -398,25 +451,25 @@ void Parser::Impl::StatusLine(const char*& in, const char* last, error_code& ec)
 
 // header-field = field-name ":" OWS field-value OWS, where the value may go
 // on over obs-fold lines (CRLF 1*( SP / HTAB )), each joined with one SP.
-void Parser::Impl::Field(const char*& p, const char* last, std::string_view& name, std::string_view& value,
+void Parser::Impl::Field(const char*& p, const char* last, std::string& key, std::string_view& value,
                          error_code& ec) {
   const char* first = p;
-  for (;;) {
-    if (*p == ':') break;
-    if (!Is(*p, kTok)) {
-      ec = bhttp::error::bad_field;
-      return;
-    }
-    if (++p >= last) {
-      ec = bhttp::error::need_more;
-      return;
-    }
+  char canon[64];
+  if (!ShortName(p, last, canon)) p = CanonicalToken(p, last, canon, sizeof canon);
+  if (p >= last) {
+    ec = bhttp::error::need_more;
+    return;
   }
-  if (p == first) {
+  if (*p != ':' || p == first) {
     ec = bhttp::error::bad_field;
     return;
   }
-  name = std::string_view(first, static_cast<std::size_t>(p - first));
+  const auto n = static_cast<std::size_t>(p - first);
+  if (n <= sizeof canon) {
+    key.assign(canon, n);
+  } else {
+    key = CanonicalHeaderKey(std::string_view(first, n));
+  }
   ++p;
   const char* end = nullptr;
   // Reads one line of the value into [first, end); whether it is folded
@@ -582,7 +635,7 @@ void Parser::Impl::Meaning(std::string_view key, std::string_view value, error_c
 }
 
 void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
-  std::string_view name, value;
+  std::string_view value;
   const char* p = in;
   for (;;) {
     if (p + 2 > last) {
@@ -594,9 +647,9 @@ void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
       in = p + 2;
       return;
     }
-    Field(p, last, name, value, ec);
+    std::string key;
+    Field(p, last, key, value, ec);
     if (ec) return;
-    std::string key = CanonicalHeaderKey(name);
     Meaning(key, value, ec);
     if (ec) return;
     if (++fields > maxFields) {

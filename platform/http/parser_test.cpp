@@ -505,7 +505,9 @@ std::string Generate(std::mt19937& rng, bool request) {
                                        "X-Forwarded-For", "Cookie", "te", "Expect", "X-A"};
   static const char* const kValues[] = {"0", "3", "12", "3, 3", "3,4", "", " close ", "keep-alive",
                                         "Keep-Alive, Upgrade", "upgrade", "chunked", "gzip, chunked",
-                                        "chunked, gzip", "a b", "x\r\n y", "100-continue", "v=1; w=2"};
+                                        "chunked, gzip", "a b", "x\r\n y", "100-continue", "v=1; w=2",
+                                        "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101",
+                                        "text/html;\tcharset=utf-8; and \xc3\xa9 more words"};
   static const char* const kBodies[] = {"", "abc", "3\r\nabc\r\n0\r\n\r\n", "1;x=y\r\na\r\n0\r\nT: v\r\n\r\n",
                                         "zz\r\n", "0\r\n\r\nGET / HTTP/1.1\r\n\r\n", "2\r\nab\r\n"};
   std::string s = request ? pick(kStart) : pick(kStatus);
