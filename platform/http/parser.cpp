@@ -341,46 +341,47 @@ bool Parser::Impl::WaitForEnd(const char* p, std::size_t n, error_code& ec) {
   return false;
 }
 
-// request-line = method SP request-target SP HTTP-version CRLF
-void Parser::Impl::StartLine(const char*& in, const char* last, error_code& ec) {
-  const char* p = in;
-  const char* first = p;
-  while (p < last && Is(*p, kTok)) ++p;
-  if (p >= last) {
-    ec = bhttp::error::need_more;
-    return;
-  }
-  if (*p != ' ' || p == first) {
-    ec = bhttp::error::bad_method;
-    return;
-  }
-  std::string_view method(first, static_cast<std::size_t>(p - first));
-  first = ++p;
-  while (p < last && Is(*p, kPath)) ++p;
-  if (p >= last) {
-    ec = bhttp::error::need_more;
-    return;
-  }
-  if (*p != ' ' || p == first) {
-    ec = bhttp::error::bad_target;
-    return;
-  }
-  std::string_view target(first, static_cast<std::size_t>(p - first));
-  ++p;
+// HTTP-version = "HTTP/" DIGIT "." DIGIT, 1.0 or 1.1; as 10 or 11.
+static int Version(const char*& p, const char* last, error_code& ec) {
   if (p + 8 > last) {
     ec = bhttp::error::need_more;
-    return;
+    return 0;
   }
   if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
     ec = bhttp::error::bad_version;
-    return;
+    return 0;
   }
-  int version = 10 * (p[5] - '0') + (p[7] - '0');
+  const int version = 10 * (p[5] - '0') + (p[7] - '0');
   p += 8;
-  if (version < 10 || version > 11) {
-    ec = bhttp::error::bad_version;
-    return;
+  if (version < 10 || version > 11) ec = bhttp::error::bad_version;
+  return version;
+}
+
+// A non-empty run of bytes of class `cls` and the SP after it; `bad` when
+// anything else comes first.
+static std::string_view Word(const char*& p, const char* last, uint8_t cls, bhttp::error bad, error_code& ec) {
+  const char* first = p;
+  while (p < last && Is(*p, cls)) ++p;
+  if (p >= last) {
+    ec = bhttp::error::need_more;
+    return {};
   }
+  if (*p != ' ' || p == first) {
+    ec = bad;
+    return {};
+  }
+  return std::string_view(first, static_cast<std::size_t>(p++ - first));
+}
+
+// request-line = method SP request-target SP HTTP-version CRLF
+void Parser::Impl::StartLine(const char*& in, const char* last, error_code& ec) {
+  const char* p = in;
+  const std::string_view method = Word(p, last, kTok, bhttp::error::bad_method, ec);
+  if (ec) return;
+  const std::string_view target = Word(p, last, kPath, bhttp::error::bad_target, ec);
+  if (ec) return;
+  const int version = Version(p, last, ec);
+  if (ec) return;
   if (p + 2 > last) {
     ec = bhttp::error::need_more;
     return;
@@ -401,20 +402,8 @@ void Parser::Impl::StartLine(const char*& in, const char* last, error_code& ec) 
 // status-line = HTTP-version SP status-code SP reason-phrase CRLF
 void Parser::Impl::StatusLine(const char*& in, const char* last, error_code& ec) {
   const char* p = in;
-  if (p + 8 > last) {
-    ec = bhttp::error::need_more;
-    return;
-  }
-  if (std::memcmp(p, "HTTP/", 5) != 0 || !IsDigit(p[5]) || p[6] != '.' || !IsDigit(p[7])) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
-  int version = 10 * (p[5] - '0') + (p[7] - '0');
-  p += 8;
-  if (version < 10 || version > 11) {
-    ec = bhttp::error::bad_version;
-    return;
-  }
+  const int version = Version(p, last, ec);
+  if (ec) return;
   if (p + 1 > last) {
     ec = bhttp::error::need_more;
     return;
