@@ -327,8 +327,12 @@ std::string Run(P& p, std::string_view in, const Options& o) {
   Transcript t;
   std::string buf;
   std::size_t fed = 0;
+  // Body bytes come at least two at a time: once Beast has seen the last
+  // chunk and waits for the trailer, its debug build asserts that the next
+  // call brings five bytes or more, which pieces of two guarantee.
+  std::size_t step = o.step;
   auto feed = [&] {
-    std::size_t n = std::min(o.step, in.size() - fed);
+    std::size_t n = std::min(step, in.size() - fed);
     buf.append(in.substr(fed, n));
     fed += n;
   };
@@ -353,6 +357,7 @@ std::string Run(P& p, std::string_view in, const Options& o) {
     if (st == Status::kError) return t.t;
   }
   p.Head(t);
+  step = std::max<std::size_t>(step, 2);
   std::string out(o.cap, '\0');
   for (int guard = 0; !p.Done() && guard < 100000; ++guard) {
     if (fed < in.size()) feed();
