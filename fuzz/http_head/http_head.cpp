@@ -8,7 +8,9 @@
 //   - an accepted head is never ambiguous about its body: never both
 //     Content-Length and Transfer-Encoding, a Transfer-Encoding only as the
 //     single value "chunked" (in any case), at most one Host field;
-//   - the chunks checked ahead decode to no more bytes than came.
+//   - the chunks checked ahead decode to no more bytes than came;
+//   - the parser reads the bytes, as a request and as a response, the way
+//     Beast's parser does (parser_oracle.hpp).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "platform/http/parser.hpp"
+#include "platform/http/parser_oracle.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/unicode.hpp"
 
@@ -88,6 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::size_t step = data[0] == 0 ? SIZE_MAX : data[0];
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  for (bool request : {true, false}) {
+    tarnisol::platform::http::detail::oracle::Options o;
+    o.request = request;
+    o.skipBody = !request && step % 2 == 0;
+    o.limit = step % 3 == 0 ? 64 : kHeaderLimit;
+    o.maxFields = step % 5 == 0 ? 3 : kMaxFields;
+    o.step = step;
+    auto [want, got] = tarnisol::platform::http::detail::oracle::Transcripts(in, o);
+    Check(got == want);
+  }
   Outcome whole = Read(in, SIZE_MAX);
   Outcome cut = Read(in, step);
   if (whole.status == -1 || cut.status == -1) {

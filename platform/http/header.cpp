@@ -23,8 +23,23 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = MakeTokenTable();
 
+// A token byte in upper (or lower) case, 0 for a byte that is no token
+// character.
+constexpr std::array<char, 256> MakeTokenCase(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kToken[c]) continue;
+    int o = c;
+    if (upper && c >= 'a' && c <= 'z') o = c - 32;
+    if (!upper && c >= 'A' && c <= 'Z') o = c + 32;
+    t[c] = static_cast<char>(o);
+  }
+  return t;
+}
+constexpr std::array<char, 256> kTokenUpper = MakeTokenCase(true);
+constexpr std::array<char, 256> kTokenLower = MakeTokenCase(false);
+
 inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
@@ -60,22 +75,22 @@ bool ValidHeaderFieldName(std::string_view name) {
   return true;
 }
 
+const char* detail::CanonicalToken(const char* p, const char* end, char* dst, std::size_t cap) {
+  bool upper = true;
+  for (std::size_t i = 0; p < end; ++p, ++i) {
+    const auto b = static_cast<unsigned char>(*p);
+    const char o = (upper ? kTokenUpper : kTokenLower)[b];
+    if (o == 0) break;
+    if (i < cap) dst[i] = o;
+    upper = b == '-';
+  }
+  return p;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
-  // One pass: a name that is not a token stays as it is, and so does one
-  // already in canonical form (what most peers send).
-  bool canonical = true, upper = true;
-  for (unsigned char c : key) {
-    if (!kToken[c]) return std::string(key);
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
-  }
-  std::string out(key);
-  if (canonical) return out;
-  upper = true;
-  for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
-  }
+  std::string out(key.size(), '\0');
+  const char* end = key.data() + key.size();
+  if (detail::CanonicalToken(key.data(), end, out.data(), out.size()) != end) out.assign(key);
   return out;
 }
 

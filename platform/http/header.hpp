@@ -25,6 +25,9 @@ bool ValidHeaderFieldName(std::string_view name);
 
 namespace detail {
 bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
+// Reads the token at the start of [p, end) and writes its first `cap` bytes
+// to dst in canonical case; returns where the token ends.
+const char* CanonicalToken(const char* p, const char* end, char* dst, std::size_t cap);
 }
 
 // ASCII case-insensitive comparison. Inline: header lookups call it for

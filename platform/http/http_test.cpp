@@ -20,6 +20,7 @@ TEST(Header, CanonicalKeys) {
       {"uSER-aGENT", "User-Agent"},
       {"te", "Te"},
       {"a-b-c", "A-B-C"},
+      {"x-forwarded-for-and-more", "X-Forwarded-For-And-More"},  // longer than a short string
       {"-a", "-A"},
       {"foo bar", "foo bar"},  // not a token: unchanged
       {"x:y", "x:y"},
