@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,25 +14,21 @@ namespace tarnisol::platform::http::detail {
 
 namespace {
 
-std::string DateText() {
+// The text of this second, made once a second per thread.
+std::string_view DateText() {
   thread_local time_t cachedSec = 0;
   thread_local char cached[40];
+  thread_local std::size_t cachedLen = 0;
   time_t now = std::time(nullptr);
   if (now != cachedSec) {
     struct tm tm;
     gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedLen = std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSec = now;
   }
-  return cached;
+  return std::string_view(cached, cachedLen);
 }
 
-bool ValidFieldValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
 }  // namespace
 
 // ---- The request body ----
@@ -87,7 +84,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
 // ---- The response writer ----
 
 ServerWriter::ServerWriter(ConnState* c, Request* r, bool keepAlive) : c_(c), r_(r), keepAlive_(keepAlive) {
-  isHead_ = r->method == "HEAD";
+  isHead_ = std::string_view(r->method) == std::string_view("HEAD");
 }
 
 void ServerWriter::WriteHeader(int code) {
@@ -182,18 +179,24 @@ void ServerWriter::DecideDeclaredLength() {
 }
 
 void ServerWriter::BuildHead() {
+  using namespace std::string_view_literals;
   head_.clear();
   head_.reserve(256);
-  head_ += "HTTP/1.1 ";
-  head_ += std::to_string(status_);
+  head_ += "HTTP/1.1 "sv;
+  char code[16];
+  auto [codeEnd, codeErr] = std::to_chars(code, code + sizeof(code), status_);
+  (void)codeErr;
+  const std::string_view codeText(code, static_cast<std::size_t>(codeEnd - code));
+  head_ += codeText;
   head_ += ' ';
   auto text = StatusText(status_);
   if (text.empty()) {
-    head_ += "status code " + std::to_string(status_);
+    head_ += "status code "sv;
+    head_ += codeText;
   } else {
     head_ += text;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   bool bodyAllowed = BodyAllowedForStatus(status_);
   chunked_ = false;
   if (bodyAllowed && declared_ < 0 && !isHead_) {
@@ -209,32 +212,33 @@ void ServerWriter::BuildHead() {
   bool hasDate = false, hasConnClose = false;
   for (const auto& [k, v] : header_.Fields()) {
     if (!ValidHeaderFieldName(k)) continue;
-    if (k == "Date") hasDate = true;
-    if (k == "Connection") {
+    const std::string_view name = k;
+    if (name == "Date"sv) hasDate = true;
+    if (name == "Connection"sv) {
       if (close && !HasToken(v, "close")) continue;
       hasConnClose = HasToken(v, "close");
     }
-    head_ += k;
-    head_ += ": ";
-    if (ValidFieldValue(v)) {
+    head_ += name;
+    head_ += ": "sv;
+    if (SafeFieldValue(v)) {
       head_ += v;
     } else {
       for (char ch : v) head_ += (ch == '\r' || ch == '\n' || ch == 0) ? ' ' : ch;
     }
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
   if (!hasDate) {
-    head_ += "Date: ";
+    head_ += "Date: "sv;
     head_ += DateText();
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
-  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n"sv;
   if (close && !hasConnClose) {
-    head_ += "Connection: close\r\n";
+    head_ += "Connection: close\r\n"sv;
   } else if (!close && r_->protoMajor == 1 && r_->protoMinor == 0) {
-    head_ += "Connection: keep-alive\r\n";
+    head_ += "Connection: keep-alive\r\n"sv;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   // Values of announced trailers are taken at the end.
   if (chunked_) {
     for (auto& name : AnnouncedTrailers(header_)) trailers_.push_back(std::move(name));
@@ -265,7 +269,7 @@ Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
     tail = "0\r\n";
     for (const auto& name : trailers_) {
       for (auto v : header_.Values(name)) {
-        if (!ValidFieldValue(v)) continue;
+        if (!SafeFieldValue(v)) continue;
         tail += name;
         tail += ": ";
         tail += v;
