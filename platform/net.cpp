@@ -193,22 +193,6 @@ std::string AddrError::Message() const {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  // The usual "host:port" (one colon, no brackets) in one pass.
-  std::size_t colon = std::string_view::npos;
-  bool plain = true;
-  for (std::size_t x = 0; x < hostport.size() && plain; ++x) {
-    const char c = hostport[x];
-    if (c == ':') {
-      plain = colon == std::string_view::npos;
-      colon = x;
-    } else if (c == '[' || c == ']') {
-      plain = false;
-    }
-  }
-  if (plain && colon != std::string_view::npos) {
-    return std::pair<std::string, std::string>(std::string(hostport.substr(0, colon)),
-                                               std::string(hostport.substr(colon + 1)));
-  }
   std::size_t j = 0, k = 0;
   // The port starts after the last colon.
   std::size_t i = hostport.rfind(':');

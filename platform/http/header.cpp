@@ -61,22 +61,37 @@ bool ValidHeaderFieldName(std::string_view name) {
   return true;
 }
 
-bool SafeFieldValue(std::string_view v) {
-  // Eight bytes at a time: a word holds a byte b exactly when the word
-  // xor'ed with b in every byte holds a zero byte.
+namespace {
+
+inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
+
+// Whether any of the eight bytes of w is below 14 (exact for bounds up to
+// 128): the one test per word that lets a value without control bytes
+// through.
+inline bool AnyBelow14(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w - kOnes * 14) & ~w & kHighs) != 0;
+}
+
+inline bool SafeWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return !AnyBelow14(w) || std::none_of(p, p + sizeof(w), LineBreakOrNul);
+}
+
+}  // namespace
+
+bool SafeFieldValue(std::string_view v) {
   const char* p = v.data();
-  std::size_t n = v.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (hasZero(w) | hasZero(w ^ (kOnes * '\r')) | hasZero(w ^ (kOnes * '\n'))) return false;
+  const std::size_t n = v.size();
+  if (n < 8) return std::none_of(p, p + n, LineBreakOrNul);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!SafeWord(p + i)) return false;
   }
-  for (; n > 0; ++p, --n) {
-    if (*p == '\r' || *p == '\n' || *p == 0) return false;
-  }
-  return true;
+  // The last bytes as the word that ends the value (overlapping the one
+  // before it).
+  return i == n || SafeWord(p + n - 8);
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -191,7 +206,9 @@ const std::vector<std::string_view>& HopByHopHeaders() {
 namespace {
 
 // Whether the name is one of HopByHopHeaders(), by its length first.
-bool IsHopByHop(std::string_view k) {
+inline bool IsHopByHop(std::string_view k) {
+  constexpr uint32_t kLengths = 1u << 2 | 1u << 7 | 1u << 10 | 1u << 16 | 1u << 17 | 1u << 18 | 1u << 19;
+  if (k.size() > 19 || ((kLengths >> k.size()) & 1) == 0) return false;
   switch (k.size()) {
     case 2:
       return EqualFoldASCII(k, "Te");
@@ -205,27 +222,27 @@ bool IsHopByHop(std::string_view k) {
       return EqualFoldASCII(k, "Transfer-Encoding");
     case 18:
       return EqualFoldASCII(k, "Proxy-Authenticate");
-    case 19:
-      return EqualFoldASCII(k, "Proxy-Authorization");
     default:
-      return false;
+      return EqualFoldASCII(k, "Proxy-Authorization");
   }
 }
 
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // The names the Connection fields list, as views into those fields: which
-  // fields go is decided before any field moves. Listed names that are
-  // hop-by-hop anyway ("keep-alive", "upgrade") need no second look.
+  // Which fields go is decided before any field moves, so the names the
+  // Connection fields list are views into those fields. Listed names that
+  // are hop-by-hop anyway ("keep-alive", "upgrade") need no second look.
   auto& fields = h.Fields();
+  boost::container::small_vector<bool, 16> drop(fields.size());
   boost::container::small_vector<std::string_view, 4> named;
   bool any = false;
-  for (const auto& [k, value] : fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view k = fields[i].first;
     if (!IsHopByHop(k)) continue;
-    any = true;
+    drop[i] = any = true;
     if (!EqualFoldASCII(k, "Connection")) continue;
-    std::string_view v = value;
+    std::string_view v = fields[i].second;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view part = TrimOWS(v.substr(0, comma));
@@ -235,11 +252,11 @@ void RemoveHopByHopHeaders(Header& h) {
     }
   }
   if (!any) return;
-  boost::container::small_vector<bool, 16> drop(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::string_view k = fields[i].first;
-    drop[i] = IsHopByHop(k) ||
-              std::any_of(named.begin(), named.end(), [k](std::string_view n) { return EqualFoldASCII(k, n); });
+  if (!named.empty()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view k = fields[i].first;
+      if (!drop[i]) drop[i] = std::any_of(named.begin(), named.end(), [k](std::string_view n) { return EqualFoldASCII(k, n); });
+    }
   }
   std::size_t to = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
