@@ -1,6 +1,7 @@
 // The request body and the response writer that the front server hands to
 // a handler.
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <charconv>
@@ -28,6 +29,8 @@ std::string_view DateText() {
   }
   return std::string_view(cached, cachedLen);
 }
+
+inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
 
 }  // namespace
 
@@ -209,36 +212,65 @@ void ServerWriter::BuildHead() {
   if (HasToken(header_.Get("Connection"), "close")) closeAfter_ = true;
   if (c_->srv->shuttingDown) closeAfter_ = true;
   bool close = closeAfter_ || !keepAlive_;
+  // The fields that go out and their size first, then the head in one
+  // piece (the status line is already in place).
+  enum : uint8_t { kSkip, kAsIs, kMasked };
+  const auto& fields = header_.Fields();
+  boost::container::small_vector<uint8_t, 16> how(fields.size(), kSkip);
   bool hasDate = false, hasConnClose = false;
-  for (const auto& [k, v] : header_.Fields()) {
-    if (!ValidHeaderFieldName(k)) continue;
-    const std::string_view name = k;
+  std::size_t size = head_.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view name = fields[i].first, v = fields[i].second;
+    if (!ValidHeaderFieldName(name)) continue;
     if (name == "Date"sv) hasDate = true;
     if (name == "Connection"sv) {
       if (close && !HasToken(v, "close")) continue;
       hasConnClose = HasToken(v, "close");
     }
-    head_ += name;
-    head_ += ": "sv;
-    if (SafeFieldValue(v)) {
-      head_ += v;
-    } else {
-      for (char ch : v) head_ += (ch == '\r' || ch == '\n' || ch == 0) ? ' ' : ch;
-    }
-    head_ += "\r\n"sv;
+    how[i] = SafeFieldValue(v) ? kAsIs : kMasked;
+    size += name.size() + v.size() + 4;
   }
-  if (!hasDate) {
-    head_ += "Date: "sv;
-    head_ += DateText();
-    head_ += "\r\n"sv;
-  }
-  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n"sv;
+  const std::string_view date = hasDate ? std::string_view() : DateText();
+  constexpr std::string_view kDate = "Date: ", kChunked = "Transfer-Encoding: chunked\r\n",
+                             kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
+  std::string_view connection;
   if (close && !hasConnClose) {
-    head_ += "Connection: close\r\n"sv;
+    connection = kClose;
   } else if (!close && r_->protoMajor == 1 && r_->protoMinor == 0) {
-    head_ += "Connection: keep-alive\r\n"sv;
+    connection = kKeepAlive;
   }
-  head_ += "\r\n"sv;
+  if (!hasDate) size += kDate.size() + date.size() + 2;
+  if (chunked_) size += kChunked.size();
+  size += connection.size() + 2;
+  const std::size_t start = head_.size();
+  head_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* p = buf + start;
+    auto put = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (how[i] == kSkip) continue;
+      const std::string_view v = fields[i].second;
+      put(fields[i].first);
+      put(": "sv);
+      if (how[i] == kAsIs) {
+        put(v);
+      } else {
+        for (char ch : v) *p++ = LineBreakOrNul(ch) ? ' ' : ch;
+      }
+      put("\r\n"sv);
+    }
+    if (!hasDate) {
+      put(kDate);
+      put(date);
+      put("\r\n"sv);
+    }
+    if (chunked_) put(kChunked);
+    put(connection);
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   // Values of announced trailers are taken at the end.
   if (chunked_) {
     for (auto& name : AnnouncedTrailers(header_)) trailers_.push_back(std::move(name));
