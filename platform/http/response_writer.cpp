@@ -246,6 +246,7 @@ void ServerWriter::BuildHead() {
   head_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
     char* p = buf + start;
     auto put = [&p](std::string_view t) {
+      if (t.empty()) return;  // an empty view may have no data at all
       std::memcpy(p, t.data(), t.size());
       p += t.size();
     };
