@@ -1,6 +1,7 @@
 #include "loadbalancer/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -60,7 +61,19 @@ std::string_view trimASCII(std::string_view s) {
   return s;
 }
 
-bool validCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+constexpr std::array<bool, 256> makeCookieValueTable() {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kCookieValueByte = makeCookieValueTable();
+
+bool validCookieValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!kCookieValueByte[c]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -90,9 +103,7 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
       std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (name != kSessionCookie) continue;
       if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      bool ok = true;
-      for (unsigned char c : val) ok = ok && validCookieValueByte(c);
-      if (!ok) continue;
+      if (!validCookieValue(val)) continue;
       // The first cookie of that name decides.
       if (val.size() == kSessionIdLength) found.emplace(val);
       return true;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -225,7 +227,22 @@ class sessionHandler {
  private:
   struct hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+      // The table's ids are drawn at random from the session alphabet (an id
+      // a client makes up is only looked up, never added), so the words of a
+      // full id mixed once spread as well as a general string hash, for a
+      // fraction of its work (every request hashes its id four times).
+      static_assert(kSessionIdLength == 4 * sizeof(uint64_t));
+      if (s.size() != kSessionIdLength) return std::hash<std::string_view>{}(s);
+      uint64_t w[4];
+      std::memcpy(w, s.data(), sizeof(w));
+      uint64_t h = (w[0] * 0x9E3779B97F4A7C15ULL) ^ std::rotl(w[1] * 0xC2B2AE3D27D4EB4FULL, 21) ^
+                   std::rotl(w[2] * 0x165667B19E3779F9ULL, 42) ^ (w[3] * 0xD6E8FEB86659FD93ULL);
+      h ^= h >> 32;
+      h *= 0xD6E8FEB86659FD93ULL;
+      h ^= h >> 29;
+      return static_cast<std::size_t>(h);
+    }
     std::size_t operator()(const sessionKey& k) const { return (*this)(k.view()); }
   };
   struct equal {

@@ -20,6 +20,7 @@
 namespace tarnisol::platform::http {
 
 using namespace detail;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -95,6 +96,7 @@ struct PConn {
   bool reused = false;
   bool absoluteForm = false;  // plain HTTP through a proxy
   std::string proxyAuth;
+  std::string head;  // the request head being written
   Clock::time_point idleSince;
   IdleDemand::InUse inUse;  // held while it carries a request
   const asio::io_context* home = nullptr;  // whose I/O thread its socket waits on
@@ -499,6 +501,24 @@ Task<Error> TransportImpl::ReadHead(PConn& pc, bool head, bool stopAt100) {
 
 bool AllowsBodyByMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// URL::RequestURI appended to out.
+void AppendRequestURI(std::string& out, const URL& u) {
+  if (u.path.empty()) {
+    out += '/';
+  } else {
+    out += u.path;
+  }
+  if (u.forceQuery || !u.rawQuery.empty()) {
+    out += '?';
+    out += u.rawQuery;
+  }
+}
+
+// The fields of a request that the transport writes itself (or never).
+bool SetByTransport(std::string_view k) {
+  return k == "Host"sv || k == "Content-Length"sv || k == "Transfer-Encoding"sv || k == "Trailer"sv;
+}
+
 Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<PConn>& pcp, Request& req,
                                                                  bool& retryable,
                                                                  std::optional<Clock::time_point> deadline) {
@@ -507,38 +527,36 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   bool hasBody = req.body != nullptr && req.contentLength != 0;
   bool chunked = hasBody && req.contentLength < 0;
 
-  // The head.
-  std::string head;
+  // The head, in the connection's own buffer (kept for its next request).
+  std::string& head = pc.head;
+  head.clear();
   head.reserve(512);
   head += req.method;
   head += ' ';
   if (pc.absoluteForm) {
     head += req.url.scheme + "://" + req.url.host + req.url.RequestURI();
-  } else if (req.method == "CONNECT" && req.url.path.empty()) {
+  } else if (std::string_view(req.method) == "CONNECT"sv && req.url.path.empty()) {
     head += req.url.host;
   } else {
-    head += req.url.RequestURI();
+    AppendRequestURI(head, req.url);
   }
-  head += " HTTP/1.1\r\nHost: ";
+  head += " HTTP/1.1\r\nHost: "sv;
   head += req.host.empty() ? req.url.host : req.host;
-  head += "\r\n";
+  head += "\r\n"sv;
   bool expectContinue = false;
-  for (const auto& [k, v] : req.header.Fields()) {
-    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
-    if (k == "User-Agent" && v.empty()) continue;
+  for (const auto& [key, v] : req.header.Fields()) {
+    const std::string_view k = key;
+    if (SetByTransport(k)) continue;
+    if (k == "User-Agent"sv && v.empty()) continue;
     if (!ValidHeaderFieldName(k)) continue;
-    bool bad = false;
-    for (char c : v) {
-      if (c == '\r' || c == '\n' || c == 0) bad = true;
-    }
-    if (bad) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", k)));
-    if (k == "Expect" && HasToken(v, "100-continue")) expectContinue = hasBody;
+    if (!SafeFieldValue(v)) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", key)));
+    if (k == "Expect"sv && HasToken(v, "100-continue")) expectContinue = hasBody;
     head += k;
-    head += ": ";
+    head += ": "sv;
     head += v;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  if (req.close && !HasToken(req.header.Get("Connection"), "close")) head += "Connection: close\r\n";
+  if (req.close && !HasToken(req.header.Get("Connection"), "close")) head += "Connection: close\r\n"sv;
   if (!pc.proxyAuth.empty() && !req.header.Has("Proxy-Authorization")) {
     head += "Proxy-Authorization: " + pc.proxyAuth + "\r\n";
   }
@@ -551,20 +569,20 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
       }
       head += "Trailer: " + names + "\r\n";
     }
-    head += "Transfer-Encoding: chunked\r\n";
+    head += "Transfer-Encoding: chunked\r\n"sv;
   } else if (hasBody) {
     head += "Content-Length: " + std::to_string(req.contentLength) + "\r\n";
   } else if (AllowsBodyByMethod(req.method)) {
-    head += "Content-Length: 0\r\n";
+    head += "Content-Length: 0\r\n"sv;
   }
-  head += "\r\n";
+  head += "\r\n"sv;
 
   if (Error e = co_await pc.s->Write(head)) {
     retryable = pc.reused && !hasBody;
     co_return Fail(e);
   }
 
-  bool isHead = req.method == "HEAD";
+  bool isHead = std::string_view(req.method) == "HEAD"sv;
   pc.parser.Reset(isHead);
   bool headRead = false;
   bool closeAfter = false;
@@ -714,7 +732,8 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
 Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
                                                                  std::optional<Clock::time_point> deadline) {
   try {
-    if (req.url.scheme != "http" && req.url.scheme != "https") {
+    const std::string_view scheme = req.url.scheme;
+    if (scheme != "http"sv && scheme != "https"sv) {
       co_return Fail(NewError(Sprintf("unsupported protocol scheme %q", req.url.scheme)));
     }
     if (req.url.host.empty()) co_return Fail(NewError("http: no Host in request URL"));
@@ -724,7 +743,13 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
       if (!p) co_return Fail(p.error());
       proxy = *p;
     }
-    std::string key = req.url.scheme + "|" + CanonicalAddr(req.url) + "|" + (proxy ? proxy->String() : "");
+    std::string key;
+    key.reserve(req.url.scheme.size() + req.url.host.size() + 16);
+    key += req.url.scheme;
+    key += '|';
+    AppendCanonicalAddr(key, req.url);
+    key += '|';
+    if (proxy) key += proxy->String();
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<PConn> pc = attempt == 0 ? GetIdle(key) : nullptr;

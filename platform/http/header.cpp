@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/fmt.hpp"
 
@@ -85,6 +86,39 @@ const char* detail::CanonicalToken(const char* p, const char* end, char* dst, st
     upper = b == '-';
   }
   return p;
+}
+
+namespace {
+
+inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
+
+// Whether any of the eight bytes of w is below 14 (exact for bounds up to
+// 128): the one test per word that lets a value without control bytes
+// through.
+inline bool AnyBelow14(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  return ((w - kOnes * 14) & ~w & kHighs) != 0;
+}
+
+inline bool SafeWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return !AnyBelow14(w) || std::none_of(p, p + sizeof(w), LineBreakOrNul);
+}
+
+}  // namespace
+
+bool SafeFieldValue(std::string_view v) {
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  if (n < 8) return std::none_of(p, p + n, LineBreakOrNul);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!SafeWord(p + i)) return false;
+  }
+  // The last bytes as the word that ends the value (overlapping the one
+  // before it).
+  return i == n || SafeWord(p + n - 8);
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -184,30 +218,68 @@ const std::vector<std::string_view>& HopByHopHeaders() {
   return kList;
 }
 
+namespace {
+
+// Whether the name is one of HopByHopHeaders(), by its length first.
+inline bool IsHopByHop(std::string_view k) {
+  constexpr uint32_t kLengths = 1u << 2 | 1u << 7 | 1u << 10 | 1u << 16 | 1u << 17 | 1u << 18 | 1u << 19;
+  if (k.size() > 19 || ((kLengths >> k.size()) & 1) == 0) return false;
+  switch (k.size()) {
+    case 2:
+      return EqualFoldASCII(k, "Te");
+    case 7:
+      return EqualFoldASCII(k, "Trailer") || EqualFoldASCII(k, "Upgrade");
+    case 10:
+      return EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Keep-Alive");
+    case 16:
+      return EqualFoldASCII(k, "Proxy-Connection");
+    case 17:
+      return EqualFoldASCII(k, "Transfer-Encoding");
+    case 18:
+      return EqualFoldASCII(k, "Proxy-Authenticate");
+    default:
+      return EqualFoldASCII(k, "Proxy-Authorization");
+  }
+}
+
+}  // namespace
+
 void RemoveHopByHopHeaders(Header& h) {
-  // The names the Connection fields list (short names stay in place), then
-  // one pass over the fields.
-  boost::container::small_vector<std::string, 4> named;
-  for (const auto& [k, value] : h.Fields()) {
+  // Which fields go is decided before any field moves, so the names the
+  // Connection fields list are views into those fields. Listed names that
+  // are hop-by-hop anyway ("keep-alive", "upgrade") need no second look.
+  auto& fields = h.Fields();
+  boost::container::small_vector<bool, 16> drop(fields.size());
+  boost::container::small_vector<std::string_view, 4> named;
+  bool any = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view k = fields[i].first;
+    if (!IsHopByHop(k)) continue;
+    drop[i] = any = true;
     if (!EqualFoldASCII(k, "Connection")) continue;
-    std::string_view v = value;
+    std::string_view v = fields[i].second;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view part = TrimOWS(v.substr(0, comma));
-      if (!part.empty()) named.emplace_back(part);
+      if (!part.empty() && !IsHopByHop(part)) named.push_back(part);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  std::erase_if(h.Fields(), [&](const Header::Field& f) {
-    for (std::string_view n : HopByHopHeaders()) {
-      if (EqualFoldASCII(f.first, n)) return true;
+  if (!any) return;
+  if (!named.empty()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view k = fields[i].first;
+      if (!drop[i]) drop[i] = std::any_of(named.begin(), named.end(), [k](std::string_view n) { return EqualFoldASCII(k, n); });
     }
-    for (const auto& n : named) {
-      if (EqualFoldASCII(f.first, n)) return true;
-    }
-    return false;
-  });
+  }
+  std::size_t to = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (drop[i]) continue;
+    if (to != i) fields[to] = std::move(fields[i]);
+    ++to;
+  }
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(to), fields.end());
 }
 
 Result<Framing> CheckRequestFraming(const Header& h) {
@@ -291,6 +363,33 @@ bool BodyAllowedForStatus(int code) {
 
 // ---- URLs ----
 
+namespace {
+
+// URL::Hostname and URL::Port as views into the host.
+std::string_view HostnameOf(std::string_view h) {
+  if (!h.empty() && h[0] == '[') {
+    auto end = h.find(']');
+    if (end != std::string_view::npos) return h.substr(1, end - 1);
+  }
+  auto colon = h.rfind(':');
+  if (colon != std::string_view::npos && h.find(':') == colon) return h.substr(0, colon);
+  return h;
+}
+
+std::string_view PortOf(std::string_view h) {
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  if (!h.empty() && h[0] == '[') {
+    auto end = h.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return {};
+  } else if (h.find(':') != colon) {
+    return {};
+  }
+  return h.substr(colon + 1);
+}
+
+}  // namespace
+
 std::string URL::RequestURI() const {
   std::string out;
   if (path.empty()) {
@@ -332,29 +431,9 @@ std::string URL::String() const {
   return out;
 }
 
-std::string URL::Hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h[0] == '[') {
-    auto end = h.find(']');
-    if (end != std::string_view::npos) return std::string(h.substr(1, end - 1));
-  }
-  auto colon = h.rfind(':');
-  if (colon != std::string_view::npos && h.find(':') == colon) return std::string(h.substr(0, colon));
-  return std::string(h);
-}
+std::string URL::Hostname() const { return std::string(HostnameOf(host)); }
 
-std::string URL::Port() const {
-  std::string_view h = host;
-  auto colon = h.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  if (!h.empty() && h[0] == '[') {
-    auto end = h.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return {};
-  } else if (h.find(':') != colon) {
-    return {};
-  }
-  return std::string(h.substr(colon + 1));
-}
+std::string URL::Port() const { return std::string(PortOf(host)); }
 
 namespace {
 
@@ -545,18 +624,29 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return u;
 }
 
+namespace {
+
+// The bytes a Host field may not hold.
+constexpr std::array<bool, 256> MakeHostRefusedTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= ' '; ++c) t[c] = true;
+  t[0x7f] = true;
+  for (char c : std::string_view("/?#@\\\"<>{}|^`")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHostRefused = MakeHostRefusedTable();
+
+}  // namespace
+
 bool ValidHostHeader(std::string_view h) {
   for (unsigned char c : h) {
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
-        c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^' || c == '`') {
-      return false;
-    }
+    if (kHostRefused[c]) return false;
   }
   return true;
 }
 
-std::string CanonicalAddr(const URL& u) {
-  std::string port = u.Port();
+void AppendCanonicalAddr(std::string& out, const URL& u) {
+  std::string_view port = PortOf(u.host);
   if (port.empty()) {
     if (u.scheme == "https") {
       port = "443";
@@ -566,9 +656,20 @@ std::string CanonicalAddr(const URL& u) {
       port = "80";
     }
   }
-  std::string host = u.Hostname();
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+  std::string_view host = HostnameOf(u.host);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  out.reserve(out.size() + host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+}
+
+std::string CanonicalAddr(const URL& u) {
+  std::string out;
+  AppendCanonicalAddr(out, u);
+  return out;
 }
 
 std::vector<std::string> AnnouncedTrailers(const Header& h) {

@@ -23,6 +23,10 @@ std::string CanonicalHeaderKey(std::string_view key);
 // Whether the name is a valid header field name (a non-empty token).
 bool ValidHeaderFieldName(std::string_view name);
 
+// Whether a field value holds no CR, LF or NUL, the bytes that would end or
+// split the field on the wire.
+bool SafeFieldValue(std::string_view v);
+
 namespace detail {
 bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
 // Reads the token at the start of [p, end) and writes its first `cap` bytes
@@ -154,6 +158,8 @@ bool ValidHostHeader(std::string_view h);
 
 // A host:port text with the scheme's default port added when there is none.
 std::string CanonicalAddr(const URL& u);
+// The same, appended to out.
+void AppendCanonicalAddr(std::string& out, const URL& u);
 
 // The field names the Trailer fields of `h` announce, in canonical form.
 std::vector<std::string> AnnouncedTrailers(const Header& h);

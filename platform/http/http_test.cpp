@@ -68,6 +68,11 @@ TEST(Header, HopByHopRemoval) {
        {"Host"}},
       // A client naming the forwarding header strikes its own copy only.
       {{{"Connection", "X-Forwarded-For"}, {"X-Forwarded-For", "1.2.3.4"}}, {}},
+      // Listed names mixed with hop-by-hop ones, in any case, and fields
+      // before the Connection field.
+      {{{"x-early", "0"}, {"Connection", " Keep-Alive ,, x-EARLY,upgrade "}, {"Upgrade", "h2c"}, {"X-Late", "1"}},
+       {"X-Late"}},
+      {{{"Accept", "*/*"}, {"X-A", "1"}}, {"Accept", "X-A"}},
   };
   for (const auto& c : cases) {
     Header h;
@@ -77,6 +82,32 @@ TEST(Header, HopByHopRemoval) {
     for (const auto& [k, v] : h.Fields()) got.insert(k);
     EXPECT_EQ(got, c.keep);
   }
+}
+
+TEST(Header, FieldValueAndHostBytes) {
+  // Values of every length up to and past a few words, the refused byte at
+  // every place.
+  for (std::size_t n = 1; n <= 19; ++n) {
+    const std::string ok(n, 'v');
+    EXPECT_TRUE(SafeFieldValue(ok)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string v = ok;
+        v[at] = bad;
+        EXPECT_FALSE(SafeFieldValue(v)) << n << " " << at << " " << int(bad);
+      }
+    }
+  }
+  EXPECT_TRUE(SafeFieldValue(""));
+  EXPECT_TRUE(SafeFieldValue("\t\x0b\x0c\x0e\x1f\x7f\x80\xff \"a, b\""));
+
+  for (std::string_view h : {"", "web1", "127.0.0.1:8080", "[::1]:80", "a-b.c_d~e!$&'()*+,;=%41", "\xc3\xa9"}) {
+    EXPECT_TRUE(ValidHostHeader(h)) << h;
+  }
+  for (char c : std::string_view("\x01\t\n\r \x7f/?#@\\\"<>{}|^`")) {
+    EXPECT_FALSE(ValidHostHeader("a" + std::string(1, c) + "b")) << int(c);
+  }
+  EXPECT_FALSE(ValidHostHeader(std::string_view("a\0b", 3)));
 }
 
 TEST(Header, RequestFraming) {
@@ -265,6 +296,15 @@ TEST(URL, ParseAndResolve) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Hostname(), "::1");
   EXPECT_EQ(CanonicalAddr(*v6), "[::1]:80");
+  for (auto [in, addr] : {std::pair{"https://h/", "h:443"}, {"https://[::1]:8443/x", "[::1]:8443"},
+                          {"socks5://p", "p:1080"}, {"http://h:81", "h:81"}}) {
+    auto p = ParseURL(in);
+    ASSERT_TRUE(p) << in;
+    EXPECT_EQ(CanonicalAddr(*p), addr) << in;
+    std::string appended = "k|";
+    AppendCanonicalAddr(appended, *p);
+    EXPECT_EQ(appended, "k|" + CanonicalAddr(*p));
+  }
   EXPECT_FALSE(ParseURL("http://web1:80x/"));
   EXPECT_FALSE(ParseURL("http://we b/"));
 

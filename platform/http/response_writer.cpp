@@ -1,8 +1,10 @@
 // The request body and the response writer that the front server hands to
 // a handler.
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,25 +15,23 @@ namespace tarnisol::platform::http::detail {
 
 namespace {
 
-std::string DateText() {
+// The text of this second, made once a second per thread.
+std::string_view DateText() {
   thread_local time_t cachedSec = 0;
   thread_local char cached[40];
+  thread_local std::size_t cachedLen = 0;
   time_t now = std::time(nullptr);
   if (now != cachedSec) {
     struct tm tm;
     gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedLen = std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSec = now;
   }
-  return cached;
+  return std::string_view(cached, cachedLen);
 }
 
-bool ValidFieldValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
+inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
+
 }  // namespace
 
 // ---- The request body ----
@@ -87,7 +87,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
 // ---- The response writer ----
 
 ServerWriter::ServerWriter(ConnState* c, Request* r, bool keepAlive) : c_(c), r_(r), keepAlive_(keepAlive) {
-  isHead_ = r->method == "HEAD";
+  isHead_ = std::string_view(r->method) == std::string_view("HEAD");
 }
 
 void ServerWriter::WriteHeader(int code) {
@@ -182,18 +182,24 @@ void ServerWriter::DecideDeclaredLength() {
 }
 
 void ServerWriter::BuildHead() {
+  using namespace std::string_view_literals;
   head_.clear();
   head_.reserve(256);
-  head_ += "HTTP/1.1 ";
-  head_ += std::to_string(status_);
+  head_ += "HTTP/1.1 "sv;
+  char code[16];
+  auto [codeEnd, codeErr] = std::to_chars(code, code + sizeof(code), status_);
+  (void)codeErr;
+  const std::string_view codeText(code, static_cast<std::size_t>(codeEnd - code));
+  head_ += codeText;
   head_ += ' ';
   auto text = StatusText(status_);
   if (text.empty()) {
-    head_ += "status code " + std::to_string(status_);
+    head_ += "status code "sv;
+    head_ += codeText;
   } else {
     head_ += text;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   bool bodyAllowed = BodyAllowedForStatus(status_);
   chunked_ = false;
   if (bodyAllowed && declared_ < 0 && !isHead_) {
@@ -206,35 +212,66 @@ void ServerWriter::BuildHead() {
   if (HasToken(header_.Get("Connection"), "close")) closeAfter_ = true;
   if (c_->srv->shuttingDown) closeAfter_ = true;
   bool close = closeAfter_ || !keepAlive_;
+  // The fields that go out and their size first, then the head in one
+  // piece (the status line is already in place).
+  enum : uint8_t { kSkip, kAsIs, kMasked };
+  const auto& fields = header_.Fields();
+  boost::container::small_vector<uint8_t, 16> how(fields.size(), kSkip);
   bool hasDate = false, hasConnClose = false;
-  for (const auto& [k, v] : header_.Fields()) {
-    if (!ValidHeaderFieldName(k)) continue;
-    if (k == "Date") hasDate = true;
-    if (k == "Connection") {
+  std::size_t size = head_.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view name = fields[i].first, v = fields[i].second;
+    if (!ValidHeaderFieldName(name)) continue;
+    if (name == "Date"sv) hasDate = true;
+    if (name == "Connection"sv) {
       if (close && !HasToken(v, "close")) continue;
       hasConnClose = HasToken(v, "close");
     }
-    head_ += k;
-    head_ += ": ";
-    if (ValidFieldValue(v)) {
-      head_ += v;
-    } else {
-      for (char ch : v) head_ += (ch == '\r' || ch == '\n' || ch == 0) ? ' ' : ch;
-    }
-    head_ += "\r\n";
+    how[i] = SafeFieldValue(v) ? kAsIs : kMasked;
+    size += name.size() + v.size() + 4;
   }
-  if (!hasDate) {
-    head_ += "Date: ";
-    head_ += DateText();
-    head_ += "\r\n";
-  }
-  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+  const std::string_view date = hasDate ? std::string_view() : DateText();
+  constexpr std::string_view kDate = "Date: ", kChunked = "Transfer-Encoding: chunked\r\n",
+                             kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
+  std::string_view connection;
   if (close && !hasConnClose) {
-    head_ += "Connection: close\r\n";
+    connection = kClose;
   } else if (!close && r_->protoMajor == 1 && r_->protoMinor == 0) {
-    head_ += "Connection: keep-alive\r\n";
+    connection = kKeepAlive;
   }
-  head_ += "\r\n";
+  if (!hasDate) size += kDate.size() + date.size() + 2;
+  if (chunked_) size += kChunked.size();
+  size += connection.size() + 2;
+  const std::size_t start = head_.size();
+  head_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* p = buf + start;
+    auto put = [&p](std::string_view t) {
+      if (t.empty()) return;  // an empty view may have no data at all
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (how[i] == kSkip) continue;
+      const std::string_view v = fields[i].second;
+      put(fields[i].first);
+      put(": "sv);
+      if (how[i] == kAsIs) {
+        put(v);
+      } else {
+        for (char ch : v) *p++ = LineBreakOrNul(ch) ? ' ' : ch;
+      }
+      put("\r\n"sv);
+    }
+    if (!hasDate) {
+      put(kDate);
+      put(date);
+      put("\r\n"sv);
+    }
+    if (chunked_) put(kChunked);
+    put(connection);
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   // Values of announced trailers are taken at the end.
   if (chunked_) {
     for (auto& name : AnnouncedTrailers(header_)) trailers_.push_back(std::move(name));
@@ -265,7 +302,7 @@ Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
     tail = "0\r\n";
     for (const auto& name : trailers_) {
       for (auto v : header_.Values(name)) {
-        if (!ValidFieldValue(v)) continue;
+        if (!SafeFieldValue(v)) continue;
         tail += name;
         tail += ": ";
         tail += v;

@@ -610,6 +610,51 @@ TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   t.join();
 }
 
+// The fields of an answer as they go out: a value's line breaks and NULs
+// masked, a name that is no token dropped, the handler's Date kept, the
+// connection's fate said where needed.
+TEST(ServerHead, FieldsAsWritten) {
+  ServerOptions o;
+  o.idleTimeout = 100ms;
+  o.handler = [](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("X-Split", std::string("a\r\nInjected: 1\nb\0c", 18));
+    w.Header().Set("Bad Name", "x");
+    w.Header().Set("X-Plain", "v");
+    if (r.url.path == "/dated") w.Header().Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    (void)co_await w.Write("ok");
+  };
+  Server srv(std::move(o));
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  std::thread t([&] { srv.Serve(*l); });
+  struct Case {
+    std::string request;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "\r\nX-Split: a  Injected: 1 b c\r\n", "\r\nX-Plain: v\r\n", "\r\nDate: ",
+        "\r\nContent-Length: 2\r\n", "\r\nConnection: close\r\n"},
+       {"Bad Name", "\r\nInjected"}},
+      {"GET /dated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"},
+       {"GMT\r\nDate: ", "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n" "Date: "}},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "\r\nConnection: keep-alive\r\n"},
+       {"Connection: close"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = RawExchange(port, c.request);
+    const std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
+    for (const auto& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
+    EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
+  }
+  EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
+  t.join();
+}
+
 
 // ---- The phases of a connection without a request in progress ----
 
