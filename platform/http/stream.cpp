@@ -22,7 +22,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -48,6 +50,9 @@ thread_local bool tOnIo = false;
 // The calling I/O thread's own context (null on other threads).
 thread_local asio::io_context* tCtx = nullptr;
 
+struct Pool;
+Pool& ThePool();
+
 // One io_context per I/O thread, each run by its thread alone: a
 // connection's handlers, its backend connections and its timers stay on
 // the thread that accepted it, with no hand-over between threads.
@@ -60,6 +65,10 @@ struct Pool {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next{0};
   std::size_t n = 1;
+  // I/O threads still in their loop; Stop waits for them.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
 
   Pool() {
     cpu_set_t set;
@@ -72,8 +81,9 @@ struct Pool {
       if (h > 0) n = h;
     }
     for (std::size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<Ctx>());
+    running = n;
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([c = &ctxs[i]->ctx] {
+      threads.emplace_back([this, c = &ctxs[i]->ctx] {
         tOnIo = true;
         tCtx = c;
         for (;;) {
@@ -84,9 +94,27 @@ struct Pool {
             std::fprintf(stderr, "http: I/O thread: unexpected exception: %s\n", e.what());
           }
         }
+        std::lock_guard lk(mu);
+        --running;
+        cv.notify_all();
       });
       threads.back().detach();
     }
+    // The process's objects with static storage (fixed errors among them)
+    // are destroyed when it exits, while a handler may still be running on
+    // an I/O thread and copying one: the threads stop first. Registered
+    // after those objects were made, this runs before they are destroyed.
+    std::atexit([] { ThePool().Stop(); });
+  }
+
+  // Each context stops after the handler it runs; waits a bounded time for
+  // the threads to leave their loops (the calling one, an I/O thread that
+  // ends the process, excepted).
+  void Stop() {
+    for (auto& c : ctxs) c->ctx.stop();
+    std::unique_lock lk(mu);
+    const std::size_t self = tOnIo ? 1 : 0;
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return running <= self; });
   }
 
   asio::io_context& Next() { return ctxs[next.fetch_add(1, std::memory_order_relaxed) % n]->ctx; }
