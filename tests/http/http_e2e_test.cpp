@@ -46,6 +46,17 @@ std::pair<int, std::string> Sh(const std::string& cmd) {
   return {r.status, std::move(r.out)};
 }
 
+// The Python backend's answers to /py/one, /py/two and /py/three, all of
+// them and in that order.
+void ExpectAnsweredInOrder(const std::string& out) {
+  auto p1 = out.find("python /one"), p2 = out.find("python /two"), p3 = out.find("python /three");
+  ASSERT_NE(p1, std::string::npos) << out;
+  ASSERT_NE(p2, std::string::npos) << out;
+  ASSERT_NE(p3, std::string::npos) << out;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+}
+
 // A peer with its standard output and error in `log`; it and all it starts
 // (nginx workers) end when the object goes.
 std::unique_ptr<testing::Process> Start(const std::vector<std::string>& argv, const std::string& log) {
@@ -333,12 +344,7 @@ TEST_F(HttpE2E, TLSRecordsThatArriveTogetherAreEachAnswered) {
   auto [rc, out] = Sh(kPython + " " + kSrc + "/tls_records.py " + std::to_string(tlsFront->port) +
                       " /py/one /py/two /py/three 2>&1");
   ASSERT_EQ(rc, 0) << out;
-  auto p1 = out.find("python /one"), p2 = out.find("python /two"), p3 = out.find("python /three");
-  ASSERT_NE(p1, std::string::npos) << out;
-  ASSERT_NE(p2, std::string::npos) << out;
-  ASSERT_NE(p3, std::string::npos) << out;
-  EXPECT_LT(p1, p2);
-  EXPECT_LT(p2, p3);
+  ExpectAnsweredInOrder(out);
 }
 
 TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
@@ -445,12 +451,7 @@ TEST_F(HttpE2E, SmugglingAndLimitsNeverReachTheBackend) {
   std::string out = RawExchange(plainFront->port,
                                 "GET /py/one HTTP/1.1\r\nHost: a\r\n\r\nGET /py/two HTTP/1.1\r\nHost: a\r\n\r\n"
                                 "GET /py/three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  auto p1 = out.find("python /one"), p2 = out.find("python /two"), p3 = out.find("python /three");
-  ASSERT_NE(p1, std::string::npos) << out;
-  ASSERT_NE(p2, std::string::npos) << out;
-  ASSERT_NE(p3, std::string::npos) << out;
-  EXPECT_LT(p1, p2);
-  EXPECT_LT(p2, p3);
+  ExpectAnsweredInOrder(out);
 }
 
 TEST_F(HttpE2E, TLSVersionsAndCiphers) {
