@@ -297,6 +297,11 @@ TEST(EntryReader, ConfirmationsQueuedWhileAWriteWaitsGoOutAsOneFullBatch) {
   });
   // The first batch's write waits; the queue (4,096 places) fills behind it.
   for (int i = 0; i < 2000 && reads < 4097; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The reader stops once the queue is full, a little after that count.
+  for (int i = 0, last = -1; i < 200 && reads != last; i++) {
+    last = reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   conn->HoldWrites(false);
   reading.join();
   ASSERT_FALSE(er->Close());

@@ -1,5 +1,6 @@
 // The I/O pool, the TCP/TLS byte stream with its deadline, error conversion.
 #include <sched.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,9 +95,15 @@ struct Pool {
             std::fprintf(stderr, "http: I/O thread: unexpected exception: %s\n", e.what());
           }
         }
-        std::lock_guard lk(mu);
-        --running;
-        cv.notify_all();
+        {
+          std::lock_guard lk(mu);
+          --running;
+          cv.notify_all();
+        }
+        // Stopped as the process ends: the thread stays (parked) rather than
+        // ending, so that its end-of-thread clean-up (OpenSSL's among it)
+        // does not run while the process's own clean-up does.
+        for (;;) ::pause();
       });
       threads.back().detach();
     }
