@@ -294,8 +294,14 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
     // behind every handler that was ready at that turn: under load, the last
     // of 200 new connections waited half a second for its first request to
     // be read. A failure here (an empty backlog, or one the next accept
-    // meets again and reports) ends the batch.
-    for (std::size_t i = 1; i < kAcceptBatch && !shuttingDown; ++i) {
+    // meets again and reports) ends the batch. Not with TLS: each new TLS
+    // connection costs its handshake's millisecond or so of CPU at once, and
+    // a batch of them held the requests of the connections already served
+    // up behind some hundred milliseconds of handshakes (p99 of 30 ms became
+    // 175 ms at 200 new connections on one core); one per turn spreads them
+    // between those requests.
+    const std::size_t batch = tls ? 1 : kAcceptBatch;
+    for (std::size_t i = 1; i < batch && !shuttingDown; ++i) {
       tcp::socket more(NextStrand());
       l->Acceptor().accept(more, ec);
       if (ec) break;
