@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include "pkg/utils/utils.hpp"
@@ -421,25 +423,57 @@ bool sessionHandler::deleteSession(const sessionid& id) {
   return true;
 }
 
-std::size_t sessionHandler::expireSessions(const platform::Time& cutoff) {
-  std::lock_guard l(mtx_);
+namespace {
+constexpr std::chrono::microseconds kExpirePause{20};
+}
+
+std::size_t sessionHandler::expireSessions(const platform::Time& cutoff, std::size_t batch) {
+  batch = std::max<std::size_t>(batch, 1);
+  std::vector<proxyid> ids;
+  {
+    std::lock_guard l(mtx_);
+    ids.reserve(tallies_.size());
+    for (const auto& [id, t] : tallies_) ids.push_back(id);
+  }
   std::size_t n = 0;
   // Each endpoint's sessions from the oldest: the walk ends at the first one
-  // not older than the cut-off (sessions in flight are passed over).
-  std::vector<proxyid> ids;
-  ids.reserve(tallies_.size());
-  for (const auto& [id, t] : tallies_) ids.push_back(id);
+  // not older than the cut-off (sessions in flight are passed over). The
+  // table's mutex is held for `batch` sessions at a time, not for the whole
+  // walk: the hour's sessions of a busy while (some 300,000 after a few
+  // seconds of first visits) all fall due at the same tick, and every
+  // request waits for that mutex. Between two batches the walk keeps the id
+  // of the session it goes on from; when that one has gone meanwhile, it
+  // starts again from the endpoint's oldest.
   for (proxyid id : ids) {
-    auto tit = tallies_.find(id);
-    session* s = tit == tallies_.end() ? nullptr : tit->second.oldest;
-    while (s && s->last.Before(cutoff)) {
-      session* next = s->newer;
-      if (s->lock == 0) {
-        table& t = shardOf(s->key->view());
-        erase(t, t.find(s->key->view()));
-        ++n;
+    std::optional<sessionKey> resume;
+    for (;;) {
+      std::unique_lock l(mtx_);
+      session* s = nullptr;
+      if (resume) {
+        table& t = shardOf(resume->view());
+        auto it = t.find(resume->view());
+        if (it != t.end()) s = &it->second;
       }
-      s = next;
+      if (!s) {
+        auto tit = tallies_.find(id);
+        s = tit == tallies_.end() ? nullptr : tit->second.oldest;
+      }
+      for (std::size_t steps = 0; s && steps < batch && s->last.Before(cutoff); ++steps) {
+        session* next = s->newer;
+        if (s->lock == 0) {
+          table& t = shardOf(s->key->view());
+          erase(t, t.find(s->key->view()));
+          ++n;
+        }
+        s = next;
+      }
+      if (!s || !s->last.Before(cutoff)) break;
+      resume.emplace(s->key->view());
+      l.unlock();
+      // A moment without the mutex: a thread that waits for it gets it (a
+      // mutex taken again at once would mostly go to this thread again) and,
+      // when both share a core, gets the core too.
+      std::this_thread::sleep_for(kExpirePause);
     }
   }
   return n;

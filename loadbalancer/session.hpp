@@ -36,6 +36,9 @@ inline constexpr std::string_view kSessionAlphabet =
 // The session table is split into this many maps by session id (see
 // sessionHandler).
 inline constexpr std::size_t kSessionTableShards = 256;
+// Sessions that expiry walks past (removing the idle ones) per hold of the
+// table's mutex.
+inline constexpr std::size_t kExpireBatch = 256;
 
 extern const platform::Error ErrSessionNotFound;  // "Session ID not found"
 extern const platform::Error ErrNilProxy;         // "reverse proxy is nil"
@@ -199,8 +202,9 @@ class sessionHandler {
                                                    platform::http::Request& r, std::string client);
   // Removes the session when it has nothing in flight.
   bool deleteSession(const sessionid& id);
-  // Removes the idle sessions created before the cut-off.
-  std::size_t expireSessions(const platform::Time& cutoff);
+  // Removes the idle sessions created before the cut-off, holding the
+  // table's mutex for at most `batch` of them at a time.
+  std::size_t expireSessions(const platform::Time& cutoff, std::size_t batch = kExpireBatch);
   // Calls fn under the table's mutex for each session until it returns true.
   void forEachSession(const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn);
   void logAccess(const std::string& tgt, int status, const platform::http::Request& r, const std::string& client);

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -216,6 +217,74 @@ TEST(SessionTable, InFlightSessionsStay) {
   EXPECT_EQ(acc[0].Get("useragent"), "");
 }
 
+// Expiry lets go of the table's mutex between its batches: requests,
+// removals and new sessions of other threads come in between. When it
+// returns, every idle session older than the cut-off that no one touched is
+// gone, those still in flight and the new ones stay, and the counters agree
+// with the table.
+TEST(SessionTable, ExpiryBesideOtherThreads) {
+  sessionHandler s(nullptr);
+  const auto old = platform::Time::Unix(1700000000, 0);
+  const auto cutoff = old.Add(platform::Hour);
+  std::vector<sessionid> ids;
+  for (int i = 0; i < 6000; ++i) ids.push_back(s.newSession("e", 1 + i % 3, nullptr, old.Add(platform::Second * (i / 7))));
+  // The other thread works on the sessions of every fifth index only.
+  std::set<std::size_t> inFlight;
+  std::vector<sessionid> fresh;
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    std::mt19937 rnd(7);
+    for (int step = 0; !stop || step < 2000; ++step) {
+      const std::size_t i = rnd() % (ids.size() / 5) * 5;
+      switch (rnd() % 4) {
+        case 0:
+          if (s.begin(ids[i])) inFlight.insert(i);
+          break;
+        case 1:
+          s.end(ids[i]);
+          inFlight.erase(i);
+          break;
+        case 2:
+          s.remove(ids[i]);
+          inFlight.erase(i);
+          break;
+        default:
+          fresh.push_back(s.newSession("e", 1 + rnd() % 3, nullptr, cutoff.Add(platform::Second)));
+      }
+    }
+  });
+  std::size_t expired = 0;
+  for (std::size_t batch : {std::size_t{1}, std::size_t{5}, kExpireBatch}) expired += s.expireSessions(cutoff, batch);
+  stop = true;
+  other.join();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool there = s.inflight(ids[i]).has_value();
+    if (i % 5 != 0) {
+      EXPECT_FALSE(there) << i;
+    } else if (inFlight.count(i)) {
+      EXPECT_TRUE(there) << i;
+    }
+    kept += there;
+  }
+  for (const auto& id : fresh) EXPECT_TRUE(s.inflight(id).has_value());
+  EXPECT_GE(expired, ids.size() / 5 * 4);
+  EXPECT_LE(expired + kept, ids.size());
+  EXPECT_EQ(s.size(), kept + fresh.size());
+  std::vector<endpointProbe> probes;
+  for (proxyid ep = 1; ep <= 3; ++ep) probes.push_back(endpointProbe{{true, old}, ep, "e"});
+  endpointLoadTracker walk(probes);
+  s.forEachSession([&](std::string_view, proxyid ep, const platform::Time& last, uint64_t n) {
+    walk.addLoad(ep, last, n);
+    return false;
+  });
+  const auto counted = s.endpointLoads(probes);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    EXPECT_EQ(counted.entries()[i].sessions, walk.entries()[i].sessions);
+    EXPECT_EQ(counted.entries()[i].probe.state.lastcheck.Unix(), walk.entries()[i].probe.state.lastcheck.Unix());
+  }
+}
+
 TEST(SessionTable, BlockPool) {
   blockPool pool;
   // The first size sets the pool's blocks; others, and over-aligned ones,
@@ -409,7 +478,9 @@ TEST(LoadTracker, CountersGiveTheSameWinnerAsTheWalk) {
             if (inflight == 0 && last.Before(cutoff)) ++want;
             return false;
           });
-          EXPECT_EQ(s.expireSessions(cutoff), want);
+          // Also walked a few sessions per hold of the mutex, so that the
+          // walk goes on from where it stopped, past sessions in flight.
+          EXPECT_EQ(s.expireSessions(cutoff, table % 3 == 0 ? kExpireBatch : 1 + table % 3), want);
         }
       }
       std::vector<endpointProbe> probes;

@@ -1,14 +1,17 @@
 // The cost of a new session: choosing its endpoint (from the per-endpoint
 // counters; for comparison, the walk of the whole session table that the
 // counters replace), drawing its id and inserting it, with tables of up to
-// 1,000,000 sessions.
+// 1,000,000 sessions; and the wait of a request while expiry removes a
+// large table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "loadbalancer/loadbalancer.hpp"
@@ -139,6 +142,48 @@ void BM_NewSessionLongest(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_NewSessionLongest)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The tick that expires a table of sessions all past their lifetime (the
+// first visits of a busy while, an hour later), with another thread making
+// requests through a live session meanwhile: the longest of its calls is how
+// long a request waits for the table's mutex. The argument is the batch of
+// sessions walked per hold of the mutex (0: the whole walk under one hold).
+// Run it on one core (taskset -c N) to see what the pinned service sees.
+void BM_ExpireBesideRequests(benchmark::State& st) {
+  const std::size_t batch = st.range(0) == 0 ? SIZE_MAX : static_cast<std::size_t>(st.range(0));
+  constexpr int kSessions = 300000;
+  double worst = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    lb::sessionHandler s(nullptr);
+    const auto old = tarnisol::platform::Time::Now().Add(-tarnisol::platform::Hour * 2);
+    for (int i = 0; i < kSessions; ++i) (void)s.newSession("web1", 1 + i % 2, nullptr, old);
+    const auto live = s.newSession("web1", 1, nullptr);
+    std::atomic<bool> stop{false};
+    double longest = 0;
+    std::size_t calls = 0;
+    std::thread requests([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s.begin(live));
+        s.end(live);
+        longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        ++calls;
+      }
+    });
+    st.ResumeTiming();
+    const std::size_t n = s.expireSessions(tarnisol::platform::Time::Now().Add(-tarnisol::platform::Hour), batch);
+    st.PauseTiming();
+    stop = true;
+    requests.join();
+    st.counters["expired"] = static_cast<double>(n);
+    worst = std::max(worst, longest);
+    st.counters["longest_request_us"] = worst;
+    st.counters["requests"] = static_cast<double>(calls);
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ExpireBesideRequests)->Arg(0)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_NewSessionId(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(lb::newSessionId());

@@ -247,10 +247,20 @@ void Server::Impl::Untrack(ConnState* c) {
 
 // ---- Accepting ----
 
+namespace {
+// Connections taken from the backlog at one wake-up of the accept loop.
+constexpr std::size_t kAcceptBatch = 64;
+}  // namespace
+
 Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared_ptr<ssl::context> tls,
                                     std::shared_ptr<std::promise<Error>> done) {
   auto self = shared_from_this();
   std::chrono::milliseconds delay{0};
+  {
+    // The batch's accepts must not wait for a connection.
+    boost::system::error_code ec;
+    l->Acceptor().non_blocking(true, ec);
+  }
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock = co_await l->Acceptor().async_accept(NextStrand(), asio::redirect_error(asio::use_awaitable, ec));
@@ -279,6 +289,25 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
     delay = std::chrono::milliseconds(0);
     SetCloseOnExec(sock.native_handle());
     StartConn(std::move(sock), tls);
+    // The connections waiting in the backlog are taken now, up to a batch.
+    // One accept per turn of the context put each of a burst of new clients
+    // behind every handler that was ready at that turn: under load, the last
+    // of 200 new connections waited half a second for its first request to
+    // be read. A failure here (an empty backlog, or one the next accept
+    // meets again and reports) ends the batch. Not with TLS: each new TLS
+    // connection costs its handshake's millisecond or so of CPU at once, and
+    // a batch of them held the requests of the connections already served
+    // up behind some hundred milliseconds of handshakes (p99 of 30 ms became
+    // 175 ms at 200 new connections on one core); one per turn spreads them
+    // between those requests.
+    const std::size_t batch = tls ? 1 : kAcceptBatch;
+    for (std::size_t i = 1; i < batch && !shuttingDown; ++i) {
+      tcp::socket more(NextStrand());
+      l->Acceptor().accept(more, ec);
+      if (ec) break;
+      SetCloseOnExec(more.native_handle());
+      StartConn(std::move(more), tls);
+    }
   }
 }
 

@@ -611,6 +611,48 @@ TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   t.join();
 }
 
+// Connections that wait in the listener's backlog (more than the accept
+// loop takes at one wake-up, there before it runs, each with its request
+// sent) are all served, and so are those that come once the backlog is
+// empty again.
+TEST(ServerAccept, BacklogBurstsAreAllServed) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) -> Task<void> { co_await w.Write(r.url.path); };
+  Server srv(std::move(o));
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  auto wave = [port](int n, int from) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int s = Connect(port);
+      EXPECT_GE(s, 0);
+      std::string req = "GET /c" + std::to_string(from + i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      EXPECT_TRUE(testing::SendAll(s, req));
+      fds.push_back(s);
+    }
+    return fds;
+  };
+  auto answered = [](const std::vector<int>& fds, int from) {
+    int ok = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      std::string got;
+      testing::ClosedWithin(fds[i], 5s, &got);
+      close(fds[i]);
+      const std::string body = "/c" + std::to_string(from + static_cast<int>(i));
+      ok += got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.size() >= body.size() &&
+            got.compare(got.size() - body.size(), body.size(), body) == 0;
+    }
+    return ok;
+  };
+  auto first = wave(300, 0);  // in the backlog before the server accepts
+  std::thread t([&] { srv.Serve(*l); });
+  EXPECT_EQ(answered(first, 0), 300);
+  for (int n : {1, 70, 5}) EXPECT_EQ(answered(wave(n, 1000), 1000), n) << n;
+  EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
+  t.join();
+}
+
 // The fields of an answer as they go out: a value's line breaks and NULs
 // masked, a name that is no token dropped, the handler's Date kept, the
 // connection's fate said where needed.
