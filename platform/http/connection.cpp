@@ -21,6 +21,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "platform/fmt.hpp"
+#include "platform/http/readiness.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/server_conn.hpp"
 
@@ -76,6 +77,7 @@ void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl:
   asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
     boost::system::error_code ec;
     c->stream->Socket().set_option(tcp::no_delay(true), ec);
+    WatchPeerClose(c->stream->Socket());
     if (!tls) {
       Wait(c);
       return;
@@ -143,7 +145,7 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
   };
   auto& sock = c->stream->Socket();
   StartLongWait(c->ex, std::move(ready),
-                [&sock](auto&& h) { sock.async_wait(tcp::socket::wait_read, std::forward<decltype(h)>(h)); });
+                [&sock](auto&& h) { AsyncWaitReadable(sock, std::forward<decltype(h)>(h)); });
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {
@@ -346,7 +348,6 @@ Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
 void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
-  c->stream->SetWriteAtOnce(true);
   c->tls = static_cast<bool>(tls);
   if (!Track(c)) {
     c->stream->Close();

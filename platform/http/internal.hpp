@@ -117,13 +117,6 @@ class Stream final : public Conn {
   // holding a buffer: how a connection waits for its next request.
   Task<Error> WaitReadable();
 
-  // Plain writes go out at once when the socket takes them (nearly always),
-  // without an operation of the reactor, whose completion comes only on a
-  // later turn of the event loop. Right for answers to clients; a backend
-  // connection keeps that turn: its answer is read right after the request,
-  // and read at once it would most often not be there yet (a failed read
-  // and a wait for the reactor all the same).
-  void SetWriteAtOnce(bool v) { writeAtOnce_ = v; }
 
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
@@ -183,7 +176,6 @@ class Stream final : public Conn {
   bool timedOut_ = false;
   bool open_ = true;
   bool counted_ = false;  // counted as an open socket (NoteSocket)
-  bool writeAtOnce_ = false;
   std::string remote_, local_;
 };
 
