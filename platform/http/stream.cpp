@@ -31,7 +31,6 @@
 
 #include "platform/fmt.hpp"
 #include "platform/http/internal.hpp"
-#include "platform/http/readiness.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -486,20 +485,36 @@ Task<Error> Stream::WaitReadable() {
   co_return co_await WaitFor(tcp::socket::wait_read);
 }
 
+bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {
+  sent = 0;
+  if ((err = Unusable())) return true;
+  if (ssl_) return false;
+  // Out at once when the socket takes it (nearly always), without an
+  // operation of the reactor, whose completion would come only on a later
+  // turn of the event loop. A backend's answer is then waited for without a
+  // read that fails first (readiness.hpp).
+  const std::size_t total = asio::buffer_size(bufs);
+  if (total == 0) return true;
+  boost::system::error_code ec;
+  sent = sock_.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block) {
+    err = FromAsio(ec, timedOut_);
+    return true;
+  }
+  return sent == total;
+}
+
 Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
+  Error e;
+  std::size_t sent = 0;
+  if (WriteNow(bufs, e, sent)) co_return e;
+  co_return co_await WriteRest(bufs, sent);
+}
+
+Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent) {
   if (Error e = Unusable()) co_return e;
   if (!ssl_) {
-    // Out at once when the socket takes it (nearly always), without an
-    // operation of the reactor, whose completion would come only on a later
-    // turn of the event loop. A backend's answer is then waited for without
-    // a read that fails first (readiness.hpp).
-    const std::size_t total = asio::buffer_size(bufs);
-    if (total == 0) co_return Error{};
-    boost::system::error_code ec;
-    std::size_t sent = sock_.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block) co_return FromAsio(ec, timedOut_);
-    if (sent == total) co_return Error{};
-    // The rest waits for room.
+    // What the socket did not take waits for room.
     std::vector<asio::const_buffer> rest;
     for (const auto& b : bufs) {
       if (sent >= b.size()) {
@@ -509,7 +524,7 @@ Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
       rest.push_back(b + sent);
       sent = 0;
     }
-    ec = {};
+    boost::system::error_code ec;
     co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
@@ -731,18 +746,12 @@ bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err) {
 }
 
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want) {
-  auto [p, n] = buf.Prepare(want, max);
   if (!s.IsTLS()) {
     // A plain socket is read here, without a coroutine of ReadSome's.
     if (Error e = s.Unusable()) co_return e;
-    boost::system::error_code ec;
-    std::size_t got = co_await AsyncReadSome(s.Socket(), asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
-    if (got > 0) {
-      buf.Commit(got);
-      co_return Error{};
-    }
-    co_return ec ? FromAsio(ec, s.TimedOut()) : ErrEOF;
+    co_return co_await FillPlain(s, buf, max, want);
   }
+  auto [p, n] = buf.Prepare(want, max);
   auto r = co_await s.ReadSome(p, n);
   if (!r) co_return r.error();
   buf.Commit(*r);
