@@ -136,6 +136,7 @@ class ClientBody final : public Body {
       : t_(std::move(t)), pc_(std::move(pc)), resp_(resp), reusable_(reusable) {}
   ~ClientBody() override;
   Task<Result<std::size_t>> Read(std::span<char> out) override;
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> out) override;
 
  private:
   void Release();
@@ -223,32 +224,44 @@ void ClientBody::Release() {
   pc_.reset();
 }
 
-Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
-  if (err_) co_return Fail(err_);
-  if (done_) co_return std::size_t{0};
-  if (out.empty()) co_return std::size_t{0};
+std::optional<Result<std::size_t>> ClientBody::ReadNow(std::span<char> out) {
+  if (err_) return Fail(err_);
+  if (done_ || out.empty()) return std::size_t{0};
   PConn& pc = *pc_;
+  if (pc.buf.Size() == 0) return std::nullopt;
+  Parser::Status st;
+  std::size_t produced = 0;
+  std::size_t used = pc.parser.PutBody(pc.buf.Data(), out.data(), out.size(), produced, st);
+  pc.buf.Consume(used);
+  if (st == Parser::Status::kError) {
+    err_ = NewError("net/http: invalid response body: " + pc.parser.ErrorText());
+    pc.s->Close();
+    return Fail(err_);
+  }
+  if (st == Parser::Status::kDone) {
+    done_ = true;
+    if (resp_) resp_->trailer = pc.parser.trailer;
+    if (pc.buf.Size() > 0) reusable_ = false;
+    Release();
+    return produced;
+  }
+  if (produced > 0 || st == Parser::Status::kBufferFull) return produced;
+  return std::nullopt;
+}
+
+Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
   for (;;) {
-    if (pc.buf.Size() > 0) {
-      Parser::Status st;
-      std::size_t produced = 0;
-      std::size_t used = pc.parser.PutBody(pc.buf.Data(), out.data(), out.size(), produced, st);
-      pc.buf.Consume(used);
-      if (st == Parser::Status::kError) {
-        err_ = NewError("net/http: invalid response body: " + pc.parser.ErrorText());
-        pc.s->Close();
-        co_return Fail(err_);
+    if (auto r = ReadNow(out)) co_return std::move(*r);
+    PConn& pc = *pc_;
+    Error e = pc.s->Unusable();
+    if (!e) {
+      // (Not a conditional expression: g++ 12 mishandles co_await in one.)
+      if (pc.s->IsTLS()) {
+        e = co_await Fill(*pc.s, pc.buf, 1 << 20, kBodyReadSize);
+      } else {
+        e = co_await FillPlain(*pc.s, pc.buf, 1 << 20, kBodyReadSize);
       }
-      if (st == Parser::Status::kDone) {
-        done_ = true;
-        if (resp_) resp_->trailer = pc.parser.trailer;
-        if (pc.buf.Size() > 0) reusable_ = false;
-        Release();
-        co_return produced;
-      }
-      if (produced > 0 || st == Parser::Status::kBufferFull) co_return produced;
     }
-    Error e = co_await Fill(*pc.s, pc.buf, 1 << 20, kBodyReadSize);
     if (e) {
       if (Is(e, ErrEOF) && pc.parser.NeedEOF()) {
         pc.parser.PutEOF();
@@ -494,7 +507,13 @@ Task<Error> TransportImpl::ReadHead(PConn& pc, bool head, bool stopAt100) {
         co_return Error{};
       }
     }
-    Error e = co_await Fill(*pc.s, pc.buf, o_.maxResponseHeaderBytes + 4096);
+    const std::size_t max = o_.maxResponseHeaderBytes + 4096;
+    Error e = pc.s->Unusable();
+    if (!e && pc.s->IsTLS()) {
+      e = co_await Fill(*pc.s, pc.buf, max);
+    } else if (!e) {
+      e = co_await FillPlain(*pc.s, pc.buf, max);
+    }
     if (e) co_return e;
   }
 }
@@ -577,9 +596,15 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   }
   head += "\r\n"sv;
 
-  if (Error e = co_await pc.s->Write(head)) {
-    retryable = pc.reused && !hasBody;
-    co_return Fail(e);
+  {
+    const asio::const_buffer hb = asio::buffer(head);
+    Error e;
+    std::size_t sent = 0;
+    if (!pc.s->WriteNow({&hb, 1}, e, sent)) e = co_await pc.s->WriteRest({&hb, 1}, sent);
+    if (e) {
+      retryable = pc.reused && !hasBody;
+      co_return Fail(e);
+    }
   }
 
   bool isHead = std::string_view(req.method) == "HEAD"sv;

@@ -62,7 +62,9 @@ class Connection {
 
   // One request.
   static Task<Next> ServeRequest(ConnState& c);
-  static Task<bool> ReadHead(ConnState& c, Clock::time_point start);
+  static bool StartHead(ConnState& c, Clock::time_point start);
+  static bool HeadFromBuffer(ConnState& c);
+  static Task<bool> ReadHead(ConnState& c);
   static HeadVerdict CheckHead(ConnState& c, Request& req, ServerBody& body);
   static Task<void> Refuse(ConnState& c, const HeadVerdict& v);
   static Task<Next> Handle(ConnState& c, Request& req, const std::shared_ptr<ServerBody>& body,
@@ -76,6 +78,7 @@ void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl:
   asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
     boost::system::error_code ec;
     c->stream->Socket().set_option(tcp::no_delay(true), ec);
+    WatchPeerClose(c->stream->Socket());
     if (!tls) {
       Wait(c);
       return;
@@ -143,7 +146,7 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
   };
   auto& sock = c->stream->Socket();
   StartLongWait(c->ex, std::move(ready),
-                [&sock](auto&& h) { sock.async_wait(tcp::socket::wait_read, std::forward<decltype(h)>(h)); });
+                [&sock](auto&& h) { AsyncWaitReadable(sock, std::forward<decltype(h)>(h)); });
 }
 
 void Connection::Spawn(const std::shared_ptr<ConnState>& c) {
@@ -202,7 +205,8 @@ void Connection::Finish(const std::shared_ptr<ConnState>& c) {
 
 Task<Next> Connection::ServeRequest(ConnState& c) {
   const auto start = Clock::now();
-  if (!co_await ReadHead(c, start)) co_return Next::kClose;
+  // Nearly always the whole head came with the first read.
+  if (!StartHead(c, start) && !co_await ReadHead(c)) co_return Next::kClose;
 
   Request req;
   auto body = std::make_shared<ServerBody>(&c);
@@ -214,28 +218,38 @@ Task<Next> Connection::ServeRequest(ConnState& c) {
 
   Next next = co_await Handle(c, req, body, start);
   if (next != Next::kKeepAlive) co_return next;
-  if (!co_await FinishBody(c, *body)) co_return Next::kClose;
+  if (!body->done && !co_await FinishBody(c, *body)) co_return Next::kClose;
   co_return Next::kKeepAlive;
 }
 
 // ---- ReadHead ----
 
-// A head that ends early or stops coming in time closes the connection
-// without an answer (false).
-Task<bool> Connection::ReadHead(ConnState& c, Clock::time_point start) {
+// The head's deadline and what of it is buffered: whether that was all of
+// it (or enough to refuse it).
+bool Connection::StartHead(ConnState& c, Clock::time_point start) {
   const ServerOptions& o = c.srv->o;
   c.phase = Phase::kHead;
   c.stream->SetDeadline(Earliest(start, {o.readHeaderTimeout, o.readTimeout}));
-  Parser& p = c.rd->parser;
+  c.rd->parser.Reset();
+  return HeadFromBuffer(c);
+}
+
+bool Connection::HeadFromBuffer(ConnState& c) {
   ReadBuffer& buf = c.rd->buf;
-  p.Reset();
+  if (buf.Size() == 0) return false;
+  Parser& p = c.rd->parser;
+  Parser::Status st;
+  buf.Consume(p.PutHead(buf.Data(), st));
+  return st == Parser::Status::kError || p.HeaderDone();
+}
+
+// The rest of a head. One that ends early or stops coming in time closes
+// the connection without an answer (false).
+Task<bool> Connection::ReadHead(ConnState& c) {
+  const ServerOptions& o = c.srv->o;
   for (;;) {
-    if (buf.Size() > 0) {
-      Parser::Status st;
-      buf.Consume(p.PutHead(buf.Data(), st));
-      if (st == Parser::Status::kError || p.HeaderDone()) co_return true;
-    }
-    if (Error e = co_await Fill(*c.stream, buf, o.maxHeaderBytes + 4096)) co_return false;
+    if (Error e = co_await Fill(*c.stream, c.rd->buf, o.maxHeaderBytes + 4096)) co_return false;
+    if (HeadFromBuffer(c)) co_return true;
   }
 }
 
@@ -323,7 +337,8 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   body->Detach();
   body->req = nullptr;
   if (w.IsHijacked()) co_return Next::kHijacked;
-  Error fe = co_await w.Finish();
+  Error fe;
+  if (!w.FinishNow(fe)) fe = co_await w.FinishRest();
   if (fe || c.broken || w.CloseAfter() || srv.shuttingDown) co_return Next::kClose;
   co_return Next::kKeepAlive;
 }
@@ -346,7 +361,6 @@ Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
 void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
-  c->stream->SetWriteAtOnce(true);
   c->tls = static_cast<bool>(tls);
   if (!Track(c)) {
     c->stream->Close();

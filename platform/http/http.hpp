@@ -102,6 +102,10 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Read's result when it is there without waiting (bytes already
+  // received, the end, a failure); none when only Read can tell. For copy
+  // loops: no coroutine for a read that does not wait.
+  virtual std::optional<Result<std::size_t>> ReadNow(std::span<char>) { return std::nullopt; }
 };
 
 // A connection handed over by the server (Hijack) or by the transport (a 101
@@ -182,6 +186,9 @@ class ResponseWriter {
   virtual void WriteHeader(int code) = 0;
   // Writes body bytes (200 is set first when no status was set).
   virtual Task<Result<std::size_t>> Write(std::string_view data) = 0;
+  // Write's result when it is there without waiting (the bytes were taken
+  // into the answer's buffer, or refused); none when only Write can do it.
+  virtual std::optional<Result<std::size_t>> WriteNow(std::string_view) { return std::nullopt; }
   // Sends everything buffered so far.
   virtual Task<Error> Flush() = 0;
   // Hands the connection over; the server forgets it (Shutdown neither waits

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/http/readiness.hpp"
 
 namespace tarnisol::platform::http::detail {
 
@@ -113,17 +115,16 @@ class Stream final : public Conn {
   // Some bytes; ErrEOF at the end.
   Task<Result<std::size_t>> ReadSome(char* p, std::size_t n);
   Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
+  // The part of WriteAll that needs no waiting, for callers on the request
+  // road (a coroutine less): writes what a plain socket takes now. True when
+  // all of `bufs` went or the write failed (`err`); false when the rest must
+  // wait, `sent` bytes having gone (none for TLS), for WriteRest.
+  bool WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent);
+  Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent);
   // Waits until bytes can be read (or the peer ended or failed) without
   // holding a buffer: how a connection waits for its next request.
   Task<Error> WaitReadable();
 
-  // Plain writes go out at once when the socket takes them (nearly always),
-  // without an operation of the reactor, whose completion comes only on a
-  // later turn of the event loop. Right for answers to clients; a backend
-  // connection keeps that turn: its answer is read right after the request,
-  // and read at once it would most often not be there yet (a failed read
-  // and a wait for the reactor all the same).
-  void SetWriteAtOnce(bool v) { writeAtOnce_ = v; }
 
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
@@ -183,7 +184,6 @@ class Stream final : public Conn {
   bool timedOut_ = false;
   bool open_ = true;
   bool counted_ = false;  // counted as an open socket (NoteSocket)
-  bool writeAtOnce_ = false;
   std::string remote_, local_;
 };
 
@@ -235,6 +235,18 @@ void DropCachedReadBlocks();
 inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kBodyReadSize = 16384;
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize);
+// The same for a plain stream that may be used now (s.Unusable() is
+// empty), as an operation awaited in the caller's own frame (no coroutine
+// of its own, for the request road): `co_await FillPlain(...)` gives the
+// Error.
+inline auto FillPlain(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want = kHeadReadSize) {
+  auto [p, n] = buf.Prepare(want, max);
+  return AsyncReadSome(s.Socket(), asio::buffer(p, n), asio::deferred) |
+         asio::deferred([&s, &buf](boost::system::error_code ec, std::size_t got) {
+           if (got > 0) buf.Commit(got);
+           return asio::deferred.values(got > 0 ? Error{} : ec ? FromAsio(ec, s.TimedOut()) : ErrEOF);
+         });
+}
 // What a plain socket holds now, read without waiting (for a socket known to
 // be readable): true when bytes came or the read failed (`err`: ErrEOF at
 // the end), false when nothing is there yet or the stream is TLS (Fill

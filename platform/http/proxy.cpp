@@ -451,14 +451,26 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   int64_t copied = 0;
   bool aborted = false;
   for (;;) {
-    auto n = co_await resp.body->Read(std::span<char>(buf.data.get(), buf.size));
+    const std::span<char> room(buf.data.get(), buf.size);
+    Result<std::size_t> n;
+    if (auto now = resp.body->ReadNow(room)) {
+      n = std::move(*now);
+    } else {
+      n = co_await resp.body->Read(room);
+    }
     if (!n) {
       if (o_.errorLog) o_.errorLog(Sprintf("http: proxy error: %v", n.error()));
       aborted = true;
       break;
     }
     if (*n == 0) break;
-    auto wr = co_await w.Write(std::string_view(buf.data.get(), *n));
+    const std::string_view piece(buf.data.get(), *n);
+    Result<std::size_t> wr;
+    if (auto now = w.WriteNow(piece)) {
+      wr = std::move(*now);
+    } else {
+      wr = co_await w.Write(piece);
+    }
     if (!wr) {
       aborted = true;
       break;

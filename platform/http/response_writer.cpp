@@ -97,21 +97,28 @@ void ServerWriter::WriteHeader(int code) {
   status_ = code;
 }
 
-Task<Result<std::size_t>> ServerWriter::Write(std::string_view data) {
-  if (hijacked_) co_return Fail(ErrHijacked);
+Error ServerWriter::Admit(std::string_view data) {
+  if (hijacked_) return ErrHijacked;
   if (status_ == 0) status_ = 200;
-  if (!BodyAllowedForStatus(status_)) co_return Fail(ErrBodyNotAllowed);
+  if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
   if (!headSent_) DecideDeclaredLength();
-  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-    co_return Fail(ErrContentLength);
-  }
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
   written_ += static_cast<int64_t>(data.size());
-  if (isHead_) co_return data.size();
-  if (failed_) co_return Fail(failed_);
-  if (pending_.size() + data.size() < kBufferLimit) {
-    pending_.append(data);
-    co_return data.size();
-  }
+  // The answer to HEAD counts its bytes and sends none.
+  if (isHead_) return {};
+  return failed_;
+}
+
+std::optional<Result<std::size_t>> ServerWriter::WriteNow(std::string_view data) {
+  if (!hijacked_ && !failed_ && !isHead_ && pending_.size() + data.size() >= kBufferLimit) return std::nullopt;
+  if (Error e = Admit(data)) return Fail(e);
+  if (!isHead_) pending_.append(data);
+  return data.size();
+}
+
+Task<Result<std::size_t>> ServerWriter::Write(std::string_view data) {
+  if (auto now = WriteNow(data)) co_return std::move(*now);
+  if (Error e = Admit(data)) co_return Fail(e);
   if (Error e = co_await Send(data, false)) co_return Fail(e);
   co_return data.size();
 }
@@ -137,9 +144,10 @@ Task<Result<http::Hijacked>> ServerWriter::Hijack() {
 }
 
 
-Task<Error> ServerWriter::Finish() {
-  if (hijacked_) co_return Error{};
-  if (failed_) co_return failed_;
+bool ServerWriter::FinishNow(Error& err) {
+  err = {};
+  if (hijacked_) return true;
+  if ((err = failed_)) return true;
   if (status_ == 0) status_ = 200;
   if (!headSent_) {
     DecideDeclaredLength();
@@ -149,9 +157,30 @@ Task<Error> ServerWriter::Finish() {
       header_.Set("Content-Length", std::to_string(written_));
     }
   }
-  if (Error e = co_await Send({}, true)) co_return e;
+  const std::size_t nb = Layout({}, true);
+  if (nb > 0) {
+    std::size_t sent = 0;
+    if (!c_->stream->WriteNow(std::span<const asio::const_buffer>(out_.data(), nb), err, sent)) {
+      finishSent_ = sent;
+      finishBufs_ = nb;
+      return false;
+    }
+    Sent(err);
+    if (err) return true;
+  }
+  Ended();
+  return true;
+}
+
+Task<Error> ServerWriter::FinishRest() {
+  Error e = co_await c_->stream->WriteRest(std::span<const asio::const_buffer>(out_.data(), finishBufs_), finishSent_);
+  Sent(e);
+  if (!e) Ended();
+  co_return e;
+}
+
+void ServerWriter::Ended() {
   if (declared_ >= 0 && written_ < declared_ && !isHead_ && BodyAllowedForStatus(status_)) closeAfter_ = true;
-  co_return Error{};
 }
 
 void ServerWriter::DecideDeclaredLength() {
@@ -278,49 +307,58 @@ void ServerWriter::BuildHead() {
   }
 }
 
-Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
-  std::array<asio::const_buffer, 6> bufs;
+std::size_t ServerWriter::Layout(std::string_view extra, bool last) {
   std::size_t nb = 0;
   if (!headSent_) {
     DecideDeclaredLength();
     BuildHead();
-    bufs[nb++] = asio::buffer(head_);
+    out_[nb++] = asio::buffer(head_);
   }
   std::size_t body = isHead_ ? 0 : pending_.size() + extra.size();
-  char chunkHead[24];
   if (body > 0) {
     if (chunked_) {
-      int len = std::snprintf(chunkHead, sizeof(chunkHead), "%zx\r\n", body);
-      bufs[nb++] = asio::buffer(chunkHead, static_cast<std::size_t>(len));
+      int len = std::snprintf(chunkHead_, sizeof(chunkHead_), "%zx\r\n", body);
+      out_[nb++] = asio::buffer(chunkHead_, static_cast<std::size_t>(len));
     }
-    if (!pending_.empty()) bufs[nb++] = asio::buffer(pending_);
-    if (!extra.empty()) bufs[nb++] = asio::buffer(extra.data(), extra.size());
-    if (chunked_) bufs[nb++] = asio::buffer("\r\n", 2);
+    if (!pending_.empty()) out_[nb++] = asio::buffer(pending_);
+    if (!extra.empty()) out_[nb++] = asio::buffer(extra.data(), extra.size());
+    if (chunked_) out_[nb++] = asio::buffer("\r\n", 2);
   }
-  std::string tail;
   if (last && chunked_) {
-    tail = "0\r\n";
+    tail_ = "0\r\n";
     for (const auto& name : trailers_) {
       for (auto v : header_.Values(name)) {
         if (!SafeFieldValue(v)) continue;
-        tail += name;
-        tail += ": ";
-        tail += v;
-        tail += "\r\n";
+        tail_ += name;
+        tail_ += ": ";
+        tail_ += v;
+        tail_ += "\r\n";
       }
     }
-    tail += "\r\n";
-    bufs[nb++] = asio::buffer(tail);
+    tail_ += "\r\n";
+    out_[nb++] = asio::buffer(tail_);
   }
   headSent_ = true;
-  if (nb == 0) co_return Error{};
-  Error e = co_await c_->stream->WriteAll(std::span<const asio::const_buffer>(bufs.data(), nb));
+  return nb;
+}
+
+void ServerWriter::Sent(const Error& e) {
   pending_.clear();
   if (e) {
     failed_ = e;
     closeAfter_ = true;
     c_->broken = true;
   }
+}
+
+Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
+  const std::size_t nb = Layout(extra, last);
+  if (nb == 0) co_return Error{};
+  const std::span<const asio::const_buffer> bufs(out_.data(), nb);
+  Error e;
+  std::size_t sent = 0;
+  if (!c_->stream->WriteNow(bufs, e, sent)) e = co_await c_->stream->WriteRest(bufs, sent);
+  Sent(e);
   co_return e;
 }
 

@@ -3,6 +3,7 @@
 // a handler is given (response_writer.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -111,11 +112,15 @@ class ServerWriter final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   Task<Result<std::size_t>> Write(std::string_view data) override;
+  std::optional<Result<std::size_t>> WriteNow(std::string_view data) override;
   Task<Error> Flush() override;
   Task<Result<http::Hijacked>> Hijack() override;
 
-  // Completes the answer after the handler returned.
-  Task<Error> Finish();
+  // Completes the answer after the handler returned: true when that is
+  // done (`err` says how it went), false when the rest of the answer waits
+  // for room in the socket and FinishRest must be awaited.
+  bool FinishNow(Error& err);
+  Task<Error> FinishRest();
 
   bool IsHijacked() const { return hijacked_; }
   bool CloseAfter() const { return closeAfter_ || !keepAlive_; }
@@ -126,8 +131,17 @@ class ServerWriter final : public ResponseWriter {
 
   void DecideDeclaredLength();
   void BuildHead();
-  // Sends the head (once), the pending bytes and `extra`; with `last` also
-  // the end of a chunked body.
+  // The checks and the count of body bytes written; the failure, if any.
+  Error Admit(std::string_view data);
+  // Lays out in out_ what goes next: the head (once), the pending bytes and
+  // `extra`, with `last` also the end of a chunked body. The count of
+  // buffers.
+  std::size_t Layout(std::string_view extra, bool last);
+  // After a send: the pending bytes went, or the connection is broken.
+  void Sent(const Error& e);
+  // After the last send: a body shorter than declared ends the connection.
+  void Ended();
+  // Sends what Layout lays out.
   Task<Error> Send(std::string_view extra, bool last);
 
   ConnState* c_;
@@ -139,9 +153,13 @@ class ServerWriter final : public ResponseWriter {
   bool headSent_ = false, decided_ = false, chunked_ = false, chunkedForced_ = false;
   bool hijacked_ = false, closeAfter_ = false;
   int64_t declared_ = -1, written_ = 0;
-  std::string head_, pending_;
+  std::string head_, pending_, tail_;
   std::vector<std::string> trailers_;
   Error failed_;
+  std::array<asio::const_buffer, 6> out_;
+  char chunkHead_[24];
+  // What a FinishNow left for FinishRest.
+  std::size_t finishSent_ = 0, finishBufs_ = 0;
 };
 
 // Reads and drops the rest of a request body, up to kMaxPostHandlerReadBytes

@@ -17,55 +17,23 @@
 // thread (where no reactor pass is running), and deleted by a handler posted
 // from there, which runs after the reactor's next pass has been queued and
 // so after every event that could name them.
-#include <boost/asio/detail/config.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/version.hpp>
 
 #include <vector>
 
+#include "platform/http/asio_reach.hpp"
 #include "platform/http/internal.hpp"
-
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/object_pool.hpp>
-#define TARNISOL_TRIM_SOCKET_STATES 1
-#endif
 
 namespace tarnisol::platform::http::detail {
 
-#if defined(TARNISOL_TRIM_SOCKET_STATES)
-
-static_assert(BOOST_ASIO_VERSION == 102600,
-              "socket_states.cpp reaches into the reactor's descriptor pool: check its members for this Asio");
+#if defined(TARNISOL_ASIO_REACH)
 
 namespace {
 
-using Reactor = asio::detail::epoll_reactor;
-using State = Reactor::descriptor_state;
-using StatePool = asio::detail::object_pool<State>;
+using reach::Reactor;
+using reach::State;
+using reach::StatePool;
 using asio::detail::object_pool_access;
-
-// Private members reached through an explicit instantiation, where access
-// is not checked: Reach<Tag, &C::m> defines Member(Tag) returning &C::m.
-template <class Tag, typename Tag::type M>
-struct Reach {
-  friend typename Tag::type Member(Tag) { return M; }
-};
-struct PoolOf {
-  using type = StatePool Reactor::*;
-  friend type Member(PoolOf);
-};
-struct PoolLockOf {
-  using type = asio::detail::conditionally_enabled_mutex Reactor::*;
-  friend type Member(PoolLockOf);
-};
-struct FreeListOf {
-  using type = State* StatePool::*;
-  friend type Member(FreeListOf);
-};
-template struct Reach<PoolOf, &Reactor::registered_descriptors_>;
-template struct Reach<PoolLockOf, &Reactor::registered_descriptors_mutex_>;
-template struct Reach<FreeListOf, &StatePool::free_list_>;
 
 std::size_t Length(State* s) {
   std::size_t n = 0;
@@ -77,9 +45,9 @@ std::size_t Length(State* s) {
 
 SocketStateCount CountSocketStates(asio::io_context& ctx) {
   auto& r = asio::use_service<Reactor>(ctx);
-  asio::detail::conditionally_enabled_mutex::scoped_lock lk(r.*Member(PoolLockOf{}));
-  StatePool& pool = r.*Member(PoolOf{});
-  return {Length(pool.first()), Length(pool.*Member(FreeListOf{})), true};
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(r.*Member(reach::PoolLockOf{}));
+  StatePool& pool = r.*Member(reach::PoolOf{});
+  return {Length(pool.first()), Length(pool.*Member(reach::FreeListOf{})), true};
 }
 
 void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount)> done) {
@@ -87,9 +55,9 @@ void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount
   State* taken = nullptr;
   SocketStateCount left;
   {
-    asio::detail::conditionally_enabled_mutex::scoped_lock lk(r.*Member(PoolLockOf{}));
-    StatePool& pool = r.*Member(PoolOf{});
-    taken = std::exchange(pool.*Member(FreeListOf{}), nullptr);
+    asio::detail::conditionally_enabled_mutex::scoped_lock lk(r.*Member(reach::PoolLockOf{}));
+    StatePool& pool = r.*Member(reach::PoolOf{});
+    taken = std::exchange(pool.*Member(reach::FreeListOf{}), nullptr);
     left.live = Length(pool.first());
     left.known = true;
   }

@@ -213,9 +213,11 @@ int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   for (;;) {
     ssize_t n = ::recv(s->Socket().native_handle(), data, static_cast<std::size_t>(len), 0);
+    if (n > 0) NoteRead(s->Socket(), static_cast<std::size_t>(n), static_cast<std::size_t>(len));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      NoteRead(s->Socket(), 0, static_cast<std::size_t>(len));
       BIO_set_retry_read(b);
     } else {
       s->sysErr_ = errno;
@@ -327,6 +329,7 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
   SetNonBlocking();
   co_await sock_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return timedOut_ ? ErrIOTimeout : SysErr("connect", "", ec.value());
+  WatchPeerClose(sock_);
   open_ = true;
   UpdateAddrs();
   co_return Error{};
@@ -375,7 +378,11 @@ Error Stream::ClientHandshake(const std::string& serverName, bool verify) {
 
 Task<Error> Stream::WaitFor(tcp::socket::wait_type w) {
   boost::system::error_code ec;
-  co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  if (w == tcp::socket::wait_read) {
+    co_await AsyncWaitReadable(sock_, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return FromAsio(ec, timedOut_);
   // Closed meanwhile (the descriptor may already name another socket).
   if (!open_) co_return timedOut_ ? ErrIOTimeout : ErrClosed;
@@ -452,7 +459,7 @@ Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
   if (Error e = Unusable()) co_return Fail(e);
   if (!ssl_) {
     boost::system::error_code ec;
-    std::size_t got = co_await sock_.async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = co_await AsyncReadSome(sock_, asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
     if (got > 0) co_return got;
     if (ec) co_return Fail(FromAsio(ec, timedOut_));
     co_return Fail(ErrEOF);
@@ -478,22 +485,36 @@ Task<Error> Stream::WaitReadable() {
   co_return co_await WaitFor(tcp::socket::wait_read);
 }
 
-Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
-  if (Error e = Unusable()) co_return e;
-  if (!ssl_ && !writeAtOnce_) {
-    boost::system::error_code ec;
-    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return FromAsio(ec, timedOut_);
-    co_return Error{};
+bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {
+  sent = 0;
+  if ((err = Unusable())) return true;
+  if (ssl_) return false;
+  // Out at once when the socket takes it (nearly always), without an
+  // operation of the reactor, whose completion would come only on a later
+  // turn of the event loop. A backend's answer is then waited for without a
+  // read that fails first (readiness.hpp).
+  const std::size_t total = asio::buffer_size(bufs);
+  if (total == 0) return true;
+  boost::system::error_code ec;
+  sent = sock_.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block) {
+    err = FromAsio(ec, timedOut_);
+    return true;
   }
+  return sent == total;
+}
+
+Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
+  Error e;
+  std::size_t sent = 0;
+  if (WriteNow(bufs, e, sent)) co_return e;
+  co_return co_await WriteRest(bufs, sent);
+}
+
+Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent) {
+  if (Error e = Unusable()) co_return e;
   if (!ssl_) {
-    const std::size_t total = asio::buffer_size(bufs);
-    if (total == 0) co_return Error{};
-    boost::system::error_code ec;
-    std::size_t sent = sock_.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block) co_return FromAsio(ec, timedOut_);
-    if (sent == total) co_return Error{};
-    // The rest waits for room.
+    // What the socket did not take waits for room.
     std::vector<asio::const_buffer> rest;
     for (const auto& b : bufs) {
       if (sent >= b.size()) {
@@ -503,7 +524,7 @@ Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
       rest.push_back(b + sent);
       sent = 0;
     }
-    ec = {};
+    boost::system::error_code ec;
     co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
@@ -712,28 +733,25 @@ bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err) {
   boost::system::error_code ec;
   std::size_t got = s.Socket().read_some(asio::buffer(p, n), ec);
   if (got > 0) {
+    NoteRead(s.Socket(), got, n);
     buf.Commit(got);
     return true;
   }
-  if (ec == asio::error::would_block) return false;
+  if (ec == asio::error::would_block) {
+    NoteRead(s.Socket(), 0, n);
+    return false;
+  }
   err = ec ? FromAsio(ec, s.TimedOut()) : ErrEOF;
   return true;
 }
 
 Task<Error> Fill(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t want) {
-  auto [p, n] = buf.Prepare(want, max);
   if (!s.IsTLS()) {
     // A plain socket is read here, without a coroutine of ReadSome's.
     if (Error e = s.Unusable()) co_return e;
-    boost::system::error_code ec;
-    std::size_t got =
-        co_await s.Socket().async_read_some(asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
-    if (got > 0) {
-      buf.Commit(got);
-      co_return Error{};
-    }
-    co_return ec ? FromAsio(ec, s.TimedOut()) : ErrEOF;
+    co_return co_await FillPlain(s, buf, max, want);
   }
+  auto [p, n] = buf.Prepare(want, max);
   auto r = co_await s.ReadSome(p, n);
   if (!r) co_return r.error();
   buf.Commit(*r);

@@ -818,6 +818,42 @@ TEST_F(Phases, LimitsCutOnlyConnectionsWithoutARequestInProgress) {
   tls.Stop();
 }
 
+// A client that ends its sending side right after its bytes: the end comes
+// with them, in the same readiness report or just after. The server has no
+// limits of its own here, so only seeing the end closes the connection.
+TEST_F(Phases, AnEndThatComesWithTheBytesIsSeen) {
+  Front plain, tls;
+  Start(plain, false, 0s);
+  Start(tls, true, 0s);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string answer;  // empty: none, only the close
+  } cases[] = {
+      {"a request", "GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "ok"},
+      {"two requests", "GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "okok"},
+      {"part of a head", "GET / HTTP/1.1\\r\\nHo", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool useTLS : {false, true}) {
+      const int port = useTLS ? tls.port : plain.port;
+      auto [rc, out] = Sh(kPython + " " + kSrc + "/half_close.py " + std::to_string(port) + (useTLS ? " tls" : " plain") +
+                          " '" + c.text + "' 2>&1");
+      SCOPED_TRACE(std::string(c.what) + (useTLS ? " over TLS" : " over plain HTTP"));
+      ASSERT_EQ(rc, 0) << out;
+      EXPECT_EQ(out.find("TIMEOUT"), std::string::npos) << out;
+      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+      std::string bodies;
+      for (auto p = out.find("\r\n\r\n"); p != std::string::npos; p = out.find("\r\n\r\n", p + 4)) {
+        bodies += out.substr(p + 4, 2);
+      }
+      EXPECT_EQ(bodies, c.answer) << out;
+    }
+  }
+  plain.Stop();
+  tls.Stop();
+}
+
 TEST_F(Phases, ShutdownClosesConnectionsWithoutARequestAtOnce) {
   // No limits of the connections' own: only the shutdown can end them.
   Front plain, tls;
