@@ -125,7 +125,7 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
     std::string v;
     v.reserve(kSessionCookie.size() + id.size() + 28);
     v.append(kSessionCookie).append("=").append(id).append("; Path=/; SameSite=Strict");
-    w.Header().AddCanonical("Set-Cookie", std::move(v));
+    w.Header().AddCanonical("Set-Cookie", v);
     return;
   }
   http::Cookie c;
