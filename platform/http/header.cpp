@@ -198,11 +198,22 @@ inline bool PutCanonical(char* dst, std::string_view key) {
 }  // namespace
 
 Header::Header(const Header& o) : tokens_(o.tokens_), safe_(o.safe_) {
-  if (o.size_ == 0) return;
+  if (o.size_ > 0) CopyFields(o.Fields(), kCopySpareBytes, kCopySpareFields);
+}
+
+void Header::Append(const Header& o) {
+  tokens_ = tokens_ && o.tokens_;
+  safe_ = safe_ && o.safe_;
+  // The span stays on o's table as it was, even when o is this map and its
+  // table grows.
+  if (o.size_ > 0) CopyFields(o.Fields(), 0, 0);
+}
+
+void Header::CopyFields(std::span<const Field> src, std::size_t spareBytes, std::size_t spareFields) {
   std::size_t bytes = 0;
-  for (const auto& f : o.Fields()) bytes += f.first.size() + f.second.size();
-  Reserve(bytes + kCopySpareBytes, o.size_ + kCopySpareFields);
-  for (const auto& [k, v] : o.Fields()) {
+  for (const auto& f : src) bytes += f.first.size() + f.second.size();
+  Reserve(bytes + spareBytes, size_ + src.size() + spareFields);
+  for (const auto& [k, v] : src) {
     char* p = Take(k.size() + v.size());
     // A parsed field's name and value are adjacent: one copy.
     if (k.data() + k.size() == v.data()) {
@@ -405,6 +416,21 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
   CopyBytes(p, key);
   CopyBytes(p + key.size(), value);
   Push(Field{{p, key.size()}, {p + key.size(), value.size()}});
+}
+
+void Header::AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts) {
+  std::size_t n = 0;
+  for (auto part : valueParts) n += part.size();
+  char* p = Take(key.size() + n);
+  CopyBytes(p, key);
+  char* v = p + key.size();
+  for (auto part : valueParts) {
+    CopyBytes(v, part);
+    safe_ = safe_ && SafeFieldValue(part);
+    v += part.size();
+  }
+  tokens_ = tokens_ && ValidHeaderFieldName(key);
+  Push(Field{{p, key.size()}, {p + key.size(), n}});
 }
 
 void Header::Del(std::string_view key) {

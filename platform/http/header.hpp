@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,10 @@ class Header {
   void Add(std::string_view key, std::string_view value);
   // Appends a field whose name is already canonical.
   void AddCanonical(std::string_view key, std::string_view value);
+  // The same with the value joined from parts, written once.
+  void AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts);
+  // Appends all fields of `o` (which may be this map) in their order.
+  void Append(const Header& o);
   // Removes every value of the field.
   void Del(std::string_view key);
   // Removes every field; the newest block stays for reuse unless it is large.
@@ -173,6 +178,8 @@ class Header {
     fields_[size_++] = f;
   }
   char* MoveScratch(std::size_t n, std::size_t keep);
+  // Appends copies of the fields, with room for them reserved first.
+  void CopyFields(std::span<const Field> src, std::size_t spareBytes, std::size_t spareFields);
   void NewBlock(std::size_t n, bool exact = false);
   void GrowTable(std::size_t cap);
   void FreeBlocks(Block* b) noexcept;

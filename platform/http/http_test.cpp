@@ -167,8 +167,8 @@ TEST(Header, CopiesAreIndependent) {
   EXPECT_TRUE(c.Empty());
 }
 
-// A long random run of changes (with copies, moves, clears and values taken
-// from the map itself) gives the same fields as a plain list of strings.
+// A long random run of changes (with copies, moves, clears, appends and values
+// taken from the map itself) gives the same fields as a plain list of strings.
 TEST(Header, ChangesMatchAPlainList) {
   using Model = std::vector<std::pair<std::string, std::string>>;
   const std::string names[] = {"host", "Set-Cookie", "x-a", "X-FORWARDED-FOR", "te", "bad name",
@@ -177,6 +177,7 @@ TEST(Header, ChangesMatchAPlainList) {
   auto value = [&] {
     std::string v(rng() % 5 == 0 ? rng() % 600 : rng() % 24, ' ');
     for (char& ch : v) ch = static_cast<char>('a' + rng() % 26);
+    if (!v.empty() && rng() % 40 == 0) v[rng() % v.size()] = '\r';
     return v;
   };
   auto find = [](const Model& m, std::string_view k) {
@@ -188,7 +189,7 @@ TEST(Header, ChangesMatchAPlainList) {
   };
   Header h;
   Model m;
-  for (int step = 0; step < 4000; ++step) {
+  for (int step = 0; step < 20000; ++step) {
     const std::string& k = names[rng() % std::size(names)];
     const std::size_t at = m.empty() ? 0 : rng() % m.size();
     switch (rng() % 10) {
@@ -263,6 +264,16 @@ TEST(Header, ChangesMatchAPlainList) {
         if (rng() % 20 == 0) {
           h.Clear();
           m.clear();
+        } else if (m.size() < 64 && rng() % 2) {
+          h.Append(h);
+          const Model before = m;
+          m.insert(m.end(), before.begin(), before.end());
+        } else {
+          Header other;
+          std::string v = value();
+          other.Add(k, v);
+          h.Append(other);
+          m.emplace_back(CanonicalHeaderKey(k), v);
         }
     }
     ASSERT_EQ(h.Size(), m.size()) << step;
@@ -271,6 +282,11 @@ TEST(Header, ChangesMatchAPlainList) {
       ASSERT_EQ(h.Fields()[i].second, m[i].second) << step << " " << i;
     }
     ASSERT_EQ(h.Get(k), find(m, k).empty() ? std::string() : m[find(m, k)[0]].second) << step;
+    // What the map says of all its fields holds for each.
+    for (const auto& [name, v] : m) {
+      if (h.NamesAreTokens()) ASSERT_TRUE(ValidHeaderFieldName(name)) << step << " " << name;
+      if (h.ValuesAreSafe()) ASSERT_TRUE(SafeFieldValue(v)) << step;
+    }
   }
 }
 

@@ -433,7 +433,7 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
     // Nothing set by the handler: the answer's fields as they are.
     wh = std::move(resp.header);
   } else {
-    for (const auto& [k, v] : resp.header.Fields()) wh.AddCanonical(k, v);
+    wh.Append(resp.header);
   }
   if (!announced.empty()) {
     std::string names;
