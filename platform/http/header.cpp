@@ -2,6 +2,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -184,6 +188,46 @@ constexpr std::size_t kCopySpareFields = 4, kCopySpareBytes = 128;
 
 inline void CopyBytes(char* dst, std::string_view src) {
   if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+}
+
+// The usual name given to Set and Add: 4 to 16 letters, digits and hyphens.
+// Writes its canonical form to dst (16 bytes written, those past the name
+// left undefined); false, with nothing written, for any other name.
+inline bool CanonicalShort(std::string_view key, char* dst) {
+#ifdef __SSE2__
+  const std::size_t n = key.size();
+  if (n < 4 || n > 16) return false;
+  const char* p = key.data();
+  // The name's bytes in place without reading past it: the first word and
+  // the last one shifted down onto the bytes the first does not hold.
+  uint64_t lo, hi;
+  if (n >= 8) {
+    lo = Load8(p);
+    hi = n == 8 ? 0 : Load8(p + n - 8) >> (8 * (16 - n));
+  } else {
+    lo = Load4(p) | (uint64_t{Load4(p + n - 4)} >> (8 * (8 - n)) << 32);
+    hi = 0;
+  }
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  // Unsigned x < k as min(x, k - 1) == x.
+  auto below = [](__m128i x, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(k - 1)), x); };
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = below(_mm_sub_epi8(lower, _mm_set1_epi8('a')), 26);
+  const __m128i digit = below(_mm_sub_epi8(v, _mm_set1_epi8('0')), 10);
+  const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+  const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+  const unsigned want = (1u << n) - 1;
+  if ((ok & want) != want) return false;
+  // Upper case at the start and after each hyphen, lower case elsewhere.
+  const __m128i upper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+  const __m128i cased = _mm_xor_si128(lower, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(_mm_and_si128(letter, cased), _mm_andnot_si128(letter, v)));
+  return true;
+#else
+  (void)key;
+  (void)dst;
+  return false;
+#endif
 }
 
 // Writes key to dst (key.size() bytes) in canonical form, or as it is when
@@ -402,8 +446,12 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  char* p = Take(key.size() + value.size());
-  tokens_ = PutCanonical(p, key) && tokens_;
+  const std::size_t n = key.size() + value.size();
+  // Room for the 16 bytes a short name's conversion writes; only the
+  // field's own bytes are taken.
+  char* p = Scratch(std::max<std::size_t>(n, 16));
+  if (!CanonicalShort(key, p)) tokens_ = PutCanonical(p, key) && tokens_;
+  cur_ += n;
   safe_ = safe_ && SafeFieldValue(value);
   CopyBytes(p + key.size(), value);
   Push(Field{{p, key.size()}, {p + key.size(), value.size()}});

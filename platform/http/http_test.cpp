@@ -3,6 +3,7 @@
 // the environment's variables, URLs, cookies and the copy-buffer pool.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
 
@@ -23,11 +24,30 @@ TEST(Header, CanonicalKeys) {
       {"a-b-c", "A-B-C"},
       {"x-forwarded-for-and-more", "X-Forwarded-For-And-More"},  // longer than a short string
       {"-a", "-A"},
+      {"host", "Host"},
+      {"x-a1b-9c", "X-A1b-9c"},
+      {"content-location", "Content-Location"},    // 16 bytes
+      {"content-locations", "Content-Locations"},  // 17
+      {"x_under.score", "X_under.score"},
       {"foo bar", "foo bar"},  // not a token: unchanged
       {"x:y", "x:y"},
+      {"x-forwarded:for", "x-forwarded:for"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+    // Add and Set write the same name (from a name at the very end of its
+    // buffer, so nothing past it is read).
+    auto exact = std::make_unique<char[]>(in.size());
+    std::copy(in.begin(), in.end(), exact.get());
+    Header h;
+    h.Add(std::string_view(exact.get(), in.size()), "v");
+    h.Set("X-Other", "w");
+    h.Set(std::string_view(exact.get(), in.size()), "u");
+    ASSERT_EQ(h.Size(), 2u) << in;
+    EXPECT_EQ(h.Fields()[0].first, want) << in;
+    EXPECT_EQ(h.Fields()[0].second, "u") << in;
+  }
 }
 
 TEST(Header, MultiValuedOperations) {
@@ -284,8 +304,8 @@ TEST(Header, ChangesMatchAPlainList) {
     ASSERT_EQ(h.Get(k), find(m, k).empty() ? std::string() : m[find(m, k)[0]].second) << step;
     // What the map says of all its fields holds for each.
     for (const auto& [name, v] : m) {
-      if (h.NamesAreTokens()) ASSERT_TRUE(ValidHeaderFieldName(name)) << step << " " << name;
-      if (h.ValuesAreSafe()) ASSERT_TRUE(SafeFieldValue(v)) << step;
+      ASSERT_TRUE(!h.NamesAreTokens() || ValidHeaderFieldName(name)) << step << " " << name;
+      ASSERT_TRUE(!h.ValuesAreSafe() || SafeFieldValue(v)) << step;
     }
   }
 }
