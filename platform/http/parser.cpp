@@ -53,6 +53,10 @@ constexpr std::size_t kMaxFolded = 4096;
 // The most a head's first block of fields is sized for before its fields
 // are known; longer heads grow it.
 constexpr std::size_t kFirstBlockBytes = 4096;
+// The room a field name is first converted into (at least the 16 bytes
+// ShortName writes); longer names are converted again once their length is
+// known.
+constexpr std::size_t kNameRoom = 64;
 
 // Where the blank line that ends a head ends, or null when [p, last) holds
 // none.
@@ -446,7 +450,6 @@ void Parser::Impl::StatusLine(const char*& in, const char* last, error_code& ec)
 // scratch room; `key` and `value` are views of them there.
 void Parser::Impl::Field(const char*& p, const char* last, Header& h, std::string_view& key,
                          std::string_view& value, error_code& ec) {
-  constexpr std::size_t kNameRoom = 64;  // at least the 16 bytes ShortName writes
   const char* first = p;
   char* dst = h.Scratch(kNameRoom);
   if (!ShortName(p, last, dst)) p = CanonicalToken(p, last, dst, kNameRoom);
@@ -642,12 +645,13 @@ void Parser::Impl::Meaning(std::string_view key, std::string_view value, error_c
 void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
   Header& h = owner->header;
   // A head's fields take no more bytes than the head: what is in reach (up
-  // to a usual head's size) and a table for about one field per 40 bytes
-  // make one block for the whole header.
+  // to a usual head's size, plus the room the last name is converted in)
+  // and a table for about one field per 40 bytes make one block for the
+  // whole header.
   if (h.Empty()) {
     const auto reach = static_cast<std::size_t>(last - in);
     const std::size_t bytes = std::min<std::size_t>(reach, kFirstBlockBytes);
-    h.Reserve(bytes + 64, std::min(maxFields, bytes / 40 + 8));
+    h.Reserve(bytes + kNameRoom, std::min(maxFields, bytes / 40 + 8));
   }
   std::string_view key, value;
   const char* p = in;
