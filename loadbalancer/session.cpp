@@ -124,10 +124,7 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
     return t;
   }();
   if (std::all_of(id.begin(), id.end(), [](char ch) { return kInAlphabet[static_cast<unsigned char>(ch)]; })) {
-    std::string v;
-    v.reserve(kSessionCookie.size() + id.size() + 28);
-    v.append(kSessionCookie).append("=").append(id).append("; Path=/; SameSite=Strict");
-    w.Header().AddCanonical("Set-Cookie", std::move(v));
+    w.Header().AddCanonical("Set-Cookie", {kSessionCookie, "=", id, "; Path=/; SameSite=Strict"});
     return;
   }
   http::Cookie c;

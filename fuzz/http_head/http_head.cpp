@@ -9,6 +9,8 @@
 //     Content-Length and Transfer-Encoding, a Transfer-Encoding only as the
 //     single value "chunked" (in any case), at most one Host field;
 //   - the chunks checked ahead decode to no more bytes than came;
+//   - every parsed field name is a token and no value holds CR, LF or NUL,
+//     as the header map says of them;
 //   - the parser reads the bytes, as a request and as a response, the way
 //     Beast's parser does (parser_oracle.hpp).
 #include <algorithm>
@@ -63,6 +65,12 @@ Outcome Read(std::string_view in, std::size_t step) {
   if (st == Parser::Status::kError) {
     out.status = RefusedHead(p).status;
     return out;
+  }
+  // A parsed header knows its names for tokens and its values for safe, and
+  // each field bears that out.
+  Check(p.header.NamesAreTokens() && p.header.ValuesAreSafe());
+  for (const auto& [k, val] : p.header.Fields()) {
+    Check(tarnisol::platform::http::ValidHeaderFieldName(k) && tarnisol::platform::http::SafeFieldValue(val));
   }
   HeadVerdict v = CheckRequestHead(p.method, p.target, p.version / 10, p.version % 10, p.header);
   out.status = v.status;

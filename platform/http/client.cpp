@@ -670,7 +670,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     }
     if (!first && chunked) {
       std::string tail = "0\r\n";
-      for (const auto& [k, v] : req.trailer.Fields()) tail += k + ": " + v + "\r\n";
+      for (const auto& [k, v] : req.trailer.Fields()) tail.append(k).append(": ").append(v).append("\r\n");
       tail += "\r\n";
       if (Error e = co_await pc.s->Write(tail)) {
         first = e;

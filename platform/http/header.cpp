@@ -2,6 +2,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -44,7 +48,53 @@ inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c 
 
 }  // namespace
 
+namespace {
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline uint32_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The eight bytes of w with ASCII upper case letters made lower case. Each
+// byte's low seven bits plus a bias stay below 0x100, so no carry crosses
+// into the next byte.
+inline uint64_t FoldCase8(uint64_t w) {
+  constexpr uint64_t k = 0x0101010101010101ULL;
+  const uint64_t low7 = w & (0x7f * k);
+  const uint64_t atLeastA = low7 + (0x80 - 'A') * k;
+  const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * k;
+  const uint64_t upper = atLeastA & ~aboveZ & ~w & (0x80 * k);
+  return w | (upper >> 2);
+}
+
+inline bool EqualFold8(uint64_t x, uint64_t y) { return x == y || FoldCase8(x) == FoldCase8(y); }
+
+}  // namespace
+
+// A word at a time: names compared are mostly of the same case already.
 bool detail::EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (!EqualFold8(Load8(a + i), Load8(b + i))) return false;
+    }
+    // The last bytes as the word that ends the name (overlapping the one
+    // before it).
+    return i == n || EqualFold8(Load8(a + n - 8), Load8(b + n - 8));
+  }
+  if (n >= 4) {
+    // The first four bytes and the last four, overlapping when n < 8.
+    const auto x = Load4(a) | uint64_t{Load4(a + n - 4)} << 32;
+    const auto y = Load4(b) | uint64_t{Load4(b + n - 4)} << 32;
+    return EqualFold8(x, y);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
@@ -128,15 +178,201 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// The smallest block, and the largest one that Clear keeps for reuse.
+constexpr std::size_t kMinBlock = 1024;
+constexpr std::size_t kKeptBlock = 16 << 10;
+// What a copy leaves free for the fields a proxy adds to it.
+constexpr std::size_t kCopySpareFields = 4, kCopySpareBytes = 128;
+
+inline void CopyBytes(char* dst, std::string_view src) {
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+}
+
+// The usual name given to Set and Add: 4 to 16 letters, digits and hyphens.
+// Writes its canonical form to dst (16 bytes written, those past the name
+// left undefined); false, with nothing written, for any other name.
+inline bool CanonicalShort(std::string_view key, char* dst) {
+#ifdef __SSE2__
+  const std::size_t n = key.size();
+  if (n < 4 || n > 16) return false;
+  const char* p = key.data();
+  // The name's bytes in place without reading past it: the first word and
+  // the last one shifted down onto the bytes the first does not hold.
+  uint64_t lo, hi;
+  if (n >= 8) {
+    lo = Load8(p);
+    hi = n == 8 ? 0 : Load8(p + n - 8) >> (8 * (16 - n));
+  } else {
+    lo = Load4(p) | (uint64_t{Load4(p + n - 4)} >> (8 * (8 - n)) << 32);
+    hi = 0;
+  }
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  // Unsigned x < k as min(x, k - 1) == x.
+  auto below = [](__m128i x, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(k - 1)), x); };
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = below(_mm_sub_epi8(lower, _mm_set1_epi8('a')), 26);
+  const __m128i digit = below(_mm_sub_epi8(v, _mm_set1_epi8('0')), 10);
+  const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+  const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+  const unsigned want = (1u << n) - 1;
+  if ((ok & want) != want) return false;
+  // Upper case at the start and after each hyphen, lower case elsewhere.
+  const __m128i upper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+  const __m128i cased = _mm_xor_si128(lower, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(_mm_and_si128(letter, cased), _mm_andnot_si128(letter, v)));
+  return true;
+#else
+  (void)key;
+  (void)dst;
+  return false;
+#endif
+}
+
+// Writes key to dst (key.size() bytes) in canonical form, or as it is when
+// it is no token; whether it is one.
+inline bool PutCanonical(char* dst, std::string_view key) {
+  const char* end = key.data() + key.size();
+  if (detail::CanonicalToken(key.data(), end, dst, key.size()) == end) return !key.empty();
+  CopyBytes(dst, key);
+  return false;
+}
+
+}  // namespace
+
+Header::Header(const Header& o) : tokens_(o.tokens_), safe_(o.safe_) {
+  if (o.size_ > 0) CopyFields(o.Fields(), kCopySpareBytes, kCopySpareFields);
+}
+
+void Header::Append(const Header& o) {
+  tokens_ = tokens_ && o.tokens_;
+  safe_ = safe_ && o.safe_;
+  // The span stays on o's table as it was, even when o is this map and its
+  // table grows.
+  if (o.size_ > 0) CopyFields(o.Fields(), 0, 0);
+}
+
+void Header::CopyFields(std::span<const Field> src, std::size_t spareBytes, std::size_t spareFields) {
+  std::size_t bytes = 0;
+  for (const auto& f : src) bytes += f.first.size() + f.second.size();
+  Reserve(bytes + spareBytes, size_ + src.size() + spareFields);
+  for (const auto& [k, v] : src) {
+    char* p = Take(k.size() + v.size());
+    // A parsed field's name and value are adjacent: one copy.
+    if (k.data() + k.size() == v.data()) {
+      std::memcpy(p, k.data(), k.size() + v.size());
+    } else {
+      CopyBytes(p, k);
+      CopyBytes(p + k.size(), v);
+    }
+    fields_[size_++] = Field{{p, k.size()}, {p + k.size(), v.size()}};
+  }
+}
+
+Header& Header::operator=(const Header& o) {
+  if (this != &o) *this = Header(o);
+  return *this;
+}
+
+Header::Header(Header&& o) noexcept
+    : fields_(std::exchange(o.fields_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      cur_(std::exchange(o.cur_, nullptr)),
+      blocks_(std::exchange(o.blocks_, nullptr)),
+      tokens_(std::exchange(o.tokens_, true)),
+      safe_(std::exchange(o.safe_, true)) {}
+
+Header& Header::operator=(Header&& o) noexcept {
+  if (this == &o) return *this;
+  FreeBlocks(blocks_);
+  fields_ = std::exchange(o.fields_, nullptr);
+  size_ = std::exchange(o.size_, 0);
+  cap_ = std::exchange(o.cap_, 0);
+  cur_ = std::exchange(o.cur_, nullptr);
+  blocks_ = std::exchange(o.blocks_, nullptr);
+  tokens_ = std::exchange(o.tokens_, true);
+  safe_ = std::exchange(o.safe_, true);
+  return *this;
+}
+
+Header::~Header() { FreeBlocks(blocks_); }
+
+void Header::FreeBlocks(Block* b) noexcept {
+  while (b) {
+    Block* prev = b->prev;
+    ::operator delete(b, static_cast<std::size_t>(b->end - reinterpret_cast<char*>(b)));
+    b = prev;
+  }
+}
+
+// A block of at least n free bytes; unless `exact`, twice the size of the one
+// before (so a growing map allocates O(log n) times).
+void Header::NewBlock(std::size_t n, bool exact) {
+  std::size_t size = std::max(n, kMinBlock - sizeof(Block));
+  if (blocks_ && !exact) {
+    size = std::max(size, 2 * static_cast<std::size_t>(blocks_->end - reinterpret_cast<char*>(blocks_ + 1)));
+  }
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+  b->prev = blocks_;
+  cur_ = reinterpret_cast<char*>(b + 1);
+  b->end = cur_ + size;
+  blocks_ = b;
+}
+
+char* Header::MoveScratch(std::size_t n, std::size_t keep) {
+  const char* old = cur_;
+  NewBlock(n);
+  if (keep > 0) std::memcpy(cur_, old, keep);
+  return cur_;
+}
+
+void Header::GrowTable(std::size_t cap) {
+  constexpr std::size_t kAlign = alignof(Field);
+  auto pad = [this] { return (kAlign - reinterpret_cast<uintptr_t>(cur_) % kAlign) % kAlign; };
+  const std::size_t bytes = cap * sizeof(Field);
+  if (Room() < pad() + bytes) NewBlock(bytes + kAlign);
+  cur_ += pad();
+  auto* t = reinterpret_cast<Field*>(cur_);
+  cur_ += bytes;
+  if (size_ > 0) std::memcpy(static_cast<void*>(t), fields_, size_ * sizeof(Field));
+  fields_ = t;
+  cap_ = static_cast<uint32_t>(cap);
+}
+
+void Header::Reserve(std::size_t bytes, std::size_t fields) {
+  std::size_t need = bytes;
+  if (fields > cap_) need += fields * sizeof(Field) + alignof(Field);
+  if (Room() < need) NewBlock(need, true);
+  if (fields > cap_) GrowTable(fields);
+}
+
+void Header::Clear() {
+  size_ = cap_ = 0;
+  fields_ = nullptr;
+  tokens_ = safe_ = true;
+  if (!blocks_) return;
+  if (blocks_->end - reinterpret_cast<char*>(blocks_ + 1) > static_cast<std::ptrdiff_t>(kKeptBlock)) {
+    FreeBlocks(blocks_);
+    blocks_ = nullptr;
+    cur_ = nullptr;
+    return;
+  }
+  FreeBlocks(blocks_->prev);
+  blocks_->prev = nullptr;
+  cur_ = reinterpret_cast<char*>(blocks_ + 1);
+}
+
 std::string_view Header::Get(std::string_view key) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFoldASCII(f.first, key)) return f.second;
   }
   return {};
 }
 
 bool Header::Has(std::string_view key) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFoldASCII(f.first, key)) return true;
   }
   return false;
@@ -144,7 +380,7 @@ bool Header::Has(std::string_view key) const {
 
 std::vector<std::string_view> Header::Values(std::string_view key) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFoldASCII(f.first, key)) out.push_back(f.second);
   }
   return out;
@@ -152,59 +388,108 @@ std::vector<std::string_view> Header::Values(std::string_view key) const {
 
 std::size_t Header::Count(std::string_view key, std::string_view* first) const {
   std::size_t n = 0;
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (!EqualFoldASCII(f.first, key)) continue;
     if (n++ == 0 && first) *first = f.second;
   }
   return n;
 }
 
+void Header::SetValue(std::size_t i, std::string_view value) {
+  safe_ = safe_ && SafeFieldValue(value);
+  Field& f = fields_[i];
+  char* at = const_cast<char*>(f.second.data());
+  const bool newest = at != nullptr && at + f.second.size() == cur_;
+  if (value.size() <= f.second.size() || (newest && static_cast<std::size_t>(blocks_->end - at) >= value.size())) {
+    // In place (the value may be a view into the old one).
+    if (!value.empty()) std::memmove(at, value.data(), value.size());
+    if (newest) cur_ = at + value.size();
+    f.second = std::string_view(at, value.size());
+    return;
+  }
+  char* p = Take(value.size());
+  CopyBytes(p, value);
+  fields_[i].second = std::string_view(p, value.size());
+}
+
+void Header::AppendValue(std::size_t i, std::string_view more) {
+  if (more.empty()) return;
+  safe_ = safe_ && SafeFieldValue(more);
+  const std::string_view v = fields_[i].second;
+  if (!v.empty() && v.data() + v.size() == cur_ && Room() >= more.size()) {
+    std::memcpy(cur_, more.data(), more.size());
+    cur_ += more.size();
+    fields_[i].second = std::string_view(v.data(), v.size() + more.size());
+    return;
+  }
+  char* p = Take(v.size() + more.size());
+  CopyBytes(p, v);
+  std::memcpy(p + v.size(), more.data(), more.size());
+  fields_[i].second = std::string_view(p, v.size() + more.size());
+}
+
 void Header::Set(std::string_view key, std::string_view value) {
-  bool done = false;
-  auto it = fields_.begin();
-  while (it != fields_.end()) {
-    if (EqualFoldASCII(it->first, key)) {
-      if (!done) {
-        it->second.assign(value);
-        done = true;
-        ++it;
-      } else {
-        it = fields_.erase(it);
-      }
-    } else {
-      ++it;
-    }
+  std::size_t i = 0;
+  while (i < size_ && !EqualFoldASCII(fields_[i].first, key)) ++i;
+  if (i == size_) {
+    Add(key, value);
+    return;
   }
-  if (!done) {
-    Reserve();
-    fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  // The key is done with before the value is written: it may be a view
+  // into the bytes the value overwrites.
+  std::size_t to = i + 1;
+  for (std::size_t j = i + 1; j < size_; ++j) {
+    if (!EqualFoldASCII(fields_[j].first, key)) fields_[to++] = fields_[j];
   }
+  size_ = static_cast<uint32_t>(to);
+  SetValue(i, value);
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  Reserve();
-  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  const std::size_t n = key.size() + value.size();
+  // Room for the 16 bytes a short name's conversion writes; only the
+  // field's own bytes are taken.
+  char* p = Scratch(std::max<std::size_t>(n, 16));
+  if (!CanonicalShort(key, p)) tokens_ = PutCanonical(p, key) && tokens_;
+  cur_ += n;
+  safe_ = safe_ && SafeFieldValue(value);
+  CopyBytes(p + key.size(), value);
+  Push(Field{{p, key.size()}, {p + key.size(), value.size()}});
 }
 
-void Header::AddCanonical(std::string key, std::string value) {
-  Reserve();
-  fields_.emplace_back(std::move(key), std::move(value));
+void Header::AddCanonical(std::string_view key, std::string_view value) {
+  tokens_ = tokens_ && ValidHeaderFieldName(key);
+  safe_ = safe_ && SafeFieldValue(value);
+  char* p = Take(key.size() + value.size());
+  CopyBytes(p, key);
+  CopyBytes(p + key.size(), value);
+  Push(Field{{p, key.size()}, {p + key.size(), value.size()}});
 }
 
-// A typical message's fields at once, instead of growing 1, 2, 4, 8, 16.
-void Header::Reserve() {
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+void Header::AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts) {
+  std::size_t n = 0;
+  for (auto part : valueParts) n += part.size();
+  char* p = Take(key.size() + n);
+  CopyBytes(p, key);
+  char* v = p + key.size();
+  for (auto part : valueParts) {
+    CopyBytes(v, part);
+    safe_ = safe_ && SafeFieldValue(part);
+    v += part.size();
+  }
+  tokens_ = tokens_ && ValidHeaderFieldName(key);
+  Push(Field{{p, key.size()}, {p + key.size(), n}});
 }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, key); });
+  EraseIf([&](std::size_t i) { return EqualFoldASCII(fields_[i].first, key); });
 }
 
 std::vector<std::string> Header::Keys() const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (std::none_of(out.begin(), out.end(), [&](const std::string& k) { return EqualFoldASCII(k, f.first); })) {
-      out.push_back(f.first);
+      out.emplace_back(f.first);
     }
   }
   return out;
@@ -245,17 +530,20 @@ inline bool IsHopByHop(std::string_view k) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // Which fields go is decided before any field moves, so the names the
-  // Connection fields list are views into those fields. Listed names that
-  // are hop-by-hop anyway ("keep-alive", "upgrade") need no second look.
-  auto& fields = h.Fields();
+  const auto fields = h.Fields();
+  std::size_t first = 0;
+  while (first < fields.size() && !IsHopByHop(fields[first].first)) ++first;
+  if (first == fields.size()) return;  // most requests
+  // Which fields go is decided before any field moves; the names the
+  // Connection fields list are views into the arena, which no removal
+  // moves. Listed names that are hop-by-hop anyway ("keep-alive",
+  // "upgrade") need no second look.
   boost::container::small_vector<bool, 16> drop(fields.size());
   boost::container::small_vector<std::string_view, 4> named;
-  bool any = false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = first; i < fields.size(); ++i) {
     const std::string_view k = fields[i].first;
-    if (!IsHopByHop(k)) continue;
-    drop[i] = any = true;
+    if (i != first && !IsHopByHop(k)) continue;
+    drop[i] = true;
     if (!EqualFoldASCII(k, "Connection")) continue;
     std::string_view v = fields[i].second;
     while (!v.empty()) {
@@ -266,20 +554,13 @@ void RemoveHopByHopHeaders(Header& h) {
       v.remove_prefix(comma + 1);
     }
   }
-  if (!any) return;
   if (!named.empty()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const std::string_view k = fields[i].first;
       if (!drop[i]) drop[i] = std::any_of(named.begin(), named.end(), [k](std::string_view n) { return EqualFoldASCII(k, n); });
     }
   }
-  std::size_t to = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (drop[i]) continue;
-    if (to != i) fields[to] = std::move(fields[i]);
-    ++to;
-  }
-  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(to), fields.end());
+  h.EraseIf([&drop](std::size_t i) { return drop[i]; });
 }
 
 Result<Framing> CheckRequestFraming(const Header& h) {

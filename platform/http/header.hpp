@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +50,26 @@ bool HasToken(std::string_view v, std::string_view token);
 
 // A multi-valued header map. Names are stored in canonical form and compared
 // without regard to case; fields keep the order in which they were added.
+//
+// Names and values live in an arena the map owns: a chain of heap blocks
+// that never move, so a Field (two views) stays valid while the map grows
+// and when it is moved; the table of fields sits in the arena too, so a map
+// built in one block costs one allocation. Bytes of removed or replaced
+// fields stay in place until the map is cleared or destroyed. A copy holds
+// the live bytes only, in one block of its own.
 class Header {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Header() noexcept = default;
+  // An empty map with room for `bytes` bytes of names and values and for
+  // `fields` fields in its first block.
+  explicit Header(std::size_t bytes, std::size_t fields = kTypicalFields) { Reserve(bytes, fields); }
+  Header(const Header& o);
+  Header& operator=(const Header& o);
+  Header(Header&& o) noexcept;
+  Header& operator=(Header&& o) noexcept;
+  ~Header();
 
   // The first value of the field, empty when absent.
   std::string_view Get(std::string_view key) const;
@@ -62,8 +81,8 @@ class Header {
   // true; whether it did. Collects nothing (for the request road).
   template <class F>
   bool AnyValue(std::string_view key, F&& fn) const {
-    for (const auto& f : fields_) {
-      if (EqualFoldASCII(f.first, key) && fn(std::string_view(f.second))) return true;
+    for (const auto& f : Fields()) {
+      if (EqualFoldASCII(f.first, key) && fn(f.second)) return true;
     }
     return false;
   }
@@ -73,24 +92,103 @@ class Header {
   void Set(std::string_view key, std::string_view value);
   // Appends a value.
   void Add(std::string_view key, std::string_view value);
-  // Appends a field whose name is already canonical (used by parsers).
-  void AddCanonical(std::string key, std::string value);
+  // Appends a field whose name is already canonical.
+  void AddCanonical(std::string_view key, std::string_view value);
+  // The same with the value joined from parts, written once.
+  void AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts);
+  // Appends all fields of `o` (which may be this map) in their order.
+  void Append(const Header& o);
   // Removes every value of the field.
   void Del(std::string_view key);
-  void Clear() { fields_.clear(); }
+  // Removes every field; the newest block stays for reuse unless it is large.
+  void Clear();
 
-  bool Empty() const { return fields_.empty(); }
-  std::size_t Size() const { return fields_.size(); }
-  const std::vector<Field>& Fields() const { return fields_; }
-  std::vector<Field>& Fields() { return fields_; }
+  // Whether every name is known to be a token and every value to hold no
+  // CR, LF or NUL: then a writer of the head need not check them one by one
+  // (false only says that some field was never checked or failed).
+  bool NamesAreTokens() const { return tokens_; }
+  bool ValuesAreSafe() const { return safe_; }
+
+  bool Empty() const { return size_ == 0; }
+  std::size_t Size() const { return size_; }
+  // The fields in order. Their views point into the map's own memory until
+  // it is cleared or destroyed (a change of a value may rewrite its bytes);
+  // the span itself holds only until the next change.
+  std::span<const Field> Fields() const { return {fields_, size_}; }
+
+  // Changes of the field at index i of Fields(): its value replaced, or
+  // `more` appended to it (in place when it is the newest value).
+  void SetValue(std::size_t i, std::string_view value);
+  void AppendValue(std::size_t i, std::string_view more);
+  // Removes the fields for whose index drop(i) is true; i counts the fields
+  // as they were before the call.
+  template <class F>
+  void EraseIf(F&& drop) {
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (drop(i)) continue;
+      if (to != i) fields_[to] = fields_[i];
+      ++to;
+    }
+    size_ = static_cast<uint32_t>(to);
+  }
+
+  // Room for `fields` fields in all and `bytes` more bytes of names and
+  // values without a further allocation.
+  void Reserve(std::size_t bytes, std::size_t fields);
+
+  // Building fields in place (for parsers). Scratch(n) is room for n bytes
+  // at the end of the arena; when the room has to move to a new block, the
+  // first `keep` bytes of the previous room are carried over. AddScratch
+  // then adds the field written at the start of the room: a canonical token
+  // name of `nameSize` bytes followed by a value of `valueSize` bytes
+  // without CR, LF or NUL, as a parser has checked them. Any other change of
+  // the map ends the room.
+  char* Scratch(std::size_t n, std::size_t keep = 0) {
+    if (Room() >= n) return cur_;
+    return MoveScratch(n, keep);
+  }
+  void AddScratch(std::size_t nameSize, std::size_t valueSize) {
+    const Field f{{cur_, nameSize}, {cur_ + nameSize, valueSize}};
+    cur_ += nameSize + valueSize;
+    Push(f);
+  }
 
   // The distinct field names in order of first appearance.
   std::vector<std::string> Keys() const;
 
- private:
   static constexpr std::size_t kTypicalFields = 12;
-  void Reserve();
-  std::vector<Field> fields_;
+
+ private:
+  struct Block {
+    Block* prev;
+    char* end;
+  };
+
+  std::size_t Room() const { return blocks_ ? static_cast<std::size_t>(blocks_->end - cur_) : 0; }
+  // n bytes of the arena, committed.
+  char* Take(std::size_t n) {
+    if (Room() < n) NewBlock(n);
+    char* p = cur_;
+    cur_ += n;
+    return p;
+  }
+  void Push(const Field& f) {
+    if (size_ == cap_) GrowTable(cap_ == 0 ? kTypicalFields : 2 * static_cast<std::size_t>(cap_));
+    fields_[size_++] = f;
+  }
+  char* MoveScratch(std::size_t n, std::size_t keep);
+  // Appends copies of the fields, with room for them reserved first.
+  void CopyFields(std::span<const Field> src, std::size_t spareBytes, std::size_t spareFields);
+  void NewBlock(std::size_t n, bool exact = false);
+  void GrowTable(std::size_t cap);
+  void FreeBlocks(Block* b) noexcept;
+
+  Field* fields_ = nullptr;
+  uint32_t size_ = 0, cap_ = 0;
+  char* cur_ = nullptr;      // the free bytes of the newest block start here
+  Block* blocks_ = nullptr;  // the newest block; each links to the one before
+  bool tokens_ = true, safe_ = true;
 };
 
 // The fields that describe one hop and are never forwarded by a proxy, in

@@ -3,6 +3,8 @@
 // the environment's variables, URLs, cookies and the copy-buffer pool.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <set>
 
 #include "platform/conn.hpp"
@@ -22,11 +24,30 @@ TEST(Header, CanonicalKeys) {
       {"a-b-c", "A-B-C"},
       {"x-forwarded-for-and-more", "X-Forwarded-For-And-More"},  // longer than a short string
       {"-a", "-A"},
+      {"host", "Host"},
+      {"x-a1b-9c", "X-A1b-9c"},
+      {"content-location", "Content-Location"},    // 16 bytes
+      {"content-locations", "Content-Locations"},  // 17
+      {"x_under.score", "X_under.score"},
       {"foo bar", "foo bar"},  // not a token: unchanged
       {"x:y", "x:y"},
+      {"x-forwarded:for", "x-forwarded:for"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+    // Add and Set write the same name (from a name at the very end of its
+    // buffer, so nothing past it is read).
+    auto exact = std::make_unique<char[]>(in.size());
+    std::copy(in.begin(), in.end(), exact.get());
+    Header h;
+    h.Add(std::string_view(exact.get(), in.size()), "v");
+    h.Set("X-Other", "w");
+    h.Set(std::string_view(exact.get(), in.size()), "u");
+    ASSERT_EQ(h.Size(), 2u) << in;
+    EXPECT_EQ(h.Fields()[0].first, want) << in;
+    EXPECT_EQ(h.Fields()[0].second, "u") << in;
+  }
 }
 
 TEST(Header, MultiValuedOperations) {
@@ -79,8 +100,213 @@ TEST(Header, HopByHopRemoval) {
     for (const auto& [k, v] : c.in) h.Add(k, v);
     RemoveHopByHopHeaders(h);
     std::set<std::string> got;
-    for (const auto& [k, v] : h.Fields()) got.insert(k);
+    for (const auto& [k, v] : h.Fields()) got.emplace(k);
     EXPECT_EQ(got, c.keep);
+  }
+}
+
+// Names of every length up to a few words compare equal in any case of their
+// letters, and unequal at one differing byte anywhere, including bytes that
+// differ only in the case bit without being letters.
+TEST(Header, CaseInsensitiveNames) {
+  const std::pair<char, char> same[] = {{'a', 'A'}, {'z', 'Z'}, {'m', 'm'}, {'-', '-'}};
+  const std::pair<char, char> differ[] = {{'a', 'b'}, {'@', '`'}, {'[', '{'}, {'^', '~'},
+                                          {'\xc1', '\xe1'}, {'a', '\xc1'}, {'0', 'p'}};
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string a(n, 'k'), b(n, 'K');
+      for (auto [x, y] : same) {
+        a[at] = x;
+        b[at] = y;
+        EXPECT_TRUE(EqualFoldASCII(a, b)) << a << " " << b;
+      }
+      for (auto [x, y] : differ) {
+        a[at] = x;
+        b[at] = y;
+        EXPECT_FALSE(EqualFoldASCII(a, b)) << n << " " << at << " " << int(x);
+        EXPECT_FALSE(EqualFoldASCII(b, a)) << n << " " << at << " " << int(x);
+      }
+    }
+  }
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hos"));
+}
+
+// Views of a field stay on the same live bytes while the map grows past many
+// blocks and table sizes, and when the map is moved.
+TEST(Header, ViewsSurviveGrowthAndMoves) {
+  Header h;
+  h.Add("x-first", "value of the first field");
+  const Header::Field first = h.Fields()[0];
+  const std::string big(300, 'b');
+  for (int i = 0; i < 500; ++i) h.Add("X-Field-" + std::to_string(i), big);
+  h.Set("X-First", "longer value of the first field, now elsewhere");
+  EXPECT_EQ(first.first, "X-First");
+  EXPECT_EQ(first.second, "value of the first field");
+  ASSERT_EQ(h.Size(), 501u);
+  const Header::Field last = h.Fields().back();
+
+  Header moved(std::move(h));
+  EXPECT_TRUE(h.Empty());
+  ASSERT_EQ(moved.Size(), 501u);
+  EXPECT_EQ(moved.Fields().back().second.data(), last.second.data());
+  EXPECT_EQ(moved.Get("x-field-499"), big);
+  Header assigned;
+  assigned.Add("Gone", "x");
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.Fields()[0].first.data(), first.first.data());
+  EXPECT_EQ(assigned.Get("X-First"), "longer value of the first field, now elsewhere");
+  // The emptied maps work as new ones.
+  h.Add("a", "1");
+  moved.Set("b", "2");
+  EXPECT_EQ(h.Get("A"), "1");
+  EXPECT_EQ(moved.Get("B"), "2");
+}
+
+// A copy owns its bytes: changes on either side leave the other as it was.
+TEST(Header, CopiesAreIndependent) {
+  Header h;
+  h.Add("Host", "a");
+  h.Add("X-Forwarded-For", "1.2.3.4");
+  h.Add("Cookie", "k=" + std::string(40, 'c'));
+  h.Del("Host");  // garbage the copy leaves behind
+  Header c(h);
+  c.AppendValue(0, ", 5.6.7.8");
+  c.Set("Cookie", "short");
+  c.Add("Te", "trailers");
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "1.2.3.4");
+  EXPECT_EQ(h.Get("Cookie"), "k=" + std::string(40, 'c'));
+  EXPECT_FALSE(h.Has("Te"));
+  h.SetValue(0, "9.9.9.9");
+  Header assigned;
+  assigned = c;
+  c.Clear();
+  EXPECT_EQ(assigned.Get("X-Forwarded-For"), "1.2.3.4, 5.6.7.8");
+  EXPECT_EQ(assigned.Get("Cookie"), "short");
+  EXPECT_EQ(assigned.Get("Te"), "trailers");
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "9.9.9.9");
+  EXPECT_TRUE(c.Empty());
+}
+
+// A long random run of changes (with copies, moves, clears, appends and values
+// taken from the map itself) gives the same fields as a plain list of strings.
+TEST(Header, ChangesMatchAPlainList) {
+  using Model = std::vector<std::pair<std::string, std::string>>;
+  const std::string names[] = {"host", "Set-Cookie", "x-a", "X-FORWARDED-FOR", "te", "bad name",
+                               "X-A-Field-Name-That-Is-Longer-Than-Any-Short-String-And-Then-Some"};
+  std::mt19937 rng(11);
+  auto value = [&] {
+    std::string v(rng() % 5 == 0 ? rng() % 600 : rng() % 24, ' ');
+    for (char& ch : v) ch = static_cast<char>('a' + rng() % 26);
+    if (!v.empty() && rng() % 40 == 0) v[rng() % v.size()] = '\r';
+    return v;
+  };
+  auto find = [](const Model& m, std::string_view k) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (EqualFoldASCII(m[i].first, k)) at.push_back(i);
+    }
+    return at;
+  };
+  Header h;
+  Model m;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& k = names[rng() % std::size(names)];
+    const std::size_t at = m.empty() ? 0 : rng() % m.size();
+    switch (rng() % 10) {
+      case 0:
+      case 1: {
+        std::string v = value();
+        h.Add(k, v);
+        m.emplace_back(CanonicalHeaderKey(k), v);
+        break;
+      }
+      case 2:
+      case 3: {
+        std::string v = value();
+        h.Set(k, v);
+        auto same = find(m, k);
+        if (same.empty()) {
+          m.emplace_back(CanonicalHeaderKey(k), v);
+        } else {
+          m[same[0]].second = v;
+          for (std::size_t j = same.size(); j-- > 1;) m.erase(m.begin() + static_cast<std::ptrdiff_t>(same[j]));
+        }
+        break;
+      }
+      case 4:
+        h.Del(k);
+        std::erase_if(m, [&](const auto& f) { return EqualFoldASCII(f.first, k); });
+        break;
+      case 5:
+        if (m.empty()) break;
+        if (rng() % 2) {
+          std::string v = value();
+          h.SetValue(at, v);
+          m[at].second = v;
+        } else {
+          std::string v = value();
+          h.AppendValue(at, v);
+          m[at].second += v;
+        }
+        break;
+      case 6: {
+        // Values that are views into the map itself.
+        if (m.empty()) break;
+        const std::string_view v = h.Fields()[at].second;
+        std::string want(v);
+        switch (rng() % 3) {
+          case 0:
+            h.Add(k, v);
+            m.emplace_back(CanonicalHeaderKey(k), want);
+            break;
+          case 1:
+            h.SetValue(at, v.substr(v.size() / 2));
+            m[at].second = want.substr(want.size() / 2);
+            break;
+          default:
+            h.AppendValue(at, v);
+            m[at].second += want;
+        }
+        break;
+      }
+      case 7: {
+        Header c(h);
+        h.Add("X-Only-In-The-Old", "1");
+        h = c;
+        break;
+      }
+      case 8: {
+        Header c(std::move(h));
+        h = std::move(c);
+        break;
+      }
+      default:
+        if (rng() % 20 == 0) {
+          h.Clear();
+          m.clear();
+        } else if (m.size() < 64 && rng() % 2) {
+          h.Append(h);
+          const Model before = m;
+          m.insert(m.end(), before.begin(), before.end());
+        } else {
+          Header other;
+          std::string v = value();
+          other.Add(k, v);
+          h.Append(other);
+          m.emplace_back(CanonicalHeaderKey(k), v);
+        }
+    }
+    ASSERT_EQ(h.Size(), m.size()) << step;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      ASSERT_EQ(h.Fields()[i].first, m[i].first) << step << " " << i;
+      ASSERT_EQ(h.Fields()[i].second, m[i].second) << step << " " << i;
+    }
+    ASSERT_EQ(h.Get(k), find(m, k).empty() ? std::string() : m[find(m, k)[0]].second) << step;
+    // What the map says of all its fields holds for each.
+    for (const auto& [name, v] : m) {
+      ASSERT_TRUE(!h.NamesAreTokens() || ValidHeaderFieldName(name)) << step << " " << name;
+      ASSERT_TRUE(!h.ValuesAreSafe() || SafeFieldValue(v)) << step;
+    }
   }
 }
 

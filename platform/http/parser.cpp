@@ -50,6 +50,13 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The longest value an obs-fold may build.
 constexpr std::size_t kMaxFolded = 4096;
+// The most a head's first block of fields is sized for before its fields
+// are known; longer heads grow it.
+constexpr std::size_t kFirstBlockBytes = 4096;
+// The room a field name is first converted into (at least the 16 bytes
+// ShortName writes); longer names are converted again once their length is
+// known.
+constexpr std::size_t kNameRoom = 64;
 
 // Where the blank line that ends a head ends, or null when [p, last) holds
 // none.
@@ -213,7 +220,6 @@ struct Parser::Impl {
   std::size_t cap = 0, produced = 0;
   bool tooMany = false;
   const char* failText = nullptr;  // our own reason for a body failure
-  std::string folded;
   std::optional<ChunkDecoder<true>> reqChunks;
   std::optional<ChunkDecoder<false>> respChunks;
 
@@ -280,7 +286,8 @@ struct Parser::Impl {
   void StartLine(const char*& in, const char* last, error_code& ec);
   void StatusLine(const char*& in, const char* last, error_code& ec);
   void Fields(const char*& in, const char* last, error_code& ec);
-  void Field(const char*& p, const char* last, std::string& key, std::string_view& value, error_code& ec);
+  void Field(const char*& p, const char* last, Header& h, std::string_view& key, std::string_view& value,
+             error_code& ec);
   void Meaning(std::string_view key, std::string_view value, error_code& ec);
   void FinishHeader();
   void StartChunks();
@@ -301,8 +308,7 @@ void ChunkDecoder<isRequest>::on_field_impl(bhttp::field, boost::beast::string_v
                                             boost::beast::string_view value, error_code&) {
   // The priming head's fields are not the message's.
   if (!this->is_header_done()) return;
-  impl_->owner->trailer.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                                     std::string(value.data(), value.size()));
+  impl_->owner->trailer.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 template <bool isRequest>
@@ -440,11 +446,13 @@ void Parser::Impl::StatusLine(const char*& in, const char* last, error_code& ec)
 
 // header-field = field-name ":" OWS field-value OWS, where the value may go
 // on over obs-fold lines (CRLF 1*( SP / HTAB )), each joined with one SP.
-void Parser::Impl::Field(const char*& p, const char* last, std::string& key, std::string_view& value,
-                         error_code& ec) {
+// The canonical name and then the value are written to the header's
+// scratch room; `key` and `value` are views of them there.
+void Parser::Impl::Field(const char*& p, const char* last, Header& h, std::string_view& key,
+                         std::string_view& value, error_code& ec) {
   const char* first = p;
-  char canon[64];
-  if (!ShortName(p, last, canon)) p = CanonicalToken(p, last, canon, sizeof canon);
+  char* dst = h.Scratch(kNameRoom);
+  if (!ShortName(p, last, dst)) p = CanonicalToken(p, last, dst, kNameRoom);
   if (p >= last) {
     ec = bhttp::error::need_more;
     return;
@@ -454,10 +462,9 @@ void Parser::Impl::Field(const char*& p, const char* last, std::string& key, std
     return;
   }
   const auto n = static_cast<std::size_t>(p - first);
-  if (n <= sizeof canon) {
-    key.assign(canon, n);
-  } else {
-    key = CanonicalHeaderKey(std::string_view(first, n));
+  if (n > kNameRoom) {
+    dst = h.Scratch(n);
+    CanonicalToken(first, p, dst, n);
   }
   ++p;
   const char* end = nullptr;
@@ -488,33 +495,45 @@ void Parser::Impl::Field(const char*& p, const char* last, std::string& key, std
     ++p;
     return 1;
   };
+  // Appends [first, end) to the value (after a SP unless it is the first
+  // piece).
+  std::size_t size = 0;
+  auto append = [&](bool sep) {
+    const auto m = static_cast<std::size_t>(end - first);
+    dst = h.Scratch(n + size + sep + m, n + size);
+    if (sep) dst[n + size++] = ' ';
+    if (m > 0) std::memcpy(dst + n + size, first, m);
+    size += m;
+  };
   for (;;) {
     int r = line();
     if (r < 0) return;
     if (r == 0) {
-      value = std::string_view(first, static_cast<std::size_t>(end - first));
+      append(false);
+      key = std::string_view(dst, n);
+      value = std::string_view(dst + n, size);
       return;
     }
     if (end != first) break;
   }
-  folded.assign(first, end);
-  if (folded.size() > kMaxFolded) {
+  if (static_cast<std::size_t>(end - first) > kMaxFolded) {
     ec = bhttp::error::header_limit;
     return;
   }
+  append(false);
   for (;;) {
     int r = line();
     if (r < 0) return;
     if (first != end) {
-      if (folded.size() + 1 + static_cast<std::size_t>(end - first) > kMaxFolded) {
+      if (size + 1 + static_cast<std::size_t>(end - first) > kMaxFolded) {
         ec = bhttp::error::header_limit;
         return;
       }
-      folded.push_back(' ');
-      folded.append(first, end);
+      append(true);
     }
     if (r == 0) {
-      value = folded;
+      key = std::string_view(dst, n);
+      value = std::string_view(dst + n, size);
       return;
     }
   }
@@ -624,7 +643,17 @@ void Parser::Impl::Meaning(std::string_view key, std::string_view value, error_c
 }
 
 void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
-  std::string_view value;
+  Header& h = owner->header;
+  // A head's fields take no more bytes than the head: what is in reach (up
+  // to a usual head's size, plus the room the last name is converted in)
+  // and a table for about one field per 40 bytes make one block for the
+  // whole header.
+  if (h.Empty()) {
+    const auto reach = static_cast<std::size_t>(last - in);
+    const std::size_t bytes = std::min<std::size_t>(reach, kFirstBlockBytes);
+    h.Reserve(bytes + kNameRoom, std::min(maxFields, bytes / 40 + 8));
+  }
+  std::string_view key, value;
   const char* p = in;
   for (;;) {
     if (p + 2 > last) {
@@ -636,8 +665,7 @@ void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
       in = p + 2;
       return;
     }
-    std::string key;
-    Field(p, last, key, value, ec);
+    Field(p, last, h, key, value, ec);
     if (ec) return;
     Meaning(key, value, ec);
     if (ec) return;
@@ -646,7 +674,7 @@ void Parser::Impl::Fields(const char*& in, const char* last, error_code& ec) {
       ec = bhttp::error::header_limit;
       return;
     }
-    owner->header.AddCanonical(std::move(key), std::string(value));
+    h.AddScratch(key.size(), value.size());
     in = p;
   }
 }

@@ -295,7 +295,7 @@ class OurParser {
   void Head(Transcript& t) {
     t.Add("start", p_.method + "|" + p_.target + "|" + p_.reason + "|" + std::to_string(p_.version) + "|" +
                        std::to_string(p_.status));
-    for (const auto& [k, v] : p_.header.Fields()) t.Add("field", k + ": " + v);
+    for (const auto& [k, v] : p_.header.Fields()) t.Add("field", std::string(k) + ": " + std::string(v));
     Answers(t);
   }
   void Answers(Transcript& t) {
@@ -310,7 +310,7 @@ class OurParser {
                          (cl ? std::to_string(*cl) : "-"));
   }
   void Trailer(Transcript& t) {
-    for (const auto& [k, v] : p_.trailer.Fields()) t.Add("trailer", k + ": " + v);
+    for (const auto& [k, v] : p_.trailer.Fields()) t.Add("trailer", std::string(k) + ": " + std::string(v));
   }
   bool HeaderDone() { return p_.HeaderDone(); }
   bool Done() { return p_.Done(); }

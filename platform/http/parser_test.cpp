@@ -30,6 +30,8 @@ void Compare(const std::string& in, Options o) {
 
 std::vector<std::string> TrickyRequests() {
   std::string longValue(5000, 'v');
+  std::string manyFields;
+  for (int i = 0; i < 90; ++i) manyFields += "x-field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
   return {
       "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
       "GET / HTTP/1.0\r\nHost: a\r\n\r\n",
@@ -71,6 +73,11 @@ std::vector<std::string> TrickyRequests() {
       "GET / HTTP/1.1\r\nX-Fold:\r\n b\r\n\r\n",
       "GET / HTTP/1.1\r\nX-Fold: a \r\n \r\n c \r\n\r\n",
       "GET / HTTP/1.1\r\nX-Fold: a\r\n " + longValue + "\r\n\r\n",
+      // Longer than the first block of the header, and than its first table.
+      "GET / HTTP/1.1\r\nX-A: 1\r\nX-Long: " + longValue + "\r\nX-B: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: 1\r\nX-Fold: a\r\n " + longValue + "\r\n b\r\nX-B: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + manyFields + "\r\n",
+      "GET / HTTP/1.1\r\n" + std::string(100, 'n') + ": v\r\nx-" + std::string(70, 'N') + ":\r\n\r\n",
       "GET / HTTP/1.1\r\nX-A:  spaced out  \r\n\r\n",
       "GET / HTTP/1.1\r\nX-A:\r\n\r\n",
       "GET / HTTP/1.1\r\nX-A : b\r\n\r\n",

@@ -202,9 +202,11 @@ void AppendForwardedFor(Header& h, const std::string& remoteAddr) {
   const std::size_t prior = h.Count("X-Forwarded-For");
   if (prior == 1) {
     // The usual case (the director set one): the address goes on in place.
-    for (auto& [k, v] : h.Fields()) {
-      if (EqualFoldASCII(k, "X-Forwarded-For")) {
-        v.append(", ").append(ip);
+    const auto fields = h.Fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (EqualFoldASCII(fields[i].first, "X-Forwarded-For")) {
+        h.AppendValue(i, ", ");
+        h.AppendValue(i, ip);
         break;
       }
     }
@@ -335,7 +337,7 @@ Task<ProxyOutcome> SwitchProtocols(ResponseWriter& w, Response& resp, const std:
   }
   res.written = true;
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& [k, v] : resp.header.Fields()) head += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : resp.header.Fields()) head.append(k).append(": ").append(v).append("\r\n");
   head += "\r\n";
   co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), head, hj->buffered);
   co_return res;
@@ -373,10 +375,9 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   out.url = r.url;
   out.protoMajor = 1;
   out.protoMinor = 1;
-  // Room for the fields the forwarding adds (X-Forwarded-For, Te), so that
-  // they do not grow the copy again.
-  out.header.Fields().reserve(r.header.Size() + 2);
-  out.header.Fields().assign(r.header.Fields().begin(), r.header.Fields().end());
+  // One block with the live bytes and room for what the forwarding adds
+  // (X-Forwarded-For, Te).
+  out.header = r.header;
   out.host = r.host;
   out.contentLength = r.contentLength;
   std::shared_ptr<TrackedBody> body;
@@ -430,9 +431,9 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   auto& wh = w.Header();
   if (wh.Empty()) {
     // Nothing set by the handler: the answer's fields as they are.
-    wh.Fields().swap(resp.header.Fields());
+    wh = std::move(resp.header);
   } else {
-    for (auto& f : resp.header.Fields()) wh.AddCanonical(std::move(f.first), std::move(f.second));
+    wh.Append(resp.header);
   }
   if (!announced.empty()) {
     std::string names;

@@ -244,19 +244,20 @@ void ServerWriter::BuildHead() {
   // The fields that go out and their size first, then the head in one
   // piece (the status line is already in place).
   enum : uint8_t { kSkip, kAsIs, kMasked };
-  const auto& fields = header_.Fields();
+  const auto fields = header_.Fields();
+  const bool tokens = header_.NamesAreTokens(), safe = header_.ValuesAreSafe();
   boost::container::small_vector<uint8_t, 16> how(fields.size(), kSkip);
   bool hasDate = false, hasConnClose = false;
   std::size_t size = head_.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view name = fields[i].first, v = fields[i].second;
-    if (!ValidHeaderFieldName(name)) continue;
+    if (!tokens && !ValidHeaderFieldName(name)) continue;
     if (name == "Date"sv) hasDate = true;
     if (name == "Connection"sv) {
       if (close && !HasToken(v, "close")) continue;
       hasConnClose = HasToken(v, "close");
     }
-    how[i] = SafeFieldValue(v) ? kAsIs : kMasked;
+    how[i] = safe || SafeFieldValue(v) ? kAsIs : kMasked;
     size += name.size() + v.size() + 4;
   }
   const std::string_view date = hasDate ? std::string_view() : DateText();
