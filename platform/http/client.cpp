@@ -563,12 +563,15 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   head += req.host.empty() ? req.url.host : req.host;
   head += "\r\n"sv;
   bool expectContinue = false;
+  // What the header map already knows of all its fields is not checked
+  // again field by field (parsed fields always pass).
+  const bool tokens = req.header.NamesAreTokens(), safe = req.header.ValuesAreSafe();
   for (const auto& [key, v] : req.header.Fields()) {
     const std::string_view k = key;
     if (SetByTransport(k)) continue;
     if (k == "User-Agent"sv && v.empty()) continue;
-    if (!ValidHeaderFieldName(k)) continue;
-    if (!SafeFieldValue(v)) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", key)));
+    if (!tokens && !ValidHeaderFieldName(k)) continue;
+    if (!safe && !SafeFieldValue(v)) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", key)));
     if (k == "Expect"sv && HasToken(v, "100-continue")) expectContinue = hasBody;
     head += k;
     head += ": "sv;
