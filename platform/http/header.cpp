@@ -299,10 +299,41 @@ Header& Header::operator=(Header&& o) noexcept {
 
 Header::~Header() { FreeBlocks(blocks_); }
 
+namespace {
+
+// Blocks of the smallest size freed on this thread, for reuse: nearly every
+// message's header is one of them, and a request has two or three alive at
+// once on each of its connection's turns; the allocator's own cache for
+// blocks of this size is small, and past it a block costs its slow path.
+constexpr std::size_t kCachedBlocks = 64;
+
+struct BlockCache {
+  std::array<void*, kCachedBlocks> blocks{};
+  std::size_t n = 0;
+  ~BlockCache() { Clear(); }
+  void Clear() {
+    for (std::size_t i = 0; i < n; ++i) ::operator delete(blocks[i], kMinBlock);
+    n = 0;
+  }
+};
+
+thread_local BlockCache tBlocks;
+
+}  // namespace
+
+namespace detail {
+void DropCachedHeaderBlocks() { tBlocks.Clear(); }
+}  // namespace detail
+
 void Header::FreeBlocks(Block* b) noexcept {
   while (b) {
     Block* prev = b->prev;
-    ::operator delete(b, static_cast<std::size_t>(b->end - reinterpret_cast<char*>(b)));
+    const auto size = static_cast<std::size_t>(b->end - reinterpret_cast<char*>(b));
+    if (size == kMinBlock && tBlocks.n < kCachedBlocks) {
+      tBlocks.blocks[tBlocks.n++] = b;
+    } else {
+      ::operator delete(b, size);
+    }
     b = prev;
   }
 }
@@ -314,7 +345,8 @@ void Header::NewBlock(std::size_t n, bool exact) {
   if (blocks_ && !exact) {
     size = std::max(size, 2 * static_cast<std::size_t>(blocks_->end - reinterpret_cast<char*>(blocks_ + 1)));
   }
-  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+  auto* b = sizeof(Block) + size == kMinBlock && tBlocks.n > 0 ? static_cast<Block*>(tBlocks.blocks[--tBlocks.n])
+                                                                : static_cast<Block*>(::operator new(sizeof(Block) + size));
   b->prev = blocks_;
   cur_ = reinterpret_cast<char*>(b + 1);
   b->end = cur_ + size;

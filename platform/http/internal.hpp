@@ -229,6 +229,8 @@ class ReadBuffer {
 
 // Frees the read buffer blocks the calling thread keeps for reuse.
 void DropCachedReadBlocks();
+// Frees the header blocks the calling thread keeps for reuse (header.cpp).
+void DropCachedHeaderBlocks();
 
 // Reads more input into `buf`, with room for at least `want` bytes (bodies
 // ask for more, so they move in large pieces); ErrEOF at the end.

@@ -141,6 +141,7 @@ class Keeper {
         auto& ctx = IoContextAt(i);
         asio::post(ctx, [this, &ctx] {
           DropCachedReadBlocks();
+          DropCachedHeaderBlocks();
           TrimSocketStates(ctx, [this](SocketStateCount left) {
             if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
             std::vector<void*> cached;
