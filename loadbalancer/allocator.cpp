@@ -28,8 +28,16 @@
 //   its cache (TakeLibcCache), and a thread made for the purpose frees them
 //   and ends, which gives its own cache back to the allocator
 //   (FreeLibcBlocks).
+// - OpenSSL takes a record buffer (some 16 KiB) to read a record and another
+//   to write one, and gives each back once its record is done, so that an
+//   idle connection holds none (SSL_MODE_RELEASE_BUFFERS): two large blocks
+//   taken and given back for every request, each a walk through the C
+//   library's bins and a merge with the top of its heap. Each thread keeps
+//   the last few it freed for the next records instead (RecordCache); the
+//   release empties these caches with the others.
 //
 // MALLOC_CONF in the environment still overrides these, for measurements.
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <cstddef>
@@ -66,8 +74,63 @@ constexpr std::size_t kPage = 4096;
 // cache was last emptied: only then can the cache hold any.
 thread_local bool usedLibc = false;
 
+// Record buffers: OpenSSL asks for 16,712 bytes to read and 16,584 to write
+// (its sizes for TLS without compression). Any request from kRecordFrom to
+// kRecordBlock bytes gets a block of kRecordBlock, and a block whose usable
+// size shows it was made so is kept on free, up to kCachedRecords a thread:
+// one at a time for each direction is the steady state of a thread, however
+// many connections it serves.
+constexpr std::size_t kRecordFrom = 16 << 10;
+constexpr std::size_t kRecordBlock = 17 << 10;
+constexpr std::size_t kCachedRecords = 4;
+
+// The C library's malloc_usable_size (jemalloc's takes the name), found as
+// the program starts; without it no record block is kept.
+using UsableSizeFn = std::size_t (*)(void*);
+UsableSizeFn libcUsableSize = nullptr;
+
+bool IsRecordBlock(void* p) {
+  // The C library rounds a block up to a multiple of 16 bytes.
+  std::size_t usable = libcUsableSize(p);
+  return usable >= kRecordBlock && usable < kRecordBlock + 16;
+}
+
+// Trivially destructible, so that it can still be used while the thread
+// ends; Releaser frees its blocks at that point and closes it.
+struct RecordCache {
+  void* blocks[kCachedRecords];
+  std::size_t n;
+  bool registered;  // Releaser made for this thread
+  bool closed;      // the thread is ending: nothing more is kept
+};
+thread_local RecordCache tRecords{};
+
+struct Releaser {
+  ~Releaser() {
+    for (std::size_t i = 0; i < tRecords.n; ++i) __libc_free(tRecords.blocks[i]);
+    tRecords.n = 0;
+    tRecords.closed = true;
+  }
+};
+
+bool KeepRecord(void* p) {
+  RecordCache& c = tRecords;
+  if (c.n == kCachedRecords || c.closed || libcUsableSize == nullptr || !IsRecordBlock(p)) return false;
+  if (!c.registered) {
+    c.registered = true;
+    static thread_local Releaser releaser;
+    (void)releaser;
+  }
+  c.blocks[c.n++] = p;
+  return true;
+}
+
 void* SslMalloc(std::size_t n, const char*, int) {
   usedLibc = true;
+  if (n >= kRecordFrom && n <= kRecordBlock) {
+    if (tRecords.n > 0) return tRecords.blocks[--tRecords.n];
+    return __libc_malloc(kRecordBlock);
+  }
   return __libc_malloc(n);
 }
 void* SslRealloc(void* p, std::size_t n, const char*, int) {
@@ -76,13 +139,17 @@ void* SslRealloc(void* p, std::size_t n, const char*, int) {
   return __libc_realloc(p, n);
 }
 void SslFree(void* p, const char*, int) {
+  // OpenSSL frees many null pointers.
+  if (p == nullptr) return;
   usedLibc = true;
+  if (KeepRecord(p)) return;
   __libc_free(p);
 }
 
 // OpenSSL takes other functions only before its first allocation: this runs
 // ahead of the program's other static initialisers (and so of main).
 __attribute__((constructor(101))) void RouteOpenSslAllocations() {
+  libcUsableSize = reinterpret_cast<UsableSizeFn>(dlvsym(RTLD_NEXT, "malloc_usable_size", "GLIBC_2.2.5"));
   (void)CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree);
 }
 
@@ -99,6 +166,8 @@ namespace tarnisol::alloc {
 void TakeLibcCache(std::vector<void*>& out) {
   if (!usedLibc) return;
   usedLibc = false;
+  for (std::size_t i = 0; i < tRecords.n; ++i) out.push_back(tRecords.blocks[i]);
+  tRecords.n = 0;
   for (std::size_t i = 0; i < kLibcCacheSizes; ++i) {
     for (std::size_t k = 0; k < kLibcCacheCount; ++k) {
       if (void* p = __libc_malloc(24 + 16 * i)) out.push_back(p);

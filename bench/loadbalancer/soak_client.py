@@ -6,6 +6,10 @@
                                              in waves of WAVE)
   soak_client.py half HOST PORT N            N TLS connections that sent a
                                              ClientHello and stop there
+  soak_client.py tls-idle HOST PORT N [COOKIE]
+                                             N TLS keep-alive connections,
+                                             each after one answered request
+                                             (one after another)
 
 Prints "ready <held>" once the connections stand, then waits for a line on
 standard input and closes them all ("closed"). Loopback only; every wait is
@@ -99,8 +103,46 @@ def answered(buf):
     return True
 
 
+def tls_idle(host, port, n, req):
+    """TLS connections, each opened, asked once and answered before the
+    next; the ones the server refused are left out."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    held = []
+    end = time.monotonic() + 10 * LIMIT
+    for _ in range(n):
+        if time.monotonic() > end:
+            break
+        try:
+            s = socket.create_connection((host, port), timeout=10)
+            t = ctx.wrap_socket(s, server_hostname="localhost")
+            t.sendall(req.encode())
+            got = b""
+            while not answered(got):
+                chunk = t.recv(65536)
+                if not chunk:
+                    raise OSError("closed")
+                got += chunk
+        except OSError:
+            continue
+        held.append(t)
+    return held
+
+
 def main():
     mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if mode == "tls-idle":
+        cookie = sys.argv[5] if len(sys.argv) > 5 else ""
+        req = "GET / HTTP/1.1\r\nHost: soak\r\n" + ("Cookie: " + cookie + "\r\n" if cookie else "") + "\r\n"
+        socks = tls_idle(host, port, n, req)
+        print("ready", len(socks), flush=True)
+        sys.stdin.readline()
+        for s in socks:
+            s.close()
+        print("closed", flush=True)
+        return
     socks = connect_all(host, port, n)
     if mode == "idle":
         cookie = sys.argv[5] if len(sys.argv) > 5 else ""

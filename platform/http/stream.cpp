@@ -247,6 +247,17 @@ BIO_METHOD* SocketBioMethod() {
 
 bool IsWant(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
 
+// SSL_get_error judges a failed call by the thread's error queue, which must
+// be empty before the call. Failures reported here take their entries off
+// (TLSError), so it nearly always is: a look costs a fraction of clearing
+// all its slots.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// Where a TLS write joins its pieces (WriteAll).
+thread_local std::string tJoin;
+
 }  // namespace
 
 // ---- Stream ----
@@ -420,7 +431,7 @@ Task<Error> Stream::Handshake(bool server) {
   for (;;) {
     if (!open_) co_return ErrClosed;
     if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
-    ERR_clear_error();
+    ClearErrors();
     sysErr_ = 0;
     int r = SSL_do_handshake(ssl_);
     if (r == 1) co_return Error{};
@@ -466,7 +477,7 @@ Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
   }
   if (n == 0) co_return std::size_t{0};
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     sysErr_ = 0;
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, p, n, &got);
@@ -529,15 +540,18 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
   }
-  // TLS writes one buffer per record: join small pieces first.
+  // TLS writes one buffer per record: join small pieces first, in the
+  // thread's buffer while the write goes out at once (nearly always), in
+  // the coroutine's own once it waits for room (another stream of the
+  // thread may join its pieces meanwhile).
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
   std::string joined;
   std::array<asio::const_buffer, 1> one;
   if (bufs.size() > 1 && total <= (64 << 10)) {
-    joined.reserve(total);
-    for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-    one[0] = asio::buffer(joined);
+    tJoin.clear();
+    for (const auto& b : bufs) tJoin.append(static_cast<const char*>(b.data()), b.size());
+    one[0] = asio::buffer(tJoin);
     bufs = std::span<const asio::const_buffer>(one);
   }
   for (const auto& b : bufs) {
@@ -545,7 +559,7 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
     std::size_t left = b.size();
     while (left > 0) {
       if (!open_) co_return ErrClosed;
-      ERR_clear_error();
+      ClearErrors();
       sysErr_ = 0;
       std::size_t wrote = 0;
       int r = SSL_write_ex(ssl_, p, left, &wrote);
@@ -558,6 +572,10 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
       if (!IsWant(e)) {
         Error te = TLSError(e);
         co_return Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
+      }
+      if (bufs.data() == one.data() && joined.empty()) {
+        joined.assign(p, left);
+        p = joined.data();
       }
       if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
         co_return w;
@@ -586,7 +604,7 @@ Task<Error> Stream::CloseWrite() {
   // Our close_notify; the peer's is not waited for.
   for (;;) {
     if (!open_) co_return ErrClosed;
-    ERR_clear_error();
+    ClearErrors();
     sysErr_ = 0;
     int r = SSL_shutdown(ssl_);
     if (r >= 0) co_return Error{};

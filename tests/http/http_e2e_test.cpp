@@ -26,6 +26,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "platform/http/http.hpp"
 #include "tests/support/process.hpp"
@@ -345,6 +347,27 @@ TEST_F(HttpE2E, TLSRecordsThatArriveTogetherAreEachAnswered) {
                       " /py/one /py/two /py/three 2>&1");
   ASSERT_EQ(rc, 0) << out;
   ExpectAnsweredInOrder(out);
+}
+
+// An OpenSSL error that other code left on the I/O thread's queue does not
+// make the connection's next TLS read look failed when it has to wait for
+// the rest of a record: every answer here leaves one behind, and every
+// request comes in a record split in two.
+TEST_F(HttpE2E, TLSErrorsLeftOnTheThreadDoNotFailTheNextRead) {
+  Front f;
+  f.Start(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        std::string body = "answer " + r.url.path;
+        w.Header().Set("Content-Length", std::to_string(body.size()));
+        co_await w.Write(body);
+      },
+      cert, key);
+  ASSERT_TRUE(WaitPort(f.port));
+  auto [rc, out] = Sh(kPython + " " + kSrc + "/tls_split.py " + std::to_string(f.port) + " /one /two /three 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "answer /one\nanswer /two\nanswer /three\n");
+  f.Stop();
 }
 
 TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
