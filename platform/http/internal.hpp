@@ -114,6 +114,9 @@ class Stream final : public Conn {
 
   // Some bytes; ErrEOF at the end.
   Task<Result<std::size_t>> ReadSome(char* p, std::size_t n);
+  // One TLS read that does not wait: true when bytes came (`got`) or the
+  // read failed (`err`, ErrEOF at the end), false when it must wait.
+  bool TLSReadNow(char* p, std::size_t n, std::size_t& got, Error& err);
   Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
   // The part of WriteAll that needs no waiting, for callers on the request
   // road (a coroutine less): writes what a plain socket takes now. True when
@@ -249,10 +252,9 @@ inline auto FillPlain(Stream& s, ReadBuffer& buf, std::size_t max, std::size_t w
            return asio::deferred.values(got > 0 ? Error{} : ec ? FromAsio(ec, s.TimedOut()) : ErrEOF);
          });
 }
-// What a plain socket holds now, read without waiting (for a socket known to
-// be readable): true when bytes came or the read failed (`err`: ErrEOF at
-// the end), false when nothing is there yet or the stream is TLS (Fill
-// then).
+// What the stream holds now, read without waiting (for a socket known to be
+// readable): true when bytes came or the read failed (`err`: ErrEOF at the
+// end), false when nothing is there yet (Fill then).
 bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err);
 
 // Counts requests that ended and sockets that closed; once enough did,

@@ -255,8 +255,10 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// Where a TLS write joins its pieces (WriteAll).
+// Where a TLS write joins its pieces (WriteNow).
 thread_local std::string tJoin;
+// Pieces of a TLS write joined into one record's worth up to this size.
+constexpr std::size_t kJoinLimit = 64 << 10;
 
 }  // namespace
 
@@ -490,6 +492,18 @@ Task<Result<std::size_t>> Stream::ReadSome(char* p, std::size_t n) {
   }
 }
 
+bool Stream::TLSReadNow(char* p, std::size_t n, std::size_t& got, Error& err) {
+  ClearErrors();
+  sysErr_ = 0;
+  got = 0;
+  const int r = SSL_read_ex(ssl_, p, n, &got);
+  if (r == 1) return true;
+  const int e = SSL_get_error(ssl_, r);
+  if (IsWant(e)) return false;
+  err = TLSError(e);
+  return true;
+}
+
 Task<Error> Stream::WaitReadable() {
   if (Error e = Unusable()) co_return e;
   if (TLSPending()) co_return Error{};
@@ -499,7 +513,38 @@ Task<Error> Stream::WaitReadable() {
 bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {
   sent = 0;
   if ((err = Unusable())) return true;
-  if (ssl_) return false;
+  if (ssl_) {
+    // One buffer per record: small pieces are joined in the thread's
+    // buffer, which only this call uses (WriteRest has its own).
+    const std::size_t total = asio::buffer_size(bufs);
+    if (total == 0) return true;
+    std::string_view data;
+    if (bufs.size() == 1) {
+      data = std::string_view(static_cast<const char*>(bufs[0].data()), total);
+    } else if (total <= kJoinLimit) {
+      tJoin.clear();
+      for (const auto& b : bufs) tJoin.append(static_cast<const char*>(b.data()), b.size());
+      data = tJoin;
+    } else {
+      return false;
+    }
+    while (sent < data.size()) {
+      ClearErrors();
+      sysErr_ = 0;
+      std::size_t wrote = 0;
+      const int r = SSL_write_ex(ssl_, data.data() + sent, data.size() - sent, &wrote);
+      if (r == 1) {
+        sent += wrote;
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, r);
+      if (IsWant(e)) return false;
+      Error te = TLSError(e);
+      err = Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
+      return true;
+    }
+    return true;
+  }
   // Out at once when the socket takes it (nearly always), without an
   // operation of the reactor, whose completion would come only on a later
   // turn of the event loop. A backend's answer is then waited for without a
@@ -540,18 +585,22 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
   }
-  // TLS writes one buffer per record: join small pieces first, in the
-  // thread's buffer while the write goes out at once (nearly always), in
-  // the coroutine's own once it waits for room (another stream of the
-  // thread may join its pieces meanwhile).
+  // TLS writes one buffer per record: small pieces are joined, in this
+  // coroutine's own string (it may wait, and another stream of the thread
+  // join its pieces meanwhile). A retry after WriteNow's starts with the
+  // same bytes, as OpenSSL wants.
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
   std::string joined;
   std::array<asio::const_buffer, 1> one;
-  if (bufs.size() > 1 && total <= (64 << 10)) {
-    tJoin.clear();
-    for (const auto& b : bufs) tJoin.append(static_cast<const char*>(b.data()), b.size());
-    one[0] = asio::buffer(tJoin);
+  if (bufs.size() > 1 && total <= kJoinLimit) {
+    joined.reserve(total);
+    for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
+    one[0] = asio::buffer(joined) + sent;
+    bufs = std::span<const asio::const_buffer>(one);
+  } else if (sent > 0) {
+    // WriteNow sends a single buffer only.
+    one[0] = bufs[0] + sent;
     bufs = std::span<const asio::const_buffer>(one);
   }
   for (const auto& b : bufs) {
@@ -572,10 +621,6 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
       if (!IsWant(e)) {
         Error te = TLSError(e);
         co_return Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
-      }
-      if (bufs.data() == one.data() && joined.empty()) {
-        joined.assign(p, left);
-        p = joined.data();
       }
       if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
         co_return w;
@@ -745,9 +790,14 @@ std::pair<char*, std::size_t> ReadBuffer::Prepare(std::size_t want, std::size_t 
 }
 
 bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err) {
-  if (s.IsTLS()) return false;
   if ((err = s.Unusable())) return true;
   auto [p, n] = buf.Prepare(kHeadReadSize, max);
+  if (s.IsTLS()) {
+    std::size_t got = 0;
+    if (!s.TLSReadNow(p, n, got, err)) return false;
+    if (!err) buf.Commit(got);
+    return true;
+  }
   boost::system::error_code ec;
   std::size_t got = s.Socket().read_some(asio::buffer(p, n), ec);
   if (got > 0) {
