@@ -1,8 +1,9 @@
 // Internal to platform/http: the private members of Asio's epoll reactor
-// that socket_states.cpp and readiness.cpp use, for the one Asio version we
+// and scheduler that socket_states.cpp, readiness.cpp and turn.cpp use, for the one Asio version we
 // build with (Debian's Boost 1.81, Asio 1.26). Asio offers no public way to
-// shrink its pool of socket states or to tell it that a socket was read
-// empty; both files explain why they need to.
+// shrink its pool of socket states, to tell it that a socket was read
+// empty, or to end a turn of its loop with work of ours; each file explains
+// why it needs to.
 //
 // Only in the epoll build: TARNISOL_ASIO_REACH is defined when this header
 // gives the members, and the io_uring build does without them.
@@ -16,7 +17,9 @@
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/object_pool.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
+#include <boost/asio/detail/scheduler_task.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -31,6 +34,7 @@ using Reactor = asio::detail::epoll_reactor;
 using State = Reactor::descriptor_state;
 using StatePool = asio::detail::object_pool<State>;
 using Mutex = asio::detail::conditionally_enabled_mutex;
+using Scheduler = asio::detail::scheduler;
 
 // Private members reached through an explicit instantiation, where access
 // is not checked: Reach<Tag, &C::m> defines Member(Tag) returning &C::m.
@@ -54,6 +58,8 @@ TARNISOL_REACH_TAG(StateReactorOf, Reactor* State::*);
 TARNISOL_REACH_TAG(RegisteredOf, uint32_t State::*);
 TARNISOL_REACH_TAG(SpeculativeOf, bool (State::*)[Reactor::max_ops]);
 TARNISOL_REACH_TAG(ReadyEventsOf, unsigned int asio::detail::scheduler_operation::*);
+TARNISOL_REACH_TAG(SchedulerTaskOf, asio::detail::scheduler_task* Scheduler::*);
+TARNISOL_REACH_TAG(SchedulerLockOf, Mutex Scheduler::*);
 
 #undef TARNISOL_REACH_TAG
 
@@ -66,6 +72,8 @@ template struct Reach<StateReactorOf, &State::reactor_>;
 template struct Reach<RegisteredOf, &State::registered_events_>;
 template struct Reach<SpeculativeOf, &State::try_speculative_>;
 template struct Reach<ReadyEventsOf, &asio::detail::scheduler_operation::task_result_>;
+template struct Reach<SchedulerTaskOf, &Scheduler::task_>;
+template struct Reach<SchedulerLockOf, &Scheduler::mutex_>;
 
 // The events of the socket's latest readiness report. A state is an
 // operation by private inheritance; the cast names that base.

@@ -16,6 +16,7 @@
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/turn.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -603,7 +604,17 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     const asio::const_buffer hb = asio::buffer(head);
     Error e;
     std::size_t sent = 0;
-    if (!pc.s->WriteNow({&hb, 1}, e, sent)) e = co_await pc.s->WriteRest({&hb, 1}, sent);
+    bool done = false;
+    // With the turn's other writes (turn.hpp).
+    if (TurnEndsHere()) {
+      TurnWrite w = co_await AsyncWriteAtTurnEnd(*pc.s, pc.s->Socket().get_executor(), {&hb, 1}, asio::use_awaitable);
+      done = w.done;
+      e = std::move(w.err);
+      sent = w.sent;
+    } else {
+      done = pc.s->WriteNow({&hb, 1}, e, sent);
+    }
+    if (!done) e = co_await pc.s->WriteRest({&hb, 1}, sent);
     if (e) {
       retryable = pc.reused && !hasBody;
       co_return Fail(e);

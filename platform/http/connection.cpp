@@ -23,6 +23,7 @@
 #include "platform/fmt.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/server_conn.hpp"
+#include "platform/http/turn.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -337,8 +338,23 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   body->Detach();
   body->req = nullptr;
   if (w.IsHijacked()) co_return Next::kHijacked;
+  // The end of the answer goes with the turn's other writes (turn.hpp).
   Error fe;
-  if (!w.FinishNow(fe)) fe = co_await w.FinishRest();
+  std::span<const asio::const_buffer> pieces;
+  bool finished = true;
+  if (w.FinishPieces(pieces, fe)) {
+    if (TurnEndsHere()) {
+      TurnWrite tw = co_await AsyncWriteAtTurnEnd(*c.stream, c.stream->Socket().get_executor(), pieces,
+                                                  asio::use_awaitable);
+      fe = std::move(tw.err);
+      finished = w.FinishSent(tw.done, fe, tw.sent);
+    } else {
+      std::size_t sent = 0;
+      const bool done = c.stream->WriteNow(pieces, fe, sent);
+      finished = w.FinishSent(done, fe, sent);
+    }
+  }
+  if (!finished) fe = co_await w.FinishRest();
   if (fe || c.broken || w.CloseAfter() || srv.shuttingDown) co_return Next::kClose;
   co_return Next::kKeepAlive;
 }

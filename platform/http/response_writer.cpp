@@ -144,10 +144,10 @@ Task<Result<http::Hijacked>> ServerWriter::Hijack() {
 }
 
 
-bool ServerWriter::FinishNow(Error& err) {
+bool ServerWriter::FinishPieces(std::span<const asio::const_buffer>& pieces, Error& err) {
   err = {};
-  if (hijacked_) return true;
-  if ((err = failed_)) return true;
+  if (hijacked_) return false;
+  if ((err = failed_)) return false;
   if (status_ == 0) status_ = 200;
   if (!headSent_) {
     DecideDeclaredLength();
@@ -157,18 +157,22 @@ bool ServerWriter::FinishNow(Error& err) {
       header_.Set("Content-Length", std::to_string(written_));
     }
   }
-  const std::size_t nb = Layout({}, true);
-  if (nb > 0) {
-    std::size_t sent = 0;
-    if (!c_->stream->WriteNow(std::span<const asio::const_buffer>(out_.data(), nb), err, sent)) {
-      finishSent_ = sent;
-      finishBufs_ = nb;
-      return false;
-    }
-    Sent(err);
-    if (err) return true;
+  finishBufs_ = Layout({}, true);
+  if (finishBufs_ == 0) {
+    Ended();
+    return false;
   }
-  Ended();
+  pieces = std::span<const asio::const_buffer>(out_.data(), finishBufs_);
+  return true;
+}
+
+bool ServerWriter::FinishSent(bool done, Error& err, std::size_t sent) {
+  if (!done) {
+    finishSent_ = sent;
+    return false;
+  }
+  Sent(err);
+  if (!err) Ended();
   return true;
 }
 

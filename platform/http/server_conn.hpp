@@ -116,10 +116,15 @@ class ServerWriter final : public ResponseWriter {
   Task<Error> Flush() override;
   Task<Result<http::Hijacked>> Hijack() override;
 
-  // Completes the answer after the handler returned: true when that is
-  // done (`err` says how it went), false when the rest of the answer waits
-  // for room in the socket and FinishRest must be awaited.
-  bool FinishNow(Error& err);
+  // Completes the answer after the handler returned, in two halves, the
+  // caller sending what FinishPieces lays out itself: FinishPieces is false
+  // when nothing is left to send (the answer is complete, or failed:
+  // `err`). FinishSent takes what the send of `pieces` did (as
+  // Stream::WriteNow says it): true when the answer is complete (`err` says
+  // how it went), false when the rest waits for room in the socket and
+  // FinishRest must be awaited.
+  bool FinishPieces(std::span<const asio::const_buffer>& pieces, Error& err);
+  bool FinishSent(bool done, Error& err, std::size_t sent);
   Task<Error> FinishRest();
 
   bool IsHijacked() const { return hijacked_; }
@@ -158,7 +163,7 @@ class ServerWriter final : public ResponseWriter {
   Error failed_;
   std::array<asio::const_buffer, 6> out_;
   char chunkHead_[24];
-  // What a FinishNow left for FinishRest.
+  // What the send of FinishPieces left for FinishRest.
   std::size_t finishSent_ = 0, finishBufs_ = 0;
 };
 

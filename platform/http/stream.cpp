@@ -31,6 +31,7 @@
 
 #include "platform/fmt.hpp"
 #include "platform/http/internal.hpp"
+#include "platform/http/turn.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -87,6 +88,7 @@ struct Pool {
       threads.emplace_back([this, c = &ctxs[i]->ctx] {
         tOnIo = true;
         tCtx = c;
+        InstallTurnEnd(*c);
         for (;;) {
           try {
             c->run();

@@ -1,0 +1,76 @@
+// Writes at the end of the I/O thread's turn: see turn.hpp.
+#include "platform/http/turn.hpp"
+
+#include "platform/http/internal.hpp"
+
+namespace tarnisol::platform::http::detail {
+
+#if defined(TARNISOL_ASIO_REACH)
+
+namespace {
+
+// The thread's context polls through this: a turn that gathered writes
+// ends by sending them, one that did not by polling. The completions of
+// the writes run as the reactor's do, after this returns; the poll that
+// sending them put off comes at the next turn, which such a turn never
+// delays (it gathers nothing unless a completion writes again).
+class TurnEnd final : public asio::detail::scheduler_task {
+ public:
+  void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
+    if (waiting_.empty()) {
+      reactor_->run(usec, ops);
+      return;
+    }
+    while (turn::Op* o = waiting_.front()) {
+      waiting_.pop();
+      o->Perform();
+      ops.push(o);
+    }
+  }
+  void interrupt() override { reactor_->interrupt(); }
+
+  reach::Reactor* reactor_ = nullptr;
+  reach::Scheduler* scheduler_ = nullptr;
+  asio::detail::op_queue<turn::Op> waiting_;
+};
+
+thread_local TurnEnd* tTurn = nullptr;
+
+}  // namespace
+
+void turn::Op::Perform() { result_.done = s_->WriteNow(bufs_, result_.err, result_.sent); }
+
+void turn::Add(Op* op) {
+  // Work until the completion has run, as for the reactor's operations.
+  tTurn->scheduler_->work_started();
+  tTurn->waiting_.push(op);
+}
+
+bool TurnEndsHere() { return tTurn != nullptr; }
+
+void InstallTurnEnd(asio::io_context& ctx) {
+  auto& reactor = asio::use_service<reach::Reactor>(static_cast<asio::execution_context&>(ctx));
+  // The reactor becomes the scheduler's task first (a later socket would
+  // make it so otherwise, and find our task in its place).
+  reactor.init_task();
+  auto& scheduler = asio::use_service<reach::Scheduler>(static_cast<asio::execution_context&>(ctx));
+  static thread_local TurnEnd end;
+  end.reactor_ = &reactor;
+  end.scheduler_ = &scheduler;
+  {
+    reach::Mutex::scoped_lock lk(scheduler.*Member(reach::SchedulerLockOf{}));
+    asio::detail::scheduler_task*& task = scheduler.*Member(reach::SchedulerTaskOf{});
+    if (task != &reactor) return;
+    task = &end;
+  }
+  tTurn = &end;
+}
+
+#else
+
+void InstallTurnEnd(boost::asio::io_context&) {}
+bool TurnEndsHere() { return false; }
+
+#endif
+
+}  // namespace tarnisol::platform::http::detail

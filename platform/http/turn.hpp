@@ -1,0 +1,133 @@
+// Internal to platform/http: writes that go out together at the end of the
+// I/O thread's turn.
+//
+// A turn is one pass of the thread's event loop: the handlers of the
+// connections that the last poll found ready run one after another, then
+// the loop polls again. Written at once, the backend requests and client
+// answers of a turn leave one by one, as far apart as the handlers' work in
+// between; a peer that answers fast (a backend, a load client) has gone to
+// sleep again before each next one comes, and each write must wake it. On
+// a virtual machine a wake-up of another CPU is the most expensive part of
+// a write by far. Held until the handlers of the turn have run, the turn's
+// writes go out back to back, and a peer woken by the first finds the
+// others waiting.
+//
+// The end of the turn is where the loop would poll: the thread's context
+// polls through a task of ours (InstallTurnEnd) that sends the writes the
+// turn gathered, and hands their completions to the loop as the reactor
+// hands its own; the poll then comes with the next turn. A turn that
+// gathered nothing polls as before, so a write waits for no system call of
+// its own.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <span>
+
+#include "platform/error.hpp"
+#include "platform/http/asio_reach.hpp"
+
+#if defined(TARNISOL_ASIO_REACH)
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
+#endif
+
+namespace tarnisol::platform::http::detail {
+
+class Stream;
+
+// What a write at the end of the turn did, as Stream::WriteNow says it:
+// `done` when all of it went or it failed (`err`), else `sent` bytes went
+// and the rest waits for room (Stream::WriteRest).
+struct TurnWrite {
+  bool done = true;
+  Error err;
+  std::size_t sent = 0;
+};
+
+// Makes the calling thread's context end its turns with the writes they
+// gathered. Call it on the context's own thread, before it runs.
+void InstallTurnEnd(boost::asio::io_context& ctx);
+// Whether the calling thread's turns end so (an I/O thread of the pool).
+bool TurnEndsHere();
+
+#if defined(TARNISOL_ASIO_REACH)
+
+namespace turn {
+
+namespace asio = boost::asio;
+
+// A write waiting for the end of the turn.
+class Op : public asio::detail::scheduler_operation {
+ public:
+  // Sends what the socket takes now.
+  void Perform();
+
+ protected:
+  Op(func_type complete, Stream* s, std::span<const asio::const_buffer> bufs)
+      : scheduler_operation(complete), s_(s), bufs_(bufs) {}
+  TurnWrite result_;
+
+ private:
+  Stream* s_;
+  std::span<const asio::const_buffer> bufs_;
+};
+
+// Puts the write on the thread's list for the end of the turn.
+void Add(Op* op);
+
+template <class Handler, class IoExecutor>
+class HandlerOp : public Op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(HandlerOp);
+
+  HandlerOp(Handler& h, const IoExecutor& ex, Stream* s, std::span<const asio::const_buffer> bufs)
+      : Op(&HandlerOp::Complete, s, bufs), handler_(std::move(h)), work_(handler_, ex) {}
+
+ private:
+  static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                       std::size_t) {
+    auto* o = static_cast<HandlerOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, TurnWrite> handler(o->handler_, std::move(o->result_));
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace turn
+
+// Writes `bufs` (which must stay as they are until it completes) on `s` at
+// the end of the calling I/O thread's turn (TurnEndsHere() must hold).
+template <class Token>
+auto AsyncWriteAtTurnEnd(Stream& s, boost::asio::any_io_executor ex, std::span<const boost::asio::const_buffer> bufs,
+                         Token&& token) {
+  return boost::asio::async_initiate<Token, void(TurnWrite)>(
+      [&s, ex = std::move(ex), bufs](auto&& handler) {
+        using H = std::decay_t<decltype(handler)>;
+        using Op = turn::HandlerOp<H, boost::asio::any_io_executor>;
+        typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
+        p.p = new (p.v) Op(handler, ex, &s, bufs);
+        turn::Add(p.p);
+        p.v = p.p = 0;
+      },
+      token);
+}
+
+#endif
+
+}  // namespace tarnisol::platform::http::detail
