@@ -607,7 +607,8 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     bool done = false;
     // With the turn's other writes (turn.hpp).
     if (TurnEndsHere()) {
-      TurnWrite w = co_await AsyncWriteAtTurnEnd(*pc.s, pc.s->Socket().get_executor(), {&hb, 1}, asio::use_awaitable);
+      TurnWrite w = co_await AsyncWriteAtTurnEnd(*pc.s, pc.s->Socket().get_executor(), {&hb, 1}, TurnLane::kBackend,
+                                                 asio::use_awaitable);
       done = w.done;
       e = std::move(w.err);
       sent = w.sent;

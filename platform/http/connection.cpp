@@ -345,7 +345,7 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   if (w.FinishPieces(pieces, fe)) {
     if (TurnEndsHere()) {
       TurnWrite tw = co_await AsyncWriteAtTurnEnd(*c.stream, c.stream->Socket().get_executor(), pieces,
-                                                  asio::use_awaitable);
+                                                  TurnLane::kClient, asio::use_awaitable);
       fe = std::move(tw.err);
       finished = w.FinishSent(tw.done, fe, tw.sent);
     } else {

@@ -17,21 +17,23 @@ namespace {
 class TurnEnd final : public asio::detail::scheduler_task {
  public:
   void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
-    if (waiting_.empty()) {
+    if (waiting_[0].empty() && waiting_[1].empty()) {
       reactor_->run(usec, ops);
       return;
     }
-    while (turn::Op* o = waiting_.front()) {
-      waiting_.pop();
-      o->Perform();
-      ops.push(o);
+    for (auto& lane : waiting_) {
+      while (turn::Op* o = lane.front()) {
+        lane.pop();
+        o->Perform();
+        ops.push(o);
+      }
     }
   }
   void interrupt() override { reactor_->interrupt(); }
 
   reach::Reactor* reactor_ = nullptr;
   reach::Scheduler* scheduler_ = nullptr;
-  asio::detail::op_queue<turn::Op> waiting_;
+  asio::detail::op_queue<turn::Op> waiting_[2];
 };
 
 thread_local TurnEnd* tTurn = nullptr;
@@ -40,10 +42,10 @@ thread_local TurnEnd* tTurn = nullptr;
 
 void turn::Op::Perform() { result_.done = s_->WriteNow(bufs_, result_.err, result_.sent); }
 
-void turn::Add(Op* op) {
+void turn::Add(Op* op, TurnLane lane) {
   // Work until the completion has run, as for the reactor's operations.
   tTurn->scheduler_->work_started();
-  tTurn->waiting_.push(op);
+  tTurn->waiting_[lane == TurnLane::kBackend ? 0 : 1].push(op);
 }
 
 bool TurnEndsHere() { return tTurn != nullptr; }

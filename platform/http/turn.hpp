@@ -51,6 +51,11 @@ struct TurnWrite {
   std::size_t sent = 0;
 };
 
+// The order in which a turn's writes go out: requests to backends first,
+// back to back, so that a backend has the turn's requests together; then
+// the answers to clients.
+enum class TurnLane { kBackend, kClient };
+
 // Makes the calling thread's context end its turns with the writes they
 // gathered. Call it on the context's own thread, before it runs.
 void InstallTurnEnd(boost::asio::io_context& ctx);
@@ -80,7 +85,7 @@ class Op : public asio::detail::scheduler_operation {
 };
 
 // Puts the write on the thread's list for the end of the turn.
-void Add(Op* op);
+void Add(Op* op, TurnLane lane);
 
 template <class Handler, class IoExecutor>
 class HandlerOp : public Op {
@@ -112,17 +117,18 @@ class HandlerOp : public Op {
 }  // namespace turn
 
 // Writes `bufs` (which must stay as they are until it completes) on `s` at
-// the end of the calling I/O thread's turn (TurnEndsHere() must hold).
+// the end of the calling I/O thread's turn (TurnEndsHere() must hold), in
+// the turn's order of lanes and, within a lane, of calls.
 template <class Token>
 auto AsyncWriteAtTurnEnd(Stream& s, boost::asio::any_io_executor ex, std::span<const boost::asio::const_buffer> bufs,
-                         Token&& token) {
+                         TurnLane lane, Token&& token) {
   return boost::asio::async_initiate<Token, void(TurnWrite)>(
-      [&s, ex = std::move(ex), bufs](auto&& handler) {
+      [&s, ex = std::move(ex), bufs, lane](auto&& handler) {
         using H = std::decay_t<decltype(handler)>;
         using Op = turn::HandlerOp<H, boost::asio::any_io_executor>;
         typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
         p.p = new (p.v) Op(handler, ex, &s, bufs);
-        turn::Add(p.p);
+        turn::Add(p.p, lane);
         p.v = p.p = 0;
       },
       token);

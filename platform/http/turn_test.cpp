@@ -52,15 +52,16 @@ std::string Received(int fd) {
   }
 }
 
-Task<TurnWrite> WriteAtTurnEnd(Stream& s, std::string_view text) {
+Task<TurnWrite> WriteAtTurnEnd(Stream& s, std::string_view text, TurnLane lane = TurnLane::kClient) {
   const asio::const_buffer b = asio::buffer(text.data(), text.size());
-  co_return co_await AsyncWriteAtTurnEnd(s, s.Socket().get_executor(), {&b, 1}, asio::use_awaitable);
+  co_return co_await AsyncWriteAtTurnEnd(s, s.Socket().get_executor(), {&b, 1}, lane, asio::use_awaitable);
 }
 
-// Writes started in one turn go out together when it ends: when the first
-// one's completion runs, the second has reached its peer already. One whose
-// stream closed meanwhile writes nothing and fails; one larger than the
-// socket takes says how much went, and WriteRest sends the rest.
+// Writes started in one turn go out together when it ends, backend requests
+// first: when one's completion runs, the others have reached their peers
+// already. One whose stream closed meanwhile writes nothing and fails; one
+// larger than the socket takes says how much went, and WriteRest sends the
+// rest.
 TEST(TurnEnd, TheWritesOfATurnGoOutTogetherBeforeTheirCompletionsRun) {
   std::thread t([] {
     asio::io_context ctx{1};
@@ -82,17 +83,21 @@ TEST(TurnEnd, TheWritesOfATurnGoOutTogetherBeforeTheirCompletionsRun) {
     });
 
     int completed = 0;
+    std::string order;
     asio::co_spawn(ctx, [&]() -> Task<void> {
-      TurnWrite w = co_await WriteAtTurnEnd(*first.ours, "hello");
+      TurnWrite w = co_await WriteAtTurnEnd(*first.ours, "hello", TurnLane::kClient);
       EXPECT_TRUE(w.done);
       EXPECT_FALSE(w.err);
       EXPECT_EQ(Received(second.peer), "world") << "the turn's other write went out first";
+      order += '1';
       ++completed;
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> Task<void> {
-      TurnWrite w = co_await WriteAtTurnEnd(*second.ours, "world");
+      // Started after the first, but a backend's request goes first.
+      TurnWrite w = co_await WriteAtTurnEnd(*second.ours, "world", TurnLane::kBackend);
       EXPECT_TRUE(w.done);
       EXPECT_FALSE(w.err);
+      order += '2';
       ++completed;
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> Task<void> {
@@ -106,7 +111,7 @@ TEST(TurnEnd, TheWritesOfATurnGoOutTogetherBeforeTheirCompletionsRun) {
       closed.ours->Close();
       const asio::const_buffer b = asio::buffer(large);
       TurnWrite w = co_await AsyncWriteAtTurnEnd(*big.ours, big.ours->Socket().get_executor(), {&b, 1},
-                                                 asio::use_awaitable);
+                                                 TurnLane::kClient, asio::use_awaitable);
       EXPECT_FALSE(w.done);
       EXPECT_FALSE(w.err);
       EXPECT_LT(w.sent, large.size());
@@ -116,6 +121,7 @@ TEST(TurnEnd, TheWritesOfATurnGoOutTogetherBeforeTheirCompletionsRun) {
     ctx.run();
     reader.join();
     EXPECT_EQ(completed, 4);
+    EXPECT_EQ(order, "21");
     EXPECT_EQ(Received(first.peer), "hello");
     char c;
     EXPECT_EQ(::recv(closed.peer, &c, 1, 0), 0) << "nothing was written on the closed stream";
