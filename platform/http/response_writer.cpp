@@ -277,6 +277,8 @@ void ServerWriter::BuildHead() {
   if (chunked_) size += kChunked.size();
   size += connection.size() + 2;
   const std::size_t start = head_.size();
+  // Room for a small body too (Layout joins it).
+  head_.reserve(size + (pending_.size() <= kJoinedBody ? pending_.size() : 0));
   head_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
     char* p = buf + start;
     auto put = [&p](std::string_view t) {
@@ -317,6 +319,12 @@ std::size_t ServerWriter::Layout(std::string_view extra, bool last) {
   if (!headSent_) {
     DecideDeclaredLength();
     BuildHead();
+    // A small body that is all here goes in the head's buffer: one buffer
+    // to write.
+    if (!chunked_ && !isHead_ && extra.empty() && !pending_.empty() && pending_.size() <= kJoinedBody) {
+      head_ += pending_;
+      pending_.clear();
+    }
     out_[nb++] = asio::buffer(head_);
   }
   std::size_t body = isHead_ ? 0 : pending_.size() + extra.size();

@@ -133,6 +133,8 @@ class ServerWriter final : public ResponseWriter {
 
  private:
   static constexpr std::size_t kBufferLimit = 16 << 10;
+  // Up to this size a body that is all buffered goes with the head.
+  static constexpr std::size_t kJoinedBody = 4 << 10;
 
   void DecideDeclaredLength();
   void BuildHead();

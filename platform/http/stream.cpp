@@ -554,7 +554,9 @@ bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std:
   const std::size_t total = asio::buffer_size(bufs);
   if (total == 0) return true;
   boost::system::error_code ec;
-  sent = sock_.write_some(bufs, ec);
+  // One buffer goes by send, several by sendmsg (which copies in the
+  // message and its vector first).
+  sent = bufs.size() == 1 ? sock_.write_some(bufs[0], ec) : sock_.write_some(bufs, ec);
   if (ec && ec != asio::error::would_block) {
     err = FromAsio(ec, timedOut_);
     return true;
