@@ -272,7 +272,14 @@ TEST(SessionTable, ExpiryBesideOtherThreads) {
   EXPECT_LE(expired + kept, ids.size());
   EXPECT_EQ(s.size(), kept + fresh.size());
   std::vector<endpointProbe> probes;
-  for (proxyid ep = 1; ep <= 3; ++ep) probes.push_back(endpointProbe{{true, old}, ep, "e"});
+  for (proxyid ep = 1; ep <= 3; ++ep) {
+    endpointProbe p;
+    p.state.alive = true;
+    p.state.lastcheck = old;
+    p.id = ep;
+    p.name = "e";
+    probes.push_back(std::move(p));
+  }
   endpointLoadTracker walk(probes);
   s.forEachSession([&](std::string_view, proxyid ep, const platform::Time& last, uint64_t n) {
     walk.addLoad(ep, last, n);

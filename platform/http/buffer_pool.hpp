@@ -1,7 +1,9 @@
 // Reusable copy buffers for the reverse proxy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,7 +33,7 @@ class BufferPool final : public ProxyBufferPool {
   static constexpr std::size_t kBufferSize = 524288;
   static constexpr std::size_t kDefaultMaxIdle = 64;
 
-  explicit BufferPool(std::size_t maxIdle = kDefaultMaxIdle) : maxIdle_(maxIdle) {}
+  explicit BufferPool(std::size_t maxIdle = kDefaultMaxIdle);
   Buffer Get() override;
   void Put(Buffer b) override;
   // The number of idle buffers held.
@@ -41,6 +43,9 @@ class BufferPool final : public ProxyBufferPool {
   std::size_t maxIdle_;
   mutable std::mutex mu_;
   std::vector<Buffer> idle_;
+  // Idle buffers, in idle_ and in the threads' slots (buffer_pool.cpp).
+  std::atomic<std::size_t> idle_count_{0};
+  const uint64_t id_;
 };
 
 std::shared_ptr<BufferPool> NewBufferPool();

@@ -283,7 +283,7 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(const std::string& key) {
   std::unique_ptr<PConn> out;
   {
     std::lock_guard lk(mu_);
-    Prune(Clock::now(), drop);
+    Prune(TurnNow(), drop);
     // The newest connection to `key` on the caller's own I/O thread, else
     // the newest on another one.
     const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
@@ -314,7 +314,7 @@ void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PCo
 
 void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   pc->s->Bind(jstrand_);
-  pc->idleSince = Clock::now();
+  pc->idleSince = TurnNow();
   pc->reused = true;
   pc->inUse.Reset();
   // An idle connection holds no read buffer: the next answer takes one.
@@ -801,7 +801,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         if (!d) co_return Fail(d.error());
         pc = std::move(*d);
       }
-      pc->inUse = IdleDemand::Use(demand_, Clock::now());
+      pc->inUse = IdleDemand::Use(demand_, TurnNow());
       bool retryable = false;
       auto r = co_await Exchange(pc, req, retryable, deadline);
       if (r || !retryable || attempt > 0) co_return r;

@@ -20,6 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <array>
+
 #include "platform/fmt.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/server_conn.hpp"
@@ -44,7 +46,7 @@ std::optional<Clock::time_point> Earliest(Clock::time_point from, std::initializ
 }
 
 std::optional<Clock::time_point> FromNow(nanoseconds d) {
-  return d.count() > 0 ? std::optional(Clock::now() + d) : std::nullopt;
+  return d.count() > 0 ? std::optional(TurnNow() + d) : std::nullopt;
 }
 
 // What comes after one request.
@@ -126,7 +128,7 @@ Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<s
 
 void Connection::Wait(const std::shared_ptr<ConnState>& c) {
   Server::Impl& srv = *c->srv;
-  c->rd.reset();
+  if (c->rd) Reading::GiveBack(std::move(c->rd));
   c->phase = Phase::kIdle;
   if (srv.shuttingDown || !c->stream->IsOpen()) {
     Finish(c);
@@ -168,7 +170,7 @@ void Connection::Spawn(const std::shared_ptr<ConnState>& c) {
 Task<void> Connection::Serve(std::shared_ptr<ConnState> c) {
   const ServerOptions& o = c->srv->o;
   if (!c->rd) {
-    c->rd = std::make_unique<Reading>(o.maxHeaderBytes, o.maxHeaderFields);
+    c->rd = Reading::Take(o.maxHeaderBytes, o.maxHeaderFields);
     // Woken because the socket is readable: its bytes are read at once.
     Error e;
     if (!FillNow(*c->stream, c->rd->buf, o.maxHeaderBytes + 4096, e)) {
@@ -205,7 +207,7 @@ void Connection::Finish(const std::shared_ptr<ConnState>& c) {
 }
 
 Task<Next> Connection::ServeRequest(ConnState& c) {
-  const auto start = Clock::now();
+  const auto start = TurnNow();
   // Nearly always the whole head came with the first read.
   if (!StartHead(c, start) && !co_await ReadHead(c)) co_return Next::kClose;
 
@@ -373,6 +375,46 @@ Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
 }
 
 }  // namespace
+
+// ---- Reading states kept for reuse ----
+
+namespace {
+
+// A connection holds its reading state only while bytes of a request are
+// there; the states given back on this thread wait here for the next one.
+constexpr std::size_t kCachedReadings = 16;
+
+struct ReadingCache {
+  std::array<std::unique_ptr<Reading>, kCachedReadings> kept;
+  std::size_t n = 0;
+  void Clear() {
+    for (std::size_t i = 0; i < n; ++i) kept[i].reset();
+    n = 0;
+  }
+};
+
+thread_local ReadingCache tReadings;
+
+}  // namespace
+
+std::unique_ptr<Reading> Reading::Take(std::size_t headerLimit, std::size_t maxFields) {
+  if (tReadings.n > 0) {
+    std::unique_ptr<Reading>& r = tReadings.kept[tReadings.n - 1];
+    if (r->headerLimit == headerLimit && r->maxFields == maxFields) {
+      --tReadings.n;
+      return std::move(r);
+    }
+  }
+  return std::make_unique<Reading>(headerLimit, maxFields);
+}
+
+void Reading::GiveBack(std::unique_ptr<Reading> r) {
+  r->buf.Release();
+  if (r->buf.Capacity() > 0 || tReadings.n == kCachedReadings) return;
+  tReadings.kept[tReadings.n++] = std::move(r);
+}
+
+void detail::DropCachedReadings() { tReadings.Clear(); }
 
 void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
   auto ex = sock.get_executor();

@@ -5,38 +5,40 @@
 namespace tarnisol::platform::http {
 
 IdleDemand::InUse IdleDemand::Use(const std::shared_ptr<IdleDemand>& d, Clock::time_point now) {
-  {
-    std::lock_guard lk(d->mu_);
-    d->Roll(now);
-    ++d->inUse_;
-    d->peak_ = std::max(d->peak_, d->inUse_);
+  d->Roll(now);
+  const std::size_t n = d->inUse_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = d->peak_.load(std::memory_order_relaxed);
+  while (n > peak && !d->peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
   }
   return InUse(d);
 }
 
 void IdleDemand::Release() {
-  std::lock_guard lk(mu_);
-  if (inUse_ > 0) --inUse_;
+  std::size_t n = inUse_.load(std::memory_order_relaxed);
+  while (n > 0 && !inUse_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
 }
 
 std::size_t IdleDemand::Keep(Clock::time_point now) {
-  std::lock_guard lk(mu_);
   Roll(now);
-  return std::max({floor_, peak_, lastPeak_});
+  return std::max({floor_, peak_.load(std::memory_order_relaxed), lastPeak_.load(std::memory_order_relaxed)});
 }
 
-std::size_t IdleDemand::InUseNow() const {
-  std::lock_guard lk(mu_);
-  return inUse_;
-}
+std::size_t IdleDemand::InUseNow() const { return inUse_.load(std::memory_order_relaxed); }
 
 // Every change of the count rolls first, so a window's peak only holds what
 // happened within it (and the count it started with).
 void IdleDemand::Roll(Clock::time_point now) {
-  if (now - start_ < window_) return;
-  lastPeak_ = now - start_ < 2 * window_ ? peak_ : inUse_;
-  peak_ = inUse_;
-  start_ = now;
+  const Clock::rep t = now.time_since_epoch().count();
+  if (t - start_.load(std::memory_order_relaxed) < window_.count()) return;
+  std::lock_guard lk(mu_);
+  const Clock::rep start = start_.load(std::memory_order_relaxed);
+  if (t - start < window_.count()) return;
+  const std::size_t inUse = inUse_.load(std::memory_order_relaxed);
+  lastPeak_.store(t - start < 2 * window_.count() ? peak_.load(std::memory_order_relaxed) : inUse,
+                  std::memory_order_relaxed);
+  peak_.store(inUse, std::memory_order_relaxed);
+  start_.store(t, std::memory_order_relaxed);
 }
 
 }  // namespace tarnisol::platform::http

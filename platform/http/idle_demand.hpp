@@ -1,6 +1,7 @@
 // How many idle keep-alive connections a backend transport keeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -42,7 +43,7 @@ class IdleDemand {
   };
 
   IdleDemand(std::size_t floor, Clock::duration window, Clock::time_point now)
-      : floor_(floor), window_(window), start_(now) {}
+      : floor_(floor), window_(window), start_(now.time_since_epoch().count()) {}
 
   // A connection goes into use at `now`.
   static InUse Use(const std::shared_ptr<IdleDemand>& d, Clock::time_point now);
@@ -53,15 +54,18 @@ class IdleDemand {
 
  private:
   void Release();
+  // Starts a new window when the current one is over.
   void Roll(Clock::time_point now);
 
+  // Every request of the transport's connections counts itself here: the
+  // counts are atomics and the mutex is taken only to start a new window.
   const std::size_t floor_;
   const Clock::duration window_;
-  mutable std::mutex mu_;
-  Clock::time_point start_;  // of the current window
-  std::size_t inUse_ = 0;
-  std::size_t peak_ = 0;      // in the current window
-  std::size_t lastPeak_ = 0;  // in the window before it
+  std::mutex mu_;
+  std::atomic<Clock::rep> start_;  // of the current window
+  std::atomic<std::size_t> inUse_{0};
+  std::atomic<std::size_t> peak_{0};      // in the current window
+  std::atomic<std::size_t> lastPeak_{0};  // in the window before it
 };
 
 }  // namespace tarnisol::platform::http

@@ -9,9 +9,9 @@
 //   a moment (the burst is over: under steady load the memory freed is
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
-//   page. Each I/O thread first drops the read buffers it keeps for reuse
-//   and, with jemalloc (the service links it: loadbalancer/allocator.cpp),
-//   empties its cache of freed blocks; then the free pages of every arena
+//   page. Each I/O thread first drops the read buffers, header blocks and
+//   reading states it keeps for reuse and, with jemalloc (the service links
+//   it: loadbalancer/allocator.cpp), empties its cache of freed blocks; then the free pages of every arena
 //   go back, and those of glibc's allocator (malloc_trim, when a fair amount
 //   is free: all blocks without jemalloc, OpenSSL's with it). Nothing here
 //   runs on a timer: a process that has nothing to do is not woken.
@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "platform/http/internal.hpp"
+#include "platform/http/server_conn.hpp"
+#include "platform/http/turn.hpp"
 
 // jemalloc's control call, when the program is linked with it.
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
@@ -82,7 +84,7 @@ class Keeper {
   // under steady load, mostly only reads: the count stops once it reached
   // the batch, and the time moves on in steps of a millisecond.
   void NoteReleased(std::size_t n) {
-    const auto now = Clock::now().time_since_epoch().count();
+    const auto now = TurnNow().time_since_epoch().count();
     if (now - lastRelease_.load(std::memory_order_relaxed) >= kReleaseTimeStep) {
       lastRelease_.store(now, std::memory_order_relaxed);
     }
@@ -142,6 +144,7 @@ class Keeper {
         asio::post(ctx, [this, &ctx] {
           DropCachedReadBlocks();
           DropCachedHeaderBlocks();
+          DropCachedReadings();
           TrimSocketStates(ctx, [this](SocketStateCount left) {
             if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
             std::vector<void*> cached;

@@ -60,10 +60,21 @@ enum class Phase { kHandshake, kIdle, kHead, kActive, kDrain };
 // nothing buffered, so a connection waiting for its next request holds no
 // buffer.
 struct Reading {
-  Reading(std::size_t headerLimit, std::size_t maxFields) : parser(true, headerLimit, maxFields) {}
+  Reading(std::size_t headerLimit, std::size_t maxFields)
+      : parser(true, headerLimit, maxFields), headerLimit(headerLimit), maxFields(maxFields) {}
   ReadBuffer buf;
   Parser parser;
+  const std::size_t headerLimit, maxFields;
+
+  // A reading state for the calling thread's connection, made anew or
+  // taken from those its connections gave back.
+  static std::unique_ptr<Reading> Take(std::size_t headerLimit, std::size_t maxFields);
+  // Gives one back for reuse (its buffer freed or kept for reuse first).
+  static void GiveBack(std::unique_ptr<Reading> r);
 };
+
+// Frees the reading states the calling thread keeps for reuse.
+void DropCachedReadings();
 
 // One client connection. Its members are touched only on its strand `ex`.
 struct ConnState {

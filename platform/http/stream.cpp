@@ -466,7 +466,7 @@ bool Stream::TLSPending() { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 Error Stream::Unusable() const {
   if (!open_) return ErrClosed;
-  if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) return ErrIOTimeout;
+  if (deadline_ && (timedOut_ || TurnNow() >= *deadline_)) return ErrIOTimeout;
   return {};
 }
 
@@ -740,7 +740,7 @@ namespace {
 
 // Read buffers of the common size freed on this thread, for reuse: at most
 // kCachedBlocks of kHeadReadSize bytes per thread.
-constexpr std::size_t kCachedBlocks = 16;
+constexpr std::size_t kCachedBlocks = 64;
 
 struct BlockCache {
   std::array<char*, kCachedBlocks> blocks{};

@@ -19,6 +19,7 @@ class TurnEnd final : public asio::detail::scheduler_task {
   void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
     if (waiting_[0].empty() && waiting_[1].empty()) {
       reactor_->run(usec, ops);
+      now_ = std::chrono::steady_clock::now();
       return;
     }
     for (auto& lane : waiting_) {
@@ -34,6 +35,7 @@ class TurnEnd final : public asio::detail::scheduler_task {
   reach::Reactor* reactor_ = nullptr;
   reach::Scheduler* scheduler_ = nullptr;
   asio::detail::op_queue<turn::Op> waiting_[2];
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 thread_local TurnEnd* tTurn = nullptr;
@@ -49,6 +51,10 @@ void turn::Add(Op* op, TurnLane lane) {
 }
 
 bool TurnEndsHere() { return tTurn != nullptr; }
+
+std::chrono::steady_clock::time_point TurnNow() {
+  return tTurn != nullptr ? tTurn->now_ : std::chrono::steady_clock::now();
+}
 
 void InstallTurnEnd(asio::io_context& ctx) {
   auto& reactor = asio::use_service<reach::Reactor>(static_cast<asio::execution_context&>(ctx));
@@ -72,6 +78,7 @@ void InstallTurnEnd(asio::io_context& ctx) {
 
 void InstallTurnEnd(boost::asio::io_context&) {}
 bool TurnEndsHere() { return false; }
+std::chrono::steady_clock::time_point TurnNow() { return std::chrono::steady_clock::now(); }
 
 #endif
 

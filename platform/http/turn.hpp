@@ -24,6 +24,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -55,6 +56,12 @@ struct TurnWrite {
 // back to back, so that a backend has the turn's requests together; then
 // the answers to clients.
 enum class TurnLane { kBackend, kClient };
+
+// The time the calling I/O thread's turn started at (when its poll
+// returned): one reading of the clock for all the handlers of the turn, for
+// the bookkeeping of the request road (deadlines, idle times), which a turn
+// is short for. The clock's own time on other threads.
+std::chrono::steady_clock::time_point TurnNow();
 
 // Makes the calling thread's context end its turns with the writes they
 // gathered. Call it on the context's own thread, before it runs.
