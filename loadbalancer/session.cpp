@@ -79,11 +79,11 @@ bool validCookieValue(std::string_view v) {
 
 }  // namespace
 
-std::optional<sessionid> getSessionId(const http::Request& r) {
+std::optional<std::string_view> sessionIdOf(const http::Request& r) {
   // The cookie reader's rules, without building the cookies: fields in
   // order, pairs split at ';', blanks trimmed, a valid name, one pair of
   // double quotes around the value removed, every value byte allowed.
-  std::optional<sessionid> found;
+  std::optional<std::string_view> found;
   r.header.AnyValue("Cookie", [&found](std::string_view line) {
     line = trimASCII(line);
     while (!line.empty()) {
@@ -113,6 +113,12 @@ std::optional<sessionid> getSessionId(const http::Request& r) {
     return false;
   });
   return found;
+}
+
+std::optional<sessionid> getSessionId(const http::Request& r) {
+  auto id = sessionIdOf(r);
+  if (!id) return std::nullopt;
+  return sessionid(*id);
 }
 
 void setSessionId(http::ResponseWriter& w, std::string_view id) {
@@ -330,7 +336,7 @@ sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_pt
   return sid;
 }
 
-std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
+std::optional<sessionTarget> sessionHandler::begin(std::string_view id) {
   std::lock_guard l(mtx_);
   table& t = shardOf(id);
   auto it = t.find(std::string_view(id));
@@ -340,7 +346,7 @@ std::optional<sessionTarget> sessionHandler::begin(const sessionid& id) {
   return sessionTarget{it->second.tgt, it->second.rp, it->second.id};
 }
 
-void sessionHandler::end(const sessionid& id) {
+void sessionHandler::end(std::string_view id) {
   std::lock_guard l(mtx_);
   table& t = shardOf(id);
   auto it = t.find(std::string_view(id));
@@ -349,7 +355,7 @@ void sessionHandler::end(const sessionid& id) {
   --tallies_[it->second.id].inflight;
 }
 
-void sessionHandler::remove(const sessionid& id) {
+void sessionHandler::remove(std::string_view id) {
   std::lock_guard l(mtx_);
   table& t = shardOf(id);
   auto it = t.find(std::string_view(id));
@@ -367,7 +373,7 @@ endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> pro
   return t;
 }
 
-http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http::ResponseWriter& w, http::Request& r,
+http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http::ResponseWriter& w, http::Request& r,
                                                        std::string client) {
   handleResult res;
   auto target = begin(id);
@@ -411,7 +417,7 @@ http::Task<handleResult> sessionHandler::handleRequest(const sessionid& id, http
   co_return res;
 }
 
-bool sessionHandler::deleteSession(const sessionid& id) {
+bool sessionHandler::deleteSession(std::string_view id) {
   std::lock_guard l(mtx_);
   table& t = shardOf(id);
   auto it = t.find(std::string_view(id));
@@ -501,7 +507,7 @@ std::size_t sessionHandler::size() {
   return n;
 }
 
-std::optional<uint64_t> sessionHandler::inflight(const sessionid& id) {
+std::optional<uint64_t> sessionHandler::inflight(std::string_view id) {
   std::lock_guard l(mtx_);
   table& t = shardOf(id);
   auto it = t.find(std::string_view(id));

@@ -49,6 +49,9 @@ using sessionid = std::string;
 // The session id of the request: the first valid cookie of that name whose
 // value (one pair of surrounding double quotes removed) is 32 bytes long.
 std::optional<sessionid> getSessionId(const platform::http::Request& r);
+// The same as a view of the request's Cookie field (valid while the request
+// is), for the request road: no copy of the id per request.
+std::optional<std::string_view> sessionIdOf(const platform::http::Request& r);
 // Sets the session cookie on the answer.
 void setSessionId(platform::http::ResponseWriter& w, std::string_view id);
 // 32 characters drawn uniformly from the alphabet.
@@ -198,10 +201,10 @@ class sessionHandler {
                        std::optional<platform::Time> created = std::nullopt);
   // Forwards the request through the session. `client` is the derived
   // client address for the log records.
-  platform::http::Task<handleResult> handleRequest(const sessionid& id, platform::http::ResponseWriter& w,
+  platform::http::Task<handleResult> handleRequest(std::string_view id, platform::http::ResponseWriter& w,
                                                    platform::http::Request& r, std::string client);
   // Removes the session when it has nothing in flight.
-  bool deleteSession(const sessionid& id);
+  bool deleteSession(std::string_view id);
   // Removes the idle sessions created before the cut-off, holding the
   // table's mutex for at most `batch` of them at a time.
   std::size_t expireSessions(const platform::Time& cutoff, std::size_t batch = kExpireBatch);
@@ -219,14 +222,14 @@ class sessionHandler {
   // The two halves of a forwarding's bookkeeping. begin raises the
   // session's in-flight count and gives its target (none when there is no
   // such session); end lowers the count when the session is still there.
-  std::optional<sessionTarget> begin(const sessionid& id);
-  void end(const sessionid& id);
+  std::optional<sessionTarget> begin(std::string_view id);
+  void end(std::string_view id);
   // Removes the session whatever it has in flight.
-  void remove(const sessionid& id);
+  void remove(std::string_view id);
 
   std::size_t size();
   // The in-flight count of a session, none when it does not exist.
-  std::optional<uint64_t> inflight(const sessionid& id);
+  std::optional<uint64_t> inflight(std::string_view id);
 
  private:
   struct hash {

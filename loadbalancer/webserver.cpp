@@ -297,7 +297,7 @@ std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webs
   return {id, std::move(name), std::move(rp), ok};
 }
 
-http::Task<void> webserver::retestEndpoint(const sessionid& sid, proxyid id) {
+http::Task<void> webserver::retestEndpoint(std::string_view sid, proxyid id) {
   auto [alive, err] = co_await pool_->testEndpoint(id);
   if (err || !alive) sess_->deleteSession(sid);
 }
@@ -307,8 +307,10 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   const std::string client = utils::GetRemoteHost(&rh);
 
   // At most two forwardings: through the request's own session, then
-  // through a new one. A new session's failure is final.
-  std::optional<sessionid> sid = getSessionId(r);
+  // through a new one. A new session's failure is final. The id is a view
+  // of the request's cookie, or of `made` once a new session is made.
+  std::optional<std::string_view> sid = sessionIdOf(r);
+  sessionid made;
   for (;;) {
     const bool fresh = !sid;
     if (fresh) {
@@ -319,8 +321,9 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
                     logging::KVErr(ErrAllEndpointsDown));
         co_return;
       }
-      sid = sess_->newSession(name, eid, std::move(rp));
-      setSessionId(w, *sid);
+      made = sess_->newSession(name, eid, std::move(rp));
+      sid = made;
+      setSessionId(w, made);
       if (lgr_->GetLogLevel() >= logging::INFO) {
         lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
                    logging::NewKV("client", client));

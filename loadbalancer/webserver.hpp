@@ -92,7 +92,7 @@ class webserver {
 
   // (endpoint id, name, reverse proxy, found)
   std::tuple<proxyid, std::string, std::shared_ptr<platform::http::ReverseProxy>, bool> bestAvailableEndpoint();
-  platform::http::Task<void> retestEndpoint(const sessionid& sid, proxyid id);
+  platform::http::Task<void> retestEndpoint(std::string_view sid, proxyid id);
 
   sessionHandler& sessions() { return *sess_; }
   endpointPool& pool() { return *pool_; }

@@ -190,10 +190,10 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   void PutIdle(std::unique_ptr<PConn> pc);
 
  private:
-  std::unique_ptr<PConn> GetIdle(const std::string& key);
+  std::unique_ptr<PConn> GetIdle(std::string_view key);
   void Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
   void ArmJanitor();
-  Task<Result<std::unique_ptr<PConn>>> Dial(const URL& target, const std::optional<URL>& proxy, const std::string& key,
+  Task<Result<std::unique_ptr<PConn>>> Dial(const URL& target, const std::optional<URL>& proxy, std::string_view key,
                                             std::optional<Clock::time_point> deadline);
   Task<Result<std::unique_ptr<Response>>> Exchange(std::unique_ptr<PConn>& pc, Request& req, bool& retryable,
                                                    std::optional<Clock::time_point> deadline);
@@ -278,7 +278,7 @@ Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
   }
 }
 
-std::unique_ptr<PConn> TransportImpl::GetIdle(const std::string& key) {
+std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
   std::vector<std::unique_ptr<PConn>> drop;
   std::unique_ptr<PConn> out;
   {
@@ -377,7 +377,7 @@ Error DialError(const std::string& addr, Error cause) {
 }
 
 Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, const std::optional<URL>& proxy,
-                                                         const std::string& key,
+                                                         std::string_view key,
                                                          std::optional<Clock::time_point> deadline) {
   auto ex = co_await asio::this_coro::executor;
   const URL& peer = proxy ? *proxy : target;
@@ -419,7 +419,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   if (eps.empty()) co_return Fail(DialError(addr, NewError("no suitable address found")));
 
   auto pc = std::make_unique<PConn>(o_.maxResponseHeaderBytes);
-  pc->key = key;
+  pc->key = std::string(key);
   pc->home = &IoContext();
   Error last;
   bool connected = false;
@@ -783,13 +783,25 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
       if (!p) co_return Fail(p.error());
       proxy = *p;
     }
-    std::string key;
-    key.reserve(req.url.scheme.size() + req.url.host.size() + 16);
-    key += req.url.scheme;
-    key += '|';
-    AppendCanonicalAddr(key, req.url);
-    key += '|';
-    if (proxy) key += proxy->String();
+    // The key of the idle connections that fit, made in the thread's
+    // scratch and kept in this frame (in a buffer of its own unless long).
+    thread_local std::string tKey;
+    tKey.clear();
+    tKey += req.url.scheme;
+    tKey += '|';
+    AppendCanonicalAddr(tKey, req.url);
+    tKey += '|';
+    if (proxy) tKey += proxy->String();
+    char shortKey[96];
+    std::string longKey;
+    std::string_view key;
+    if (tKey.size() <= sizeof shortKey) {
+      std::memcpy(shortKey, tKey.data(), tKey.size());
+      key = std::string_view(shortKey, tKey.size());
+    } else {
+      longKey = tKey;
+      key = longKey;
+    }
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<PConn> pc = attempt == 0 ? GetIdle(key) : nullptr;

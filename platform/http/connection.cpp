@@ -382,7 +382,7 @@ namespace {
 
 // A connection holds its reading state only while bytes of a request are
 // there; the states given back on this thread wait here for the next one.
-constexpr std::size_t kCachedReadings = 16;
+constexpr std::size_t kCachedReadings = 64;
 
 struct ReadingCache {
   std::array<std::unique_ptr<Reading>, kCachedReadings> kept;

@@ -305,7 +305,7 @@ namespace {
 // message's header is one of them, and a request has two or three alive at
 // once on each of its connection's turns; the allocator's own cache for
 // blocks of this size is small, and past it a block costs its slow path.
-constexpr std::size_t kCachedBlocks = 64;
+constexpr std::size_t kCachedBlocks = 128;
 
 struct BlockCache {
   std::array<void*, kCachedBlocks> blocks{};

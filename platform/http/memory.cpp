@@ -9,10 +9,11 @@
 //   a moment (the burst is over: under steady load the memory freed is
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
-//   page. Each I/O thread first drops the read buffers, header blocks and
-//   reading states it keeps for reuse and, with jemalloc (the service links
-//   it: loadbalancer/allocator.cpp), empties its cache of freed blocks; then the free pages of every arena
-//   go back, and those of glibc's allocator (malloc_trim, when a fair amount
+//   page. Each I/O thread first drops the read buffers, header blocks,
+//   reading states and answer strings it keeps for reuse and, with jemalloc
+//   (the service links it: loadbalancer/allocator.cpp), empties its cache of
+//   freed blocks; then the free pages of every arena go back, and those of
+//   glibc's allocator (malloc_trim, when a fair amount
 //   is free: all blocks without jemalloc, OpenSSL's with it). Nothing here
 //   runs on a timer: a process that has nothing to do is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
@@ -145,6 +146,7 @@ class Keeper {
           DropCachedReadBlocks();
           DropCachedHeaderBlocks();
           DropCachedReadings();
+          DropCachedAnswerStrings();
           TrimSocketStates(ctx, [this](SocketStateCount left) {
             if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
             std::vector<void*> cached;

@@ -86,8 +86,41 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
 
 // ---- The response writer ----
 
-ServerWriter::ServerWriter(ConnState* c, Request* r, bool keepAlive) : c_(c), r_(r), keepAlive_(keepAlive) {
+namespace {
+
+// The strings of the answers' heads and bodies given back on this thread,
+// for the next answers: each answer made both anew.
+constexpr std::size_t kKeptStrings = 128, kKeptCapacity = 16 << 10;
+
+struct StringCache {
+  std::array<std::string, kKeptStrings> kept;
+  std::size_t n = 0;
+  std::string Take() { return n > 0 ? std::move(kept[--n]) : std::string(); }
+  void Give(std::string& s) {
+    if (s.capacity() <= 15 || s.capacity() > kKeptCapacity || n == kKeptStrings) return;
+    s.clear();
+    kept[n++] = std::move(s);
+  }
+  void Clear() {
+    for (std::size_t i = 0; i < n; ++i) std::string().swap(kept[i]);
+    n = 0;
+  }
+};
+
+thread_local StringCache tStrings;
+
+}  // namespace
+
+void DropCachedAnswerStrings() { tStrings.Clear(); }
+
+ServerWriter::ServerWriter(ConnState* c, Request* r, bool keepAlive)
+    : c_(c), r_(r), keepAlive_(keepAlive), head_(tStrings.Take()), pending_(tStrings.Take()) {
   isHead_ = std::string_view(r->method) == std::string_view("HEAD");
+}
+
+ServerWriter::~ServerWriter() {
+  tStrings.Give(head_);
+  tStrings.Give(pending_);
 }
 
 void ServerWriter::WriteHeader(int code) {

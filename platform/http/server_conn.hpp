@@ -75,6 +75,8 @@ struct Reading {
 
 // Frees the reading states the calling thread keeps for reuse.
 void DropCachedReadings();
+// Frees the strings of answers the calling thread keeps for reuse.
+void DropCachedAnswerStrings();
 
 // One client connection. Its members are touched only on its strand `ex`.
 struct ConnState {
@@ -119,6 +121,7 @@ class ServerBody final : public Body {
 class ServerWriter final : public ResponseWriter {
  public:
   ServerWriter(ConnState* c, Request* r, bool keepAlive);
+  ~ServerWriter() override;
 
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
