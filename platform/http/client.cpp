@@ -2,6 +2,7 @@
 // proxies, request writing, response reading) and the health client.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,8 +170,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   }
   ~TransportImpl() override {
     std::lock_guard lk(mu_);
-    for (auto& pc : idle_) pc->s->Close();
-    idle_.clear();
+    CloseOnJanitor(jstrand_, std::move(idle_));
   }
 
   Task<Result<std::unique_ptr<Response>>> RoundTrip(Request& req, std::optional<Clock::time_point> deadline) override;
@@ -180,7 +180,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       std::lock_guard lk(mu_);
       drop.swap(idle_);
     }
-    for (auto& pc : drop) pc->s->Close();
+    CloseOnJanitor(jstrand_, std::move(drop));
   }
   std::size_t IdleConnections() const override {
     std::lock_guard lk(mu_);
@@ -190,6 +190,16 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   void PutIdle(std::unique_ptr<PConn> pc);
 
  private:
+  // Closes idle connections on the strand they are bound to while idle,
+  // where their deadline's watchdog may still run (a caller on any other
+  // thread would race with it).
+  static void CloseOnJanitor(const Strand& strand, std::vector<std::unique_ptr<PConn>> conns) {
+    if (conns.empty()) return;
+    asio::post(strand, [conns = std::move(conns)]() mutable {
+      for (auto& pc : conns) pc->s->Close();
+      conns.clear();
+    });
+  }
   std::unique_ptr<PConn> GetIdle(std::string_view key);
   void Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
   void ArmJanitor();
@@ -301,7 +311,7 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
       idle_.erase(std::next(pick).base());
     }
   }
-  for (auto& pc : drop) pc->s->Close();
+  CloseOnJanitor(jstrand_, std::move(drop));
   return out;
 }
 
@@ -339,7 +349,7 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
       arm = true;
     }
   }
-  for (auto& d : drop) d->s->Close();
+  CloseOnJanitor(jstrand_, std::move(drop));
   if (arm) ArmJanitor();
 }
 
