@@ -296,6 +296,26 @@ std::vector<endpointProbe> endpointControl::activeEndpoints() {
   return out;
 }
 
+std::optional<endpointPool::soleEndpoint> endpointPool::soleActiveEndpoint() {
+  auto probes = activeEndpoints();
+  if (probes.size() != 1) return std::nullopt;
+  auto [rp, ok] = lookupReverseProxy(probes.front().id);
+  if (!ok) return std::nullopt;
+  return soleEndpoint{probes.front().id, std::move(probes.front().name), std::move(rp)};
+}
+
+std::optional<endpointPool::soleEndpoint> endpointControl::soleActiveEndpoint() {
+  std::shared_lock l(mtx_);
+  const endpoint* one = nullptr;
+  for (const auto& e : endpoints_) {
+    if (!e->state().alive) continue;
+    if (one) return std::nullopt;
+    one = e.get();
+  }
+  if (!one) return std::nullopt;
+  return soleEndpoint{one->cfg().id, one->cfg().name, one->rp()};
+}
+
 std::pair<std::shared_ptr<http::ReverseProxy>, bool> endpointControl::lookupReverseProxy(proxyid id) {
   std::shared_lock l(mtx_);
   auto e = findNoLock(id);

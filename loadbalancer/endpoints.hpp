@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -159,9 +160,19 @@ platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string 
 // tests of the road give one without backends behind it.
 class endpointPool {
  public:
+  // The one alive endpoint, with its proxy.
+  struct soleEndpoint {
+    proxyid id = 0;
+    std::string name;
+    std::shared_ptr<platform::http::ReverseProxy> rp;
+  };
+
   virtual ~endpointPool() = default;
   virtual std::vector<endpointProbe> activeEndpoints() = 0;
   virtual std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id) = 0;
+  // The alive endpoint when exactly one is alive (the choice of a target
+  // then needs no list of them nor their loads); nullopt otherwise.
+  virtual std::optional<soleEndpoint> soleActiveEndpoint();
   // From the request road; the pool's lock is not held while the test runs.
   virtual platform::http::Task<std::pair<bool, platform::Error>> testEndpoint(proxyid id) = 0;
   virtual std::pair<bool, platform::Error> markEndpoint(proxyid id, bool alive) = 0;
@@ -191,6 +202,7 @@ class endpointControl final : public endpointPool {
   std::pair<bool, platform::Error> markEndpoint(proxyid id, bool alive) override;
   std::vector<endpointProbe> activeEndpoints() override;
   std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id) override;
+  std::optional<soleEndpoint> soleActiveEndpoint() override;
   platform::Error pushLogs(std::span<const utils::StringTagEntry> entries) override;
   void logStateChangeNolock(const std::string& name, const std::string& host, bool alive);
 

@@ -146,17 +146,24 @@ sessionid newSessionId() {
   auto& rnd = utils::GlobalRand();
   sessionid id(kSessionIdLength, ' ');
   // Each draw gives ten 6-bit numbers; those beyond the alphabet are
-  // dropped, so every character is uniform over it (and the generator's
-  // lock is taken about four times per id, not 32).
+  // dropped, so every character is uniform over it. Four draws, taken
+  // under one hold of the generator's lock, nearly always suffice.
+  std::array<uint64_t, (kSessionIdLength + 9) / 10> draws;
+  rnd.Fill(draws);
   std::size_t n = 0;
-  while (n < kSessionIdLength) {
-    uint64_t v = rnd.Uint64();
+  for (std::size_t d = 0; n < kSessionIdLength; ++d) {
+    uint64_t v = d < draws.size() ? draws[d] : rnd.Uint64();
     for (int i = 0; i < 10 && n < kSessionIdLength; ++i, v >>= 6) {
       const auto c = static_cast<std::size_t>(v & 63);
       if (c < kSessionAlphabet.size()) id[n++] = kSessionAlphabet[c];
     }
   }
   return id;
+}
+
+std::string clientOf(const http::Request& r) {
+  utils::RemoteHostRequest rh{r.header.Get("X-Forwarded-For"), r.remoteAddr};
+  return utils::GetRemoteHost(&rh);
 }
 
 bool isLogout(const http::Request& r) { return r.method == "PUT" && unescapePath(r.url.path) == "/api/logout"; }
@@ -265,6 +272,10 @@ sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared
   shards_.reserve(kSessionTableShards);
   for (std::size_t i = 0; i < kSessionTableShards; ++i) {
     shards_.emplace_back(0, hash{}, equal{}, table::allocator_type(&pool_));
+    // Half-full buckets: a new id (every first visit's) is compared with
+    // fewer entries of its bucket, each of them a miss in a table larger
+    // than the caches; the buckets cost a pointer per entry more.
+    shards_.back().max_load_factor(0.5f);
   }
 }
 
@@ -401,19 +412,23 @@ http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http
     // Not reached, failed before its answer, or its own 502.
     res.err = o.err ? o.err : ErrBadGateway;
     remove(id);
+    if (client.empty()) client = clientOf(r);
     lgr_->Warn(0x4000007f, "destroying session", logging::NewKV("client", client),
                logging::NewKV("target", target->tgt), logging::KVErr(res.err));
     co_return res;
   }
   if (o.status == 200 && isLogout(r)) {
     remove(id);
-    lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
+    if (lgr_->GetLogLevel() >= logging::INFO) {
+      if (client.empty()) client = clientOf(r);
+      lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
+    }
     co_return res;
   }
   end(id);
   // A connection switched to another protocol (a websocket) is logged with
   // status 0 when it ends: no status of an answer went through the road.
-  logAccess(target->tgt, o.status == 101 ? 0 : o.status, r, client);
+  logAccess(target->tgt, o.status == 101 ? 0 : o.status, r, std::move(client));
   co_return res;
 }
 
@@ -493,8 +508,9 @@ void sessionHandler::forEachSession(
   }
 }
 
-void sessionHandler::logAccess(const std::string& tgt, int status, const http::Request& r, const std::string& client) {
+void sessionHandler::logAccess(const std::string& tgt, int status, const http::Request& r, std::string client) {
   if (!lgr_->AccessEnabled()) return;
+  if (client.empty()) client = clientOf(r);
   lgr_->Access({logging::KV{"host", client}, logging::KV{"method", r.method}, logging::KV{"url", tgt},
                 logging::KV{"status", std::to_string(status)},
                 logging::KV{"useragent", std::string(r.header.Get("User-Agent"))}});

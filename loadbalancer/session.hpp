@@ -200,9 +200,10 @@ class sessionHandler {
   sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
                        std::optional<platform::Time> created = std::nullopt);
   // Forwards the request through the session. `client` is the derived
-  // client address for the log records.
+  // client address for the log records; empty, it is worked out from the
+  // request when a record needs it (most requests write none).
   platform::http::Task<handleResult> handleRequest(std::string_view id, platform::http::ResponseWriter& w,
-                                                   platform::http::Request& r, std::string client);
+                                                   platform::http::Request& r, std::string client = {});
   // Removes the session when it has nothing in flight.
   bool deleteSession(std::string_view id);
   // Removes the idle sessions created before the cut-off, holding the
@@ -210,7 +211,7 @@ class sessionHandler {
   std::size_t expireSessions(const platform::Time& cutoff, std::size_t batch = kExpireBatch);
   // Calls fn under the table's mutex for each session until it returns true.
   void forEachSession(const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn);
-  void logAccess(const std::string& tgt, int status, const platform::http::Request& r, const std::string& client);
+  void logAccess(const std::string& tgt, int status, const platform::http::Request& r, std::string client);
 
   // The load of each alive endpoint as the choice of a target reads it:
   // requests in flight through its sessions, and the later of its last check
@@ -305,5 +306,9 @@ inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging
 // Whether the request is the logout that ends a session: PUT of
 // "/api/logout" (query not counted).
 bool isLogout(const platform::http::Request& r);
+
+// The client address of the request for the log records (utils'
+// GetRemoteHost of its X-Forwarded-For and remote address).
+std::string clientOf(const platform::http::Request& r);
 
 }  // namespace tarnisol::loadbalancer

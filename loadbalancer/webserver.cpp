@@ -286,6 +286,7 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
 // ---- the request road ----
 
 std::tuple<proxyid, std::string, std::shared_ptr<http::ReverseProxy>, bool> webserver::bestAvailableEndpoint() {
+  if (auto one = pool_->soleActiveEndpoint()) return {one->id, std::move(one->name), std::move(one->rp), true};
   auto probes = pool_->activeEndpoints();
   if (probes.empty()) return {0, "", nullptr, false};
   if (probes.size() == 1) {
@@ -303,8 +304,13 @@ http::Task<void> webserver::retestEndpoint(std::string_view sid, proxyid id) {
 }
 
 http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  utils::RemoteHostRequest rh{r.header.Get("X-Forwarded-For"), r.remoteAddr};
-  const std::string client = utils::GetRemoteHost(&rh);
+  // The client's address goes into log records only: worked out when one
+  // is written.
+  std::string client;
+  auto clientAddr = [&]() -> const std::string& {
+    if (client.empty()) client = clientOf(r);
+    return client;
+  };
 
   // At most two forwardings: through the request's own session, then
   // through a new one. A new session's failure is final. The id is a view
@@ -317,7 +323,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       auto [eid, name, rp, found] = bestAvailableEndpoint();
       if (!found) {
         w.WriteHeader(502);
-        lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", client),
+        lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", clientAddr()),
                     logging::KVErr(ErrAllEndpointsDown));
         co_return;
       }
@@ -326,11 +332,11 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       setSessionId(w, made);
       if (lgr_->GetLogLevel() >= logging::INFO) {
         lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
-                   logging::NewKV("client", client));
+                   logging::NewKV("client", clientAddr()));
       }
     }
 
-    handleResult res = co_await sess_->handleRequest(*sid, w, r, client);
+    handleResult res = co_await sess_->handleRequest(*sid, w, r);
     if (!res.err) {
       pool_->markEndpoint(res.id, true);
       co_return;
@@ -341,7 +347,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     }
     if (fresh) {
       lgr_->Error(0xf0000044, "failed to handle request, multiple gateway failures",
-                  logging::NewKV("client", client), logging::KVErr(res.err));
+                  logging::NewKV("client", clientAddr()), logging::KVErr(res.err));
     }
     if (res.id != 0) {
       co_await retestEndpoint(*sid, res.id);

@@ -175,6 +175,11 @@ uint64_t Rand::Uint64() {
   return NextLocked();
 }
 
+void Rand::Fill(std::span<uint64_t> out) {
+  std::lock_guard l(mu_);
+  for (auto& v : out) v = NextLocked();
+}
+
 int64_t Rand::Int63() { return static_cast<int64_t>(Uint64() >> 1); }
 
 int32_t Rand::Int31() { return static_cast<int32_t>(Uint64() >> 33); }

@@ -107,6 +107,8 @@ class Rand {
   void Seed(int64_t seed);
 
   uint64_t Uint64();
+  // Successive draws of Uint64 into `out`, under one hold of the mutex.
+  void Fill(std::span<uint64_t> out);
   int64_t Int63();           // [0, 2^63)
   int32_t Int31();           // [0, 2^31)
   int64_t Int63n(int64_t n); // [0, n); 0 when n <= 0

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace tarnisol::utils {
@@ -299,6 +301,12 @@ TEST(Rand, ReseedRepeatsAndBoundsHold) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(r.Uint64(), first[static_cast<std::size_t>(i)]);
   Rand other(43);
   EXPECT_NE(other.Uint64(), first[0]);
+  // A fill is the same draws one by one.
+  r.Seed(42);
+  std::array<uint64_t, 5> filled{};
+  r.Fill(std::span<uint64_t>(filled).first(3));
+  r.Fill(std::span<uint64_t>(filled).subspan(3));
+  EXPECT_TRUE(std::equal(filled.begin(), filled.end(), first.begin()));
 
   std::set<int> seen;
   for (int i = 0; i < 20000; ++i) {
