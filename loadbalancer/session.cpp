@@ -332,7 +332,16 @@ void sessionHandler::erase(table& shard, table::iterator it) {
 
 sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
                                      std::optional<platform::Time> created) {
-  session s{std::move(tgt), std::move(rp), id, created ? std::move(*created) : clk_->now(), 0};
+  return make(std::move(tgt), id, std::move(rp), created ? std::move(*created) : clk_->now(), 0);
+}
+
+sessionid sessionHandler::beginNewSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp) {
+  return make(std::move(tgt), id, std::move(rp), clk_->now(), 1);
+}
+
+sessionid sessionHandler::make(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
+                               platform::Time created, uint64_t inflight) {
+  session s{std::move(tgt), std::move(rp), id, std::move(created), inflight};
   sessionid sid = newSessionId();
   std::lock_guard l(mtx_);
   // One probe of the table: an id already there (practically never) is
@@ -385,9 +394,9 @@ endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> pro
 }
 
 http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http::ResponseWriter& w, http::Request& r,
-                                                       std::string client) {
+                                                       std::string client, std::optional<sessionTarget> begun) {
   handleResult res;
-  auto target = begin(id);
+  auto target = begun ? std::move(begun) : begin(id);
   if (!target) {
     res.err = ErrSessionNotFound;
     co_return res;

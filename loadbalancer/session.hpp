@@ -199,11 +199,17 @@ class sessionHandler {
   // A new session created at `created` (the clock's now by default).
   sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
                        std::optional<platform::Time> created = std::nullopt);
+  // A new session made for the request at hand, with that request in
+  // flight as begin leaves it: the request goes on by handleRequest with
+  // the session's target as `begun`.
+  sessionid beginNewSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp);
   // Forwards the request through the session. `client` is the derived
   // client address for the log records; empty, it is worked out from the
-  // request when a record needs it (most requests write none).
+  // request when a record needs it (most requests write none). `begun`
+  // is the target of a session whose begin was taken for this request.
   platform::http::Task<handleResult> handleRequest(std::string_view id, platform::http::ResponseWriter& w,
-                                                   platform::http::Request& r, std::string client = {});
+                                                   platform::http::Request& r, std::string client = {},
+                                                   std::optional<sessionTarget> begun = std::nullopt);
   // Removes the session when it has nothing in flight.
   bool deleteSession(std::string_view id);
   // Removes the idle sessions created before the cut-off, holding the
@@ -279,6 +285,8 @@ class sessionHandler {
   // line it touches is a miss.
   using table = boost::unordered_map<sessionKey, session, hash, equal,
                                      poolAllocator<std::pair<const sessionKey, session>>>;
+  sessionid make(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
+                 platform::Time created, uint64_t inflight);
   // With the mutex held.
   void link(session& s);
   void erase(table& shard, table::iterator it);

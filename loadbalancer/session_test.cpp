@@ -159,6 +159,23 @@ TEST(SessionTable, DeleteAndExpire) {
   EXPECT_EQ(none.err.Message(), "Session ID not found");
   EXPECT_EQ(none.id, 0u);
 
+  // A session made for a request is in flight from the start, and the
+  // forwarding with its target releases it.
+  auto c = s.beginNewSession("C", 3, nullptr);
+  EXPECT_EQ(s.inflight(c), 1u);
+  EXPECT_FALSE(s.deleteSession(c));
+  std::vector<endpointProbe> probes(1);
+  probes[0].state.alive = true;
+  probes[0].id = 3;
+  probes[0].name = "C";
+  EXPECT_EQ(s.endpointLoads(std::move(probes)).entries().front().sessions, 1u);
+  auto begun = http::RunSync<handleResult>(
+      [&] { return s.handleRequest(c, w, r, "1.2.3.4", sessionTarget{"C", nullptr, 3}); });
+  EXPECT_EQ(begun.err, ErrNilProxy);
+  EXPECT_EQ(begun.id, 3u);
+  EXPECT_EQ(s.inflight(c), 0u);
+  EXPECT_TRUE(s.deleteSession(c));
+
   EXPECT_TRUE(s.deleteSession(a));
   EXPECT_FALSE(s.deleteSession(a));
   EXPECT_EQ(s.size(), 1u);

@@ -317,6 +317,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   // of the request's cookie, or of `made` once a new session is made.
   std::optional<std::string_view> sid = sessionIdOf(r);
   sessionid made;
+  std::optional<sessionTarget> begun;
   for (;;) {
     const bool fresh = !sid;
     if (fresh) {
@@ -327,16 +328,20 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
                     logging::KVErr(ErrAllEndpointsDown));
         co_return;
       }
-      made = sess_->newSession(name, eid, std::move(rp));
+      // The session is made with this request in flight: it needs no
+      // begin of its own.
+      made = sess_->beginNewSession(name, eid, rp);
+      begun = sessionTarget{std::move(name), std::move(rp), eid};
       sid = made;
       setSessionId(w, made);
       if (lgr_->GetLogLevel() >= logging::INFO) {
-        lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", name),
+        lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", begun->tgt),
                    logging::NewKV("client", clientAddr()));
       }
     }
 
-    handleResult res = co_await sess_->handleRequest(*sid, w, r);
+    handleResult res = co_await sess_->handleRequest(*sid, w, r, {}, std::move(begun));
+    begun.reset();
     if (!res.err) {
       pool_->markEndpoint(res.id, true);
       co_return;
