@@ -76,6 +76,12 @@ void InstallTurnEnd(asio::io_context& ctx) {
 
 #else
 
+TurnWrite turn::WriteNow(Stream& s, std::span<const boost::asio::const_buffer> bufs) {
+  TurnWrite r;
+  r.done = s.WriteNow(bufs, r.err, r.sent);
+  return r;
+}
+
 void InstallTurnEnd(boost::asio::io_context&) {}
 bool TurnEndsHere() { return false; }
 std::chrono::steady_clock::time_point TurnNow() { return std::chrono::steady_clock::now(); }

@@ -20,9 +20,11 @@
 // its own.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -137,6 +139,25 @@ auto AsyncWriteAtTurnEnd(Stream& s, boost::asio::any_io_executor ex, std::span<c
         p.p = new (p.v) Op(handler, ex, &s, bufs);
         turn::Add(p.p, lane);
         p.v = p.p = 0;
+      },
+      token);
+}
+
+#else
+
+namespace turn {
+// What the socket takes now (Stream::WriteNow).
+TurnWrite WriteNow(Stream& s, std::span<const boost::asio::const_buffer> bufs);
+}  // namespace turn
+
+// Without turns of ours (TurnEndsHere() never holds, and callers write at
+// once): the write goes now and completes through the executor.
+template <class Token>
+auto AsyncWriteAtTurnEnd(Stream& s, boost::asio::any_io_executor ex, std::span<const boost::asio::const_buffer> bufs,
+                         TurnLane, Token&& token) {
+  return boost::asio::async_initiate<Token, void(TurnWrite)>(
+      [&s, ex = std::move(ex), bufs](auto&& handler) {
+        boost::asio::post(ex, [h = std::move(handler), r = turn::WriteNow(s, bufs)]() mutable { std::move(h)(std::move(r)); });
       },
       token);
 }
