@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ inline int FreeLoopbackPort() {
 
 // openssl s_server on 127.0.0.1 for one connection with <dir>/<cert>.pem and
 // .key; with verifyClient a client certificate from the test CA is required.
+// Started when made: its output up to "ACCEPT" is in `lines`.
 struct SServer {
   std::unique_ptr<GoProcess> p;
   int port = 0;
@@ -57,26 +59,47 @@ struct SServer {
 
   SServer(const std::string& dir, const std::string& cert, bool verifyClient,
           const std::vector<std::string>& extra = {}) {
-    port = FreeLoopbackPort();
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", dir + "/" + cert + ".pem", "-key", dir + "/" + cert + ".key",
-                                     "-naccept", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (verifyClient) {
-      for (const char* a : {"-Verify", "1", "-CAfile"}) argv.push_back(a);
-      argv.push_back(dir + "/ca.pem");
+    // A port free when asked may be taken by another test before s_server
+    // binds it; s_server then ends at once, and another port is tried.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = FreeLoopbackPort();
+      std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                       "-cert", dir + "/" + cert + ".pem", "-key", dir + "/" + cert + ".key",
+                                       "-naccept", "1"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      if (verifyClient) {
+        for (const char* a : {"-Verify", "1", "-CAfile"}) argv.push_back(a);
+        argv.push_back(dir + "/ca.pem");
+      }
+      p = std::make_unique<GoProcess>(argv);
+      if (Read("ACCEPT") || !p->Wait(std::chrono::milliseconds(500))) return;
     }
-    p = std::make_unique<GoProcess>(argv);
   }
-  // Reads output until a line holding `what` (or about 20 s).
+  // Whether a line holding `what` came after the last one awaited: from
+  // the output already read, else reading on (for about 20 s).
   bool Await(const std::string& what) {
+    if (auto at = lines.find(what, seen_); at != std::string::npos) {
+      seen_ = lines.find('\n', at) + 1;
+      return true;
+    }
+    if (!Read(what)) return false;
+    seen_ = lines.size();
+    return true;
+  }
+
+ private:
+  // Reads lines until one holds `what`; false when the output ended first
+  // or none came for about 20 s.
+  bool Read(const std::string& what) {
     for (int i = 0; i < 200; i++) {
       std::string l = p->ReadLine(std::chrono::milliseconds(100));
       lines += l + "\n";
       if (l.find(what) != std::string::npos) return true;
+      if (l.empty() && p->Wait(std::chrono::milliseconds(10))) return false;
     }
     return false;
   }
+  std::size_t seen_ = 0;
 };
 
 }  // namespace tarnisol::testing
