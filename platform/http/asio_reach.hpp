@@ -15,7 +15,11 @@
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define TARNISOL_ASIO_REACH 1
 
+#include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/object_pool.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
@@ -86,6 +90,23 @@ inline unsigned int& ReadyEvents(State* s) {
 struct SocketAccess : asio::ip::tcp::socket {
   static auto& Of(asio::ip::tcp::socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
 };
+
+// Ends an operation of ours as Asio ends its own: the handler moves into
+// the binder that `bind` makes of it (with the results), the operation's
+// memory is freed, then the handler runs through its work (not when the
+// context is being destroyed: `owner` is null then).
+template <class Op, class Handler, class IoExecutor, class Bind>
+void Finish(void* owner, Op* o, Handler& h, asio::detail::handler_work<Handler, IoExecutor>& work, Bind bind) {
+  typename Op::ptr p = {asio::detail::addressof(h), o, o};
+  asio::detail::handler_work<Handler, IoExecutor> w(std::move(work));
+  auto handler = bind(h);
+  p.h = asio::detail::addressof(handler.handler_);
+  p.reset();
+  if (owner) {
+    asio::detail::fenced_block b(asio::detail::fenced_block::half);
+    w.complete(handler, handler.handler_);
+  }
+}
 
 }  // namespace tarnisol::platform::http::detail::reach
 

@@ -121,17 +121,11 @@ class ReadyOp : public asio::detail::reactor_op {
   static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
                        std::size_t) {
     auto* o = static_cast<ReadyOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // A peek that met the end is no failure of the wait: the read says so.
     boost::system::error_code ec = o->ec_ == asio::error::eof ? boost::system::error_code() : o->ec_;
-    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, ec);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    reach::Finish(owner, o, o->handler_, o->work_, [ec](Handler& h) {
+      return asio::detail::binder1<Handler, boost::system::error_code>(h, ec);
+    });
   }
 
   Handler handler_;
@@ -172,16 +166,10 @@ class RecvOp : public asio::detail::reactor_op {
   static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
                        std::size_t) {
     auto* o = static_cast<RecvOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
+    reach::Finish(owner, o, o->handler_, o->work_, [o](Handler& h) {
+      return asio::detail::binder2<Handler, boost::system::error_code, std::size_t>(h, o->ec_,
                                                                                   o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    });
   }
 
   Handler handler_;

@@ -34,10 +34,7 @@
 #include "platform/http/asio_reach.hpp"
 
 #if defined(TARNISOL_ASIO_REACH)
-#include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #endif
 
@@ -108,15 +105,9 @@ class HandlerOp : public Op {
   static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
                        std::size_t) {
     auto* o = static_cast<HandlerOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder1<Handler, TurnWrite> handler(o->handler_, std::move(o->result_));
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    reach::Finish(owner, o, o->handler_, o->work_, [o](Handler& h) {
+      return asio::detail::binder1<Handler, TurnWrite>(h, std::move(o->result_));
+    });
   }
 
   Handler handler_;
