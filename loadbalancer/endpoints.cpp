@@ -296,13 +296,7 @@ std::vector<endpointProbe> endpointControl::activeEndpoints() {
   return out;
 }
 
-std::optional<endpointPool::soleEndpoint> endpointPool::soleActiveEndpoint() {
-  auto probes = activeEndpoints();
-  if (probes.size() != 1) return std::nullopt;
-  auto [rp, ok] = lookupReverseProxy(probes.front().id);
-  if (!ok) return std::nullopt;
-  return soleEndpoint{probes.front().id, std::move(probes.front().name), std::move(rp)};
-}
+std::optional<endpointPool::soleEndpoint> endpointPool::soleActiveEndpoint() { return std::nullopt; }
 
 std::optional<endpointPool::soleEndpoint> endpointControl::soleActiveEndpoint() {
   std::shared_lock l(mtx_);

@@ -171,7 +171,8 @@ class endpointPool {
   virtual std::vector<endpointProbe> activeEndpoints() = 0;
   virtual std::pair<std::shared_ptr<platform::http::ReverseProxy>, bool> lookupReverseProxy(proxyid id) = 0;
   // The alive endpoint when exactly one is alive (the choice of a target
-  // then needs no list of them nor their loads); nullopt otherwise.
+  // then needs no list of them nor their loads); nullopt otherwise, and
+  // always for a pool without a quicker way than activeEndpoints.
   virtual std::optional<soleEndpoint> soleActiveEndpoint();
   // From the request road; the pool's lock is not held while the test runs.
   virtual platform::http::Task<std::pair<bool, platform::Error>> testEndpoint(proxyid id) = 0;
