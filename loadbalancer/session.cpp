@@ -141,23 +141,33 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
   http::SetCookie(w.Header(), c);
 }
 
-sessionid newSessionId() {
+namespace {
+
+// 32 numbers below the alphabet's size, uniform: each draw gives ten 6-bit
+// numbers, those beyond the alphabet are dropped. Four draws, taken under
+// one hold of the generator's lock, nearly always suffice.
+void drawIdNumbers(uint8_t* nums) {
   static_assert(kSessionAlphabet.size() <= 64);
   auto& rnd = utils::GlobalRand();
-  sessionid id(kSessionIdLength, ' ');
-  // Each draw gives ten 6-bit numbers; those beyond the alphabet are
-  // dropped, so every character is uniform over it. Four draws, taken
-  // under one hold of the generator's lock, nearly always suffice.
   std::array<uint64_t, (kSessionIdLength + 9) / 10> draws;
   rnd.Fill(draws);
   std::size_t n = 0;
   for (std::size_t d = 0; n < kSessionIdLength; ++d) {
     uint64_t v = d < draws.size() ? draws[d] : rnd.Uint64();
     for (int i = 0; i < 10 && n < kSessionIdLength; ++i, v >>= 6) {
-      const auto c = static_cast<std::size_t>(v & 63);
-      if (c < kSessionAlphabet.size()) id[n++] = kSessionAlphabet[c];
+      const auto c = static_cast<uint8_t>(v & 63);
+      if (c < kSessionAlphabet.size()) nums[n++] = c;
     }
   }
+}
+
+}  // namespace
+
+sessionid newSessionId() {
+  uint8_t nums[kSessionIdLength];
+  drawIdNumbers(nums);
+  sessionid id(kSessionIdLength, ' ');
+  for (std::size_t i = 0; i < kSessionIdLength; ++i) id[i] = kSessionAlphabet[nums[i]];
   return id;
 }
 
@@ -202,199 +212,238 @@ std::pair<proxyid, std::string> endpointLoadTracker::best() const {
   return {b->probe.id, b->probe.name};
 }
 
-// ---- blockPool ----
-
-namespace {
-constexpr std::size_t kSlabBytes = 64 * 1024;
-}
-
-std::size_t blockPool::blockSize(std::size_t size) {
-  constexpr std::size_t a = alignof(std::max_align_t);
-  return (std::max(size, sizeof(freeBlock)) + a - 1) / a * a;
-}
-
-void* blockPool::take(std::size_t size, std::size_t align) {
-  if (align > alignof(std::max_align_t)) return nullptr;
-  const std::size_t b = blockSize(size);
-  if (size_ == 0) size_ = b <= kSlabBytes / 16 ? b : SIZE_MAX;
-  if (b != size_) return nullptr;
-  if (free_) {
-    freeBlock* f = free_;
-    free_ = f->next;
-    ++live_;
-    return f;
-  }
-  if (left_ < size_) {
-    void* slab = ::operator new(kSlabBytes);
-    try {
-      slabs_.push_back(slab);
-    } catch (...) {
-      ::operator delete(slab);
-      throw;
-    }
-    cur_ = static_cast<char*>(slab);
-    left_ = kSlabBytes;
-  }
-  void* p = cur_;
-  cur_ += size_;
-  left_ -= size_;
-  ++live_;
-  return p;
-}
-
-bool blockPool::give(void* p, std::size_t size, std::size_t align) {
-  if (size_ == 0 || align > alignof(std::max_align_t) || blockSize(size) != size_) return false;
-  auto* f = static_cast<freeBlock*>(p);
-  f->next = free_;
-  free_ = f;
-  if (--live_ == 0) releaseSlabs();
-  return true;
-}
-
-void blockPool::releaseSlabs() {
-  for (void* s : slabs_) ::operator delete(s);
-  slabs_.clear();
-  slabs_.shrink_to_fit();
-  free_ = nullptr;
-  cur_ = nullptr;
-  left_ = 0;
-}
-
 // ---- sessionHandler ----
 
-sessionKey::sessionKey(std::string_view id) : n(static_cast<uint8_t>(std::min(id.size(), kSessionIdLength))) {
-  std::memcpy(b.data(), id.data(), n);
+namespace {
+
+constexpr uint32_t kFreeEntry = UINT32_MAX;  // session::target of a free entry
+constexpr uint32_t kHasMono = 1u << 31;
+
+void setCreated(session& s, const platform::Time& t) {
+  s.sec = t.AbsSeconds();
+  s.mono = t.Monotonic();
+  s.nsec = static_cast<uint32_t>(t.Nanosecond()) | (t.HasMonotonic() ? kHasMono : 0);
 }
+
+platform::Time createdOf(const session& s) {
+  return platform::Time::FromAbs(s.sec, static_cast<int32_t>(s.nsec & ~kHasMono), (s.nsec & kHasMono) != 0, s.mono);
+}
+
+// Time's Before on the three words: by the monotonic readings when both
+// have one, else by the wall time.
+bool before(const session& a, const session& b) {
+  if ((a.nsec & kHasMono) && (b.nsec & kHasMono)) return a.mono < b.mono;
+  const uint32_t an = a.nsec & ~kHasMono, bn = b.nsec & ~kHasMono;
+  return a.sec < b.sec || (a.sec == b.sec && an < bn);
+}
+
+}  // namespace
 
 sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk)
     : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()) {
   if (!lgr_) lgr_ = logging::NilLogger();
-  shards_.reserve(kSessionTableShards);
-  for (std::size_t i = 0; i < kSessionTableShards; ++i) {
-    shards_.emplace_back(0, hash{}, equal{}, table::allocator_type(&pool_));
-    // Half-full buckets: a new id (every first visit's) is compared with
-    // fewer entries of its bucket, each of them a miss in a table larger
-    // than the caches; the buckets cost a pointer per entry more.
-    shards_.back().max_load_factor(0.5f);
+}
+
+uint32_t sessionHandler::find(const packedId& key, uint32_t h) const {
+  return index_.find(h, [&](uint32_t n) { return store_[n].key == key; });
+}
+
+uint32_t sessionHandler::find(std::string_view id) const {
+  auto key = packId(id);
+  if (!key) return kNoEntry;
+  return find(*key, hashId(*key));
+}
+
+uint32_t sessionHandler::targetFor(std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp) {
+  auto [it, added] = tallyOf_.try_emplace(id, 0);
+  if (added) {
+    if (!freeTallies_.empty()) {
+      it->second = freeTallies_.back();
+      freeTallies_.pop_back();
+      tallies_[it->second] = endpointTally{};
+    } else {
+      it->second = static_cast<uint32_t>(tallies_.size());
+      tallies_.emplace_back();
+    }
+    tallies_[it->second].id = id;
   }
+  endpointTally& t = tallies_[it->second];
+  // An endpoint's sessions share its target: the name and proxy of every
+  // new session are those of the last one, but for a pool that changed
+  // them under the same id.
+  if (t.target != kNoEntry) {
+    targetSlot& cur = targets_[t.target];
+    if (cur.t->rp == rp && cur.t->tgt == tgt) {
+      ++cur.refs;
+      return t.target;
+    }
+  }
+  uint32_t slot;
+  if (!freeTargets_.empty()) {
+    slot = freeTargets_.back();
+    freeTargets_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(targets_.size());
+    targets_.emplace_back();
+  }
+  targetSlot& ts = targets_[slot];
+  ts.t = std::make_shared<const sessionTarget>(sessionTarget{std::string(tgt), rp, id});
+  ts.refs = 1;
+  ts.tally = it->second;
+  t.target = slot;
+  return slot;
 }
 
-sessionHandler::table& sessionHandler::shardOf(std::string_view id) {
-  static_assert((kSessionTableShards & (kSessionTableShards - 1)) == 0);
-  // The hash's top bits: the maps pick their buckets by the remainder of
-  // the whole hash, so the entries of one shard still spread over its
-  // buckets.
-  constexpr int kShift = std::numeric_limits<std::size_t>::digits - std::countr_zero(kSessionTableShards);
-  return shards_[hash{}(id) >> kShift];
-}
-
-void sessionHandler::link(session& s) {
-  endpointTally& t = tallies_[s.id];
+void sessionHandler::link(uint32_t n) {
+  session& s = store_[n];
+  endpointTally& t = tallyOf(s);
   // Sessions arrive almost always newest: the walk back is short.
-  session* p = t.newest;
-  while (p && s.last.Before(p->last)) p = p->older;
+  uint32_t p = t.newest;
+  while (p != kNoEntry && before(s, store_[p])) p = store_[p].older;
   s.older = p;
-  s.newer = p ? p->newer : t.oldest;
-  if (s.older) {
-    s.older->newer = &s;
+  s.newer = p != kNoEntry ? store_[p].newer : t.oldest;
+  if (s.older != kNoEntry) {
+    store_[s.older].newer = n;
   } else {
-    t.oldest = &s;
+    t.oldest = n;
   }
-  if (s.newer) {
-    s.newer->older = &s;
+  if (s.newer != kNoEntry) {
+    store_[s.newer].older = n;
   } else {
-    t.newest = &s;
+    t.newest = n;
   }
   ++t.count;
   t.inflight += s.lock;
 }
 
-void sessionHandler::erase(table& shard, table::iterator it) {
-  session& s = it->second;
-  auto tit = tallies_.find(s.id);
-  if (tit != tallies_.end()) {
-    endpointTally& t = tit->second;
-    if (s.older) {
-      s.older->newer = s.newer;
-    } else {
-      t.oldest = s.newer;
-    }
-    if (s.newer) {
-      s.newer->older = s.older;
-    } else {
-      t.newest = s.older;
-    }
-    t.inflight -= s.lock;
-    if (--t.count == 0) tallies_.erase(tit);
+void sessionHandler::erase(uint32_t n) {
+  session& s = store_[n];
+  const uint32_t slot = s.target;
+  const uint32_t ti = targets_[slot].tally;
+  endpointTally& t = tallies_[ti];
+  if (s.older != kNoEntry) {
+    store_[s.older].newer = s.newer;
+  } else {
+    t.oldest = s.newer;
   }
-  shard.erase(it);
+  if (s.newer != kNoEntry) {
+    store_[s.newer].older = s.older;
+  } else {
+    t.newest = s.older;
+  }
+  t.inflight -= s.lock;
+  --t.count;
+  (void)index_.erase(s.hash, n);
+  s.target = kFreeEntry;
+  store_.give(n);
+  targetSlot& ts = targets_[slot];
+  if (--ts.refs == 0) {
+    ts.t.reset();
+    freeTargets_.push_back(slot);
+    if (t.target == slot) t.target = kNoEntry;
+  }
+  if (t.count == 0) {
+    tallyOf_.erase(t.id);
+    freeTallies_.push_back(ti);
+  }
+  if (store_.live() == 0) {
+    // Empty: every slot and tally is free; start again from nothing.
+    targets_.clear();
+    freeTargets_.clear();
+    tallies_.clear();
+    freeTallies_.clear();
+    index_.clear();
+  }
 }
 
-sessionid sessionHandler::newSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
+sessionid sessionHandler::newSession(std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp,
                                      std::optional<platform::Time> created) {
-  return make(std::move(tgt), id, std::move(rp), created ? std::move(*created) : clk_->now(), 0);
+  return make(tgt, id, rp, created ? *created : clk_->now(), 0).first;
 }
 
-sessionid sessionHandler::beginNewSession(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp) {
-  return make(std::move(tgt), id, std::move(rp), clk_->now(), 1);
+std::pair<sessionid, std::shared_ptr<const sessionTarget>> sessionHandler::beginNewSession(
+    std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp) {
+  return make(tgt, id, rp, clk_->now(), 1);
 }
 
-sessionid sessionHandler::make(std::string tgt, proxyid id, std::shared_ptr<http::ReverseProxy> rp,
-                               platform::Time created, uint64_t inflight) {
-  session s{std::move(tgt), std::move(rp), id, std::move(created), inflight};
-  sessionid sid = newSessionId();
-  std::lock_guard l(mtx_);
-  // One probe of the table: an id already there (practically never) is
-  // drawn again.
-  auto [it, inserted] = shardOf(sid).try_emplace(sessionKey(sid), std::move(s));
-  while (!inserted) {
-    sid = newSessionId();
-    std::tie(it, inserted) = shardOf(sid).try_emplace(sessionKey(sid), std::move(s));
+std::pair<sessionid, std::shared_ptr<const sessionTarget>> sessionHandler::make(
+    std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp, const platform::Time& created,
+    uint32_t inflight) {
+  uint8_t nums[kSessionIdLength];
+  drawIdNumbers(nums);
+  packedId key = packNumbers(nums);
+  uint32_t h = hashId(key);
+  std::shared_ptr<const sessionTarget> target;
+  {
+    std::lock_guard l(mtx_);
+    // An id already there (practically never) is drawn again.
+    while (find(key, h) != kNoEntry) {
+      drawIdNumbers(nums);
+      key = packNumbers(nums);
+      h = hashId(key);
+    }
+    const uint32_t slot = targetFor(tgt, id, rp);
+    const uint32_t n = store_.take();
+    session& s = store_[n];
+    s.key = key;
+    s.lock = inflight;
+    s.target = slot;
+    setCreated(s, created);
+    s.hash = h;
+    index_.insert(h, n);
+    link(n);
+    target = targets_[slot].t;
   }
-  it->second.key = &it->first;
-  link(it->second);
-  return sid;
+  sessionid sid(kSessionIdLength, ' ');
+  for (std::size_t i = 0; i < kSessionIdLength; ++i) sid[i] = kSessionAlphabet[nums[i]];
+  return {std::move(sid), std::move(target)};
 }
 
-std::optional<sessionTarget> sessionHandler::begin(std::string_view id) {
+std::shared_ptr<const sessionTarget> sessionHandler::begin(std::string_view id) {
+  auto key = packId(id);
+  if (!key) return nullptr;
+  const uint32_t h = hashId(*key);
   std::lock_guard l(mtx_);
-  table& t = shardOf(id);
-  auto it = t.find(std::string_view(id));
-  if (it == t.end()) return std::nullopt;
-  ++it->second.lock;
-  ++tallies_[it->second.id].inflight;
-  return sessionTarget{it->second.tgt, it->second.rp, it->second.id};
+  const uint32_t n = find(*key, h);
+  if (n == kNoEntry) return nullptr;
+  session& s = store_[n];
+  ++s.lock;
+  ++tallyOf(s).inflight;
+  return targets_[s.target].t;
 }
 
 void sessionHandler::end(std::string_view id) {
+  auto key = packId(id);
+  if (!key) return;
+  const uint32_t h = hashId(*key);
   std::lock_guard l(mtx_);
-  table& t = shardOf(id);
-  auto it = t.find(std::string_view(id));
-  if (it == t.end() || it->second.lock == 0) return;
-  --it->second.lock;
-  --tallies_[it->second.id].inflight;
+  const uint32_t n = find(*key, h);
+  if (n == kNoEntry) return;
+  session& s = store_[n];
+  if (s.lock == 0) return;
+  --s.lock;
+  --tallyOf(s).inflight;
 }
 
 void sessionHandler::remove(std::string_view id) {
   std::lock_guard l(mtx_);
-  table& t = shardOf(id);
-  auto it = t.find(std::string_view(id));
-  if (it != t.end()) erase(t, it);
+  const uint32_t n = find(id);
+  if (n != kNoEntry) erase(n);
 }
 
 endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> probes) {
   endpointLoadTracker t(std::move(probes));
   std::lock_guard l(mtx_);
   for (const auto& e : t.entries()) {
-    auto it = tallies_.find(e.probe.id);
-    if (it == tallies_.end()) continue;
-    t.addLoad(e.probe.id, it->second.newest->last, it->second.inflight);
+    auto it = tallyOf_.find(e.probe.id);
+    if (it == tallyOf_.end()) continue;
+    const endpointTally& ta = tallies_[it->second];
+    t.addLoad(e.probe.id, createdOf(store_[ta.newest]), ta.inflight);
   }
   return t;
 }
-
 http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http::ResponseWriter& w, http::Request& r,
-                                                       std::string client, std::optional<sessionTarget> begun) {
+                                                       std::string client, std::shared_ptr<const sessionTarget> begun) {
   handleResult res;
   auto target = begun ? std::move(begun) : begin(id);
   if (!target) {
@@ -443,10 +492,9 @@ http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http
 
 bool sessionHandler::deleteSession(std::string_view id) {
   std::lock_guard l(mtx_);
-  table& t = shardOf(id);
-  auto it = t.find(std::string_view(id));
-  if (it == t.end() || it->second.lock != 0) return false;
-  erase(t, it);
+  const uint32_t n = find(id);
+  if (n == kNoEntry || store_[n].lock != 0) return false;
+  erase(n);
   return true;
 }
 
@@ -456,11 +504,13 @@ constexpr std::chrono::microseconds kExpirePause{20};
 
 std::size_t sessionHandler::expireSessions(const platform::Time& cutoff, std::size_t batch) {
   batch = std::max<std::size_t>(batch, 1);
+  session cut{};
+  setCreated(cut, cutoff);
   std::vector<proxyid> ids;
   {
     std::lock_guard l(mtx_);
-    ids.reserve(tallies_.size());
-    for (const auto& [id, t] : tallies_) ids.push_back(id);
+    ids.reserve(tallyOf_.size());
+    for (const auto& [id, t] : tallyOf_) ids.push_back(id);
   }
   std::size_t n = 0;
   // Each endpoint's sessions from the oldest: the walk ends at the first one
@@ -472,30 +522,25 @@ std::size_t sessionHandler::expireSessions(const platform::Time& cutoff, std::si
   // of the session it goes on from; when that one has gone meanwhile, it
   // starts again from the endpoint's oldest.
   for (proxyid id : ids) {
-    std::optional<sessionKey> resume;
+    std::optional<packedId> resume;
     for (;;) {
       std::unique_lock l(mtx_);
-      session* s = nullptr;
-      if (resume) {
-        table& t = shardOf(resume->view());
-        auto it = t.find(resume->view());
-        if (it != t.end()) s = &it->second;
+      uint32_t s = kNoEntry;
+      if (resume) s = find(*resume, hashId(*resume));
+      if (s == kNoEntry) {
+        auto it = tallyOf_.find(id);
+        s = it == tallyOf_.end() ? kNoEntry : tallies_[it->second].oldest;
       }
-      if (!s) {
-        auto tit = tallies_.find(id);
-        s = tit == tallies_.end() ? nullptr : tit->second.oldest;
-      }
-      for (std::size_t steps = 0; s && steps < batch && s->last.Before(cutoff); ++steps) {
-        session* next = s->newer;
-        if (s->lock == 0) {
-          table& t = shardOf(s->key->view());
-          erase(t, t.find(s->key->view()));
+      for (std::size_t steps = 0; s != kNoEntry && steps < batch && before(store_[s], cut); ++steps) {
+        const uint32_t next = store_[s].newer;
+        if (store_[s].lock == 0) {
+          erase(s);
           ++n;
         }
         s = next;
       }
-      if (!s || !s->last.Before(cutoff)) break;
-      resume.emplace(s->key->view());
+      if (s == kNoEntry || !before(store_[s], cut)) break;
+      resume = store_[s].key;
       l.unlock();
       // A moment without the mutex: a thread that waits for it gets it (a
       // mutex taken again at once would mostly go to this thread again) and,
@@ -510,10 +555,12 @@ void sessionHandler::forEachSession(
     const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn) {
   if (!fn) return;
   std::lock_guard l(mtx_);
-  for (const auto& t : shards_) {
-    for (const auto& [sid, s] : t) {
-      if (fn(sid.view(), s.id, s.last, s.lock)) return;
-    }
+  char id[kSessionIdLength];
+  for (uint32_t n = 0; n < store_.made(); ++n) {
+    const session& s = store_[n];
+    if (s.target == kFreeEntry) continue;
+    unpackId(s.key, id);
+    if (fn(std::string_view(id, kSessionIdLength), targets_[s.target].t->id, createdOf(s), s.lock)) return;
   }
 }
 
@@ -527,17 +574,14 @@ void sessionHandler::logAccess(const std::string& tgt, int status, const http::R
 
 std::size_t sessionHandler::size() {
   std::lock_guard l(mtx_);
-  std::size_t n = 0;
-  for (const auto& t : shards_) n += t.size();
-  return n;
+  return store_.live();
 }
 
 std::optional<uint64_t> sessionHandler::inflight(std::string_view id) {
   std::lock_guard l(mtx_);
-  table& t = shardOf(id);
-  auto it = t.find(std::string_view(id));
-  if (it == t.end()) return std::nullopt;
-  return it->second.lock;
+  const uint32_t n = find(id);
+  if (n == kNoEntry) return std::nullopt;
+  return store_[n].lock;
 }
 
 }  // namespace tarnisol::loadbalancer

@@ -18,10 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered_map.hpp>
-
 #include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
+#include "loadbalancer/session_table.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
@@ -33,9 +32,6 @@ inline constexpr std::string_view kSessionCookie = "tarnisol-proxy-id";
 inline constexpr std::size_t kSessionIdLength = 32;
 inline constexpr std::string_view kSessionAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-// The session table is split into this many maps by session id (see
-// sessionHandler).
-inline constexpr std::size_t kSessionTableShards = 256;
 // Sessions that expiry walks past (removing the idle ones) per hold of the
 // table's mutex.
 inline constexpr std::size_t kExpireBatch = 256;
@@ -101,115 +97,57 @@ struct handleResult {
   }
 };
 
-struct session {
-  std::string tgt;
-  std::shared_ptr<platform::http::ReverseProxy> rp;
-  proxyid id = 0;
-  platform::Time last;
-  uint64_t lock = 0;  // requests in flight
-  // The sessions of the same endpoint in order of creation (see
-  // sessionHandler), and this session's key in the table.
-  session* older = nullptr;
-  session* newer = nullptr;
-  const struct sessionKey* key = nullptr;
-};
-
-// A session id as the table keeps it: its bytes in place.
-struct sessionKey {
-  explicit sessionKey(std::string_view id);
-  std::string_view view() const { return {b.data(), n}; }
-  std::array<char, kSessionIdLength> b{};
-  uint8_t n = 0;
-};
-
-// The blocks of the session table's entries, apart from the rest of the
-// heap. Entries live for the session's lifetime (an hour) while the
-// requests around their creation allocate and free freely: mixed in one
-// heap, each long-lived entry splits the free memory the requests reuse,
-// which slows every allocation down as the table grows and keeps pages
-// from ever being returned. Blocks of one size (the table's entry) come
-// from slabs of their own and go back to a free list; the slabs go when the
-// last block does. Any other allocation goes to the heap. Not thread-safe:
-// the table's mutex guards it.
-class blockPool {
- public:
-  blockPool() = default;
-  blockPool(const blockPool&) = delete;
-  blockPool& operator=(const blockPool&) = delete;
-  ~blockPool() { releaseSlabs(); }
-
-  // A block of `size` bytes aligned for `align`, or nullptr when the pool
-  // keeps blocks of another size (its size is set by the first call).
-  void* take(std::size_t size, std::size_t align);
-  // Whether p is one of the pool's blocks (what take gave for that size
-  // and alignment), given back then.
-  bool give(void* p, std::size_t size, std::size_t align);
-  std::size_t live() const { return live_; }
-
- private:
-  struct freeBlock {
-    freeBlock* next;
-  };
-  static std::size_t blockSize(std::size_t size);
-  void releaseSlabs();
-
-  std::size_t size_ = 0;  // 0 until the first take
-  std::size_t live_ = 0;
-  freeBlock* free_ = nullptr;
-  std::vector<void*> slabs_;
-  char* cur_ = nullptr;  // the unused rest of the newest slab
-  std::size_t left_ = 0;
-};
-
-// The table's allocator over a blockPool.
-template <class T>
-struct poolAllocator {
-  using value_type = T;
-  explicit poolAllocator(blockPool* p) noexcept : pool(p) {}
-  template <class U>
-  poolAllocator(const poolAllocator<U>& o) noexcept : pool(o.pool) {}  // NOLINT: implicit
-  T* allocate(std::size_t n) {
-    if (n == 1) {
-      if (void* p = pool->take(sizeof(T), alignof(T))) return static_cast<T*>(p);
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1 && pool->give(p, sizeof(T), alignof(T))) return;
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const poolAllocator<U>& o) const noexcept {
-    return pool == o.pool;
-  }
-  blockPool* pool;
-};
-
-// What a forwarding needs of its session, copied under the table's mutex.
+// What a forwarding needs of its session: the endpoint's name, reverse
+// proxy and id, shared by every session made with them.
 struct sessionTarget {
   std::string tgt;
   std::shared_ptr<platform::http::ReverseProxy> rp;
   proxyid id = 0;
 };
 
+// One sticky session as the table keeps it, in a cache line: its id, its
+// requests in flight (`lock`), its target (a slot of the table's targets),
+// its creation time as a Time in three words (seconds since year 1,
+// nanoseconds with the flag of a monotonic reading, that reading) and its
+// place among the sessions of its endpoint. Entries are left unwritten
+// until they are made.
+struct session {
+  packedId key;
+  uint32_t lock;
+  uint32_t target;
+  int64_t sec;
+  int64_t mono;
+  uint32_t nsec;  // bit 31: mono is a monotonic reading
+  // The sessions of the same endpoint in order of creation (see
+  // sessionHandler): entry numbers, none at the ends.
+  uint32_t older;
+  union {
+    uint32_t newer;
+    uint32_t nextFree;  // a free entry's place in the store's free list
+  };
+  uint32_t hash;  // hashId(key)
+};
+static_assert(sizeof(session) == 64);
+
 class sessionHandler {
  public:
   explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr);
 
   // A new session created at `created` (the clock's now by default).
-  sessionid newSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
+  sessionid newSession(std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp,
                        std::optional<platform::Time> created = std::nullopt);
   // A new session made for the request at hand, with that request in
   // flight as begin leaves it: the request goes on by handleRequest with
-  // the session's target as `begun`.
-  sessionid beginNewSession(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp);
+  // the session's target (given here) as `begun`.
+  std::pair<sessionid, std::shared_ptr<const sessionTarget>> beginNewSession(
+      std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp);
   // Forwards the request through the session. `client` is the derived
   // client address for the log records; empty, it is worked out from the
   // request when a record needs it (most requests write none). `begun`
   // is the target of a session whose begin was taken for this request.
   platform::http::Task<handleResult> handleRequest(std::string_view id, platform::http::ResponseWriter& w,
                                                    platform::http::Request& r, std::string client = {},
-                                                   std::optional<sessionTarget> begun = std::nullopt);
+                                                   std::shared_ptr<const sessionTarget> begun = nullptr);
   // Removes the session when it has nothing in flight.
   bool deleteSession(std::string_view id);
   // Removes the idle sessions created before the cut-off, holding the
@@ -229,7 +167,7 @@ class sessionHandler {
   // The two halves of a forwarding's bookkeeping. begin raises the
   // session's in-flight count and gives its target (none when there is no
   // such session); end lowers the count when the session is still there.
-  std::optional<sessionTarget> begin(std::string_view id);
+  std::shared_ptr<const sessionTarget> begin(std::string_view id);
   void end(std::string_view id);
   // Removes the session whatever it has in flight.
   void remove(std::string_view id);
@@ -239,69 +177,46 @@ class sessionHandler {
   std::optional<uint64_t> inflight(std::string_view id);
 
  private:
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const {
-      // The table's ids are drawn at random from the session alphabet (an id
-      // a client makes up is only looked up, never added), so the words of a
-      // full id mixed once spread as well as a general string hash, for a
-      // fraction of its work (every request hashes its id four times).
-      static_assert(kSessionIdLength == 4 * sizeof(uint64_t));
-      if (s.size() != kSessionIdLength) return std::hash<std::string_view>{}(s);
-      uint64_t w[4];
-      std::memcpy(w, s.data(), sizeof(w));
-      uint64_t h = (w[0] * 0x9E3779B97F4A7C15ULL) ^ std::rotl(w[1] * 0xC2B2AE3D27D4EB4FULL, 21) ^
-                   std::rotl(w[2] * 0x165667B19E3779F9ULL, 42) ^ (w[3] * 0xD6E8FEB86659FD93ULL);
-      h ^= h >> 32;
-      h *= 0xD6E8FEB86659FD93ULL;
-      h ^= h >> 29;
-      return static_cast<std::size_t>(h);
-    }
-    std::size_t operator()(const sessionKey& k) const { return (*this)(k.view()); }
-  };
-  struct equal {
-    using is_transparent = void;
-    static std::string_view v(std::string_view s) { return s; }
-    static std::string_view v(const sessionKey& k) { return k.view(); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return v(a) == v(b);
-    }
-  };
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
   // Per endpoint: the sum of its sessions' in-flight counts and its sessions
   // from the oldest to the newest (creation times never change, so the
   // newest is the list's end and expiry reads from its start).
   struct endpointTally {
+    proxyid id = 0;
     uint64_t inflight = 0;
     std::size_t count = 0;
-    session* oldest = nullptr;
-    session* newest = nullptr;
+    uint32_t oldest = kNoEntry;
+    uint32_t newest = kNoEntry;
+    uint32_t target = kNoEntry;  // the slot of its newest session's target
   };
-  // Boost's map keeps no list through all its entries as the standard one
-  // does: an insertion into an empty bucket touches that bucket alone, not
-  // the bucket of the entry that was first before, and a lookup goes from
-  // the bucket to its own entries. With sessions of first visits arriving at
-  // the request rate, the table is far larger than the caches and every
-  // line it touches is a miss.
-  using table = boost::unordered_map<sessionKey, session, hash, equal,
-                                     poolAllocator<std::pair<const sessionKey, session>>>;
-  sessionid make(std::string tgt, proxyid id, std::shared_ptr<platform::http::ReverseProxy> rp,
-                 platform::Time created, uint64_t inflight);
-  // With the mutex held.
-  void link(session& s);
-  void erase(table& shard, table::iterator it);
-  // The map that holds (or would hold) the session of this id.
-  table& shardOf(std::string_view id);
+  // A target and the number of sessions that name it.
+  struct targetSlot {
+    std::shared_ptr<const sessionTarget> t;
+    std::size_t refs = 0;
+    uint32_t tally = 0;
+  };
+
+  // With the mutex held. The entry of the id, kNoEntry when none.
+  uint32_t find(std::string_view id) const;
+  uint32_t find(const packedId& key, uint32_t h) const;
+  std::pair<sessionid, std::shared_ptr<const sessionTarget>> make(
+      std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp,
+      const platform::Time& created, uint32_t inflight);
+  // The target slot for these (a new one when the endpoint's newest
+  // differs), with one more session naming it.
+  uint32_t targetFor(std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp);
+  endpointTally& tallyOf(const session& s) { return tallies_[targets_[s.target].tally]; }
+  void link(uint32_t n);
+  void erase(uint32_t n);
 
   std::mutex mtx_;
-  blockPool pool_;  // before the table, which gives its blocks back
-  // The table in kSessionTableShards maps, an id's map chosen by its hash.
-  // A map that grows rehashes every entry it holds at once: one map of the
-  // few hundred thousand sessions that first visits make in a while held
-  // the requests of that moment up for tens of milliseconds. A shard grows
-  // with a small part of them.
-  std::vector<table> shards_;
-  std::unordered_map<proxyid, endpointTally> tallies_;
+  entryStore<session> store_;
+  idIndex index_;
+  std::vector<targetSlot> targets_;
+  std::vector<uint32_t> freeTargets_;
+  std::vector<endpointTally> tallies_;
+  std::vector<uint32_t> freeTallies_;
+  std::unordered_map<proxyid, uint32_t> tallyOf_;
   std::shared_ptr<logging::Logger> lgr_;
   std::shared_ptr<clock> clk_;
 };

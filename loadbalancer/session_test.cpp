@@ -161,7 +161,10 @@ TEST(SessionTable, DeleteAndExpire) {
 
   // A session made for a request is in flight from the start, and the
   // forwarding with its target releases it.
-  auto c = s.beginNewSession("C", 3, nullptr);
+  auto [c, cTarget] = s.beginNewSession("C", 3, nullptr);
+  ASSERT_TRUE(cTarget);
+  EXPECT_EQ(cTarget->tgt, "C");
+  EXPECT_EQ(cTarget->id, 3u);
   EXPECT_EQ(s.inflight(c), 1u);
   EXPECT_FALSE(s.deleteSession(c));
   std::vector<endpointProbe> probes(1);
@@ -170,7 +173,7 @@ TEST(SessionTable, DeleteAndExpire) {
   probes[0].name = "C";
   EXPECT_EQ(s.endpointLoads(std::move(probes)).entries().front().sessions, 1u);
   auto begun = http::RunSync<handleResult>(
-      [&] { return s.handleRequest(c, w, r, "1.2.3.4", sessionTarget{"C", nullptr, 3}); });
+      [&] { return s.handleRequest(c, w, r, "1.2.3.4", cTarget); });
   EXPECT_EQ(begun.err, ErrNilProxy);
   EXPECT_EQ(begun.id, 3u);
   EXPECT_EQ(s.inflight(c), 0u);
@@ -309,32 +312,73 @@ TEST(SessionTable, ExpiryBesideOtherThreads) {
   }
 }
 
-TEST(SessionTable, BlockPool) {
-  blockPool pool;
-  // The first size sets the pool's blocks; others, and over-aligned ones,
-  // are not its business.
-  std::vector<void*> blocks;
-  for (int i = 0; i < 2000; ++i) {  // several slabs
-    void* b = pool.take(120, 8);
-    ASSERT_NE(b, nullptr);
-    std::memset(b, i & 0xff, 120);
-    blocks.push_back(b);
+// Ids pack into three words and back; what is not 32 characters of the
+// alphabet does not pack.
+TEST(SessionTable, PackedIds) {
+  for (int i = 0; i < 200; ++i) {
+    const sessionid id = i == 0 ? std::string(32, 'a') : i == 1 ? std::string(32, '9') : newSessionId();
+    auto p = packId(id);
+    ASSERT_TRUE(p) << id;
+    char back[kSessionIdLength];
+    unpackId(*p, back);
+    EXPECT_EQ(std::string_view(back, sizeof(back)), id);
+    std::string other = id;
+    other[static_cast<std::size_t>(i) % 32] = other[static_cast<std::size_t>(i) % 32] == 'a' ? 'b' : 'a';
+    EXPECT_NE(*packId(other), *p) << "each character counts";
   }
-  EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
-  EXPECT_EQ(pool.take(8, 8), nullptr);
-  EXPECT_EQ(pool.take(120, 64), nullptr);
-  int other = 0;
-  EXPECT_FALSE(pool.give(&other, 8, 8));
-  EXPECT_EQ(pool.live(), 2000u);
-  // A block given back is taken again.
-  ASSERT_TRUE(pool.give(blocks[7], 120, 8));
-  EXPECT_EQ(pool.take(120, 8), blocks[7]);
-  for (void* b : blocks) ASSERT_TRUE(pool.give(b, 120, 8));
-  EXPECT_EQ(pool.live(), 0u);
-  // Usable again after its slabs went with the last block.
-  void* again = pool.take(120, 8);
-  ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(pool.give(again, 120, 8));
+  for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "-",
+                          std::string(31, 'a') + "\xc3", std::string(16, 'a') + std::string(16, '\0')}) {
+    EXPECT_FALSE(packId(bad)) << bad;
+  }
+}
+
+// The index against a plain map, through growth to tens of thousands of
+// entries and back to nothing: insertions, removals, lookups of present
+// and absent numbers, and hashes that collide (few distinct hashes, so
+// buckets overflow and chains form).
+TEST(SessionTable, IndexAgainstAMap) {
+  for (const uint32_t hashes : {UINT32_MAX, 64u}) {
+    std::mt19937 rnd(hashes);
+    idIndex ix;
+    std::multimap<uint32_t, uint32_t> model;  // hash -> number
+    std::vector<std::pair<uint32_t, uint32_t>> live;
+    uint32_t next = 0;
+    auto check = [&](uint32_t h, uint32_t n, bool want) {
+      const uint32_t got = ix.find(h, [&](uint32_t m) { return m == n; });
+      ASSERT_EQ(got, want ? n : idIndex::kNone) << "hash " << h << " number " << n;
+    };
+    // Up to 40,000, down to 5,000, up to 20,000, down to nothing.
+    for (const std::size_t target : {40000u, 5000u, 20000u, 0u}) {
+      while (live.size() != target) {
+        if (live.size() < target) {
+          const uint32_t h = static_cast<uint32_t>(rnd()) % hashes;
+          ix.insert(h, next);
+          model.emplace(h, next);
+          live.emplace_back(h, next++);
+        } else {
+          const std::size_t i = rnd() % live.size();
+          auto [h, n] = live[i];
+          ASSERT_TRUE(ix.erase(h, n));
+          EXPECT_FALSE(ix.erase(h, n));
+          live[i] = live.back();
+          live.pop_back();
+          check(h, n, false);
+        }
+        if (rnd() % 64 == 0 && !live.empty()) {
+          auto [h, n] = live[rnd() % live.size()];
+          check(h, n, true);
+        }
+      }
+      ASSERT_EQ(ix.size(), live.size());
+      for (const auto& [h, n] : live) check(h, n, true);
+      // Load between 7/8 and 3.5 a bucket, past the first size.
+      if (target > 0) {
+        EXPECT_LE(ix.size() * 2, ix.buckets() * 7);
+        EXPECT_GE(ix.size() * 8 + 8, ix.buckets() * 7);
+      }
+    }
+    EXPECT_EQ(ix.buckets(), 16u) << "shrunk back to its first size";
+  }
 }
 
 TEST(LoadTracker, Best) {

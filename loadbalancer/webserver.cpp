@@ -317,7 +317,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   // of the request's cookie, or of `made` once a new session is made.
   std::optional<std::string_view> sid = sessionIdOf(r);
   sessionid made;
-  std::optional<sessionTarget> begun;
+  std::shared_ptr<const sessionTarget> begun;
   for (;;) {
     const bool fresh = !sid;
     if (fresh) {
@@ -330,8 +330,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       }
       // The session is made with this request in flight: it needs no
       // begin of its own.
-      made = sess_->beginNewSession(name, eid, rp);
-      begun = sessionTarget{std::move(name), std::move(rp), eid};
+      std::tie(made, begun) = sess_->beginNewSession(name, eid, rp);
       sid = made;
       setSessionId(w, made);
       if (lgr_->GetLogLevel() >= logging::INFO) {

@@ -619,6 +619,13 @@ Time Time::Now() {
   return t;
 }
 
+Time Time::FromAbs(int64_t abs, int32_t nsec, bool hasMono, int64_t mono) {
+  Time t(abs, nsec, kLocalPtr);
+  t.hasMono_ = hasMono;
+  t.mono_ = hasMono ? mono : 0;
+  return t;
+}
+
 Time Time::Unix(int64_t sec, int64_t nsec, LocationPtr loc) {
   if (nsec < 0 || nsec >= 1000000000) {
     int64_t n = nsec / 1000000000;
