@@ -1,6 +1,7 @@
 #include "loadbalancer/endpoints.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <shared_mutex>
 
 #include "loadbalancer/timings.hpp"
@@ -30,6 +31,13 @@ constexpr std::string_view kTestPath = "/api/test";
 bool inStringSet(const std::string& v, const std::vector<std::string>& set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
+
+// Moves on whenever an endpoint of any pool turns alive or dead, and when a
+// pool's list changes: what a pool worked out from the alive states holds
+// while it stands still.
+std::atomic<uint64_t> gAliveGeneration{1};
+
+void aliveStatesChanged() { gAliveGeneration.fetch_add(1, std::memory_order_release); }
 
 }  // namespace
 
@@ -66,6 +74,7 @@ std::pair<bool, Error> endpoint::mark(bool alive) {
   state_.lastcheck = std::move(now);
   bool changed = state_.alive != alive;
   state_.alive = alive;
+  if (changed) aliveStatesChanged();
   return {changed, {}};
 }
 
@@ -205,6 +214,7 @@ Error endpointControl::addEndpointNoLock(const std::string& text, bool static_) 
   auto ep = newEndpoint(id, text, std::move(host), noHttps_, skipTls_, static_, timings_, clk_);
   if (!ep) return ep.error();
   endpoints_.push_back(std::move(*ep));
+  aliveStatesChanged();
   return {};
 }
 
@@ -219,6 +229,7 @@ void endpointControl::trimEndpointsNoLock(const std::vector<std::string>& hosts)
     }
   }
   endpoints_ = std::move(keep);
+  aliveStatesChanged();
 }
 
 std::pair<int, int> endpointControl::testWhere(const platform::Time* since) {
@@ -299,15 +310,31 @@ std::vector<endpointProbe> endpointControl::activeEndpoints() {
 std::optional<endpointPool::soleEndpoint> endpointPool::soleActiveEndpoint() { return std::nullopt; }
 
 std::optional<endpointPool::soleEndpoint> endpointControl::soleActiveEndpoint() {
-  std::shared_lock l(mtx_);
-  const endpoint* one = nullptr;
-  for (const auto& e : endpoints_) {
-    if (!e->state().alive) continue;
-    if (one) return std::nullopt;
-    one = e.get();
+  // Every first visit asks: the answer is worked out again only after an
+  // endpoint turned alive or dead (or the list changed).
+  const uint64_t gen = gAliveGeneration.load(std::memory_order_acquire);
+  {
+    std::lock_guard l(soleMtx_);
+    if (soleGen_ == gen) return sole_;
   }
-  if (!one) return std::nullopt;
-  return soleEndpoint{one->cfg().id, one->cfg().name, one->rp()};
+  std::optional<soleEndpoint> sole;
+  {
+    std::shared_lock l(mtx_);
+    const endpoint* one = nullptr;
+    for (const auto& e : endpoints_) {
+      if (!e->state().alive) continue;
+      if (one) {
+        one = nullptr;
+        break;
+      }
+      one = e.get();
+    }
+    if (one) sole = soleEndpoint{one->cfg().id, one->cfg().name, one->rp()};
+  }
+  std::lock_guard l(soleMtx_);
+  soleGen_ = gen;
+  sole_ = sole;
+  return sole;
 }
 
 std::pair<std::shared_ptr<http::ReverseProxy>, bool> endpointControl::lookupReverseProxy(proxyid id) {

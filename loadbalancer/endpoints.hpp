@@ -221,6 +221,11 @@ class endpointControl final : public endpointPool {
   std::shared_ptr<endpoint> findNoLock(proxyid id) const;
 
   platform::RWMutex mtx_;
+  // The last answer of soleActiveEndpoint and the generation of the alive
+  // states it was worked out at (0: none yet).
+  std::mutex soleMtx_;
+  uint64_t soleGen_ = 0;
+  std::optional<soleEndpoint> sole_;
   bool noHttps_;
   bool skipTls_;
   proxyid idcnt_ = 0;

@@ -130,7 +130,7 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
     return t;
   }();
   if (std::all_of(id.begin(), id.end(), [](char ch) { return kInAlphabet[static_cast<unsigned char>(ch)]; })) {
-    w.Header().AddCanonical("Set-Cookie", {kSessionCookie, "=", id, "; Path=/; SameSite=Strict"});
+    w.Header().AddKnownSafe("Set-Cookie", {kSessionCookie, "=", id, "; Path=/; SameSite=Strict"});
     return;
   }
   http::Cookie c;
@@ -143,31 +143,43 @@ void setSessionId(http::ResponseWriter& w, std::string_view id) {
 
 namespace {
 
-// 32 numbers below the alphabet's size, uniform: each draw gives ten 6-bit
-// numbers, those beyond the alphabet are dropped. Four draws, taken under
-// one hold of the generator's lock, nearly always suffice.
-void drawIdNumbers(uint8_t* nums) {
+// The alphabet with room for every 6-bit number; those beyond it are never
+// taken.
+constexpr std::array<char, 64> kSixBits = [] {
+  std::array<char, 64> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = i < kSessionAlphabet.size() ? kSessionAlphabet[i] : '-';
+  return t;
+}();
+
+// 32 characters drawn uniformly from the alphabet: each draw gives ten
+// 6-bit numbers, those beyond the alphabet are dropped (every number is
+// written, and the count moves on past those of the alphabet only). Four
+// draws, taken under one hold of the generator's lock, nearly always
+// suffice.
+void drawId(char* out) {
   static_assert(kSessionAlphabet.size() <= 64);
   auto& rnd = utils::GlobalRand();
   std::array<uint64_t, (kSessionIdLength + 9) / 10> draws;
   rnd.Fill(draws);
+  char buf[kSessionIdLength + 16];
   std::size_t n = 0;
-  for (std::size_t d = 0; n < kSessionIdLength; ++d) {
-    uint64_t v = d < draws.size() ? draws[d] : rnd.Uint64();
-    for (int i = 0; i < 10 && n < kSessionIdLength; ++i, v >>= 6) {
-      const auto c = static_cast<uint8_t>(v & 63);
-      if (c < kSessionAlphabet.size()) nums[n++] = c;
+  auto take = [&](uint64_t v) {
+    for (int i = 0; i < 10; ++i, v >>= 6) {
+      const auto c = static_cast<std::size_t>(v & 63);
+      buf[n] = kSixBits[c];
+      n += c < kSessionAlphabet.size();
     }
-  }
+  };
+  for (uint64_t v : draws) take(v);
+  while (n < kSessionIdLength) take(rnd.Uint64());
+  std::memcpy(out, buf, kSessionIdLength);
 }
 
 }  // namespace
 
 sessionid newSessionId() {
-  uint8_t nums[kSessionIdLength];
-  drawIdNumbers(nums);
   sessionid id(kSessionIdLength, ' ');
-  for (std::size_t i = 0; i < kSessionIdLength; ++i) id[i] = kSessionAlphabet[nums[i]];
+  drawId(id.data());
   return id;
 }
 
@@ -217,24 +229,28 @@ std::pair<proxyid, std::string> endpointLoadTracker::best() const {
 namespace {
 
 constexpr uint32_t kFreeEntry = UINT32_MAX;  // session::target of a free entry
-constexpr uint32_t kHasMono = 1u << 31;
+constexpr int64_t kNoMonotonic = INT64_MIN;
+// The Unix seconds whose nanoseconds fit in 64 bits.
+constexpr int64_t kWallSeconds = INT64_MAX / 1000000000 - 1;
 
 void setCreated(session& s, const platform::Time& t) {
-  s.sec = t.AbsSeconds();
-  s.mono = t.Monotonic();
-  s.nsec = static_cast<uint32_t>(t.Nanosecond()) | (t.HasMonotonic() ? kHasMono : 0);
+  const int64_t sec = t.Unix();
+  s.wall = sec < -kWallSeconds  ? -kWallSeconds * 1000000000
+           : sec > kWallSeconds ? kWallSeconds * 1000000000
+                                : sec * 1000000000 + t.Nanosecond();
+  s.mono = t.HasMonotonic() ? t.Monotonic() : kNoMonotonic;
 }
 
 platform::Time createdOf(const session& s) {
-  return platform::Time::FromAbs(s.sec, static_cast<int32_t>(s.nsec & ~kHasMono), (s.nsec & kHasMono) != 0, s.mono);
+  const platform::Time t = platform::Time::UnixNano(s.wall);
+  return s.mono == kNoMonotonic ? t : t.WithMonotonic(s.mono);
 }
 
-// Time's Before on the three words: by the monotonic readings when both
-// have one, else by the wall time.
+// Time's Before: by the monotonic readings when both have one, else by the
+// wall time.
 bool before(const session& a, const session& b) {
-  if ((a.nsec & kHasMono) && (b.nsec & kHasMono)) return a.mono < b.mono;
-  const uint32_t an = a.nsec & ~kHasMono, bn = b.nsec & ~kHasMono;
-  return a.sec < b.sec || (a.sec == b.sec && an < bn);
+  if (a.mono != kNoMonotonic && b.mono != kNoMonotonic) return a.mono < b.mono;
+  return a.wall < b.wall;
 }
 
 }  // namespace
@@ -244,14 +260,14 @@ sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared
   if (!lgr_) lgr_ = logging::NilLogger();
 }
 
-uint32_t sessionHandler::find(const packedId& key, uint32_t h) const {
+uint32_t sessionHandler::find(const sessionKey& key, uint32_t h) const {
   return index_.find(h, [&](uint32_t n) { return store_[n].key == key; });
 }
 
 uint32_t sessionHandler::find(std::string_view id) const {
-  auto key = packId(id);
+  auto key = keyOf(id);
   if (!key) return kNoEntry;
-  return find(*key, hashId(*key));
+  return find(*key, hashKey(*key));
 }
 
 uint32_t sessionHandler::targetFor(std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp) {
@@ -333,7 +349,7 @@ void sessionHandler::erase(uint32_t n) {
   }
   t.inflight -= s.lock;
   --t.count;
-  (void)index_.erase(s.hash, n);
+  (void)index_.erase(hashKey(s.key), n);
   s.target = kFreeEntry;
   store_.give(n);
   targetSlot& ts = targets_[slot];
@@ -358,29 +374,27 @@ void sessionHandler::erase(uint32_t n) {
 
 sessionid sessionHandler::newSession(std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp,
                                      std::optional<platform::Time> created) {
-  return make(tgt, id, rp, created ? *created : clk_->now(), 0).first;
+  return sessionid(make(tgt, id, rp, created ? *created : clk_->now(), 0).first.view());
 }
 
-std::pair<sessionid, std::shared_ptr<const sessionTarget>> sessionHandler::beginNewSession(
+std::pair<sessionKey, std::shared_ptr<const sessionTarget>> sessionHandler::beginNewSession(
     std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp) {
   return make(tgt, id, rp, clk_->now(), 1);
 }
 
-std::pair<sessionid, std::shared_ptr<const sessionTarget>> sessionHandler::make(
+std::pair<sessionKey, std::shared_ptr<const sessionTarget>> sessionHandler::make(
     std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp, const platform::Time& created,
     uint32_t inflight) {
-  uint8_t nums[kSessionIdLength];
-  drawIdNumbers(nums);
-  packedId key = packNumbers(nums);
-  uint32_t h = hashId(key);
+  sessionKey key;
+  drawId(reinterpret_cast<char*>(key.w));
+  uint32_t h = hashKey(key);
   std::shared_ptr<const sessionTarget> target;
   {
     std::lock_guard l(mtx_);
     // An id already there (practically never) is drawn again.
     while (find(key, h) != kNoEntry) {
-      drawIdNumbers(nums);
-      key = packNumbers(nums);
-      h = hashId(key);
+      drawId(reinterpret_cast<char*>(key.w));
+      h = hashKey(key);
     }
     const uint32_t slot = targetFor(tgt, id, rp);
     const uint32_t n = store_.take();
@@ -389,20 +403,17 @@ std::pair<sessionid, std::shared_ptr<const sessionTarget>> sessionHandler::make(
     s.lock = inflight;
     s.target = slot;
     setCreated(s, created);
-    s.hash = h;
     index_.insert(h, n);
     link(n);
     target = targets_[slot].t;
   }
-  sessionid sid(kSessionIdLength, ' ');
-  for (std::size_t i = 0; i < kSessionIdLength; ++i) sid[i] = kSessionAlphabet[nums[i]];
-  return {std::move(sid), std::move(target)};
+  return {key, std::move(target)};
 }
 
 std::shared_ptr<const sessionTarget> sessionHandler::begin(std::string_view id) {
-  auto key = packId(id);
+  auto key = keyOf(id);
   if (!key) return nullptr;
-  const uint32_t h = hashId(*key);
+  const uint32_t h = hashKey(*key);
   std::lock_guard l(mtx_);
   const uint32_t n = find(*key, h);
   if (n == kNoEntry) return nullptr;
@@ -413,9 +424,9 @@ std::shared_ptr<const sessionTarget> sessionHandler::begin(std::string_view id) 
 }
 
 void sessionHandler::end(std::string_view id) {
-  auto key = packId(id);
+  auto key = keyOf(id);
   if (!key) return;
-  const uint32_t h = hashId(*key);
+  const uint32_t h = hashKey(*key);
   std::lock_guard l(mtx_);
   const uint32_t n = find(*key, h);
   if (n == kNoEntry) return;
@@ -522,11 +533,11 @@ std::size_t sessionHandler::expireSessions(const platform::Time& cutoff, std::si
   // of the session it goes on from; when that one has gone meanwhile, it
   // starts again from the endpoint's oldest.
   for (proxyid id : ids) {
-    std::optional<packedId> resume;
+    std::optional<sessionKey> resume;
     for (;;) {
       std::unique_lock l(mtx_);
       uint32_t s = kNoEntry;
-      if (resume) s = find(*resume, hashId(*resume));
+      if (resume) s = find(*resume, hashKey(*resume));
       if (s == kNoEntry) {
         auto it = tallyOf_.find(id);
         s = it == tallyOf_.end() ? kNoEntry : tallies_[it->second].oldest;
@@ -555,12 +566,10 @@ void sessionHandler::forEachSession(
     const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn) {
   if (!fn) return;
   std::lock_guard l(mtx_);
-  char id[kSessionIdLength];
   for (uint32_t n = 0; n < store_.made(); ++n) {
     const session& s = store_[n];
     if (s.target == kFreeEntry) continue;
-    unpackId(s.key, id);
-    if (fn(std::string_view(id, kSessionIdLength), targets_[s.target].t->id, createdOf(s), s.lock)) return;
+    if (fn(s.key.view(), targets_[s.target].t->id, createdOf(s), s.lock)) return;
   }
 }
 

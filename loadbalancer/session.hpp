@@ -107,17 +107,15 @@ struct sessionTarget {
 
 // One sticky session as the table keeps it, in a cache line: its id, its
 // requests in flight (`lock`), its target (a slot of the table's targets),
-// its creation time as a Time in three words (seconds since year 1,
-// nanoseconds with the flag of a monotonic reading, that reading) and its
-// place among the sessions of its endpoint. Entries are left unwritten
-// until they are made.
+// its creation time (Unix nanoseconds, held to what they can say, and the
+// monotonic reading) and its place among the sessions of its endpoint.
+// Entries are left unwritten until they are made.
 struct session {
-  packedId key;
+  sessionKey key;
   uint32_t lock;
   uint32_t target;
-  int64_t sec;
-  int64_t mono;
-  uint32_t nsec;  // bit 31: mono is a monotonic reading
+  int64_t wall;
+  int64_t mono;  // kNoMonotonic without a reading
   // The sessions of the same endpoint in order of creation (see
   // sessionHandler): entry numbers, none at the ends.
   uint32_t older;
@@ -125,7 +123,6 @@ struct session {
     uint32_t newer;
     uint32_t nextFree;  // a free entry's place in the store's free list
   };
-  uint32_t hash;  // hashId(key)
 };
 static_assert(sizeof(session) == 64);
 
@@ -138,8 +135,8 @@ class sessionHandler {
                        std::optional<platform::Time> created = std::nullopt);
   // A new session made for the request at hand, with that request in
   // flight as begin leaves it: the request goes on by handleRequest with
-  // the session's target (given here) as `begun`.
-  std::pair<sessionid, std::shared_ptr<const sessionTarget>> beginNewSession(
+  // the session's target (given here) as `begun`. The id is its key's view.
+  std::pair<sessionKey, std::shared_ptr<const sessionTarget>> beginNewSession(
       std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp);
   // Forwards the request through the session. `client` is the derived
   // client address for the log records; empty, it is worked out from the
@@ -198,8 +195,8 @@ class sessionHandler {
 
   // With the mutex held. The entry of the id, kNoEntry when none.
   uint32_t find(std::string_view id) const;
-  uint32_t find(const packedId& key, uint32_t h) const;
-  std::pair<sessionid, std::shared_ptr<const sessionTarget>> make(
+  uint32_t find(const sessionKey& key, uint32_t h) const;
+  std::pair<sessionKey, std::shared_ptr<const sessionTarget>> make(
       std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp,
       const platform::Time& created, uint32_t inflight);
   // The target slot for these (a new one when the endpoint's newest

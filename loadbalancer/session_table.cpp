@@ -1,75 +1,24 @@
 #include "loadbalancer/session_table.hpp"
 
-#include <array>
 #include <bit>
+#include <cstring>
 
 #include "loadbalancer/session.hpp"
 
 namespace tarnisol::loadbalancer {
 
-namespace {
+static_assert(sizeof(sessionKey) == kSessionIdLength);
 
-static_assert(kSessionIdLength == 32 && kSessionAlphabet.size() <= 64);
-
-constexpr uint8_t kBad = 0xff;
-
-constexpr std::array<uint8_t, 256> kNumberOf = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(kBad);
-  for (std::size_t i = 0; i < kSessionAlphabet.size(); ++i) t[static_cast<unsigned char>(kSessionAlphabet[i])] = static_cast<uint8_t>(i);
-  return t;
-}();
-
-// Four groups of eight characters, 48 bits each, laid end to end.
-packedId fromGroups(const uint64_t g[4]) {
-  packedId p;
-  p.w[0] = g[0] | g[1] << 48;
-  p.w[1] = g[1] >> 16 | g[2] << 32;
-  p.w[2] = g[2] >> 32 | g[3] << 16;
-  return p;
-}
-
-}  // namespace
-
-std::optional<packedId> packId(std::string_view id) {
+std::optional<sessionKey> keyOf(std::string_view id) {
   if (id.size() != kSessionIdLength) return std::nullopt;
-  uint64_t g[4];
-  uint8_t bad = 0;
-  for (int k = 0; k < 4; ++k) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t c = kNumberOf[static_cast<unsigned char>(id[static_cast<std::size_t>(8 * k + i)])];
-      bad |= c;
-      v = v << 6 | (c & 63);
-    }
-    g[k] = v;
-  }
-  if (bad & 0x80) return std::nullopt;
-  return fromGroups(g);
+  sessionKey k;
+  std::memcpy(k.w, id.data(), sizeof(k.w));
+  return k;
 }
 
-packedId packNumbers(const uint8_t* nums) {
-  uint64_t g[4];
-  for (int k = 0; k < 4; ++k) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 6 | (nums[8 * k + i] & 63);
-    g[k] = v;
-  }
-  return fromGroups(g);
-}
-
-void unpackId(const packedId& p, char* out) {
-  constexpr uint64_t kGroup = (uint64_t{1} << 48) - 1;
-  const uint64_t g[4] = {p.w[0] & kGroup, (p.w[0] >> 48 | p.w[1] << 16) & kGroup,
-                         (p.w[1] >> 32 | p.w[2] << 32) & kGroup, p.w[2] >> 16};
-  for (int k = 0; k < 4; ++k) {
-    for (int i = 7; i >= 0; --i) out[8 * k + i] = kSessionAlphabet[(g[k] >> (6 * (7 - i))) & 63];
-  }
-}
-
-uint32_t hashId(const packedId& p) {
-  uint64_t h = (p.w[0] * 0x9E3779B97F4A7C15ULL) ^ std::rotl(p.w[1] * 0xC2B2AE3D27D4EB4FULL, 21) ^
-               std::rotl(p.w[2] * 0x165667B19E3779F9ULL, 42);
+uint32_t hashKey(const sessionKey& k) {
+  uint64_t h = (k.w[0] * 0x9E3779B97F4A7C15ULL) ^ std::rotl(k.w[1] * 0xC2B2AE3D27D4EB4FULL, 21) ^
+               std::rotl(k.w[2] * 0x165667B19E3779F9ULL, 42) ^ (k.w[3] * 0xD6E8FEB86659FD93ULL);
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ULL;
   h ^= h >> 29;

@@ -1,5 +1,5 @@
-// The storage under the session table: session ids packed into three words,
-// the index from an id to its entry's number, and the entries' store.
+// The storage under the session table: the index from a session id to its
+// entry's number, and the entries' store.
 //
 // With first visits arriving at the request rate the table holds hundreds
 // of thousands of sessions, far more than the caches: every line a lookup or
@@ -20,22 +20,18 @@
 
 namespace tarnisol::loadbalancer {
 
-// A session id of 32 characters of the session alphabet, six bits each.
-struct packedId {
-  uint64_t w[3];
-  bool operator==(const packedId&) const = default;
+// A session id as the table keeps it: its 32 bytes.
+struct sessionKey {
+  uint64_t w[4];
+  bool operator==(const sessionKey&) const = default;
+  std::string_view view() const { return {reinterpret_cast<const char*>(w), sizeof(w)}; }
 };
 
-// The id packed; none when it is not 32 characters of the alphabet (no
-// session has such an id).
-std::optional<packedId> packId(std::string_view id);
-// The id's 32 characters.
-void unpackId(const packedId& p, char* out);
-// The id of 32 character numbers (each below the alphabet's size).
-packedId packNumbers(const uint8_t* nums);
-// The index's hash of an id. Ids are drawn at random (one a client makes up
+// The key of a 32-byte id; none for another length (no session has it).
+std::optional<sessionKey> keyOf(std::string_view id);
+// The index's hash of a key. Ids are drawn at random (one a client makes up
 // is only looked up, never added): mixing the words once spreads them.
-uint32_t hashId(const packedId& p);
+uint32_t hashKey(const sessionKey& k);
 
 // From an id's hash to entry numbers. Buckets of seven (hash, number)
 // slots, one cache line each, overflow buckets chained; linear hashing: the

@@ -161,7 +161,8 @@ TEST(SessionTable, DeleteAndExpire) {
 
   // A session made for a request is in flight from the start, and the
   // forwarding with its target releases it.
-  auto [c, cTarget] = s.beginNewSession("C", 3, nullptr);
+  auto [cKey, cTarget] = s.beginNewSession("C", 3, nullptr);
+  const std::string c(cKey.view());
   ASSERT_TRUE(cTarget);
   EXPECT_EQ(cTarget->tgt, "C");
   EXPECT_EQ(cTarget->id, 3u);
@@ -309,26 +310,6 @@ TEST(SessionTable, ExpiryBesideOtherThreads) {
   for (std::size_t i = 0; i < probes.size(); ++i) {
     EXPECT_EQ(counted.entries()[i].sessions, walk.entries()[i].sessions);
     EXPECT_EQ(counted.entries()[i].probe.state.lastcheck.Unix(), walk.entries()[i].probe.state.lastcheck.Unix());
-  }
-}
-
-// Ids pack into three words and back; what is not 32 characters of the
-// alphabet does not pack.
-TEST(SessionTable, PackedIds) {
-  for (int i = 0; i < 200; ++i) {
-    const sessionid id = i == 0 ? std::string(32, 'a') : i == 1 ? std::string(32, '9') : newSessionId();
-    auto p = packId(id);
-    ASSERT_TRUE(p) << id;
-    char back[kSessionIdLength];
-    unpackId(*p, back);
-    EXPECT_EQ(std::string_view(back, sizeof(back)), id);
-    std::string other = id;
-    other[static_cast<std::size_t>(i) % 32] = other[static_cast<std::size_t>(i) % 32] == 'a' ? 'b' : 'a';
-    EXPECT_NE(*packId(other), *p) << "each character counts";
-  }
-  for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "-",
-                          std::string(31, 'a') + "\xc3", std::string(16, 'a') + std::string(16, '\0')}) {
-    EXPECT_FALSE(packId(bad)) << bad;
   }
 }
 

@@ -316,7 +316,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   // through a new one. A new session's failure is final. The id is a view
   // of the request's cookie, or of `made` once a new session is made.
   std::optional<std::string_view> sid = sessionIdOf(r);
-  sessionid made;
+  sessionKey made;
   std::shared_ptr<const sessionTarget> begun;
   for (;;) {
     const bool fresh = !sid;
@@ -331,8 +331,8 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       // The session is made with this request in flight: it needs no
       // begin of its own.
       std::tie(made, begun) = sess_->beginNewSession(name, eid, rp);
-      sid = made;
-      setSessionId(w, made);
+      sid = made.view();
+      setSessionId(w, *sid);
       if (lgr_->GetLogLevel() >= logging::INFO) {
         lgr_->Info(0x200000d6, "new session assignment", logging::NewKV("target", begun->tgt),
                    logging::NewKV("client", clientAddr()));

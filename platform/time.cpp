@@ -619,10 +619,10 @@ Time Time::Now() {
   return t;
 }
 
-Time Time::FromAbs(int64_t abs, int32_t nsec, bool hasMono, int64_t mono) {
-  Time t(abs, nsec, kLocalPtr);
-  t.hasMono_ = hasMono;
-  t.mono_ = hasMono ? mono : 0;
+Time Time::WithMonotonic(int64_t mono) const {
+  Time t = *this;
+  t.hasMono_ = true;
+  t.mono_ = mono;
   return t;
 }
 

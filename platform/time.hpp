@@ -227,10 +227,8 @@ class Time {
   // The monotonic reading in nanoseconds since the process started (0
   // without one).
   int64_t Monotonic() const { return hasMono_ ? mono_ : 0; }
-  // The time of AbsSeconds and Nanosecond, with the monotonic reading when
-  // hasMono, in the local zone: for tables that keep many times in a few
-  // words each.
-  static Time FromAbs(int64_t abs, int32_t nsec, bool hasMono, int64_t mono);
+  // The time with a monotonic reading of `mono` (what Monotonic gave).
+  Time WithMonotonic(int64_t mono) const;
 
   bool Equal(const Time& u) const;  // same instant, any zone
   bool Before(const Time& u) const;

@@ -499,6 +499,12 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
 }
 
 void Header::AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts) {
+  for (auto part : valueParts) safe_ = safe_ && SafeFieldValue(part);
+  tokens_ = tokens_ && ValidHeaderFieldName(key);
+  AddKnownSafe(key, valueParts);
+}
+
+void Header::AddKnownSafe(std::string_view key, std::initializer_list<std::string_view> valueParts) {
   std::size_t n = 0;
   for (auto part : valueParts) n += part.size();
   char* p = Take(key.size() + n);
@@ -506,10 +512,8 @@ void Header::AddCanonical(std::string_view key, std::initializer_list<std::strin
   char* v = p + key.size();
   for (auto part : valueParts) {
     CopyBytes(v, part);
-    safe_ = safe_ && SafeFieldValue(part);
     v += part.size();
   }
-  tokens_ = tokens_ && ValidHeaderFieldName(key);
   Push(Field{{p, key.size()}, {p + key.size(), n}});
 }
 

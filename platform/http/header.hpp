@@ -96,6 +96,9 @@ class Header {
   void AddCanonical(std::string_view key, std::string_view value);
   // The same with the value joined from parts, written once.
   void AddCanonical(std::string_view key, std::initializer_list<std::string_view> valueParts);
+  // The same for a name the caller knows to be a canonical token and parts
+  // it knows to hold no line break nor NUL: neither is checked again.
+  void AddKnownSafe(std::string_view key, std::initializer_list<std::string_view> valueParts);
   // Appends all fields of `o` (which may be this map) in their order.
   void Append(const Header& o);
   // Removes every value of the field.
