@@ -10,6 +10,14 @@
 //   decay 0). After a burst of closed connections the server asks for every
 //   free page back at once (platform/http/memory.cpp).
 // - No background thread: a process with nothing to do is not woken.
+// - Room for 256 to 512 freed blocks of each small size in an I/O thread's
+//   cache (20 to 200 by default). A request in flight holds some twenty
+//   blocks (coroutine frames, header blocks, buffers) of a dozen sizes;
+//   with tens of requests in flight the smaller caches filled and emptied
+//   over and over, each time through the arena's lock (some 2,000 of a
+//   request's 31,000 instructions at 50 connections). What a cache holds is
+//   what the last peak of requests freed; the release after a burst
+//   flushes it.
 // - Blocks of 4, 8 and 12 KiB (read buffers) carved from runs of 64 KiB (48
 //   for the 12 KiB ones) rather than one run each. The allocator keeps a
 //   record of every run it has carved, for good.
@@ -49,7 +57,8 @@ extern "C" {
 // The name and type jemalloc looks for.
 const char* malloc_conf =
     "narenas:2,dirty_decay_ms:5000,muzzy_decay_ms:0,background_thread:false,"
-    "slab_sizes:4096-4096:16|8192-8192:16|12288-12288:12";
+    "slab_sizes:4096-4096:16|8192-8192:16|12288-12288:12,"
+    "tcache_nslots_small_min:256,tcache_nslots_small_max:512,lg_tcache_nslots_mul:3";
 
 // The C library's allocator under its own names (exported by glibc).
 void* __libc_malloc(std::size_t n);

@@ -119,6 +119,22 @@ void BM_NewSessionGrowing(benchmark::State& st) {
 }
 BENCHMARK(BM_NewSessionGrowing)->Arg(2)->Arg(8)->Iterations(200000);
 
+// A first visit's bookkeeping with one alive endpoint, as the request road
+// does it: the choice, the new session with the request in flight, and the
+// end of that request; the table growing from 1,000,000 by the iterations'
+// count.
+void BM_FirstVisitGrowing(benchmark::State& st) {
+  auto s = make(1, 1000000);
+  for (auto _ : st) {
+    auto [id, name, rp, found] = s.web->bestAvailableEndpoint();
+    auto [key, target] = s.web->sessions().beginNewSession(name, id, rp);
+    s.web->sessions().end(key.view());
+    benchmark::DoNotOptimize(target);
+  }
+  st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
+}
+BENCHMARK(BM_FirstVisitGrowing)->Iterations(200000);
+
 // The longest single new session while the table grows from empty to the
 // argument's count (first visits at some 50,000 a second for ten seconds):
 // a map that grows rehashes every entry it holds at once, and the request
