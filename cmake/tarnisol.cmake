@@ -28,6 +28,24 @@ if(TARNISOL_IO_URING)
   link_libraries(PkgConfig::LIBURING)
 endif()
 
+# Profile-guided optimisation of the request road (scripts/build-release):
+# "generate" builds the libraries marked PROFILED so that they count what
+# their code does and leave the counts beside their objects when the
+# program exits; "use" builds them again laid out and inlined by those
+# counts (code the counting run never reached is optimised as without
+# them). Both in the same build tree: the counts are found by the objects'
+# paths.
+set(TARNISOL_PGO "" CACHE STRING "Profile-guided optimisation: generate, use, or empty for none")
+set(TARNISOL_PGO_FLAGS "")
+if(TARNISOL_PGO STREQUAL "generate")
+  set(TARNISOL_PGO_FLAGS -fprofile-generate -fprofile-update=prefer-atomic)
+  add_link_options(-fprofile-generate)
+elseif(TARNISOL_PGO STREQUAL "use")
+  set(TARNISOL_PGO_FLAGS -fprofile-use -fprofile-partial-training -Wno-missing-profile)
+elseif(NOT TARNISOL_PGO STREQUAL "")
+  message(FATAL_ERROR "TARNISOL_PGO is generate, use or empty, not ${TARNISOL_PGO}")
+endif()
+
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
@@ -49,12 +67,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
 # tarnisol_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the repository root
 # ("platform/error.hpp").
+# PROFILED: a library of the request road, built with TARNISOL_PGO's flags.
 function(tarnisol_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "PROFILED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
   target_compile_options(${name} PRIVATE ${TARNISOL_WARNINGS})
+  if(A_PROFILED AND TARNISOL_PGO_FLAGS)
+    target_compile_options(${name} PRIVATE ${TARNISOL_PGO_FLAGS})
+  endif()
 endfunction()
 
 # tarnisol_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
