@@ -34,14 +34,16 @@ endif()
 # program exits; "use" builds them again laid out and inlined by those
 # counts (code the counting run never reached is optimised as without
 # them). Both in the same build tree: the counts are found by the objects'
-# paths.
+# paths, and later builds of the tree go on using them.
 set(TARNISOL_PGO "" CACHE STRING "Profile-guided optimisation: generate, use, or empty for none")
 set(TARNISOL_PGO_FLAGS "")
 if(TARNISOL_PGO STREQUAL "generate")
   set(TARNISOL_PGO_FLAGS -fprofile-generate -fprofile-update=prefer-atomic)
   add_link_options(-fprofile-generate)
 elseif(TARNISOL_PGO STREQUAL "use")
-  set(TARNISOL_PGO_FLAGS -fprofile-use -fprofile-partial-training -Wno-missing-profile)
+  # A file changed since the counting run gets no counts for the functions
+  # that changed (an error by default): they are optimised as without them.
+  set(TARNISOL_PGO_FLAGS -fprofile-use -fprofile-partial-training -Wno-missing-profile -Wno-coverage-mismatch)
 elseif(NOT TARNISOL_PGO STREQUAL "")
   message(FATAL_ERROR "TARNISOL_PGO is generate, use or empty, not ${TARNISOL_PGO}")
 endif()

@@ -263,9 +263,9 @@ std::pair<int, int> endpointControl::test() { return testWhere(nullptr); }
 
 std::pair<int, int> endpointControl::testStale(const platform::Time& since) { return testWhere(&since); }
 
-std::shared_ptr<endpoint> endpointControl::findNoLock(proxyid id) const {
+const std::shared_ptr<endpoint>* endpointControl::findNoLock(proxyid id) const {
   for (const auto& e : endpoints_) {
-    if (e->cfg().id == id) return e;
+    if (e->cfg().id == id) return &e;
   }
   return nullptr;
 }
@@ -274,7 +274,7 @@ http::Task<std::pair<bool, Error>> endpointControl::testEndpoint(proxyid id) {
   std::shared_ptr<endpoint> e;
   {
     std::shared_lock l(mtx_);
-    e = findNoLock(id);
+    if (auto* found = findNoLock(id)) e = *found;
   }
   if (!e) co_return std::pair<bool, Error>{false, ErrEndpointNotFound};
   auto [passed, changed, err] = co_await e->test();
@@ -284,8 +284,9 @@ http::Task<std::pair<bool, Error>> endpointControl::testEndpoint(proxyid id) {
 
 std::pair<bool, Error> endpointControl::markEndpoint(proxyid id, bool alive) {
   std::shared_lock l(mtx_);
-  auto e = findNoLock(id);
-  if (!e) return {false, ErrEndpointNotFound};
+  auto* found = findNoLock(id);
+  if (!found) return {false, ErrEndpointNotFound};
+  endpoint* e = found->get();
   auto [changed, err] = alive ? e->markAlive() : e->markDead();
   if (err) {
     lgr_->Error(0xf0000042, "failed to mark endpoint status", logging::NewKV("status", alive ? "true" : "false"),
@@ -339,9 +340,9 @@ std::optional<endpointPool::soleEndpoint> endpointControl::soleActiveEndpoint() 
 
 std::pair<std::shared_ptr<http::ReverseProxy>, bool> endpointControl::lookupReverseProxy(proxyid id) {
   std::shared_lock l(mtx_);
-  auto e = findNoLock(id);
+  auto* e = findNoLock(id);
   if (!e) return {nullptr, false};
-  return {e->rp(), true};
+  return {(*e)->rp(), true};
 }
 
 Error endpointControl::pushLogs(std::span<const utils::StringTagEntry> entries) {

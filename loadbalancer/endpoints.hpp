@@ -218,7 +218,8 @@ class endpointControl final : public endpointPool {
       std::shared_ptr<logging::Logger>, const timings&, std::shared_ptr<clock>);
 
   std::pair<int, int> testWhere(const platform::Time* since);
-  std::shared_ptr<endpoint> findNoLock(proxyid id) const;
+  // The list's element for the id; null when there is none.
+  const std::shared_ptr<endpoint>* findNoLock(proxyid id) const;
 
   platform::RWMutex mtx_;
   // The last answer of soleActiveEndpoint and the generation of the alive
