@@ -416,9 +416,9 @@ void Reading::GiveBack(std::unique_ptr<Reading> r) {
 
 void detail::DropCachedReadings() { tReadings.Clear(); }
 
-void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls) {
+void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls, const tcp::endpoint& peer) {
   auto ex = sock.get_executor();
-  auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex), ex);
+  auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex, peer), ex);
   c->tls = static_cast<bool>(tls);
   if (!Track(c)) {
     c->stream->Close();

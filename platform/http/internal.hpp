@@ -92,6 +92,8 @@ class Stream final : public Conn {
  public:
   // `sock` may be open or not; `ex` is the strand the operations run on.
   Stream(tcp::socket sock, asio::any_io_executor ex);
+  // An accepted socket, made non-blocking by its accept, from `peer`.
+  Stream(tcp::socket sock, asio::any_io_executor ex, const tcp::endpoint& peer);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -146,7 +148,8 @@ class Stream final : public Conn {
     sock_.cancel(ec);
   }
   std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
+  // Asked for rarely (a hijacked connection's): looked up on first use.
+  std::string LocalAddr() const override;
   bool IsOpen() const { return open_; }
   // Why no I/O may start now (closed, deadline passed); none when it may.
   Error Unusable() const;
@@ -165,7 +168,7 @@ class Stream final : public Conn {
   };
   void ArmWatchdog(Clock::time_point t);
   void OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec);
-  void UpdateAddrs();
+  void UpdateRemote();
   void SetNonBlocking();
   // Waits until the socket is ready for `w`.
   Task<Error> WaitFor(tcp::socket::wait_type w);
@@ -187,7 +190,8 @@ class Stream final : public Conn {
   bool timedOut_ = false;
   bool open_ = true;
   bool counted_ = false;  // counted as an open socket (NoteSocket)
-  std::string remote_, local_;
+  std::string remote_;
+  mutable std::string local_;  // empty until LocalAddr asks
 };
 
 // A growable read buffer: bytes [begin, end) are unread input.

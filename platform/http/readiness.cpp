@@ -54,6 +54,12 @@ void WatchPeerClose(asio::ip::tcp::socket& s) {
   if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, impl.socket_, &ev) == 0) registered = ev.events;
 }
 
+void AdoptNonBlocking(asio::ip::tcp::socket& s) {
+  namespace ops = asio::detail::socket_ops;
+  auto& impl = reach::SocketAccess::Of(s);
+  impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+}
+
 void NoteRead(asio::ip::tcp::socket& s, std::size_t got, std::size_t room) {
   if (got >= room) return;
   reach::State* st = reach::SocketAccess::Of(s).reactor_data_;
@@ -65,6 +71,10 @@ void NoteRead(asio::ip::tcp::socket& s, std::size_t got, std::size_t room) {
 #else
 
 void WatchPeerClose(asio::ip::tcp::socket&) {}
+void AdoptNonBlocking(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+}
 void NoteRead(asio::ip::tcp::socket&, std::size_t, std::size_t) {}
 
 #endif

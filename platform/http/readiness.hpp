@@ -53,6 +53,13 @@ namespace tarnisol::platform::http::detail {
 // once after the socket was accepted or connected, before its first read.
 void WatchPeerClose(boost::asio::ip::tcp::socket& s);
 
+// For a socket whose descriptor was made non-blocking when it was made
+// (accept4 or socket with SOCK_NONBLOCK) and then assigned: tells Asio that
+// it is non-blocking, and that it is no copy of another descriptor (so that
+// closing it takes no epoll_ctl before the close), without a system call.
+// Without the reactor's members: non_blocking(true), as Asio would.
+void AdoptNonBlocking(boost::asio::ip::tcp::socket& s);
+
 // A read made directly on `s` got `got` bytes of `room` (0 when it would
 // have blocked): clears the reactor's "try first" flag when the socket is
 // known to be empty now.

@@ -261,53 +261,77 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
     boost::system::error_code ec;
     l->Acceptor().non_blocking(true, ec);
   }
+  // The connections waiting in the backlog are taken at once, up to a
+  // batch. One accept per turn of the context put each of a burst of new
+  // clients behind every handler that was ready at that turn: under load,
+  // the last of 200 new connections waited half a second for its first
+  // request to be read. Not with TLS: each new TLS connection costs its
+  // handshake's millisecond or so of CPU at once, and a batch of them held
+  // the requests of the connections already served up behind some hundred
+  // milliseconds of handshakes (p99 of 30 ms became 175 ms at 200 new
+  // connections on one core); one per turn spreads them between those
+  // requests. A full batch leaves the others of the backlog for the next
+  // turn, taken then without a wait: no readiness report comes for
+  // connections that are already there.
+  //
+  // Each is accepted non-blocking and close-on-exec at once, with its
+  // peer's address: no calls after the accept to set the flags or ask for
+  // the address.
+  const std::size_t batch = tls ? 1 : kAcceptBatch;
+  bool wait = true;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await l->Acceptor().async_accept(NextStrand(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (shuttingDown) {
-        done->set_value(ErrServerClosed);
-        co_return;
+    if (wait) {
+      co_await l->Acceptor().async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);
+    }
+    std::size_t taken = 0;
+    for (; !ec && taken < batch && !shuttingDown; ++taken) {
+      tcp::endpoint peer;
+      auto len = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(l->Acceptor().native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+        break;
       }
-      if (l->Closed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        done->set_value(net::NewOpError("accept", "tcp", l->Addr(), ErrClosed));
-        co_return;
+      peer.resize(len);
+      tcp::socket sock(NextStrand());
+      sock.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
       }
-      int v = ec.value();
-      if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        Log(Sprintf("http: Accept error: %v; retrying in %dms", FromAsio(ec), static_cast<int>(delay.count())));
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(delay);
-        boost::system::error_code ignored;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        continue;
-      }
-      done->set_value(net::NewOpError("accept", "tcp", l->Addr(), FromAsio(ec)));
+      StartConn(std::move(sock), tls, peer);
+    }
+    wait = taken < batch;
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      continue;
+    }
+    if (shuttingDown) {
+      done->set_value(ErrServerClosed);
       co_return;
     }
-    delay = std::chrono::milliseconds(0);
-    SetCloseOnExec(sock.native_handle());
-    StartConn(std::move(sock), tls);
-    // The connections waiting in the backlog are taken now, up to a batch.
-    // One accept per turn of the context put each of a burst of new clients
-    // behind every handler that was ready at that turn: under load, the last
-    // of 200 new connections waited half a second for its first request to
-    // be read. A failure here (an empty backlog, or one the next accept
-    // meets again and reports) ends the batch. Not with TLS: each new TLS
-    // connection costs its handshake's millisecond or so of CPU at once, and
-    // a batch of them held the requests of the connections already served
-    // up behind some hundred milliseconds of handshakes (p99 of 30 ms became
-    // 175 ms at 200 new connections on one core); one per turn spreads them
-    // between those requests.
-    const std::size_t batch = tls ? 1 : kAcceptBatch;
-    for (std::size_t i = 1; i < batch && !shuttingDown; ++i) {
-      tcp::socket more(NextStrand());
-      l->Acceptor().accept(more, ec);
-      if (ec) break;
-      SetCloseOnExec(more.native_handle());
-      StartConn(std::move(more), tls);
+    if (l->Closed() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      done->set_value(net::NewOpError("accept", "tcp", l->Addr(), ErrClosed));
+      co_return;
     }
+    int v = ec.value();
+    if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      Log(Sprintf("http: Accept error: %v; retrying in %dms", FromAsio(ec), static_cast<int>(delay.count())));
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(delay);
+      boost::system::error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      // The connection that failed may still wait in the backlog.
+      wait = false;
+      continue;
+    }
+    done->set_value(net::NewOpError("accept", "tcp", l->Addr(), FromAsio(ec)));
+    co_return;
   }
 }
 

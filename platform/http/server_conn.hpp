@@ -46,7 +46,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error ServeOn(std::shared_ptr<Listener> l, std::shared_ptr<detail::ssl::context> tls);
 
   // One connection (connection.cpp), from its acceptance to its close.
-  void StartConn(detail::tcp::socket sock, std::shared_ptr<detail::ssl::context> tls);
+  void StartConn(detail::tcp::socket sock, std::shared_ptr<detail::ssl::context> tls, const detail::tcp::endpoint& peer);
 };
 
 namespace detail {

@@ -275,7 +275,17 @@ Stream::Stream(tcp::socket sock, asio::any_io_executor ex)
     NoteSocket(+1);
     SetNonBlocking();
   }
-  UpdateAddrs();
+  UpdateRemote();
+}
+
+Stream::Stream(tcp::socket sock, asio::any_io_executor ex, const tcp::endpoint& peer)
+    : ex_(std::move(ex)), watch_(std::make_shared<Watch>()), sock_(std::move(sock)),
+      timer_(static_cast<asio::io_context&>(asio::query(sock_.get_executor(), asio::execution::context))) {
+  watch_->s = this;
+  counted_ = true;
+  NoteSocket(+1);
+  AdoptNonBlocking(sock_);
+  remote_ = EndpointText(peer);
 }
 
 void Stream::SetNonBlocking() {
@@ -296,13 +306,20 @@ Stream::~Stream() {
   if (counted_) NoteSocket(-1);
 }
 
-void Stream::UpdateAddrs() {
+void Stream::UpdateRemote() {
   boost::system::error_code ec;
   if (!sock_.is_open()) return;
   auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(r);
-  auto l = sock_.local_endpoint(ec);
-  if (!ec) local_ = EndpointText(l);
+}
+
+std::string Stream::LocalAddr() const {
+  if (local_.empty() && sock_.is_open()) {
+    boost::system::error_code ec;
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(l);
+  }
+  return local_;
 }
 
 void Stream::Bind(asio::any_io_executor ex) {
@@ -334,19 +351,35 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
   boost::system::error_code ec;
   if (sock_.is_open()) sock_.close(ec);
   ec = {};
-  sock_.open(ep.protocol(), ec);
-  if (ec) co_return SysErr("socket", "", ec.value());
+  local_.clear();
+  // Non-blocking and close-on-exec as it is made, and the connect's end
+  // awaited as a writable socket whose error is then read: what a connect
+  // of Asio's does, less the calls that set the flags one by one and the
+  // poll it makes before reading the error.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return SysErr("socket", "", errno);
+  sock_.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return SysErr("socket", "", ec.value());
+  }
   if (!counted_) {
     counted_ = true;
     NoteSocket(+1);
   }
-  SetCloseOnExec(sock_.native_handle());
-  SetNonBlocking();
-  co_await sock_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return timedOut_ ? ErrIOTimeout : SysErr("connect", "", ec.value());
+  AdoptNonBlocking(sock_);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno != EINPROGRESS) co_return SysErr("connect", "", errno);
+    co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return timedOut_ ? ErrIOTimeout : SysErr("connect", "", ec.value());
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return SysErr("connect", "", err);
+  }
   WatchPeerClose(sock_);
   open_ = true;
-  UpdateAddrs();
+  remote_ = EndpointText(ep);
   co_return Error{};
 }
 
