@@ -79,8 +79,7 @@ class Connection {
 
 void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl::context> tls) {
   asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
-    boost::system::error_code ec;
-    c->stream->Socket().set_option(tcp::no_delay(true), ec);
+    // No Nagle: set on the listener (Listen), whose accepted sockets have it.
     WatchPeerClose(c->stream->Socket());
     if (!tls) {
       Wait(c);

@@ -106,6 +106,9 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view addr) {
   if (ec) return fail(SysErr("socket", "", ec.value()));
   SetCloseOnExec(acc.native_handle());
   acc.set_option(asio::socket_base::reuse_address(true), ec);
+  // Accepted connections take it over from the listener: none needs a
+  // call of its own.
+  acc.set_option(tcp::no_delay(true), ec);
   if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.bind(ep, ec);
   if (ec) return fail(SysErr("bind", "", ec.value()));
