@@ -193,6 +193,12 @@ std::string AddrError::Message() const {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto hp = SplitHostPortView(hostport);
+  if (!hp) return Fail(hp.error());
+  return std::pair<std::string, std::string>(std::string(hp->first), std::string(hp->second));
+}
+
+Result<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view hostport) {
   std::size_t j = 0, k = 0;
   // The port starts after the last colon.
   std::size_t i = hostport.rfind(':');
@@ -216,7 +222,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   }
   if (hostport.find('[', j) != std::string_view::npos) return AddrFail(hostport, "unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return AddrFail(hostport, "unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+  return std::pair<std::string_view, std::string_view>(host, hostport.substr(i + 1));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

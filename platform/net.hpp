@@ -67,6 +67,8 @@ class AddrError final : public ErrorValue {
 
 // "host:port" or "[host]:port" into host (brackets removed) and port.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The same as views into `hostport`.
+Result<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view hostport);
 // Brackets the host when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

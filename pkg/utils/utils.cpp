@@ -150,12 +150,11 @@ std::string GetRemoteHost(const RemoteHostRequest* req) {
   if (req == nullptr) return "";
   if (!req->forwardedFor.empty()) {
     // Only ", " separates the elements; "a,b" is one element.
-    std::string_view first = req->forwardedFor.substr(0, req->forwardedFor.find(", "));
-    std::string candidate(first);
-    if (auto hp = net::SplitHostPort(first)) candidate = hp->first;
-    if (!net::ParseIP(candidate).empty()) return candidate;
+    std::string_view candidate = req->forwardedFor.substr(0, req->forwardedFor.find(", "));
+    if (auto hp = net::SplitHostPortView(candidate)) candidate = hp->first;
+    if (!net::ParseIP(candidate).empty()) return std::string(candidate);
   }
-  if (auto hp = net::SplitHostPort(req->remoteAddr)) return hp->first;
+  if (auto hp = net::SplitHostPortView(req->remoteAddr)) return std::string(hp->first);
   return std::string(req->remoteAddr);
 }
 

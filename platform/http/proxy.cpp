@@ -191,8 +191,8 @@ bool PrintableASCII(std::string_view s) {
 
 // The IP of an "ip:port" peer address; empty when it is not one.
 std::string PeerIP(const std::string& remoteAddr) {
-  auto hp = net::SplitHostPort(remoteAddr);
-  return hp ? std::move(hp->first) : std::string();
+  auto hp = net::SplitHostPortView(remoteAddr);
+  return hp ? std::string(hp->first) : std::string();
 }
 
 // X-Forwarded-For with the peer's IP appended (or set to it).
