@@ -170,7 +170,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   }
   ~TransportImpl() override {
     std::lock_guard lk(mu_);
-    CloseOnJanitor(jstrand_, std::move(idle_));
+    CloseWhereBound(std::move(idle_));
   }
 
   Task<Result<std::unique_ptr<Response>>> RoundTrip(Request& req, std::optional<Clock::time_point> deadline) override;
@@ -180,7 +180,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       std::lock_guard lk(mu_);
       drop.swap(idle_);
     }
-    CloseOnJanitor(jstrand_, std::move(drop));
+    CloseWhereBound(std::move(drop));
   }
   std::size_t IdleConnections() const override {
     std::lock_guard lk(mu_);
@@ -190,15 +190,17 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   void PutIdle(std::unique_ptr<PConn> pc);
 
  private:
-  // Closes idle connections on the strand they are bound to while idle,
-  // where their deadline's watchdog may still run (a caller on any other
-  // thread would race with it).
-  static void CloseOnJanitor(const Strand& strand, std::vector<std::unique_ptr<PConn>> conns) {
-    if (conns.empty()) return;
-    asio::post(strand, [conns = std::move(conns)]() mutable {
-      for (auto& pc : conns) pc->s->Close();
-      conns.clear();
-    });
+  // Closes idle connections each on the I/O thread it stays bound to while
+  // idle (the one it last ran on), where its deadline's watchdog may still
+  // run: a caller on any other thread would race with it.
+  static void CloseWhereBound(std::vector<std::unique_ptr<PConn>> conns) {
+    for (auto& c : conns) {
+      auto ex = c->s->Executor();
+      asio::post(ex, [pc = std::move(c)]() mutable {
+        pc->s->Close();
+        pc.reset();
+      });
+    }
   }
   std::unique_ptr<PConn> GetIdle(std::string_view key);
   void Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
@@ -311,7 +313,7 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
       idle_.erase(std::next(pick).base());
     }
   }
-  CloseOnJanitor(jstrand_, std::move(drop));
+  CloseWhereBound(std::move(drop));
   return out;
 }
 
@@ -323,7 +325,10 @@ void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PCo
 }
 
 void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
-  pc->s->Bind(jstrand_);
+  // It stays bound to the thread it ran on, which most often takes it
+  // again (a rebinding costs a fresh watch and a cancelled timer); the
+  // deadline of its last request no longer holds.
+  pc->s->SetDeadline(std::nullopt);
   pc->idleSince = TurnNow();
   pc->reused = true;
   pc->inUse.Reset();
@@ -349,7 +354,7 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
       arm = true;
     }
   }
-  CloseOnJanitor(jstrand_, std::move(drop));
+  CloseWhereBound(std::move(drop));
   if (arm) ArmJanitor();
 }
 
@@ -376,7 +381,7 @@ void TransportImpl::ArmJanitor() {
         std::lock_guard lk(s->mu_);
         s->Prune(Clock::now(), drop);
       }
-      for (auto& d : drop) d->s->Close();
+      CloseWhereBound(std::move(drop));
       s->ArmJanitor();
     }));
   });

@@ -2,6 +2,13 @@
 // keeps, by itself and under concurrent requests to a loopback server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -111,6 +118,109 @@ TEST(TransportPool, NoNewConnectionsAtASteadyFiftyConcurrentRequests) {
   }
   srv.Close();
   serving.join();
+}
+
+// Connections idle past the time-out are closed wherever they last ran: the
+// requests come from several threads (so their connections belong to
+// several I/O threads), and the backend, a bare socket server, sees every
+// one of them end.
+TEST(TransportPool, IdleTimeOutClosesTheConnectionsOfEveryThread) {
+  constexpr int kConns = 8;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al), 0);
+  const int port = ntohs(a.sin_port);
+
+  // Answers each request head with "ok" and counts the connections that
+  // reached their end of stream; it stops once all of them did after the
+  // pool was looked at, or after 10 s.
+  std::atomic<int> accepted{0}, ended{0};
+  std::atomic<bool> looked{false};
+  std::thread backend([&] {
+    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+    std::vector<std::string> pending(1);
+    const auto stop = std::chrono::steady_clock::now() + 10s;
+    while (!(looked.load() && ended.load() == accepted.load()) && std::chrono::steady_clock::now() < stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (i == 0) {
+          const int c = ::accept(lfd, nullptr, nullptr);
+          if (c < 0) continue;
+          fds.push_back({c, POLLIN, 0});
+          pending.emplace_back();
+          ++accepted;
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          ++ended;
+          continue;
+        }
+        pending[i].append(buf, static_cast<std::size_t>(n));
+        for (auto e = pending[i].find("\r\n\r\n"); e != std::string::npos; e = pending[i].find("\r\n\r\n")) {
+          pending[i].erase(0, e + 4);
+          static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          ASSERT_EQ(::write(fds[i].fd, kAnswer, sizeof kAnswer - 1), static_cast<ssize_t>(sizeof kAnswer - 1));
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
+    }
+  });
+
+  TransportOptions o;
+  o.idleConnTimeout = 300ms;
+  auto t = Transport::New(o);
+  auto url = ParseURL("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(url);
+  std::vector<std::unique_ptr<Response>> answers(kConns);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = RunSync<Result<std::unique_ptr<Response>>>([&]() -> Task<Result<std::unique_ptr<Response>>> {
+        Request req;
+        req.url = *url;
+        co_return co_await t->RoundTrip(req, Clock::now() + 10s);
+      });
+      if (r) answers[i] = std::move(*r);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (auto& ans : answers) {
+    ASSERT_TRUE(ans);
+    auto body = RunSync<std::string>([&]() -> Task<std::string> {
+      std::string out;
+      char buf[64];
+      for (;;) {
+        auto n = co_await ans->body->Read(std::span<char>(buf, sizeof(buf)));
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+      }
+      co_return out;
+    });
+    EXPECT_EQ(body, "ok");
+  }
+  // (An answer read whole with its head frees its connection at once, so
+  // another request may have taken it again.)
+  const int opened = accepted.load();
+  EXPECT_GE(opened, 2);
+  EXPECT_EQ(t->IdleConnections(), static_cast<std::size_t>(opened));
+  looked = true;
+  backend.join();
+  EXPECT_EQ(ended.load(), opened);
+  EXPECT_EQ(t->IdleConnections(), 0u);
+  ::close(lfd);
 }
 
 }  // namespace

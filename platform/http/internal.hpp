@@ -101,6 +101,8 @@ class Stream final : public Conn {
   // Hands the stream to coroutines running on `ex` (a stream taken from the
   // idle pool by another connection): the deadline is cleared.
   void Bind(asio::any_io_executor ex);
+  // The executor the stream's operations and watchdog run on.
+  const asio::any_io_executor& Executor() const { return ex_; }
 
   tcp::socket& Socket() { return sock_; }
   bool IsTLS() const { return ssl_ != nullptr; }
