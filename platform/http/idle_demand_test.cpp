@@ -21,6 +21,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `n` requests to `url` at once, each from a thread of its own, whose
+// answers are held (bodies unread, so each keeps its connection unless the
+// body came whole with the head).
+std::vector<std::unique_ptr<Response>> RequestsAtOnce(const std::shared_ptr<Transport>& t, const URL& url, int n) {
+  std::vector<std::unique_ptr<Response>> answers(static_cast<std::size_t>(n));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = RunSync<Result<std::unique_ptr<Response>>>([&]() -> Task<Result<std::unique_ptr<Response>>> {
+        Request req;
+        req.url = url;
+        co_return co_await t->RoundTrip(req, Clock::now() + 10s);
+      });
+      if (r) answers[static_cast<std::size_t>(i)] = std::move(*r);
+    });
+  }
+  for (auto& c : clients) c.join();
+  return answers;
+}
+
+// Reads the body to its end, which gives the connection back to the pool.
+std::string ReadBody(Response& a) {
+  return RunSync<std::string>([&]() -> Task<std::string> {
+    std::string out;
+    char buf[64];
+    for (;;) {
+      auto n = co_await a.body->Read(std::span<char>(buf, sizeof(buf)));
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    co_return out;
+  });
+}
+
 TEST(IdleDemand, KeepsTheFloorWhenQuietAndTheRecentPeakWhenBusy) {
   const auto t0 = IdleDemand::Clock::time_point{} + 1h;
   auto d = std::make_shared<IdleDemand>(8, 10s, t0);
@@ -83,32 +117,10 @@ TEST(TransportPool, NoNewConnectionsAtASteadyFiftyConcurrentRequests) {
   auto url = ParseURL("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_TRUE(url);
   for (int wave = 0; wave < kWaves; ++wave) {
-    std::vector<std::unique_ptr<Response>> answers(kConcurrent);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kConcurrent; ++i) {
-      clients.emplace_back([&, i] {
-        auto r = RunSync<Result<std::unique_ptr<Response>>>([&]() -> Task<Result<std::unique_ptr<Response>>> {
-          Request req;
-          req.url = *url;
-          co_return co_await t->RoundTrip(req, Clock::now() + 10s);
-        });
-        if (r) answers[i] = std::move(*r);
-      });
-    }
-    for (auto& c : clients) c.join();
+    auto answers = RequestsAtOnce(t, *url, kConcurrent);
     for (auto& a : answers) {
       ASSERT_TRUE(a) << "wave " << wave;
-      auto body = RunSync<std::string>([&]() -> Task<std::string> {
-        std::string out;
-        char buf[64];
-        for (;;) {
-          auto n = co_await a->body->Read(std::span<char>(buf, sizeof(buf)));
-          if (!n || *n == 0) break;
-          out.append(buf, *n);
-        }
-        co_return out;
-      });
-      EXPECT_EQ(body, "ok");
+      EXPECT_EQ(ReadBody(*a), "ok");
     }
     EXPECT_EQ(t->IdleConnections(), static_cast<std::size_t>(kConcurrent)) << "wave " << wave;
   }
@@ -182,34 +194,14 @@ TEST(TransportPool, IdleTimeOutClosesTheConnectionsOfEveryThread) {
   TransportOptions o;
   o.idleConnTimeout = 300ms;
   auto t = Transport::New(o);
+  // (No ASSERT from here until the join: the backend's thread runs.)
   auto url = ParseURL("http://127.0.0.1:" + std::to_string(port) + "/");
-  ASSERT_TRUE(url);
-  std::vector<std::unique_ptr<Response>> answers(kConns);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kConns; ++i) {
-    clients.emplace_back([&, i] {
-      auto r = RunSync<Result<std::unique_ptr<Response>>>([&]() -> Task<Result<std::unique_ptr<Response>>> {
-        Request req;
-        req.url = *url;
-        co_return co_await t->RoundTrip(req, Clock::now() + 10s);
-      });
-      if (r) answers[i] = std::move(*r);
-    });
-  }
-  for (auto& c : clients) c.join();
-  for (auto& ans : answers) {
-    ASSERT_TRUE(ans);
-    auto body = RunSync<std::string>([&]() -> Task<std::string> {
-      std::string out;
-      char buf[64];
-      for (;;) {
-        auto n = co_await ans->body->Read(std::span<char>(buf, sizeof(buf)));
-        if (!n || *n == 0) break;
-        out.append(buf, *n);
-      }
-      co_return out;
-    });
-    EXPECT_EQ(body, "ok");
+  EXPECT_TRUE(url);
+  if (url) {
+    for (auto& a : RequestsAtOnce(t, *url, kConns)) {
+      EXPECT_TRUE(a);
+      if (a) EXPECT_EQ(ReadBody(*a), "ok");
+    }
   }
   // (An answer read whole with its head frees its connection at once, so
   // another request may have taken it again.)
