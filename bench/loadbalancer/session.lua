@@ -1,6 +1,8 @@
--- One session per connection: wrk runs with as many threads as connections,
--- so this thread's state is its connection's. The first answer's cookie
--- ("name=value" of Set-Cookie) is sent back on every later request.
+-- One session per wrk thread: wrk keeps one script state per thread, so all
+-- of a thread's connections share it. The first answer's cookie ("name=value"
+-- of Set-Cookie) is sent back on every later request of that thread. With
+-- -t equal to -c (bench/loadbalancer/cookieless) that is one session per
+-- connection; run-bench's -t2 gives two sessions.
 local req = nil
 local have = false
 
