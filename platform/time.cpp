@@ -2147,6 +2147,46 @@ ParsedLayout::ParsedLayout(std::string_view layout) {
 
 std::string_view ParsedLayout::String() const { return plan_->text; }
 
+LayoutFields FieldsOfLayout(std::string_view layout) {
+  LayoutFields f;
+  for (;;) {
+    const Chunk c = NextChunk(layout);
+    switch (c.std) {
+      case kNone:
+        return f;
+      case kLongYear:
+      case kYear:
+        f.year = f.any = true;
+        break;
+      case kLongMonth:
+      case kMonth:
+      case kNumMonth:
+      case kZeroMonth:
+      case kDay:
+      case kUnderDay:
+      case kZeroDay:
+      case kUnderYearDay:
+      case kZeroYearDay:
+        f.date = f.any = true;
+        break;
+      case kHour:
+      case kHour12:
+      case kZeroHour12:
+      case kMinute:
+      case kZeroMinute:
+      case kSecond:
+      case kZeroSecond:
+      case kFracSecond0:
+      case kFracSecond9:
+        f.any = true;
+        break;
+      default:  // weekdays, AM/PM, zones
+        break;
+    }
+    layout = c.suffix;
+  }
+}
+
 Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc) {
   Time t;
   if (FastParse(*layout.plan_, value, loc, loc, t)) return t;
