@@ -2151,37 +2151,14 @@ LayoutFields FieldsOfLayout(std::string_view layout) {
   LayoutFields f;
   for (;;) {
     const Chunk c = NextChunk(layout);
-    switch (c.std) {
-      case kNone:
-        return f;
-      case kLongYear:
-      case kYear:
-        f.year = f.any = true;
-        break;
-      case kLongMonth:
-      case kMonth:
-      case kNumMonth:
-      case kZeroMonth:
-      case kDay:
-      case kUnderDay:
-      case kZeroDay:
-      case kUnderYearDay:
-      case kZeroYearDay:
-        f.date = f.any = true;
-        break;
-      case kHour:
-      case kHour12:
-      case kZeroHour12:
-      case kMinute:
-      case kZeroMinute:
-      case kSecond:
-      case kZeroSecond:
-      case kFracSecond0:
-      case kFracSecond9:
-        f.any = true;
-        break;
-      default:  // weekdays, AM/PM, zones
-        break;
+    const Std s = c.std;
+    if (s == kNone) return f;
+    if (s == kLongYear || s == kYear) {
+      f.year = f.any = true;
+    } else if (NeedsDate(s) && s != kLongWeekDay && s != kWeekDay) {
+      f.date = f.any = true;  // a month or a day
+    } else if ((s >= kHour && s <= kZeroSecond) || s == kFracSecond0 || s == kFracSecond9) {
+      f.any = true;
     }
     layout = c.suffix;
   }
