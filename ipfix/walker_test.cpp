@@ -390,7 +390,8 @@ TEST(Walker, StorageIsBoundedOverManyWalks) {
   for (uint16_t id = 256; id < 301; id++) many.add(wide(id));
   const wire manyMsg = ipfixMessage({set(2, many), set(256, wire().zeros(100)), set(300, wire().zeros(200))});
   ASSERT_EQ(manyMsg.size(), 18200u + 4 + 100 + 4 + 200);
-  // 40 wide ones, one more that no longer fits, then a narrow one that does.
+  // 40 wide ones (16,160 bytes: the walker keeps 16,384), one more that no
+  // longer fits, then a narrow one that does.
   wire mixed;
   for (uint16_t id = 256; id < 296; id++) mixed.add(wide(id));
   mixed.add(wide(400)).add(templ(401, {{0, 8, 4}}));
