@@ -115,6 +115,7 @@ inline constexpr std::size_t kNetflowV9HeaderLen = 20;
 inline constexpr std::size_t kSetHeaderLen = 4;
 inline constexpr std::size_t kBufferSize = 65536;  // pooled and replacement buffers
 inline constexpr std::size_t kPooledBuffers = 16;  // free buffers a session keeps
+inline constexpr uint16_t kFirstDataSetID = 256;  // ids below are template, options or reserved sets
 inline constexpr uint16_t kFirstVirtualID = 256;
 inline constexpr uint16_t kLastVirtualID = 0xFFFD;
 inline constexpr uint16_t kEnterpriseBit = 0x8000;

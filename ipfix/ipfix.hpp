@@ -261,6 +261,12 @@ class FieldList {
   std::size_t n_ = 0;
 };
 
+// A parsed record's Fields share one block with every other record of its
+// message (one allocation per message, not per record): a record kept after
+// its message keeps all of the message's values alive, up to the whole
+// message for a record of one byte. A caller that keeps a few records of many
+// copies each into a block of its own:
+//   DataRecord kept{r.TemplateID, FieldList(std::span(r.Fields.begin(), r.Fields.size()))};
 struct DataRecord {
   uint16_t TemplateID = 0;
   FieldList Fields;
@@ -279,7 +285,8 @@ struct Message {
   // The message in wire form (version 10 or 9), the templates of its data
   // records taken from its own template records. Errors: ErrUnknownTemplate,
   // ErrTooManyTemplates, ErrTemplateMismatch, ErrFieldOverflow (a length or id
-  // that does not fit its field), ErrVersion; no bytes then.
+  // that does not fit its field), ErrProtocol (a data record under a template
+  // id below 256, which no data set can carry), ErrVersion; no bytes then.
   Result<std::vector<uint8_t>> Marshal() const;
 
   // The specifiers of the first of its template records with this id.
@@ -307,6 +314,12 @@ Option WithIDAliasing(bool enabled);
 Option WithSpecifierLimit(std::size_t limit);
 inline constexpr std::size_t kDefaultSpecifierLimit = 1'000'000;
 
+// A session serves one exporter's one observation domain (NetFlow v9: its
+// source id): templates are keyed by template id alone, so two domains that
+// both define id 256 on one session decode each other's records with the
+// wrong template. A collector keeps one session per exporter address and
+// DomainID, and picks it by the header before parsing: bytes 12-15 of an
+// IPFIX header, 16-19 of a NetFlow v9 one (a header-only Walker reads both).
 std::shared_ptr<Session> NewSession(const std::vector<Option>& options = {});
 
 // A session may be shared by threads: registrations take its lock for
@@ -668,6 +681,8 @@ class Walker {
   // Forgets the previous buffer's templates (not the known ones); `bytes`
   // follow the header.
   void startBuffer(std::size_t bytes);
+  // Drops the specifiers of every template but the known ones.
+  void keepKnownSpecifiers();
   // The records of a template set; `records` counts those read.
   Error readTemplateSet(const uint8_t* p, const uint8_t* end, bool nfv9, int64_t& records);
   // The fields of `t` that pass the filter, once per walk.

@@ -57,6 +57,9 @@ Result<marshalPlan> calculateMarshalledLength(const Message& m, templateLookup l
   for (std::size_t i = 0; i < m.DataRecords.size(); i++) {
     const DataRecord& r = m.DataRecords[i];
     if (i == 0 || r.TemplateID != m.DataRecords[i - 1].TemplateID) {
+      // The set id of a data set is its template id: below 256 it would name
+      // a template, options or reserved set, which no reader takes for data.
+      if (r.TemplateID < kFirstDataSetID) return platform::Fail(ErrProtocol);
       FieldSpecifierList l = lookup(r.TemplateID);
       if (!l || l->empty()) return platform::Fail(ErrUnknownTemplate);
       list = l.get();

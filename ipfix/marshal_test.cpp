@@ -116,6 +116,13 @@ TEST(Marshal, Failures) {
       {"IPFIX field id with the enterprise bit", message(10, {tr(256, {{0, 0x8001, 4}})}, {}), ErrFieldOverflow},
       {"IPFIX enterprise field id with the enterprise bit", message(10, {tr(256, {{9, 0x8001, 4}})}, {}), ErrFieldOverflow},
       {"NetFlow v9 enterprise number", message(9, {tr(256, {{29305, 1, 4}})}, {}), ErrFieldOverflow},
+      // Their sets would carry a template set's or a reserved set id, which
+      // no reader takes for data.
+      {"data record under id 2", message(10, {tr(2, {{0, 8, 4}})}, {{2, {B{1, 2, 3, 4}}}}), ErrProtocol},
+      {"data record under id 255", message(10, {tr(255, {{0, 8, 4}})}, {{255, {B{1, 2, 3, 4}}}}), ErrProtocol},
+      {"NetFlow v9 data record under id 0", message(9, {tr(0, {{0, 8, 4}})}, {{0, {B{1, 2, 3, 4}}}}), ErrProtocol},
+      {"a later run under id 3", message(10, {fixed, tr(3, {{0, 8, 4}})}, {{256, {B{1, 2, 3, 4}}}, {3, {B{1, 2, 3, 4}}}}),
+       ErrProtocol},
       {"version 5", message(5, {}, {}), ErrVersion},
       {"version 0", message(0, {fixed}, {{256, {B{1, 2, 3, 4}}}}), ErrVersion},
   };
@@ -151,6 +158,10 @@ TEST(Marshal, SessionEntryPoint) {
   EXPECT_EQ(tooManyMessage.Marshal().error(), ErrTooManyTemplates);
   EXPECT_EQ(message(10, {}, {{301, {B{1}}}}).Marshal().error(), ErrUnknownTemplate);
   EXPECT_EQ(s->Marshal(message(10, {}, {{301, {B{1}}}})).error(), ErrUnknownTemplate);
+  // A template the session holds under a reserved id writes no data set.
+  auto reserved = tr(4, {{0, 8, 4}});
+  ASSERT_FALSE(s->registerTemplateRecord(reserved));
+  EXPECT_EQ(s->Marshal(message(10, {}, {{4, {B{1, 2, 3, 4}}}})).error(), ErrProtocol);
 }
 
 TEST(Marshal, RecordsWithoutBytesGetTheirSetLength) {

@@ -91,10 +91,15 @@ Error readDataRecord(cursor& body, const std::vector<TemplateFieldSpecifier>& li
 }
 
 Error readSet(parseState& st, uint16_t setID, cursor& body) {
-  const uint16_t min = st.s.getMinRecLen(setID);
+  // Only a data set is framed by its template's minimum record length. A
+  // template registered under a template set's own id (any id is taken) must
+  // not frame template sets: a large minimum would read every later one as
+  // padding, so the session could never learn a template again.
+  uint16_t min = 0;
   FieldSpecifierList list;
   uint16_t recordID = 0;
-  if (setID >= 256) {
+  if (setID >= kFirstDataSetID) {
+    min = st.s.getMinRecLen(setID);
     list = st.s.lookupTemplateFieldSpecifiers(setID);
     recordID = st.s.unaliasTemplateID(setID);
   }
@@ -127,7 +132,7 @@ Error readSet(parseState& st, uint16_t setID, cursor& body) {
         body.skipRest();
         break;
       default:
-        if (setID < 256) {
+        if (setID < kFirstDataSetID) {
           debugf("bad SetID %d", setID);
           return ErrProtocol;
         }

@@ -248,6 +248,48 @@ TEST(ParseBuffer, RedefinedWireIDDecodesWithTheNewTemplate) {
   EXPECT_EQ(values(m2.DataRecords[2]), (Values{{5, 6, 7, 8}}));
 }
 
+// A template registered under a template set's own id (an exporter's
+// mistake or a hostile one) changes nothing of how later template sets are
+// read: everything after it is still learned, its own withdrawal included.
+TEST(ParseBuffer, TemplatesUnderReservedIDsDoNotChangeFraming) {
+  struct Case {
+    const char* name;
+    uint16_t setID;  // the template set id, and the id of the odd template
+    wire odd;
+    bool nfv9;
+  } cases[] = {
+      {"IPFIX, minimum 65,535", 2, templ(2, {{0, 1, 65534}, {0, 2, 1}}), false},
+      {"NetFlow v9, minimum 65,535", 0, templ(0, {{0, 1, 65534}, {0, 2, 1}}), true},
+      {"IPFIX, minimum 16", 2, templ(2, {{0, 1, 16}}), false},
+  };
+  for (bool aliasing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(platform::Sprintf("%s, aliasing %v", c.name, aliasing));
+      auto msg = [&](std::initializer_list<wire> sets) {
+        return c.nfv9 ? nfv9Message(sets, 0) : ipfixMessage(sets);
+      };
+      auto s = NewSession({WithIDAliasing(aliasing)});
+      auto [m1, e1] = s->ParseBuffer(msg({set(c.setID, c.odd)}).span());
+      ASSERT_FALSE(e1) << e1.Message();
+      ASSERT_EQ(m1.TemplateRecords.size(), 1u);
+      // Two templates in one set, the second shorter than the odd minimum.
+      auto [m2, e2] = s->ParseBuffer(
+          msg({set(c.setID, wire(kTemplate256).add(templ(257, {{0, 7, 2}}))), set(256, records256(2)),
+               set(257, wire{0, 80})})
+              .span());
+      ASSERT_FALSE(e2) << e2.Message();
+      EXPECT_EQ(m2.TemplateRecords.size(), 2u);
+      ASSERT_EQ(m2.DataRecords.size(), 3u);
+      EXPECT_EQ(values(m2.DataRecords[1]), (Values{{0x0A, 0, 0, 1}, {0xC0, 0, 2, 1}}));
+      EXPECT_EQ(values(m2.DataRecords[2]), (Values{{0, 80}}));
+      auto [m3, e3] = s->ParseBuffer(msg({set(c.setID, templ(c.setID, {}))}).span());
+      ASSERT_FALSE(e3) << e3.Message();
+      EXPECT_EQ(m3.TemplateRecords.size(), 1u);
+      EXPECT_FALSE(s->lookupTemplateFieldSpecifiers(c.setID));
+    }
+  }
+}
+
 TEST(ParseBuffer, Version) {
   auto s = NewSession();
   EXPECT_EQ(s->Version(), 10);

@@ -89,8 +89,27 @@ void Walker::startBuffer(std::size_t bytes) {
     known.clear();
     knownBytes.clear();
     fidbuf.clear();
+  } else {
+    keepKnownSpecifiers();
   }
   fieldBudget = std::max(kMinFieldBudget, bytes);
+}
+
+void Walker::keepKnownSpecifiers() {
+  // Templates that did not fit among the known ones are read afresh from
+  // every buffer that holds them: their specifiers of the last buffer go, so
+  // that fidbuf holds the known templates' and one buffer's worth at most.
+  // The known ones were appended in order; they move only when such a
+  // template came between them, which happens at most once per known one.
+  uint32_t kept = 0;
+  for (knownTemplate& k : known) {
+    if (k.t.first != kept) {
+      std::copy(fidbuf.begin() + k.t.first, fidbuf.begin() + k.t.first + k.t.count, fidbuf.begin() + kept);
+      k.t.first = kept;
+    }
+    kept += k.t.count;
+  }
+  fidbuf.resize(kept);
 }
 
 Error Walker::readTemplateSet(const uint8_t* p, const uint8_t* const end, bool nfv9, int64_t& records) {

@@ -375,6 +375,46 @@ TEST(Walker, TemplatesReadBeforeChangeNothing) {
   }
 }
 
+// One walker over the same messages again and again, as an exporter sends
+// them: templates it cannot keep (more bytes of them than it keeps, a wide
+// one before narrow ones that still fit) are read afresh each time, and its
+// storage stops growing after the first walks.
+TEST(Walker, StorageIsBoundedOverManyWalks) {
+  auto wide = [](uint16_t id) {
+    wire w = wire().u16(id).u16(100);
+    for (uint16_t f = 1; f <= 100; f++) w.u16(f).u16(1);
+    return w;
+  };
+  // 45 templates of 100 fields in one set: 18,200 bytes in all.
+  wire many;
+  for (uint16_t id = 256; id < 301; id++) many.add(wide(id));
+  const wire manyMsg = ipfixMessage({set(2, many), set(256, wire().zeros(100)), set(300, wire().zeros(200))});
+  ASSERT_EQ(manyMsg.size(), 18200u + 4 + 100 + 4 + 200);
+  // 40 wide ones (16,160 bytes: the walker keeps 16,384), one more that no
+  // longer fits, then a narrow one that does.
+  wire mixed;
+  for (uint16_t id = 256; id < 296; id++) mixed.add(wide(id));
+  mixed.add(wide(400)).add(templ(401, {{0, 8, 4}}));
+  const wire mixedMsg =
+      ipfixMessage({set(2, mixed), set(400, wire().zeros(100)), set(401, wire().u32(7).u32(8)), set(295, wire().zeros(100))});
+  for (const wire* msg : {&manyMsg, &mixedMsg}) {
+    Walker fresh = newWalker();
+    const std::string want = show(walk(fresh, *msg).calls);
+    ASSERT_FALSE(want.empty());
+    Walker w = newWalker();
+    ASSERT_EQ(show(walk(w, *msg).calls), want);
+    ASSERT_EQ(show(walk(w, *msg).calls), want);
+    const std::size_t capacity = w.specifierCapacity();
+    for (int i = 0; i < 2000; i++) {
+      ASSERT_FALSE(w.WalkBuffer(msg->span(), [](Record&, uint32_t, uint16_t, std::span<const uint8_t>) {
+        return Error();
+      }));
+    }
+    EXPECT_EQ(w.specifierCapacity(), capacity);
+    EXPECT_EQ(show(walk(w, *msg).calls), want);
+  }
+}
+
 TEST(Walker, RecordsWithoutBytesEndTheirSet) {
   struct {
     const char* name;
@@ -435,6 +475,15 @@ TEST(Walker, AgreesWithTheParser) {
       ipfixMessage({set(2, wire(kTemplate).add(templ(300, {{0, 82, kVariableLength}, {9, 1, 1}}))),
                     set(256, wire().u32(1).u16(2).u32(3).u16(4), 3), set(300, wire().u8(2).u16(7).u8(1).var(repeat(5, 300)).u8(2))}),
       nfv9Message({set(0, templ(400, {{0, 40005, 2}, {0, 8, 4}}, true)), set(400, wire().u16(1).u32(2).u16(3).u32(4))}, 3),
+      // A template under the template set's own id, with a large and with a
+      // small minimum record length, then ordinary templates and their data.
+      ipfixMessage({set(2, templ(2, {{0, 1, 65534}, {0, 2, 1}})), set(2, wire(kTemplate).add(templ(257, {{0, 4, 1}}))),
+                    set(256, wire().u32(1).u16(2).u32(3).u16(4)), set(257, wire{6})}),
+      nfv9Message({set(0, templ(0, {{0, 1, 65534}, {0, 2, 1}}, true)), set(0, templ(400, {{0, 8, 4}}, true)),
+                   set(400, wire().u32(9))},
+                  3),
+      ipfixMessage({set(2, templ(2, {{0, 1, 16}})), set(2, wire(kTemplate).add(templ(257, {{0, 4, 1}}))),
+                    set(257, wire{6, 17})}),
   };
   for (const wire& msg : msgs) {
     auto s = NewSession();

@@ -358,14 +358,15 @@ OffsetResult findKeyStart(Bytes data, std::string_view key) {
     if (!u.err) key = asText(u.value);
   }
   KeyScratch scratch;
+  // A string or a nested block that never closes ends the search: whatever
+  // follows it is inside it, not a member of this object. (Going on after it
+  // would scan the rest again from every byte of a run of such openings:
+  // quadratic time on one hostile record.)
   while (i < n) {
     const std::uint8_t c = data[i];
     if (c == '"') {
       StringEnd se = stringEnd(data.subspan(i + 1));
-      if (se.end == -1) {
-        i += 2;
-        continue;
-      }
+      if (se.end == -1) break;
       const std::size_t afterQuote = i + 1 + static_cast<std::size_t>(se.end);
       std::ptrdiff_t t = nextToken(data.subspan(afterQuote));
       if (t == -1) {
@@ -386,8 +387,9 @@ OffsetResult findKeyStart(Bytes data, std::string_view key) {
       i = token + 1;
     } else if (c == '[' || c == '{') {
       std::ptrdiff_t e = blockEnd(data.subspan(i), c, c == '[' ? ']' : '}');
-      // Past the closing bracket and the byte after it; unterminated: on.
-      i += e == -1 ? 1 : static_cast<std::size_t>(e) + 1;
+      if (e == -1) break;
+      // Past the closing bracket and the byte after it.
+      i += static_cast<std::size_t>(e) + 1;
     } else {
       i++;
     }

@@ -174,6 +174,10 @@ TEST(DeleteTest, Table) {
       {"[1]", {"[1]"}, "[1]"},
       {"", {"a"}, ""},
       {R"({"a":tru})", {"a"}, R"({"a":tru})"},
+      // Members before a string or bracket that never closes can go; none
+      // after it is a member.
+      {R"({"k":1,"a":[[[)", {"k"}, R"({"a":[[[)"},
+      {R"({"a":[[[,"k":1})", {"k"}, R"({"a":[[[,"k":1})"},
       // The key found first and the value the search found belong to
       // different members: nothing is removed.
       {R"({"z":"a""b":1,\"d":3,"b":2})", {"b"}, R"({"z":"a""b":1,\"d":3,"b":2})"},
@@ -215,6 +219,30 @@ TEST(ScanTest, BackwardScansAndKeyStarts) {
   EXPECT_EQ(findKeyStart(B(R"({"ab":1})"), R"(a\u0062)").offset, 1);
   EXPECT_EQ(findKeyStart(B(R"({"a":1})"), "b").err, KeyPathNotFoundError);
   EXPECT_EQ(findKeyStart(B("  "), "b").err, KeyPathNotFoundError);
+}
+
+// A string or nested block that never closes holds everything after it, so
+// no key after it is a member of the object searched; keys before it are.
+TEST(ScanTest, KeyStartSearchEndsAtWhatNeverCloses) {
+  const struct {
+    std::string_view doc, key;
+    std::ptrdiff_t want;
+  } cases[] = {
+      {R"({"a":[ "k":1)", "k", -1},
+      {R"({"a":{ "k":1)", "k", -1},
+      {R"({"a":{"x":[}, "k":1})", "k", 14},  // the bracket goes with the object that closes
+      {R"({"a":""k":1)", "k", -1},
+      {R"({"""""k":1)", "k", -1},
+      {"[[[[[[[[", "k", -1},
+      {R"({"k":1,"a":[[[)", "k", 1},
+      {R"({"a":[1],"k":[[)", "k", 9},
+      {R"({"a":"x","k":"\)", "k", 9},
+  };
+  for (const auto& c : cases) {
+    OffsetResult got = findKeyStart(B(c.doc), c.key);
+    EXPECT_EQ(got.offset, c.want) << c.doc;
+    EXPECT_EQ(got.err, c.want == -1 ? KeyPathNotFoundError : Error()) << c.doc;
+  }
 }
 
 TEST(WriteToBufferTest, CopiesWhatFits) {

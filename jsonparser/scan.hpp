@@ -103,7 +103,8 @@ template <class F>
 OffsetResult walkArray(Bytes data, std::ptrdiff_t offset, F&& f);
 
 // For Delete: the opening quote of the first top-level member of the object
-// with this key, or (-1, KeyPathNotFoundError).
+// with this key, or (-1, KeyPathNotFoundError). A string or nested block that
+// never closes ends the search.
 OffsetResult findKeyStart(Bytes data, std::string_view key);
 // Backwards from the last byte: the first byte equal to `token`; a "[" or "{"
 // met first, or reaching the start, gives 0.

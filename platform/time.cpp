@@ -2147,6 +2147,23 @@ ParsedLayout::ParsedLayout(std::string_view layout) {
 
 std::string_view ParsedLayout::String() const { return plan_->text; }
 
+LayoutFields FieldsOfLayout(std::string_view layout) {
+  LayoutFields f;
+  for (;;) {
+    const Chunk c = NextChunk(layout);
+    const Std s = c.std;
+    if (s == kNone) return f;
+    if (s == kLongYear || s == kYear) {
+      f.year = f.any = true;
+    } else if (NeedsDate(s) && s != kLongWeekDay && s != kWeekDay) {
+      f.date = f.any = true;  // a month or a day
+    } else if ((s >= kHour && s <= kZeroSecond) || s == kFracSecond0 || s == kFracSecond9) {
+      f.any = true;
+    }
+    layout = c.suffix;
+  }
+}
+
 Result<Time> ParseInLocation(const ParsedLayout& layout, std::string_view value, const LocationPtr& loc) {
   Time t;
   if (FastParse(*layout.plan_, value, loc, loc, t)) return t;

@@ -290,6 +290,17 @@ Result<Time> Parse(std::string_view layout, std::string_view value);
 // abbreviations are matched against `loc` instead of the local zone.
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, LocationPtr loc);
 
+// What the elements of a layout read, cut as the reader above cuts it:
+// `year` a year ("2006", "06"), `date` a month or a day (of the month or of
+// the year), `any` any of those or a clock or fraction element. Weekdays,
+// zones and AM/PM count as none.
+struct LayoutFields {
+  bool year = false;
+  bool date = false;
+  bool any = false;
+};
+LayoutFields FieldsOfLayout(std::string_view layout);
+
 struct LayoutPlan;
 // A layout cut into its elements once, for reading many texts by it:
 // ParseInLocation with it gives the same times and errors as with its text,

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "platform/fmt.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
@@ -10,140 +8,6 @@ namespace {
 
 bool IsBuiltinName(std::string_view name) { return DefaultExtractor().GetProcessor(name).second; }
 
-// What the elements of a layout can set when it is read.
-struct LayoutFields {
-  bool year = false;
-  bool date = false;  // month, day of the month or day of the year
-  bool any = false;   // any date, clock or fraction element
-};
-
-// The elements of a layout, by the same precedence as the layout reader:
-// "January" before "Jan", "Jan"/"Mon" before a lower-case letter are text,
-// "2006" before "2", "_2006" is '_' and a year, ".000"/".999" only before a
-// non-digit.
-LayoutFields FieldsOf(std::string_view l) {
-  LayoutFields f;
-  auto at = [&](std::size_t i, std::string_view w) { return l.substr(i, w.size()) == w; };
-  auto lowerAt = [&](std::size_t i) { return i < l.size() && l[i] >= 'a' && l[i] <= 'z'; };
-  auto digitAt = [&](std::size_t i) { return i < l.size() && l[i] >= '0' && l[i] <= '9'; };
-  auto date = [&](std::size_t& i, std::size_t n) {
-    f.date = f.any = true;
-    i += n;
-  };
-  auto year = [&](std::size_t& i, std::size_t n) {
-    f.year = f.any = true;
-    i += n;
-  };
-  auto clock = [&](std::size_t& i, std::size_t n) {
-    f.any = true;
-    i += n;
-  };
-  std::size_t i = 0;
-  while (i < l.size()) {
-    switch (l[i]) {
-      case 'J':
-        if (at(i, "January")) {
-          date(i, 7);
-          continue;
-        }
-        if (at(i, "Jan") && !lowerAt(i + 3)) {
-          date(i, 3);
-          continue;
-        }
-        break;
-      case 'M':
-        // Weekdays are read but set nothing; MST is a zone.
-        if (at(i, "Monday")) {
-          i += 6;
-          continue;
-        }
-        if (at(i, "Mon") && !lowerAt(i + 3)) {
-          i += 3;
-          continue;
-        }
-        if (at(i, "MST")) {
-          i += 3;
-          continue;
-        }
-        break;
-      case '0':
-        if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          const char c = l[i + 1];
-          if (c == '1' || c == '2') {
-            date(i, 2);
-          } else if (c == '6') {
-            year(i, 2);
-          } else {
-            clock(i, 2);
-          }
-          continue;
-        }
-        if (at(i, "002")) {
-          date(i, 3);
-          continue;
-        }
-        break;
-      case '1':
-        if (at(i, "15")) {
-          clock(i, 2);
-        } else {
-          date(i, 1);
-        }
-        continue;
-      case '2':
-        if (at(i, "2006")) {
-          year(i, 4);
-        } else {
-          date(i, 1);
-        }
-        continue;
-      case '_':
-        if (at(i, "_2")) {
-          if (at(i + 1, "2006")) {
-            i += 1;
-            year(i, 4);
-          } else {
-            date(i, 2);
-          }
-          continue;
-        }
-        if (at(i, "__2")) {
-          date(i, 3);
-          continue;
-        }
-        break;
-      case '3':
-      case '4':
-      case '5':
-        clock(i, 1);
-        continue;
-      case '.':
-      case ',':
-        if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
-          std::size_t j = i + 1;
-          while (j < l.size() && l[j] == l[i + 1]) j++;
-          if (!digitAt(j)) {
-            clock(i, j - i);
-            continue;
-          }
-        }
-        break;
-      default:
-        // Zone elements ("-07", "Z07:00", ...) and AM/PM set no field alone;
-        // skipping their characters one by one cannot start another element
-        // early, since none of them holds a letter or digit that begins one.
-        if (at(i, "-07") || at(i, "Z07")) {
-          i += 3;
-          while (i < l.size() && (l[i] == ':' || digitAt(i))) i++;
-          continue;
-        }
-        break;
-    }
-    i++;
-  }
-  return f;
-}
-
 // A processor with a pattern and a layout of the user's own.
 class customProcessor : public Processor {
  public:
@@ -151,7 +15,7 @@ class customProcessor : public Processor {
 
   ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
     const TimestampWindow w = window_.Get();
-    ExtractResult r = detail::Search(pattern(), nullptr, data, [&](std::string_view m, Time& t) {
+    ExtractResult r = detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
       auto p = platform::ParseInLocation(layout_, m, loc);
       if (!p) return detail::Verdict::Stop;
       t = std::move(*p);
@@ -165,7 +29,7 @@ class customProcessor : public Processor {
     return r;
   }
 
-  MatchResult Match(std::string_view data) const override { return detail::MatchPattern(pattern(), nullptr, data); }
+  MatchResult Match(std::string_view data) const override { return detail::MatchPattern(*rx_, nullptr, data); }
   std::string_view ExtractionRegex() const override { return f_.ExtractionRegex(); }
   std::string_view Format() const override { return f_.Format; }
   std::string_view Name() const override { return f_.Name; }
@@ -174,18 +38,9 @@ class customProcessor : public Processor {
   Error Validate() { return f_.Validate(); }
 
  private:
-  // The pattern, compiled at the first use when Validate only parsed it.
-  const Pattern& pattern() const {
-    std::call_once(compiled_, [this] {
-      if (!rx_) rx_ = detail::CompileChecked(f_.Regex);
-    });
-    return *rx_;
-  }
-
   CustomFormat f_;
   platform::ParsedLayout layout_;  // f_.Format, cut into its elements
-  mutable std::once_flag compiled_;
-  mutable RegexPtr rx_;
+  RegexPtr rx_;                    // f_.Regex, compiled
   WindowCell window_;
 };
 
@@ -267,7 +122,8 @@ Error CustomFormat::Validate() {
     if (IsBuiltinName(Format)) return platform::Errorf("Cannot specify a format name (%v) and a regex", Format);
     // A plain pattern of modest size is only parsed here, with the failure
     // texts of a compilation: it cannot fail to compile once it parses, and
-    // its processor compiles it at its first use. Any other is compiled now.
+    // NewCustomProcessor compiles it when the format is loaded. Any other is
+    // compiled now.
     const auto quick = detail::QuickMatcher::Build(Regex);
     RegexPtr rx;
     if (quick && quick->ProgramBound() <= detail::kParsedOnlyProgram) {
@@ -283,7 +139,7 @@ Error CustomFormat::Validate() {
     auto back = platform::ParseInLocation(Format, now.Format(Format), platform::UTC());
     if (!back) return platform::Errorf("Invalid time format: %w", back.error());
     // What the layout can read decides, not the day it is validated on.
-    const LayoutFields lf = FieldsOf(Format);
+    const platform::LayoutFields lf = platform::FieldsOfLayout(Format);
     if (!lf.any) return platform::NewError("Invalid time format, could not format and extract current time");
     dateMissing = !lf.year && !lf.date;
     yearMissing = !lf.year;
@@ -327,8 +183,10 @@ std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
   if (Error err = f.Validate()) return {nullptr, err};
   ProcessorPtr p;
   if (!f.Regex.empty()) {
-    // The pattern Validate compiled.
-    RegexPtr rx = std::move(f.rx);
+    // The pattern Validate compiled, or compiled now when it only parsed it:
+    // the processor is made when its format is loaded, and nothing is
+    // compiled while extracting.
+    RegexPtr rx = f.rx ? std::move(f.rx) : detail::CompileChecked(f.Regex);
     if (f.Extraction_Regex.empty()) return {std::make_shared<customProcessor>(std::move(f), std::move(rx)), nullptr};
     p = std::make_shared<customProcessor>(f, std::move(rx));
   } else {

@@ -113,8 +113,14 @@ Time tweakYear(const Time& t) {
 
 // ---- patterns ----
 
+namespace {
+std::atomic<uint64_t> gCompiledPatterns{0};
+}  // namespace
+
 Pattern::Pattern(std::string_view text, const re2::RE2::Options& opt)
-    : re(re2::StringPiece(text.data(), text.size()), opt) {}
+    : re(re2::StringPiece(text.data(), text.size()), opt) {
+  gCompiledPatterns.fetch_add(1, std::memory_order_relaxed);
+}
 
 Pattern::Bytes Pattern::firstBytesSlow() const {
   Bytes b{1, 0};
@@ -128,6 +134,8 @@ Pattern::Bytes Pattern::firstBytesSlow() const {
 }
 
 namespace detail {
+
+uint64_t CompiledPatterns() { return gCompiledPatterns.load(std::memory_order_relaxed); }
 
 static RegexPtr compilePattern(std::string_view pattern, bool anchored);
 

@@ -56,6 +56,9 @@ inline constexpr int64_t kMaxRegexMemory = 8 << 20;
 // once they parse they cannot fail to compile.
 inline constexpr std::size_t kParsedOnlyProgram = 4096;
 
+// Patterns compiled in this process so far, by any of the functions below.
+uint64_t CompiledPatterns();
+
 // A compile error carries RE2's own text.
 std::pair<RegexPtr, Error> Compile(std::string_view pattern);
 // The parse alone, with the options and the failure texts of Compile: a

@@ -266,7 +266,7 @@ struct CustomFormat {
   bool yearMissing = false;
   preExtractor pre;
   RegexPtr rx;  // the compiled Regex, once Validate has checked it (null when
-                // Validate only parsed it: its processor compiles it)
+                // Validate only parsed it: NewCustomProcessor compiles it)
 
   // Checks the format and derives dateMissing, yearMissing, pre and rx;
   // flags derived before a failing check stay set.

@@ -573,8 +573,8 @@ TEST_F(Grinder, CustomFormatErrors) {
     EXPECT_EQ(detail::CheckSyntax(rx) ? detail::CheckSyntax(rx).Message() : "", rx == huge ? "" : engine.error());
   }
   EXPECT_FALSE(detail::CheckSyntax("\\d{2}:\\d{2}"));
-  // A pattern only parsed at validation is compiled by its processor at its
-  // first use, once for every extractor that shares it.
+  // A pattern only parsed at validation is compiled when its processor is
+  // made, once for every extractor that shares it.
   auto [lazy, lerr] = NewCustomProcessor({"lazy", "\\d{2}h\\d{2}", "15h04", ""});
   ASSERT_FALSE(lerr);
   auto [g1, e1] = New(Config{});
@@ -608,6 +608,11 @@ TEST_F(Grinder, CustomFormatFlagsDoNotDependOnTheDay) {
       {"_2 15:04", "\\d+ [\\d:]+", false, true},
       {"15:04 .000", "[\\d:]+ \\.\\d+", true, true},
       {"Mon 15:04 MST", "\\w+ [\\d:]+ \\w+", true, true},
+      // A zone element is one of its fixed forms; a digit element may follow.
+      {"15:04 Z07:2006", "[\\d:]+ \\S+", false, false},
+      {"15:04 -07:002", "[\\d:]+ \\S+", false, true},
+      {"15:04 -0700:06", "[\\d:]+ \\S+", false, false},
+      {"15:04 Z07:00:00", "[\\d:]+ \\S+", true, true},
   };
   // On 1 January at midnight the current time reads back as the zero
   // reference or as 1 January of year 0 for several of these layouts.
@@ -669,6 +674,33 @@ TEST_F(Grinder, CustomProcessorCompletesDateAndYear) {
   r = s->Extract("Jun 15 12:00:00", UTC());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(Str(r.time), "2023-06-15T12:00:00Z");
+}
+
+// Patterns are compiled when a format is loaded into an extractor, never
+// while extracting: the first Extract compiles nothing.
+TEST_F(Grinder, LoadedCustomFormatsExtractWithoutCompiling) {
+  struct Case {
+    CustomFormat f;
+    std::string record;
+  };
+  const Case cases[] = {
+      {{"plain", "\\d{2}h\\d{2}", "15h04", ""}, "at t=10h30"},
+      {{"engine", "(?i)\\d{2}H\\d{2}", "15h04", ""}, "at t=10h30"},
+      {{"cut", "\\d{2}h\\d{2}", "15h04", "t=(?P<t>\\S+)"}, "at t=10h30"},
+      {{"named", "", "DPKG", "t=(?P<t>.+)"}, "at t=2024-05-01 10:30:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.Name);
+    auto [p, err] = NewCustomProcessor(c.f);
+    ASSERT_FALSE(err);
+    auto [g, gerr] = New(Config{});
+    ASSERT_FALSE(g.AddProcessor(p).second);
+    const uint64_t before = detail::CompiledPatterns();
+    const GrindResult got = g.Extract(c.record);
+    EXPECT_EQ(detail::CompiledPatterns(), before);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.time.Minute(), 30);
+  }
 }
 
 TEST_F(Grinder, EmptyMatchesDoNotHoldTheSearch) {

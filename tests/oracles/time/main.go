@@ -13,6 +13,15 @@
 //	lookup  ZONE UNIX              -> ZONENAME OFFSET
 //	load    NAME                   -> ok LOCATION | err TEXT
 //	regex   PATTERN SUBJECT        -> START END | none
+//	custom  LAYOUT REGEX RECORD NOW ZONE
+//	                               -> ok DATEMISSING YEARMISSING UNIX NSEC OFFSET | none | err TEXT
+//
+// "custom" models a custom time format with its own pattern and layout: its
+// flags from writing NOW (Unix seconds, neither in January nor on the 1st of
+// a month) with the layout in UTC and reading it back; then the leftmost
+// match of REGEX in RECORD read with the layout in ZONE, given today's UTC
+// date when the layout has no date and its year completed when it has no
+// year, as of NOW, and the match's offset.
 package main
 
 import (
@@ -95,6 +104,52 @@ func describe(t time.Time) string {
 
 var regexps = map[string]*regexp.Regexp{}
 
+// The time that a layout without any field reads.
+var zeroReference = time.Date(0, time.January, 1, 0, 0, 0, 0, time.UTC)
+
+// A time read from a layout without date, on the UTC date of now.
+func addDate(t, now time.Time) time.Time {
+	u := now.UTC()
+	return time.Date(u.Year(), u.Month(), u.Day(), 0, 0, 0, 0, time.UTC).Add(t.Sub(zeroReference))
+}
+
+// A year-0 time moved into now's year (in the local zone), or the year before
+// when that puts it more than 25 hours after now.
+func tweakYear(t, now time.Time) time.Time {
+	if t.Year() != 0 {
+		return t
+	}
+	y := now.In(time.Local).Year()
+	if c := t.AddDate(y, 0, 0); c.Sub(now) <= 25*time.Hour {
+		return c
+	}
+	return t.AddDate(y-1, 0, 0)
+}
+
+func custom(layout, pattern, record string, now time.Time, loc *time.Location) string {
+	back, err := time.Parse(layout, now.UTC().Format(layout))
+	if err != nil {
+		return "err " + err.Error()
+	}
+	dateMissing := back.Year() == 0 && back.Month() == time.January && back.Day() == 1
+	yearMissing := back.Year() == 0
+	m := regexp.MustCompile(pattern).FindStringIndex(record)
+	if m == nil {
+		return "none"
+	}
+	t, err := time.ParseInLocation(layout, record[m[0]:m[1]], loc)
+	if err != nil {
+		return "err " + err.Error()
+	}
+	if dateMissing {
+		t = addDate(t, now)
+	}
+	if yearMissing {
+		t = tweakYear(t, now)
+	}
+	return fmt.Sprintf("ok %v %v %d %d %d", dateMissing, yearMissing, t.Unix(), t.Nanosecond(), m[0])
+}
+
 func answer(f []string) string {
 	switch f[0] {
 	case "parse":
@@ -133,6 +188,8 @@ func answer(f []string) string {
 			return "none"
 		}
 		return fmt.Sprintf("%d %d", loc[0], loc[1])
+	case "custom":
+		return custom(f[1], f[2], f[3], time.Unix(atoi(f[4]), 0), zone(f[5]))
 	}
 	panic("unknown question " + f[0])
 }

@@ -307,6 +307,56 @@ TEST(TimeOracle, BuiltinPatternsOverACorpus) {
   EXPECT_EQ(differences, 1u);
 }
 
+// Custom formats whose layout has a zone element right before a digit element
+// (and neighbours that have none): the flags Validate derives and the time
+// Extract reads, beside the Go model of a custom format, as of one instant.
+constexpr int64_t kCustomNow = 1718445600;  // 2024-06-15 10:00:00 UTC
+Time CustomNow() { return Time::Unix(kCustomNow, 0, platform::UTC()); }
+
+TEST(TimeOracle, CustomLayoutsWithZoneElements) {
+  struct Case {
+    std::string layout, regex, value, zone;
+  };
+  const Case cases[] = {
+      {"15:04 Z07:2006", R"(\d\d:\d\d (?:Z|[+-]\d\d):\d{4})", "at 10:30 +01:2023", "UTC"},
+      {"15:04 Z07:2006", R"(\d\d:\d\d (?:Z|[+-]\d\d):\d{4})", "10:30 Z:2023", "Asia/Kolkata"},
+      {"Z070006", R"((?:Z|[+-]\d{4})\d\d)", "+010023", "UTC"},
+      {"-07:002", R"([+-]\d\d:\d\d\d{1,2})", "t=-03:005", "UTC"},
+      {"-0700:06", R"([+-]\d{4}:\d\d)", "-0500:23", "UTC"},
+      {"-07:00:002006", R"([+-]\d\d:\d\d:\d{6})", "+01:30:002023", "UTC"},
+      {"-0700001", R"([+-]\d{6}\d{1,2})", "+0530006", "UTC"},
+      {"Z07 2006", R"((?:Z|[+-]\d\d) \d{4})", "+02 2021", "UTC"},
+      {"15:04 -0700", R"(\d\d:\d\d [+-]\d{4})", "10:30 +0100", "UTC"},
+      {"Jan _2 15:04 Z07:00", R"([A-Z][a-z]{2} +\d+ \d\d:\d\d (?:Z|[+-]\d\d:\d\d))", "Mar  3 08:00 -02:00", "UTC"},
+      {"2006-01-02T15:04:05Z07:00", R"(\d{4}-\d\d-\d\dT[\d:]+(?:Z|[+-][\d:]+))", "2023-11-05T01:02:03Z", "Local"},
+  };
+  timegrinder::SetNowFunc(CustomNow);
+  std::string in;
+  for (const Case& c : cases) {
+    in += "custom\t" + Escape(c.layout) + "\t" + Escape(c.regex) + "\t" + Escape(c.value) + "\t" +
+          std::to_string(kCustomNow) + "\t" + c.zone + "\n";
+  }
+  const std::vector<std::string> want = RunCommand(kOracle, in);
+  ASSERT_EQ(want.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.layout + " on '" + c.value + "'");
+    timegrinder::CustomFormat f{"custom", c.regex, c.layout, ""};
+    if (platform::Error err = f.Validate()) {
+      ADD_FAILURE() << err.Message();
+      continue;
+    }
+    auto [p, err] = timegrinder::NewCustomProcessor(f);
+    ASSERT_FALSE(err);
+    const timegrinder::ExtractResult r = p->Extract(c.value, Zone(c.zone));
+    const std::string got = r.ok ? platform::Sprintf("ok %v %v %d %d %d", f.dateMissing, f.yearMissing, r.time.Unix(),
+                                                     r.time.Nanosecond(), r.offset)
+                                 : "none";
+    EXPECT_EQ(got, want[i]);
+  }
+  timegrinder::SetNowFunc(nullptr);
+}
+
 TEST(TimeOracle, ZoneLookupsAgreeWithPythonZoneinfo) {
   // Every zone of the database at instants from 1900 to 2100 (the step moves
   // the sample through the seasons and the hours).
