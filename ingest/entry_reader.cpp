@@ -33,6 +33,8 @@ Error errNestedDitto = NewError("Ditto block inside a ditto block");
 
 constexpr std::size_t kBatchSize = ACK_WRITER_BUFFER_SIZE;  // 49152: 4096 confirmations
 constexpr std::size_t kExactAlloc = 64 * 1024;
+// What a decoded value holds beyond its bytes on the wire.
+constexpr std::size_t kValueHeld = sizeof(entry::EnumeratedValue);
 
 // The end of the stream as the reader reports it.
 Error StreamEnd(Error err) {
@@ -347,7 +349,7 @@ Error EntryReader::readIngesterState() {
   return {};
 }
 
-Error EntryReader::readEntryBody(header& h) {
+Error EntryReader::readEntryBody(header& h, std::size_t room) {
   const std::size_t n = h.dataLen;
   if (n <= kExactAlloc || n <= bIO_->Buffered()) {
     Error err;
@@ -365,6 +367,18 @@ Error EntryReader::readEntryBody(header& h) {
     h.ent->Data = entry::Bytes(std::move(data));
   }
   if (h.hasEVs) {
+    if (room != SIZE_MAX) {
+      // The header's size bounds what the decoder reads and its count what
+      // it keeps; a header that fails its checks is left to the decoder.
+      auto [p, err] = bIO_->Peek(entry::EVBlockHeaderLen);
+      if (err) return err;
+      auto bh = entry::DecodeEVBlockHeader(p);
+      if (!bh.err) {
+        const std::size_t held = bh.header.Size + std::size_t{bh.header.Count} * kValueHeld;
+        if (held > room) return errDittoTooLarge;
+        h.valuesHeld = held;
+      }
+    }
     if (Error err = h.ent->EVB.DecodeReader(*bIO_).err) return err;
   }
   return {};
@@ -383,7 +397,8 @@ Error EntryReader::readDittoBlock() {
     if (!h) return h.error();
     if (h->dataLen > limits_.MaxDittoBytes - bytes) return errDittoTooLarge;
     bytes += h->dataLen;
-    if (Error err = readEntryBody(*h)) return err;
+    if (Error err = readEntryBody(*h, limits_.MaxDittoBytes - bytes)) return err;
+    bytes += h->valuesHeld;
     ents.push_back(std::move(h->ent));
   }
   pendingDittoBlock_ = std::move(ents);

@@ -65,7 +65,10 @@ using IngesterStateCallback = std::function<void(IngesterState)>;
 struct EntryReaderLimits {
   std::size_t MaxIDLength = MAX_TAG_LENGTH;         // each text of the ID command
   std::size_t MaxDittoEntries = 1000000;            // entries of one pending ditto block
-  std::size_t MaxDittoBytes = std::size_t(1) << 30;  // their data
+  // What they hold: their data and value blocks, each value counted with
+  // its own bookkeeping (a block of tiny values holds several times its
+  // bytes on the wire).
+  std::size_t MaxDittoBytes = std::size_t(1) << 30;
 };
 
 extern platform::Error errOversizedIDField;     // "Ingester identity field is too long"
@@ -119,12 +122,16 @@ class EntryReader {
     uint32_t dataLen = 0;
     bool hasEVs = false;
     uint64_t id = 0;
+    std::size_t valuesHeld = 0;  // set by readEntryBody within a ditto block
   };
 
   platform::Error queue(ackCommand a);
   platform::Error readWord(uint32_t& word);
   platform::Result<header> fillHeader(bool inDitto);
-  platform::Error readEntryBody(header& h);
+  // The data and the values; within a ditto block (`room` set) a value
+  // block that would hold more than room fails with errDittoTooLarge before
+  // it is read.
+  platform::Error readEntryBody(header& h, std::size_t room = SIZE_MAX);
   platform::Error readTag();
   platform::Error readIngesterState();
   platform::Error readDittoBlock();

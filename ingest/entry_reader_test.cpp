@@ -42,6 +42,17 @@ std::string NewFrame(uint64_t id, std::string_view data, uint16_t tag = 3) {
   return f;
 }
 
+// A NEW frame with the value flag, and a block of n values of 9 bytes (a
+// one-letter name, an empty byte slice) behind its data.
+std::string WithValues(uint64_t id, std::string_view data, std::size_t n) {
+  std::string f = NewFrame(id, data);
+  f[7] = static_cast<char>(f[7] | 0x40);  // the value flag, bit 30 of the length word
+  f += RawPeer::LE32(static_cast<uint32_t>(8 + 9 * n)) + RawPeer::LE16(static_cast<uint16_t>(n)) + RawPeer::LE16(0);
+  const std::string value = RawPeer::LE16(9) + RawPeer::LE16(1) + RawPeer::LE16(0) + std::string("\x01\x00v", 3);
+  for (std::size_t i = 0; i < n; i++) f += value;
+  return f;
+}
+
 std::string Ditto(const std::vector<std::string>& frames) {
   std::string b = Word(0xDDCCBBAA) + RawPeer::LE64(frames.size());
   for (const auto& f : frames) b += f;
@@ -229,6 +240,13 @@ TEST(EntryReader, LimitsOnWhatAnIngesterAnnounces) {
        false, "Ditto block holds too many entries"},
       {"a ditto block of too much data", {.MaxDittoBytes = 5}, Ditto({NewFrame(1, "abc"), NewFrame(2, "def")}),
        false, "Ditto block is too large"},
+      // Values count against the cap as data does, and each with what it
+      // holds beyond its bytes on the wire: here the wire bytes alone would
+      // just fit.
+      {"a ditto block of too many values", {.MaxDittoBytes = 1000}, Ditto({WithValues(1, "", 200)}), false,
+       "Ditto block is too large"},
+      {"a ditto block of values held larger than sent", {.MaxDittoBytes = 2 * (8 + 9 * 100)},
+       Ditto({WithValues(1, "", 100), WithValues(2, "", 100)}), false, "Ditto block is too large"},
       // Announced without the bytes: the connection's end, not an allocation.
       {"a 1 GiB entry that never comes", {}, NewFrame(1, "").substr(0, 4) + RawPeer::LE32(0x3FFFFFFF) +
        NewFrame(1, "").substr(8), false, "Failed to read full buffer"},
