@@ -238,6 +238,10 @@ Error EntryReader::IngestOK(bool allowed) {
 
 Error EntryReader::ConfigureStream() {
   std::lock_guard lock(mtx_);
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done{configured_};
   if (GetIngesterAPIVersion() < MINIMUM_DYN_CONFIG_VERSION) return {};
   StreamConfiguration sc;
   if (Error err = sc.Read(*bIO_)) return err;
@@ -253,8 +257,7 @@ Error EntryReader::ConfigureStream() {
     flshr_ = std::make_unique<platform::snappy::Writer>(conn_.get());
     adapter_ = std::make_unique<autoFlushSnappyWriter>(flshr_.get());
     bAckWriter_->Reset(adapter_.get());
-    unzip_ = std::make_unique<platform::snappy::Reader>(conn_.get());
-    bIO_->Reset(unzip_.get());
+    readSnappy(*bIO_, conn_.get(), unzipSrc_, unzip_);
   }
   return {};
 }
@@ -409,6 +412,7 @@ Error EntryReader::readDittoBlock() {
 Result<std::shared_ptr<entry::Entry>> EntryReader::Read() {
   std::lock_guard lock(mtx_);
   if (!hot_ || queueClosed_) return Fail(errAckWriterClosed);
+  if (!configured_.load(std::memory_order_relaxed)) configured_ = true;
   auto h = fillHeader(false);
   if (!h) return Fail(StreamEnd(h.error()));
   if (Error err = readEntryBody(*h)) return Fail(StreamEnd(err));
@@ -499,7 +503,9 @@ void EntryReader::ackRoutine() {
   for (;;) {
     std::optional<ackCommand> rec;
     if (platform::Select(platform::Recv(timer.C), platform::Recv(ackChan_, rec)) == 0) {
-      if (Error err = writeAllAndFlush(pong)) return taskFailed(err);
+      if (configured_) {
+        if (Error err = writeAllAndFlush(pong)) return taskFailed(err);
+      }
       timer.Reset(idle);
       continue;
     }

@@ -15,9 +15,10 @@
 //
 // Every entry read is confirmed; the acknowledgement task batches the
 // confirmations (up to 4096 in one write), sends the answers the ingester
-// waits for at once, and a PONG after a second without traffic. Bytes from
-// the ingester are trusted for nothing: lengths are checked before use and
-// buffers grow with the bytes that actually arrive.
+// waits for at once, and a PONG after a second without traffic once the
+// stream is configured. Bytes from the ingester are trusted for nothing:
+// lengths are checked before use and buffers grow with the bytes that
+// actually arrive.
 //
 // Locks: `mtx` (reading, stream set-up, start, close, the pending ditto
 // block) before `wtrMtx` (every write to the acknowledgement buffer) and
@@ -146,6 +147,7 @@ class EntryReader {
   std::shared_ptr<platform::net::Conn> conn_;
   std::unique_ptr<platform::snappy::Writer> flshr_;
   std::unique_ptr<autoFlushSnappyWriter> adapter_;
+  std::unique_ptr<snappySource> unzipSrc_;
   std::unique_ptr<platform::snappy::Reader> unzip_;
   std::unique_ptr<platform::bufio::Reader> bIO_;
   std::unique_ptr<platform::bufio::Writer> bAckWriter_;
@@ -158,6 +160,10 @@ class EntryReader {
   std::atomic<bool> hot_{true};
   std::atomic<bool> started_{false};
   std::atomic<bool> queueClosed_{false};
+  // Set once the stream configuration is done (or reading began without
+  // one): a PONG before it could reach the ingester ahead of the echo, or
+  // plain where it expects compressed bytes.
+  std::atomic<bool> configured_{false};
   // Set by Close (and by dropping the reader): its deadline owns the
   // connection from then on.
   std::atomic<bool> closing_{false};

@@ -267,6 +267,8 @@ TEST(EntryReader, LimitsOnWhatAnIngesterAnnounces) {
 TEST(EntryReader, AcknowledgementTask) {
   Link l;
   ASSERT_FALSE(l.er->Start());
+  // No API version: no stream configuration to wait for.
+  ASSERT_FALSE(l.er->ConfigureStream());
   // Idle: PONG.
   EXPECT_EQ(l.NextAck(Second * 5, true).first, 0x88770008u);
   // The task asked for a send buffer of one batch.
@@ -426,6 +428,93 @@ TEST(EntryReader, CompressedStream) {
   const std::string chunk = l.ingester->Read(1);  // then the confirmation's chunk
   ASSERT_EQ(chunk.size(), 1u);
   EXPECT_TRUE(chunk[0] == 0x00 || chunk[0] == 0x01) << int(chunk[0]);
+}
+
+TEST(EntryReader, CompressedBytesThatCameWithTheConfigurationAreRead) {
+  Link l(Second * 2);  // were they lost, the read would end with its time-out
+  ASSERT_FALSE(l.er->Start());
+  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
+  ASSERT_FALSE(l.er->SetupConnection());
+  ASSERT_FALSE(l.er->IngestOK(true));
+  // The configuration block and the first compressed frame in one write.
+  platform::io::VectorWriter zout;
+  platform::snappy::Writer zw(&zout);
+  ASSERT_FALSE(zw.Write(platform::io::AsBytes(NewFrame(1, "right behind"))).err);
+  ASSERT_FALSE(zw.Flush());
+  l.ingester->Write(RawPeer::LE32(1) + "\x10" + std::string(zout.view()));
+  ASSERT_FALSE(l.er->ConfigureStream());
+  auto e = l.er->Read();
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ((*e)->Data, entry::Bytes(std::string_view("right behind")));
+}
+
+// An ingester that paused 1.5 s (one and a half PONG intervals) between
+// the ingest permission and the stream configuration.
+Duration PauseBeforeConfigureStream() { return timings().pongInterval * 3 / 2; }
+
+TEST(EntryReader, NoPongBeforeTheStreamIsConfigured) {
+  Link l;
+  ASSERT_FALSE(l.er->Start());
+  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
+  ASSERT_FALSE(l.er->SetupConnection());
+  ASSERT_FALSE(l.er->IngestOK(true));
+  EXPECT_EQ(l.ingester->Read(4), Word(0x22334401));
+  EXPECT_EQ(l.ingester->Read(12), Word(0x33445501) + RawPeer::LE64(1));
+  std::this_thread::sleep_for(PauseBeforeConfigureStream().Chrono());
+  l.ingester->Write(RawPeer::LE32(1) + "\x10");
+  ASSERT_FALSE(l.er->ConfigureStream());
+  // Right behind the confirmation the plain echo, then only compressed
+  // bytes: the stream identifier first (the PONG that idleness brings).
+  EXPECT_EQ(l.ingester->Read(5), std::string("\x01\x00\x00\x00\x10", 5));
+  EXPECT_EQ(l.ingester->Read(10), std::string("\xff\x06\x00\x00sNaPpY", 10));
+}
+
+TEST(EntryReader, CompressedLinkAfterAPauseBeforeConfigureStream) {
+  auto pair = testing::MakeLoopbackPair();
+  auto r = NewEntryReader(pair.server);
+  auto w = NewEntryWriter(pair.client);
+  ASSERT_TRUE(r && w);
+  auto er = *r;
+  auto ew = *w;
+  ew->setServerVersion(VERSION);
+  constexpr int kEntries = 100;
+  std::vector<std::string> got;
+  Error readEnd;
+  std::thread indexer([&] {
+    Error err = er->Start();
+    if (!err) err = er->SetupConnection();
+    if (!err) err = er->IngestOK(true);
+    if (!err) err = er->ConfigureStream();
+    while (!err && got.size() < kEntries) {
+      auto e = er->Read();
+      if (!e) err = e.error();
+      else got.emplace_back(reinterpret_cast<const char*>((*e)->Data.data()), (*e)->Data.size());
+    }
+    readEnd = err;
+  });
+  Error err = ew->SendIngesterAPIVersion();
+  if (!err) {
+    auto ok = ew->IngestOK();
+    err = !ok ? ok.error() : *ok ? Error() : platform::NewError("ingest not allowed");
+  }
+  if (!err) {
+    std::this_thread::sleep_for(PauseBeforeConfigureStream().Chrono());
+    err = ew->ConfigureStream({CompressSnappy});
+  }
+  for (int i = 0; !err && i < kEntries; i++) {
+    auto e = std::make_shared<entry::Entry>();
+    e->Data = entry::Bytes(std::string_view("entry " + std::to_string(i)));
+    err = ew->Write(e);
+  }
+  if (!err) err = ew->ForceAck();
+  if (err) pair.client->Close();  // so that the reading ends
+  indexer.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(readEnd) << readEnd.Message();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(got[kEntries - 1], "entry " + std::to_string(kEntries - 1));
+  EXPECT_FALSE(er->Close());
+  EXPECT_FALSE(ew->Close());
 }
 
 }  // namespace
