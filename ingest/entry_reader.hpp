@@ -6,7 +6,7 @@
 //   (*er)->Start();                 // the acknowledgement task
 //   (*er)->SetupConnection();       // FORCE ACK, API_VER, ID
 //   (*er)->IngestOK(true);          // again while the answer was false
-//   (*er)->ConfigureStream();       // at once after IngestOK: the ingester waits 1 s
+//   (*er)->ConfigureStream();       // at once after IngestOK: the ingester waits 2 s
 //   for (;;) {
 //     auto e = (*er)->Read();       // ErrEOF at the end of the stream
 //     ...                           // "Received ditto block": GetPendingDittoBlock,

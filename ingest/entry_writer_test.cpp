@@ -459,6 +459,14 @@ TEST(EntryWriter, CompressedBytesThatCameWithTheEchoAreRead) {
   EXPECT_EQ(l.ew->OpenSlots(nullptr), 4096);  // confirmed
 }
 
+TEST(EntryWriter, AStreamConfigurationWithoutAnEchoEndsWithItsTimeOut) {
+  Link l;
+  Error err = l.ew->ConfigureStream({CompressSnappy});
+  EXPECT_EQ(l.peer->Read(5), std::string("\x01\x00\x00\x00\x10", 5));
+  EXPECT_TRUE(platform::IsTimeout(err)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("failed to read ACK on StreamConfiguration", 0), 0u) << err.Message();
+}
+
 TEST(EntryWriter, PrintsRecordsAsTheirMembers) {
   EXPECT_EQ(goString({CONFIRM_API_VER_MAGIC, 0}), "ingest.ackCommand{cmd:0x22334401, val:0x0}");
   EXPECT_EQ(goString({THROTTLE_MAGIC, 255}), "ingest.ackCommand{cmd:0xbdeacc1e, val:0xff}");

@@ -12,10 +12,10 @@
 //   /usr/bin/time -v link_hostile tagmap      the writer's handshake, a tag
 //                                            response of 32 MiB naming 3.3
 //                                            million tags
-//   link_hostile rtt                          the set-up of a link through a
+//   link_hostile rtt [ms...]                  the set-up of a link through a
 //                                            relay that delays each direction
 //                                            by half the round trip, for round
-//                                            trips of 0.5 to 3 s
+//                                            trips of 0.5 to 3 s (or those given)
 //
 // Each case prints how the attacked end ended, what the peer got sent and
 // the process's peak resident set (VmHWM); "Maximum resident set size" of
@@ -355,8 +355,9 @@ struct SlowRelay {
   std::string Addr() const { return l->Addr(); }
 };
 
-int RTTCase() {
-  for (int ms : {500, 900, 1100, 1500, 1900, 2100, 3000}) {
+int RTTCase(std::vector<int> rtts) {
+  if (rtts.empty()) rtts = {500, 900, 1100, 1500, 1900, 2100, 3000};
+  for (int ms : rtts) {
     tarnisol::testing::TestIndexer idx({.secret = "secret"});
     if (!idx.ok()) return 1;
     SlowRelay relay(idx.Address(), std::chrono::milliseconds(ms));
@@ -406,7 +407,11 @@ int main(int argc, char** argv) {
   if (mode == "evblock") return EVBlockCase();
   if (mode == "ditto") return DittoCase(argc > 2 ? std::stoull(argv[2]) : 400);
   if (mode == "tagmap") return TagMapCase();
-  if (mode == "rtt") return RTTCase();
-  std::fprintf(stderr, "usage: %s evblock | ditto [entries] | tagmap | rtt\n", argv[0]);
+  if (mode == "rtt") {
+    std::vector<int> rtts;
+    for (int i = 2; i < argc; i++) rtts.push_back(std::stoi(argv[i]));
+    return RTTCase(rtts);
+  }
+  std::fprintf(stderr, "usage: %s evblock | ditto [entries] | tagmap | rtt [round trips in ms]\n", argv[0]);
   return 2;
 }
