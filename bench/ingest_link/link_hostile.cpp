@@ -2,8 +2,8 @@
 // one case per run, so that the peak resident set of the process is the
 // figure of that case alone:
 //
-//   /usr/bin/time -v link_hostile evblock     the reader, one entry whose value
-//                                            block says 8 bytes and 65535
+//   /usr/bin/time -v link_hostile evblock [S] the reader, one entry whose value
+//                                            block says S bytes (8) and 65535
 //                                            values, then 65535 values of the
 //                                            largest size (4.3 GB) follow
 //   /usr/bin/time -v link_hostile ditto [N]   the reader, one ditto block of N
@@ -157,10 +157,10 @@ double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int EVBlockCase() {
+int EVBlockCase(uint32_t size) {
   ReaderSide rs;
   if (!rs.ok) return 1;
-  const std::string head = NewHead(1, 0, true) + BlockHeader(8, 65535);
+  const std::string head = NewHead(1, 0, true) + BlockHeader(size, 65535);
   const std::string value = Value(1024, 64503);  // 65535 bytes, the largest
   Sent sent;
   const auto start = std::chrono::steady_clock::now();
@@ -404,7 +404,7 @@ int RTTCase(std::vector<int> rtts) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "evblock") return EVBlockCase();
+  if (mode == "evblock") return EVBlockCase(argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 8);
   if (mode == "ditto") return DittoCase(argc > 2 ? std::stoull(argv[2]) : 400);
   if (mode == "tagmap") return TagMapCase();
   if (mode == "rtt") {
@@ -412,6 +412,6 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; i++) rtts.push_back(std::stoi(argv[i]));
     return RTTCase(rtts);
   }
-  std::fprintf(stderr, "usage: %s evblock | ditto [entries] | tagmap | rtt [round trips in ms]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s evblock [size] | ditto [entries] | tagmap | rtt [round trips in ms]\n", argv[0]);
   return 2;
 }
