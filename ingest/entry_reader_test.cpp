@@ -70,6 +70,14 @@ struct Link {
     if (r) er = *r;
     ingester = std::make_unique<RawPeer>(pair.client);
   }
+  // Starts the reader and takes an ingester of API version 9 through the
+  // set-up up to the ingest permission; the two answers stay unread.
+  void SetUpToIngestOK() {
+    ASSERT_FALSE(er->Start());
+    ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
+    ASSERT_FALSE(er->SetupConnection());
+    ASSERT_FALSE(er->IngestOK(true));
+  }
   // The next acknowledgement record: a word, with a value for the 12-byte
   // kinds.
   // PONGs, which an idle second brings (a slow machine may take that long
@@ -407,10 +415,7 @@ TEST(EntryReader, CloseEndsAWriteToAnIngesterThatStoppedReading) {
 
 TEST(EntryReader, CompressedStream) {
   Link l;
-  ASSERT_FALSE(l.er->Start());
-  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
-  ASSERT_FALSE(l.er->SetupConnection());
-  ASSERT_FALSE(l.er->IngestOK(true));
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
   EXPECT_EQ(l.NextAck().first, 0x22334401u);
   EXPECT_EQ(l.NextAck(), std::pair(0x33445501u, uint64_t{1}));
   // The ingester asks for Snappy once it is allowed in.
@@ -432,10 +437,7 @@ TEST(EntryReader, CompressedStream) {
 
 TEST(EntryReader, CompressedBytesThatCameWithTheConfigurationAreRead) {
   Link l(Second * 2);  // were they lost, the read would end with its time-out
-  ASSERT_FALSE(l.er->Start());
-  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
-  ASSERT_FALSE(l.er->SetupConnection());
-  ASSERT_FALSE(l.er->IngestOK(true));
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
   // The configuration block and the first compressed frame in one write.
   platform::io::VectorWriter zout;
   platform::snappy::Writer zw(&zout);
@@ -454,10 +456,7 @@ Duration PauseBeforeConfigureStream() { return timings().pongInterval * 3 / 2; }
 
 TEST(EntryReader, NoPongBeforeTheStreamIsConfigured) {
   Link l;
-  ASSERT_FALSE(l.er->Start());
-  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
-  ASSERT_FALSE(l.er->SetupConnection());
-  ASSERT_FALSE(l.er->IngestOK(true));
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
   EXPECT_EQ(l.ingester->Read(4), Word(0x22334401));
   EXPECT_EQ(l.ingester->Read(12), Word(0x33445501) + RawPeer::LE64(1));
   std::this_thread::sleep_for(PauseBeforeConfigureStream().Chrono());
