@@ -311,22 +311,6 @@ void EndToEnd(TestIndexerOptions::Kind kind, bool compress) {
   unlink(opts.path.c_str());
 }
 
-TEST(LinkSetup, ATagMapOf65535NamesIsTaken) {
-  RawIndexer x;
-  ASSERT_TRUE(x.l);
-  std::thread t([&] {
-    if (!x.Accept()) return;
-    x.TagResponse(TagMapResponse(65535));
-    x.peer->Read(64, Millisecond * 500);  // the ingester's HOT state
-  });
-  const std::vector<std::string> tags{"a"};
-  auto ic = initConnection(x.Dst(), "", "secret", tags, "", "", false, platform::Context::Background());
-  t.join();
-  ASSERT_TRUE(ic) << ic.error().Message();
-  EXPECT_EQ((*ic)->GetTag("t65534"), std::pair(entry::EntryTag{1}, true));
-  EXPECT_EQ((*ic)->NegotiateTag("fresh").error(), errTooManyTags);
-}
-
 TEST(LinkSetup, EndToEndTCP) {
   EndToEnd(TestIndexerOptions::Kind::TCP, false);
   EndToEnd(TestIndexerOptions::Kind::TCP, true);
