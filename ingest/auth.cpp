@@ -101,9 +101,8 @@ void TakeString(const json::Value& m, std::string& dst, const char* record, cons
 
 // Reads a record framed by a length word of len_bytes (2 or 4): a length
 // above `limit` is refused with too_long before the body; the body is read
-// as it arrives and parsed (an object, or null, which changes nothing).
-// The record's JSON, no object in it holding more than max_members members
-// (else too_many).
+// as it arrives and parsed (an object, or null, which changes nothing); an
+// object in it of more than max_members members fails with too_many.
 platform::Result<json::Value> ReadRecord(io::Reader& r, int len_bytes, uint32_t limit, const Error& too_long,
                                          const char* type, std::size_t max_members = SIZE_MAX,
                                          const Error& too_many = {}) {
