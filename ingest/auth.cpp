@@ -25,6 +25,7 @@ Error ErrInvalidTenantName = NewError("auth tenant name is invalid");
 Error ErrInvalidStateResponseLen = NewError("Invalid state response length");
 Error ErrInvalidTagRequestLen = NewError("Invalid tag request length");
 Error ErrInvalidTagResponseLen = NewError("Invalid tag response length");
+Error errTagResponseTooManyTags = NewError("Tag response names more than 65535 tags");
 Error ErrInvalidRemoteKeySize = NewError("Invalid remote keysize");
 Error ErrInvalidSecret = NewError("Invalid secret");
 
@@ -100,16 +101,18 @@ void TakeString(const json::Value& m, std::string& dst, const char* record, cons
 
 // Reads a record framed by a length word of len_bytes (2 or 4): a length
 // above `limit` is refused with too_long before the body; the body is read
-// as it arrives and parsed (an object, or null, which changes nothing).
+// as it arrives and parsed (an object, or null, which changes nothing); an
+// object in it of more than max_members members fails with too_many.
 platform::Result<json::Value> ReadRecord(io::Reader& r, int len_bytes, uint32_t limit, const Error& too_long,
-                                         const char* type) {
+                                         const char* type, std::size_t max_members = SIZE_MAX,
+                                         const Error& too_many = {}) {
   uint8_t lb[4];
   if (Error err = detail::ReadExact(r, std::span(lb, len_bytes), platform::ErrUnexpectedEOF, true)) return Fail(err);
   const uint32_t len = len_bytes == 2 ? detail::LE16(lb) : detail::LE32(lb);
   if (len > limit) return Fail(too_long);
   std::string body;
   if (Error err = detail::ReadBody(r, len, body, platform::ErrUnexpectedEOF)) return Fail(err);
-  auto v = json::Parse(body);
+  auto v = json::Parse(body, max_members, too_many);
   if (!v) return Fail(v.error());
   if (v->kind() != K::Object && v->kind() != K::Null) return Fail(json::UnmarshalTypeError(v->KindName(), type));
   return v;
@@ -352,7 +355,10 @@ Error TagResponse::Write(io::Writer& w) const {
 }
 
 Error TagResponse::Read(io::Reader& r) {
-  auto v = ReadRecord(r, 4, kMaxTagMessageLen, ErrInvalidTagResponseLen, "ingest.TagResponse");
+  // Refused while it is parsed: 32 MiB of names would take far more memory
+  // as a tree and a map than as text.
+  auto v = ReadRecord(r, 4, kMaxTagMessageLen, ErrInvalidTagResponseLen, "ingest.TagResponse", kMaxTagResponseNames,
+                      errTagResponseTooManyTags);
   if (!v) return v.error();
   Error saved;
   for (const auto& [key, m] : v->Members()) {

@@ -62,6 +62,7 @@ inline constexpr uint32_t STATE_HOT = 0x484f5421;                // "HOT!"
 // Limits of the records' announced lengths.
 inline constexpr uint32_t kMaxStateResponseLen = 4096;
 inline constexpr uint32_t kMaxTagMessageLen = 0x2000000;
+inline constexpr std::size_t kMaxTagResponseNames = 65535;
 
 // ---- errors ----
 
@@ -72,6 +73,8 @@ extern platform::Error ErrInvalidTenantName;        // "auth tenant name is inva
 extern platform::Error ErrInvalidStateResponseLen;  // "Invalid state response length"
 extern platform::Error ErrInvalidTagRequestLen;     // "Invalid tag request length"
 extern platform::Error ErrInvalidTagResponseLen;    // "Invalid tag response length"
+// A tag response naming more tags than a link's map may hold.
+extern platform::Error errTagResponseTooManyTags;   // "Tag response names more than 65535 tags"
 extern platform::Error ErrInvalidRemoteKeySize;     // "Invalid remote keysize"
 // Offered to callers; GenAuthHash takes any secret, so nothing here returns it.
 extern platform::Error ErrInvalidSecret;            // "Invalid secret"

@@ -255,5 +255,24 @@ TEST(TagRecords, RoundTripsAndLimits) {
   EXPECT_EQ(TagRequest().Read(promised), platform::ErrUnexpectedEOF);
 }
 
+TEST(TagRecords, AResponseNamesAtMostAsManyTagsAsALinkHolds) {
+  for (std::size_t n : {std::size_t{65535}, std::size_t{65536}}) {
+    TagResponse resp{1, std::map<std::string, uint16_t>{}};
+    for (std::size_t i = 0; i < n; i++) resp.Tags->emplace("t" + std::to_string(i), 1);
+    VectorWriter w;
+    ASSERT_FALSE(resp.Write(w));
+    StepReader r(w.view());
+    TagResponse back;
+    Error err = back.Read(r);
+    if (n == 65535) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(back.Tags->size(), n);
+    } else {
+      EXPECT_EQ(err, errTagResponseTooManyTags);
+      EXPECT_EQ(err.Message(), "Tag response names more than 65535 tags");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnisol::ingest

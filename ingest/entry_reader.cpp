@@ -33,6 +33,8 @@ Error errNestedDitto = NewError("Ditto block inside a ditto block");
 
 constexpr std::size_t kBatchSize = ACK_WRITER_BUFFER_SIZE;  // 49152: 4096 confirmations
 constexpr std::size_t kExactAlloc = 64 * 1024;
+// What a decoded value holds beyond its bytes on the wire.
+constexpr std::size_t kValueHeld = sizeof(entry::EnumeratedValue);
 
 // The end of the stream as the reader reports it.
 Error StreamEnd(Error err) {
@@ -236,6 +238,10 @@ Error EntryReader::IngestOK(bool allowed) {
 
 Error EntryReader::ConfigureStream() {
   std::lock_guard lock(mtx_);
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done{configured_};
   if (GetIngesterAPIVersion() < MINIMUM_DYN_CONFIG_VERSION) return {};
   StreamConfiguration sc;
   if (Error err = sc.Read(*bIO_)) return err;
@@ -251,8 +257,7 @@ Error EntryReader::ConfigureStream() {
     flshr_ = std::make_unique<platform::snappy::Writer>(conn_.get());
     adapter_ = std::make_unique<autoFlushSnappyWriter>(flshr_.get());
     bAckWriter_->Reset(adapter_.get());
-    unzip_ = std::make_unique<platform::snappy::Reader>(conn_.get());
-    bIO_->Reset(unzip_.get());
+    readSnappy(*bIO_, conn_.get(), unzipSrc_, unzip_);
   }
   return {};
 }
@@ -347,7 +352,7 @@ Error EntryReader::readIngesterState() {
   return {};
 }
 
-Error EntryReader::readEntryBody(header& h) {
+Error EntryReader::readEntryBody(header& h, std::size_t room) {
   const std::size_t n = h.dataLen;
   if (n <= kExactAlloc || n <= bIO_->Buffered()) {
     Error err;
@@ -365,6 +370,18 @@ Error EntryReader::readEntryBody(header& h) {
     h.ent->Data = entry::Bytes(std::move(data));
   }
   if (h.hasEVs) {
+    if (room != SIZE_MAX) {
+      // The header's size bounds what the decoder reads and its count what
+      // it keeps; a header that fails its checks is left to the decoder.
+      auto [p, err] = bIO_->Peek(entry::EVBlockHeaderLen);
+      if (err) return err;
+      auto bh = entry::DecodeEVBlockHeader(p);
+      if (!bh.err) {
+        const std::size_t held = bh.header.Size + std::size_t{bh.header.Count} * kValueHeld;
+        if (held > room) return errDittoTooLarge;
+        h.valuesHeld = held;
+      }
+    }
     if (Error err = h.ent->EVB.DecodeReader(*bIO_).err) return err;
   }
   return {};
@@ -383,7 +400,8 @@ Error EntryReader::readDittoBlock() {
     if (!h) return h.error();
     if (h->dataLen > limits_.MaxDittoBytes - bytes) return errDittoTooLarge;
     bytes += h->dataLen;
-    if (Error err = readEntryBody(*h)) return err;
+    if (Error err = readEntryBody(*h, limits_.MaxDittoBytes - bytes)) return err;
+    bytes += h->valuesHeld;
     ents.push_back(std::move(h->ent));
   }
   pendingDittoBlock_ = std::move(ents);
@@ -394,6 +412,7 @@ Error EntryReader::readDittoBlock() {
 Result<std::shared_ptr<entry::Entry>> EntryReader::Read() {
   std::lock_guard lock(mtx_);
   if (!hot_ || queueClosed_) return Fail(errAckWriterClosed);
+  if (!configured_.load(std::memory_order_relaxed)) configured_ = true;
   auto h = fillHeader(false);
   if (!h) return Fail(StreamEnd(h.error()));
   if (Error err = readEntryBody(*h)) return Fail(StreamEnd(err));
@@ -484,7 +503,9 @@ void EntryReader::ackRoutine() {
   for (;;) {
     std::optional<ackCommand> rec;
     if (platform::Select(platform::Recv(timer.C), platform::Recv(ackChan_, rec)) == 0) {
-      if (Error err = writeAllAndFlush(pong)) return taskFailed(err);
+      if (configured_) {
+        if (Error err = writeAllAndFlush(pong)) return taskFailed(err);
+      }
       timer.Reset(idle);
       continue;
     }

@@ -6,7 +6,7 @@
 //   (*er)->Start();                 // the acknowledgement task
 //   (*er)->SetupConnection();       // FORCE ACK, API_VER, ID
 //   (*er)->IngestOK(true);          // again while the answer was false
-//   (*er)->ConfigureStream();       // at once after IngestOK: the ingester waits 1 s
+//   (*er)->ConfigureStream();       // at once after IngestOK: the ingester waits 2 s
 //   for (;;) {
 //     auto e = (*er)->Read();       // ErrEOF at the end of the stream
 //     ...                           // "Received ditto block": GetPendingDittoBlock,
@@ -15,9 +15,10 @@
 //
 // Every entry read is confirmed; the acknowledgement task batches the
 // confirmations (up to 4096 in one write), sends the answers the ingester
-// waits for at once, and a PONG after a second without traffic. Bytes from
-// the ingester are trusted for nothing: lengths are checked before use and
-// buffers grow with the bytes that actually arrive.
+// waits for at once, and a PONG after a second without traffic once the
+// stream is configured. Bytes from the ingester are trusted for nothing:
+// lengths are checked before use and buffers grow with the bytes that
+// actually arrive.
 //
 // Locks: `mtx` (reading, stream set-up, start, close, the pending ditto
 // block) before `wtrMtx` (every write to the acknowledgement buffer) and
@@ -65,7 +66,10 @@ using IngesterStateCallback = std::function<void(IngesterState)>;
 struct EntryReaderLimits {
   std::size_t MaxIDLength = MAX_TAG_LENGTH;         // each text of the ID command
   std::size_t MaxDittoEntries = 1000000;            // entries of one pending ditto block
-  std::size_t MaxDittoBytes = std::size_t(1) << 30;  // their data
+  // What they hold: their data and value blocks, each value counted with
+  // its own bookkeeping (a block of tiny values holds several times its
+  // bytes on the wire).
+  std::size_t MaxDittoBytes = std::size_t(1) << 30;
 };
 
 extern platform::Error errOversizedIDField;     // "Ingester identity field is too long"
@@ -119,12 +123,16 @@ class EntryReader {
     uint32_t dataLen = 0;
     bool hasEVs = false;
     uint64_t id = 0;
+    std::size_t valuesHeld = 0;  // set by readEntryBody within a ditto block
   };
 
   platform::Error queue(ackCommand a);
   platform::Error readWord(uint32_t& word);
   platform::Result<header> fillHeader(bool inDitto);
-  platform::Error readEntryBody(header& h);
+  // The data and the values; within a ditto block (`room` set) a value
+  // block that would hold more than room fails with errDittoTooLarge before
+  // it is read.
+  platform::Error readEntryBody(header& h, std::size_t room = SIZE_MAX);
   platform::Error readTag();
   platform::Error readIngesterState();
   platform::Error readDittoBlock();
@@ -139,6 +147,7 @@ class EntryReader {
   std::shared_ptr<platform::net::Conn> conn_;
   std::unique_ptr<platform::snappy::Writer> flshr_;
   std::unique_ptr<autoFlushSnappyWriter> adapter_;
+  std::unique_ptr<snappySource> unzipSrc_;
   std::unique_ptr<platform::snappy::Reader> unzip_;
   std::unique_ptr<platform::bufio::Reader> bIO_;
   std::unique_ptr<platform::bufio::Writer> bAckWriter_;
@@ -151,6 +160,10 @@ class EntryReader {
   std::atomic<bool> hot_{true};
   std::atomic<bool> started_{false};
   std::atomic<bool> queueClosed_{false};
+  // Set once the stream configuration is done (or reading began without
+  // one): a PONG before it could reach the ingester ahead of the echo, or
+  // plain where it expects compressed bytes.
+  std::atomic<bool> configured_{false};
   // Set by Close (and by dropping the reader): its deadline owns the
   // connection from then on.
   std::atomic<bool> closing_{false};

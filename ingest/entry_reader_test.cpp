@@ -42,6 +42,17 @@ std::string NewFrame(uint64_t id, std::string_view data, uint16_t tag = 3) {
   return f;
 }
 
+// A NEW frame with the value flag, and a block of n values of 9 bytes (a
+// one-letter name, an empty byte slice) behind its data.
+std::string WithValues(uint64_t id, std::string_view data, std::size_t n) {
+  std::string f = NewFrame(id, data);
+  f[7] = static_cast<char>(f[7] | 0x40);  // the value flag, bit 30 of the length word
+  f += RawPeer::LE32(static_cast<uint32_t>(8 + 9 * n)) + RawPeer::LE16(static_cast<uint16_t>(n)) + RawPeer::LE16(0);
+  const std::string value = RawPeer::LE16(9) + RawPeer::LE16(1) + RawPeer::LE16(0) + std::string("\x01\x00v", 3);
+  for (std::size_t i = 0; i < n; i++) f += value;
+  return f;
+}
+
 std::string Ditto(const std::vector<std::string>& frames) {
   std::string b = Word(0xDDCCBBAA) + RawPeer::LE64(frames.size());
   for (const auto& f : frames) b += f;
@@ -58,6 +69,14 @@ struct Link {
                                   : NewEntryReader(pair.server);
     if (r) er = *r;
     ingester = std::make_unique<RawPeer>(pair.client);
+  }
+  // Starts the reader and takes an ingester of API version 9 through the
+  // set-up up to the ingest permission; the two answers stay unread.
+  void SetUpToIngestOK() {
+    ASSERT_FALSE(er->Start());
+    ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
+    ASSERT_FALSE(er->SetupConnection());
+    ASSERT_FALSE(er->IngestOK(true));
   }
   // The next acknowledgement record: a word, with a value for the 12-byte
   // kinds.
@@ -229,6 +248,13 @@ TEST(EntryReader, LimitsOnWhatAnIngesterAnnounces) {
        false, "Ditto block holds too many entries"},
       {"a ditto block of too much data", {.MaxDittoBytes = 5}, Ditto({NewFrame(1, "abc"), NewFrame(2, "def")}),
        false, "Ditto block is too large"},
+      // Values count against the cap as data does, and each with what it
+      // holds beyond its bytes on the wire: here the wire bytes alone would
+      // just fit.
+      {"a ditto block of too many values", {.MaxDittoBytes = 1000}, Ditto({WithValues(1, "", 200)}), false,
+       "Ditto block is too large"},
+      {"a ditto block of values held larger than sent", {.MaxDittoBytes = 2 * (8 + 9 * 100)},
+       Ditto({WithValues(1, "", 100), WithValues(2, "", 100)}), false, "Ditto block is too large"},
       // Announced without the bytes: the connection's end, not an allocation.
       {"a 1 GiB entry that never comes", {}, NewFrame(1, "").substr(0, 4) + RawPeer::LE32(0x3FFFFFFF) +
        NewFrame(1, "").substr(8), false, "Failed to read full buffer"},
@@ -249,6 +275,8 @@ TEST(EntryReader, LimitsOnWhatAnIngesterAnnounces) {
 TEST(EntryReader, AcknowledgementTask) {
   Link l;
   ASSERT_FALSE(l.er->Start());
+  // No API version: no stream configuration to wait for.
+  ASSERT_FALSE(l.er->ConfigureStream());
   // Idle: PONG.
   EXPECT_EQ(l.NextAck(Second * 5, true).first, 0x88770008u);
   // The task asked for a send buffer of one batch.
@@ -387,10 +415,7 @@ TEST(EntryReader, CloseEndsAWriteToAnIngesterThatStoppedReading) {
 
 TEST(EntryReader, CompressedStream) {
   Link l;
-  ASSERT_FALSE(l.er->Start());
-  l.ingester->Write(Word(0x22334400) + RawPeer::LE16(9) + Word(0x33445500));
-  ASSERT_FALSE(l.er->SetupConnection());
-  ASSERT_FALSE(l.er->IngestOK(true));
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
   EXPECT_EQ(l.NextAck().first, 0x22334401u);
   EXPECT_EQ(l.NextAck(), std::pair(0x33445501u, uint64_t{1}));
   // The ingester asks for Snappy once it is allowed in.
@@ -408,6 +433,87 @@ TEST(EntryReader, CompressedStream) {
   const std::string chunk = l.ingester->Read(1);  // then the confirmation's chunk
   ASSERT_EQ(chunk.size(), 1u);
   EXPECT_TRUE(chunk[0] == 0x00 || chunk[0] == 0x01) << int(chunk[0]);
+}
+
+TEST(EntryReader, CompressedBytesThatCameWithTheConfigurationAreRead) {
+  Link l(Second * 2);  // were they lost, the read would end with its time-out
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
+  // The configuration block and the first compressed frame in one write.
+  platform::io::VectorWriter zout;
+  platform::snappy::Writer zw(&zout);
+  ASSERT_FALSE(zw.Write(platform::io::AsBytes(NewFrame(1, "right behind"))).err);
+  ASSERT_FALSE(zw.Flush());
+  l.ingester->Write(RawPeer::LE32(1) + "\x10" + std::string(zout.view()));
+  ASSERT_FALSE(l.er->ConfigureStream());
+  auto e = l.er->Read();
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ((*e)->Data, entry::Bytes(std::string_view("right behind")));
+}
+
+// An ingester that paused 1.5 s (one and a half PONG intervals) between
+// the ingest permission and the stream configuration.
+Duration PauseBeforeConfigureStream() { return timings().pongInterval * 3 / 2; }
+
+TEST(EntryReader, NoPongBeforeTheStreamIsConfigured) {
+  Link l;
+  ASSERT_NO_FATAL_FAILURE(l.SetUpToIngestOK());
+  EXPECT_EQ(l.ingester->Read(4), Word(0x22334401));
+  EXPECT_EQ(l.ingester->Read(12), Word(0x33445501) + RawPeer::LE64(1));
+  std::this_thread::sleep_for(PauseBeforeConfigureStream().Chrono());
+  l.ingester->Write(RawPeer::LE32(1) + "\x10");
+  ASSERT_FALSE(l.er->ConfigureStream());
+  // Right behind the confirmation the plain echo, then only compressed
+  // bytes: the stream identifier first (the PONG that idleness brings).
+  EXPECT_EQ(l.ingester->Read(5), std::string("\x01\x00\x00\x00\x10", 5));
+  EXPECT_EQ(l.ingester->Read(10), std::string("\xff\x06\x00\x00sNaPpY", 10));
+}
+
+TEST(EntryReader, CompressedLinkAfterAPauseBeforeConfigureStream) {
+  auto pair = testing::MakeLoopbackPair();
+  auto r = NewEntryReader(pair.server);
+  auto w = NewEntryWriter(pair.client);
+  ASSERT_TRUE(r && w);
+  auto er = *r;
+  auto ew = *w;
+  ew->setServerVersion(VERSION);
+  constexpr int kEntries = 100;
+  std::vector<std::string> got;
+  Error readEnd;
+  std::thread indexer([&] {
+    Error err = er->Start();
+    if (!err) err = er->SetupConnection();
+    if (!err) err = er->IngestOK(true);
+    if (!err) err = er->ConfigureStream();
+    while (!err && got.size() < kEntries) {
+      auto e = er->Read();
+      if (!e) err = e.error();
+      else got.emplace_back(reinterpret_cast<const char*>((*e)->Data.data()), (*e)->Data.size());
+    }
+    readEnd = err;
+  });
+  Error err = ew->SendIngesterAPIVersion();
+  if (!err) {
+    auto ok = ew->IngestOK();
+    err = !ok ? ok.error() : *ok ? Error() : platform::NewError("ingest not allowed");
+  }
+  if (!err) {
+    std::this_thread::sleep_for(PauseBeforeConfigureStream().Chrono());
+    err = ew->ConfigureStream({CompressSnappy});
+  }
+  for (int i = 0; !err && i < kEntries; i++) {
+    auto e = std::make_shared<entry::Entry>();
+    e->Data = entry::Bytes(std::string_view("entry " + std::to_string(i)));
+    err = ew->Write(e);
+  }
+  if (!err) err = ew->ForceAck();
+  if (err) pair.client->Close();  // so that the reading ends
+  indexer.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(readEnd) << readEnd.Message();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(got[kEntries - 1], "entry " + std::to_string(kEntries - 1));
+  EXPECT_FALSE(er->Close());
+  EXPECT_FALSE(ew->Close());
 }
 
 }  // namespace

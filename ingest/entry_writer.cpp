@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ingest/readfull.hpp"
@@ -122,6 +123,25 @@ io::IOResult autoFlushSnappyWriter::Write(std::span<const uint8_t> p) {
   auto r = wtr_->Write(p);
   if (r.err) return r;
   return {r.n, wtr_->Flush()};
+}
+
+io::IOResult snappySource::Read(std::span<uint8_t> p) {
+  if (off_ == held_.size()) return link_->Read(p);
+  const std::size_t n = std::min(p.size(), held_.size() - off_);
+  std::memcpy(p.data(), held_.data() + off_, n);
+  off_ += n;
+  if (off_ == held_.size()) {
+    held_ = {};
+    off_ = 0;
+  }
+  return {n, {}};
+}
+
+void readSnappy(platform::bufio::Reader& in, io::Reader* link, std::unique_ptr<snappySource>& src,
+                std::unique_ptr<platform::snappy::Reader>& unzip) {
+  src = std::make_unique<snappySource>(in.Peek(in.Buffered()).first, link);
+  unzip = std::make_unique<platform::snappy::Reader>(src.get());
+  in.Reset(unzip.get());
 }
 
 std::string goString(const ackCommand& a) {
@@ -680,8 +700,7 @@ Error EntryWriter::startCompression(CompressionType ct) {
   switch (ct) {
     case CompressNone: return {};
     case CompressSnappy: {
-      unzip_ = std::make_unique<platform::snappy::Reader>(ackLink_.get());
-      bAckReader_->Reset(unzip_.get());
+      readSnappy(*bAckReader_, ackLink_.get(), unzipSrc_, unzip_);
       flshr_ = std::make_unique<platform::snappy::Writer>(&out_);
       adapter_ = std::make_unique<autoFlushSnappyWriter>(flshr_.get());
       sink_ = adapter_.get();

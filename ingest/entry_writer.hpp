@@ -123,6 +123,26 @@ class autoFlushSnappyWriter final : public platform::io::Writer {
   platform::snappy::Writer* wtr_;
 };
 
+// The source of a link's decompressor: what the buffered reader over the
+// link still held when the link switched to Snappy (the peer may send its
+// first compressed bytes right behind the last plain ones), then the link.
+class snappySource final : public platform::io::Reader {
+ public:
+  snappySource(std::span<const uint8_t> held, platform::io::Reader* link)
+      : held_(held.begin(), held.end()), link_(link) {}
+  platform::io::IOResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::vector<uint8_t> held_;
+  std::size_t off_ = 0;
+  platform::io::Reader* link_;
+};
+
+// Points `in` at a Snappy stream reader over `link`, fed first with the
+// bytes `in` still buffered; `src` and `unzip` keep the two readers.
+void readSnappy(platform::bufio::Reader& in, platform::io::Reader* link, std::unique_ptr<snappySource>& src,
+                std::unique_ptr<platform::snappy::Reader>& unzip);
+
 // "%#v" of a record: ingest.ackCommand{cmd:0x22334401, val:0x0}.
 std::string goString(const ackCommand& a);
 
@@ -243,6 +263,7 @@ class EntryWriter {
   std::shared_ptr<fullSpeed> ackLink_;  // the first link: acknowledgements are read through it
   std::unique_ptr<platform::snappy::Writer> flshr_;
   std::unique_ptr<autoFlushSnappyWriter> adapter_;
+  std::unique_ptr<snappySource> unzipSrc_;
   std::unique_ptr<platform::snappy::Reader> unzip_;
   linkOut out_;
   platform::io::Writer* sink_ = nullptr;  // what bIO_ writes to: out_ or adapter_

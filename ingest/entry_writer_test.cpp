@@ -427,6 +427,46 @@ TEST(AutoFlushSnappyWriter, EveryWriteLeavesAsCompleteFrames) {
   EXPECT_EQ(r.err.Message(), "bad writer");
 }
 
+TEST(EntryWriter, CompressedBytesThatCameWithTheEchoAreRead) {
+  Link l;
+  // The indexer's side of the compressed stream, gathered so that its start
+  // goes out in the same segment as the echo.
+  platform::io::VectorWriter zout;
+  platform::snappy::Writer zw(&zout);
+  auto compressed = [&](const std::string& plain) {
+    zout.bytes().clear();
+    EXPECT_FALSE(zw.Write(platform::io::AsBytes(plain)).err);
+    EXPECT_FALSE(zw.Flush());
+    return std::string(zout.view());
+  };
+  std::thread indexer([&] {
+    EXPECT_EQ(l.peer->Read(5), std::string("\x01\x00\x00\x00\x10", 5));
+    // The echo, then the stream identifier and a PONG, in one write.
+    l.peer->Write(std::string("\x01\x00\x00\x00\x10", 5) + compressed(RawPeer::Word(0x88770008)));
+    // The entry arrives compressed; its confirmation goes back the same way.
+    platform::snappy::Reader zr(&l.peer->Conn());
+    uint8_t head[46];
+    EXPECT_FALSE(platform::io::ReadFull(zr, head).err);
+    uint8_t data[5];
+    EXPECT_FALSE(platform::io::ReadFull(zr, data).err);
+    l.peer->Write(compressed(RawPeer::Ack(0xF6E0307E, 1)));
+  });
+  ASSERT_FALSE(l.ew->ConfigureStream({CompressSnappy}));
+  ASSERT_FALSE(l.ew->WriteSync(MakeEntry("hello")));
+  Error err = l.ew->ForceAck();
+  indexer.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(l.ew->OpenSlots(nullptr), 4096);  // confirmed
+}
+
+TEST(EntryWriter, AStreamConfigurationWithoutAnEchoEndsWithItsTimeOut) {
+  Link l;
+  Error err = l.ew->ConfigureStream({CompressSnappy});
+  EXPECT_EQ(l.peer->Read(5), std::string("\x01\x00\x00\x00\x10", 5));
+  EXPECT_TRUE(platform::IsTimeout(err)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("failed to read ACK on StreamConfiguration", 0), 0u) << err.Message();
+}
+
 TEST(EntryWriter, PrintsRecordsAsTheirMembers) {
   EXPECT_EQ(goString({CONFIRM_API_VER_MAGIC, 0}), "ingest.ackCommand{cmd:0x22334401, val:0x0}");
   EXPECT_EQ(goString({THROTTLE_MAGIC, 255}), "ingest.ackCommand{cmd:0xbdeacc1e, val:0xff}");

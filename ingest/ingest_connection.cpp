@@ -23,6 +23,9 @@ Error errTooManyTags = NewError("All tag IDs exhausted, too many tags");
 
 // ---- the client side of the challenge exchange ----
 
+// The tag response is refused past what a link's map may hold.
+static_assert(kMaxTagResponseNames == kMaxLinkTags);
+
 Result<authResult> authenticate(platform::net::Conn& c, std::string_view tenant, std::span<const std::string> tags,
                                 const AuthHash& auth) {
   Challenge ch;

@@ -134,6 +134,13 @@ struct RawIndexer {
   }
 };
 
+// A tag response naming n tags, all numbered 1.
+std::string TagMapResponse(std::size_t n) {
+  std::string js = R"({"Count":1,"Tags":{)";
+  for (std::size_t i = 0; i < n; i++) js += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":1";
+  return js + "}}";
+}
+
 TEST(LinkSetup, HandshakeOutcomes) {
   struct Case {
     const char* what;
@@ -160,6 +167,9 @@ TEST(LinkSetup, HandshakeOutcomes) {
        [](const Error& e) { return e == ErrFailedTagNegotiation; }},
       {"a tag number past 16 bits", [](RawIndexer& x) { x.TagResponse(R"({"Count":1,"Tags":{"a":65536}})"); }, "",
        [](const Error& e) { return e && e.Message().find("65536") != std::string::npos; }},
+      // A link's map never holds more names than there are tag numbers.
+      {"a tag map of 65536 names", [](RawIndexer& x) { x.TagResponse(TagMapResponse(65536)); }, "",
+       [](const Error& e) { return e.Message() == "Tag response names more than 65535 tags"; }},
       {"a tenant for version 6: nothing is answered",
        [](RawIndexer& x) {
          x.Challenge(6);

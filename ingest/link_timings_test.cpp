@@ -14,6 +14,7 @@ const bool kScaled = [] {
   t.handshake = Second;
   t.ackTimeout = Millisecond * 750;
   t.commandRead = Millisecond * 750;
+  t.streamConfigAck = Millisecond * 750;
   t.tagPongLimit = Millisecond * 1000;
   t.throttleCap = Millisecond * 200;
   t.writerClose = Second * 2;

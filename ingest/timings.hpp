@@ -17,7 +17,11 @@ struct linkTimings {
   platform::Duration ackTimeout = platform::Second * 3;      // NewEntryWriter's acknowledgement wait
   platform::Duration commandRead = platform::Second * 2;     // per answer record of a command
   platform::Duration tagPongLimit = platform::Second * 10;   // PONGs skipped while a tag is negotiated
-  platform::Duration streamConfigAck = platform::Second;     // the indexer's stream configuration echo
+  // The indexer's stream configuration echo: as long as every other answer
+  // of the set-up (commandRead), so that a link whose round trip is longer
+  // than a second, which passes every other step, is not refused here on
+  // every attempt.
+  platform::Duration streamConfigAck = platform::Second * 2;
   platform::Duration throttleCap = platform::Second * 5;     // longest pause per THROTTLE
   platform::Duration writerClose = platform::Second * 10;    // Close and non-positive close limits
 

@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -488,6 +489,8 @@ class Builder {
   Error err_;
   Value root_;
   bool depth_exceeded_ = false;
+  std::size_t maxMembers_ = SIZE_MAX;
+  Error tooMany_;
 
  private:
   struct Frame {
@@ -503,6 +506,10 @@ class Builder {
     }
     Frame& f = stack_.back();
     if (f.object) {
+      if (f.members.size() >= maxMembers_) {
+        err_ = tooMany_;
+        return false;
+      }
       f.members.emplace_back(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
     } else {
@@ -628,10 +635,14 @@ std::string Value::Compact() const {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text) { return Parse(text, SIZE_MAX, {}); }
+
+Result<Value> Parse(std::string_view text, std::size_t maxMembers, const Error& tooMany) {
   std::string fixed;
   std::string_view in = Sanitize(text, fixed) ? std::string_view(fixed) : text;
   Builder b;
+  b.maxMembers_ = maxMembers;
+  b.tooMany_ = tooMany;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(in, &b, nlohmann::json::input_format_t::json, true, false);

@@ -209,6 +209,10 @@ class Value {
 
 // Parses one JSON value (surrounding white space allowed).
 Result<Value> Parse(std::string_view text);
+// The same with a cap on the members of any one object: past it the parse
+// stops with `tooMany` before more is built, so text from a peer cannot
+// grow a table beyond its bound.
+Result<Value> Parse(std::string_view text, std::size_t maxMembers, const Error& tooMany);
 // Whether the text is one valid JSON value.
 bool Valid(std::string_view text);
 

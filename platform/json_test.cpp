@@ -267,4 +267,25 @@ TEST(JsonRead, Failures) {
   EXPECT_TRUE(json::Valid("  true "));
 }
 
+TEST(JsonRead, MemberCap) {
+  const auto tooMany = tarnisol::platform::NewError("too many members");
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3})", true},
+      {R"({"a":1,"b":2,"c":3,"d":4})", false},
+      {R"({"x":{"a":1,"b":2,"c":3,"d":4}})", false},  // any object, nested ones too
+      {R"([{"a":1,"b":2,"c":3},{"a":1}])", true},      // each object on its own
+      {R"(["a","b","c","d","e"])", true},             // arrays are not capped
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.text, 3, tooMany);
+    EXPECT_EQ(static_cast<bool>(v), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(v.error(), tooMany) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ingest/entry/enumerated.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 
 #include "ingest/entry/json_forms.hpp"
@@ -293,11 +294,14 @@ NErr EnumeratedValue::decodeAltAt(const Bytes& buf, std::size_t at) {
   return decodeBuf(buf.span().subspan(at), [&](Bytes& to, std::size_t off, std::size_t n) { to.SetSub(buf, at + off, n); });
 }
 
-NErr EnumeratedValue::DecodeReader(platform::io::Reader& r) {
+NErr EnumeratedValue::DecodeReader(platform::io::Reader& r) { return decodeReaderWithin(r, SIZE_MAX); }
+
+NErr EnumeratedValue::decodeReaderWithin(platform::io::Reader& r, std::size_t room) {
   uint8_t hb[EvHeaderLen];
   if (Error e = readAll(r, hb)) return {-1, e};
   EvHeader h;
   if (Error e = CheckHeader(hb, h)) return {-1, e};
+  if (h.total > room) return {-1, ErrCorruptedEnumeratedValue};
   std::string name(h.nameLen, '\0');
   if (Error e = readAll(r, {reinterpret_cast<uint8_t*>(name.data()), name.size()})) return {-1, e};
   std::vector<uint8_t> data(h.dataLen);

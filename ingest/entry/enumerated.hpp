@@ -222,6 +222,10 @@ struct EnumeratedValue {
   // The data refers into buf (see bytes.hpp).
   NErr DecodeAlt(const Bytes& buf);
   NErr DecodeReader(platform::io::Reader& r);
+  // DecodeReader of a value that may take at most `room` bytes: a longer
+  // one fails with ErrCorruptedEnumeratedValue once its header is read,
+  // before its name and data are.
+  NErr decodeReaderWithin(platform::io::Reader& r, std::size_t room);
   // DecodeAlt of buf's bytes from `at` on.
   NErr decodeAltAt(const Bytes& buf, std::size_t at);
 

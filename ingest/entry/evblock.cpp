@@ -219,8 +219,12 @@ NErr EVBlock::DecodeReader(platform::io::Reader& r) {
   if (h.err) return {-1, h.err};
   int64_t n = EVBlockHeaderLen;
   for (uint16_t i = 0; i < h.header.Count; i++) {
+    // A header whose count promises more than its size holds ends where the
+    // size does: the values read never take more than the size.
+    const int64_t room = static_cast<int64_t>(h.header.Size) - n;
     EnumeratedValue ev;
-    auto res = ev.DecodeReader(r);
+    auto res = room < EvHeaderLen + 1 ? NErr{-1, ErrCorruptedEnumeratedValue}
+                                      : ev.decodeReaderWithin(r, static_cast<std::size_t>(room));
     if (res.err) {
       evs_.clear();
       return {-1, res.err};

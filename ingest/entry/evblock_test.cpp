@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "ingest/entry/entry.hpp"
 #include "platform/io.hpp"
 
@@ -160,6 +164,66 @@ TEST(EVBlock, DecodeFailures) {
   EXPECT_FALSE(rz.err);
   EXPECT_FALSE(z.Populated());
   EXPECT_EQ(z.Size(), 0u);
+}
+
+// A block header, then the same value over and over for as long as anyone
+// reads; it counts what was read.
+class EndlessValues final : public io::Reader {
+ public:
+  EndlessValues(uint32_t size, uint16_t count, std::size_t nameLen, std::size_t dataLen) {
+    head_ = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+             static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0, 0};
+    const std::size_t total = 8 + nameLen + dataLen;
+    value_ = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(nameLen),
+              static_cast<uint8_t>(nameLen >> 8), static_cast<uint8_t>(dataLen), static_cast<uint8_t>(dataLen >> 8),
+              entry::TypeSlice, 0};
+    value_.resize(total, 'v');
+  }
+  io::IOResult Read(std::span<uint8_t> p) override {
+    std::size_t n = 0;
+    while (n < p.size()) {
+      const auto& src = pos_ < head_.size() ? head_ : value_;
+      const std::size_t at = pos_ < head_.size() ? pos_ : (pos_ - head_.size()) % value_.size();
+      const std::size_t k = std::min(p.size() - n, src.size() - at);
+      std::memcpy(p.data() + n, src.data() + at, k);
+      n += k;
+      pos_ += k;
+    }
+    return {n, {}};
+  }
+  uint64_t Consumed() const { return pos_; }
+
+ private:
+  std::vector<uint8_t> head_, value_;
+  uint64_t pos_ = 0;
+};
+
+TEST(EVBlock, StreamDecoderStopsWhereTheHeaderSizeEnds) {
+  // The header's count promises more values than its size holds; the
+  // source never ends. The decoder reads no further than the size.
+  struct Case {
+    const char* what;
+    uint32_t size;
+    uint16_t count;
+    std::size_t nameLen, dataLen;
+  } cases[] = {
+      {"size 8, 65535 values of the largest size", 8, 65535, 1024, 64503},
+      {"the largest size, 65535 values of the largest size", entry::MaxEvBlockSize, 65535, 1024, 64503},
+      {"the largest size, 65535 values of 9 bytes", entry::MaxEvBlockSize, 65535, 1, 0},
+      {"one value fits, the second not", 8 + 19 + 10, 2, 1, 10},
+      {"a size smaller than the header", 4, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EndlessValues src(c.size, c.count, c.nameLen, c.dataLen);
+    EVBlock b;
+    auto r = b.DecodeReader(src);
+    EXPECT_EQ(r.n, -1) << c.what;
+    EXPECT_EQ(r.err, entry::ErrCorruptedEnumeratedValue) << c.what << ": " << r.err.Message();
+    EXPECT_LE(src.Consumed(), std::max<uint64_t>(c.size, entry::EVBlockHeaderLen)) << c.what;
+    EXPECT_FALSE(b.Populated()) << c.what;
+    EXPECT_EQ(b.Size(), 0u) << c.what;
+  }
+  EXPECT_EQ(entry::ErrCorruptedEnumeratedValue.Message(), "enumerated value buffer is corrupt");
 }
 
 TEST(EVBlock, HeaderReader) {
