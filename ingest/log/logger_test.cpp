@@ -410,6 +410,10 @@ TEST(Logger, KVValues) {
       {KV("t", "a b  c"), "a b  c"},
       {KV("s", std::string("x\ny")), "x\ny"},
       {KV("nil", nullptr), "<nil>"},
+      // An absent C string, as getenv gives for a variable that is not set.
+      {KV("absent", static_cast<const char*>(nullptr)), "<nil>"},
+      {KV("unset", std::getenv("TARNISOL_LOG_TEST_NEVER_SET")), "<nil>"},
+      {KV("empty", static_cast<const char*>("")), ""},
       {KV("noerr", Error()), "<nil>"},
       {KV("err", platform::NewError("boom")), "boom"},
       {KV("f", 0.1), "0.1"},
