@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/time.hpp"
 
@@ -445,6 +446,135 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(split(lines[0]).rest, "- first");
   EXPECT_EQ(split(lines[1]).rest, "- second");
+}
+
+// How long a test waits for a writer it let go to finish.
+constexpr auto kWriterEndWait = std::chrono::seconds(10);
+
+// A relay that blocks its first call until released, may hold the logger
+// that feeds it (and let it go in that call), and tells when it is itself
+// destroyed, which is when the logger that holds it has gone.
+struct ProbeState {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool entered = false, released = false, gone = false;
+  // Waits (at most kWriterEndWait) for the relay to go.
+  bool waitGone() {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, kWriterEndWait, [&] { return gone; });
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class ProbeRelay : public LogRelay {
+ public:
+  ProbeRelay(std::shared_ptr<ProbeState> st, std::shared_ptr<Logger> owner)
+      : st_(std::move(st)), owner_(std::move(owner)) {}
+  ~ProbeRelay() override {
+    std::lock_guard<std::mutex> g(st_->m);
+    st_->gone = true;
+    st_->cv.notify_all();
+  }
+  platform::Error WriteLog(const platform::Time&, std::string_view line) override {
+    {
+      std::unique_lock<std::mutex> lk(st_->m);
+      st_->lines.emplace_back(line);
+      st_->entered = true;
+      st_->cv.notify_all();
+      st_->cv.wait(lk, [&] { return st_->released; });
+    }
+    owner_.reset();
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<ProbeState> st_;
+  std::shared_ptr<Logger> owner_;
+};
+
+TEST(FileLogger, LastReferenceGoesInTheWritersOwnCall) {
+  // A relay holds the logger and lets it go while the writer runs it, after
+  // the test has dropped its own reference. The writer cannot wait for
+  // itself: it writes what was queued to the files, closes them and frees
+  // the logger when it ends; nothing is lost, nothing written after.
+  TempDir d;
+  fileLoggerLimits lim;
+  lim.stopTimeout = std::chrono::milliseconds(20);
+  auto lg = mustLogger(d.path, lim);
+  ASSERT_TRUE(lg);
+  auto st = std::make_shared<ProbeState>();
+  ASSERT_FALSE(lg->AddRelay(std::make_shared<ProbeRelay>(st, lg)));
+  constexpr int kLines = 50;
+  ASSERT_FALSE(lg->Info(1, "line 0"));
+  st->waitEntered();
+  for (int i = 1; i < kLines; i++) ASSERT_FALSE(lg->Info(1, "line " + std::to_string(i)));
+  lg.reset();
+  st->release();
+  ASSERT_TRUE(st->waitGone()) << "the logger was not freed";
+  EXPECT_EQ(st->lines.size(), static_cast<std::size_t>(kLines));
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; i++) EXPECT_EQ(split(lines[i]).rest, "- line " + std::to_string(i));
+}
+
+TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
+  // A relay holds the writer beyond Close's limit and beyond the wait of
+  // the logger's last owner: dropping the logger returns, and the writer,
+  // once it gets on, writes nothing more (as into /dev/null) and never
+  // through a descriptor closed under it; it frees the logger when it ends.
+  TempDir d;
+  fileLoggerLimits lim;
+  lim.stopTimeout = std::chrono::milliseconds(20);
+  lim.abandonTimeout = std::chrono::milliseconds(20);
+  auto lg = mustLogger(d.path, lim);
+  ASSERT_TRUE(lg);
+  auto st = std::make_shared<ProbeState>();
+  ASSERT_FALSE(lg->AddRelay(std::make_shared<ProbeRelay>(st, nullptr)));
+  ASSERT_FALSE(lg->Info(1, "first"));
+  st->waitEntered();
+  ASSERT_FALSE(lg->Info(2, "second"));
+  EXPECT_EQ(lg->Close(), ErrStopTimeout);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool dropped = false;
+  std::thread dropper([&, l = std::move(lg)]() mutable {
+    l.reset();
+    std::lock_guard<std::mutex> g(m);
+    dropped = true;
+    cv.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> lk(m);
+    returned = cv.wait_for(lk, kWriterEndWait, [&] { return dropped; });
+  }
+  EXPECT_TRUE(returned) << "dropping the logger waited for its writer";
+  // Files opened now take any descriptor number the logger gave up.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    fds.push_back(::open(d.file("bystander" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  st->release();
+  dropper.join();
+  EXPECT_TRUE(st->waitGone()) << "the abandoned writer did not free the logger";
+  for (int i = 0; i < 4; i++) {
+    ::close(fds[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(readAll(d.file("bystander" + std::to_string(i))), "");
+  }
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split(lines[0]).rest, "- first");
+  EXPECT_EQ(st->lines, std::vector<std::string>{st->lines.front()});
 }
 
 TEST(FileLogger, RotatesAboveSixteenMiB) {
