@@ -290,13 +290,17 @@ struct logFileId {
   std::string OrigName;
   uint32_t ID = 0;
   bool GZipped = false;
+  // Not a regular file (a directory, a link, a FIFO): no copy of ours. It
+  // keeps its name and number; the copies move past it.
+  bool Odd = false;
   // "%d" or "%d.gz".
   std::string Ext() const;
 };
 
 // Sorts by number, highest first, and renumbers: a file whose number is one
-// more than the next file's (old) number moves up by one; the last file
-// moves from 0 to 1.
+// more than the next file's (old) number moves up, as the last file does
+// from 0; a file that moves goes to the next number that no odd entry
+// holds (one up, unless that is taken).
 void setNewIDs(std::vector<logFileId>& files);
 
 extern const platform::Error ErrOutputExists;  // "output file exists"

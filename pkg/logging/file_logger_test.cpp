@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -679,14 +681,28 @@ TEST(FileLogger, SizeRotationErrorResetsCount) {
   EXPECT_EQ(split(errs[0]).procid, "ffffffff");
 }
 
+// Sets or clears a file's immutable flag; false where that cannot be done
+// (it needs the superuser).
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(FileLogger, FailedRenameLeavesOutputClosed) {
-  // A directory in the way of warn.log's new name makes the rename fail;
-  // the warn output stays closed, and Close reports it after the error
-  // output's clean close and before the info output's.
+  // A copy that cannot be moved (an immutable warn.log.1.gz) makes the
+  // rotation's rename fail; the warn output stays closed, and Close reports
+  // it after the error output's clean close and before the info output's.
   TempDir d;
-  fs::create_directory(d.file("warn.log.1"));
-  writeFile(d.file("warn.log.1/x"), "x");
   writeFile(d.file("warn.log.1.gz"), "not really gzip");
+  if (!setImmutable(d.file("warn.log.1.gz"), true)) GTEST_SKIP() << "no immutable files here";
   auto lg = mustLogger(d.path);
   ASSERT_TRUE(lg);
   auto relay = std::make_shared<CaptureRelay>();
@@ -694,14 +710,40 @@ TEST(FileLogger, FailedRenameLeavesOutputClosed) {
   ASSERT_FALSE(lg->Rotate());
   ASSERT_FALSE(lg->Warn(1, "lost"));
   auto err = lg->Close();
+  setImmutable(d.file("warn.log.1.gz"), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "close " + d.file("warn.log") + ": file already closed : <nil>");
   EXPECT_TRUE(fs::exists(d.file("warn.log")));  // never renamed
-  EXPECT_TRUE(fs::exists(d.file("warn.log.2.gz")));
+  EXPECT_TRUE(fs::exists(d.file("warn.log.1.gz")));
+  EXPECT_FALSE(fs::exists(d.file("warn.log.1")));
   ASSERT_EQ(relay->lines().size(), 1u);
-  EXPECT_EQ(split(relay->lines()[0]).rest,
-            "- forced file rotate error rename " + d.file("warn.log") + " " + d.file("warn.log.1") +
-                ": is a directory");
+  EXPECT_EQ(split(relay->lines()[0]).rest, "- forced file rotate error rename " + d.file("warn.log.1.gz") + " " +
+                                               d.file("warn.log.2.gz") + ": operation not permitted");
+}
+
+TEST(FileLogger, OddEntryAtACopysNameDoesNotStopRotation) {
+  // A directory where warn.log's first copy would go: the rotation goes on
+  // past it, the directory and what it holds stay.
+  TempDir d;
+  fs::create_directory(d.file("warn.log.1"));
+  writeFile(d.file("warn.log.1/x"), "x");
+  writeFile(d.file("warn.log.2.gz"), "not really gzip");
+  auto lg = mustLogger(d.path);
+  ASSERT_TRUE(lg);
+  auto relay = std::make_shared<CaptureRelay>();
+  ASSERT_FALSE(lg->AddRelay(relay));
+  ASSERT_FALSE(lg->Warn(1, "before"));
+  ASSERT_FALSE(lg->Rotate());
+  ASSERT_FALSE(lg->Warn(1, "after"));
+  ASSERT_FALSE(lg->Close());
+  EXPECT_EQ(readAll(d.file("warn.log.1/x")), "x");
+  EXPECT_EQ(readAll(d.file("warn.log.3.gz")), "not really gzip");
+  auto after = readLines(d.file("warn.log"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(split(after[0]).rest, "- after");
+  // The old warn.log is the newest copy, past the directory.
+  EXPECT_TRUE(fs::exists(d.file("warn.log.2.gz")));
+  EXPECT_EQ(relay->lines().size(), 2u);  // no rotation error
 }
 
 TEST(FileLogger, StandardOutput) {
