@@ -100,6 +100,22 @@ TEST(SetNewIDs, Renumbering) {
     for (const auto& f : files) got.push_back(f.ID);
     EXPECT_EQ(got, c.want);
   }
+  // Odd entries hold their numbers; the files that move go past them.
+  const struct {
+    std::vector<logFileId> in;
+    std::vector<uint32_t> want;
+  } odd[] = {
+      {{{"c3", 3, true}, {"d2", 2, false, true}, {"c1", 1}, {"c0", 0}}, {4, 2, 3, 1}},
+      {{{"d1", 1, false, true}, {"c0", 0}}, {1, 2}},
+      {{{"d2", 2, false, true}, {"d1", 1, false, true}, {"c0", 0}}, {2, 1, 3}},
+      {{{"c5", 5}, {"d2", 2, false, true}, {"c0", 0}}, {5, 2, 1}},
+  };
+  for (auto c : odd) {
+    setNewIDs(c.in);
+    std::vector<uint32_t> got;
+    for (const auto& f : c.in) got.push_back(f.ID);
+    EXPECT_EQ(got, c.want) << c.in.front().OrigName;
+  }
   EXPECT_EQ((logFileId{"x", 3, true}).Ext(), "3.gz");
   EXPECT_EQ((logFileId{"x", 12, false}).Ext(), "12");
 }
