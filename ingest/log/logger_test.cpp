@@ -358,16 +358,27 @@ TEST(Logger, FileWriter) {
   std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
-TEST(Logger, UDPWriter) {
-  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(rx, 0);
+// A UDP socket on an ephemeral loopback port (-1 on failure); its address
+// in `addr`.
+int loopbackUDP(std::string& addr, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | flags, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
+TEST(Logger, UDPWriter) {
+  std::string addr;
+  const int rx = loopbackUDP(addr);
+  ASSERT_GE(rx, 0);
 
   auto lg = NewUDPLogger(addr);
   ASSERT_TRUE(lg.has_value()) << lg.error().Message();
@@ -484,15 +495,9 @@ TEST(Logger, CloseWhileClonesWriteToAFile) {
 }
 
 TEST(Logger, CloseWhileClonesWriteToUDP) {
-  const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::string addr;
+  const int rx = loopbackUDP(addr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ASSERT_GE(rx, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   // Every datagram of a round comes from the one port of its UDP writer,
   // never from a socket that took the writer's number after the close.
   auto drainPorts = [rx] {

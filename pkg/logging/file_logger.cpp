@@ -178,12 +178,7 @@ bool fileLogger::letWriterGo() {
     // then stops and frees the logger.
     {
       std::lock_guard<std::mutex> g(mtx_);
-      if (!stopSent_) {
-        logEntry stop;
-        stop.Class = kClassStop;
-        queue_.pushControl(std::move(stop));
-        stopSent_ = true;
-      }
+      queueStop(false);
     }
     {
       std::lock_guard<std::mutex> lk(stopMtx_);
@@ -406,15 +401,22 @@ platform::Error fileLogger::DisableAccessLogRelays() {
   return nullptr;
 }
 
+void fileLogger::queueStop(bool mayWait) {
+  if (stopSent_) return;
+  logEntry stop;
+  stop.Class = kClassStop;
+  if (mayWait) {
+    queue_.push(std::move(stop));
+  } else {
+    queue_.pushControl(std::move(stop));
+  }
+  stopSent_ = true;
+}
+
 platform::Error fileLogger::Close() {
   std::lock_guard<std::mutex> g(mtx_);
   if (!active_.load()) return ErrNotRunning;
-  if (!stopSent_) {
-    logEntry stop;
-    stop.Class = kClassStop;
-    queue_.push(std::move(stop));
-    stopSent_ = true;
-  }
+  queueStop(true);
   {
     // The writer's stop wakes the wait early.
     std::unique_lock<std::mutex> lk(stopMtx_);

@@ -203,6 +203,9 @@ class fileLogger final : public loggerBase {
   platform::Error logCall(int cls, uint32_t id, std::string_view msg, std::span<const LogArg> args,
                           const std::source_location& caller);
   platform::Error throwEntry(logEntry&& e);
+  // Queues the stop record once (under mtx_); without `mayWait` beyond the
+  // queue's capacity rather than waiting for room.
+  void queueStop(bool mayWait);
 
   // ---- writer thread ----
   void routine();

@@ -402,6 +402,41 @@ TEST(FileLogger, FullQueueMakesCallersWait) {
 
 // How long the test gives a destructor that wrongly returns at once.
 constexpr auto kEarlyReturnWait = std::chrono::milliseconds(200);
+// Close's limit in the tests of a writer held past it.
+constexpr auto kShortStop = std::chrono::milliseconds(20);
+
+fileLoggerLimits shortStop() {
+  fileLoggerLimits lim;
+  lim.stopTimeout = kShortStop;
+  return lim;
+}
+
+// Drops the last reference to a logger on a thread of its own, so the test
+// can see whether that waits for the logger's writer.
+class Dropper {
+ public:
+  explicit Dropper(std::shared_ptr<fileLogger> l)
+      : t_([this, l = std::move(l)]() mutable {
+          l.reset();
+          std::lock_guard<std::mutex> g(m_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  ~Dropper() { join(); }
+  bool returnedWithin(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return done_; });
+  }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;  // last: it runs once the members above exist
+};
 
 TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   // A relay holds the writer beyond Close's limit. The logger dropped then
@@ -409,9 +444,7 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   // queued before the stop still reaches info.log, never a descriptor that
   // was closed and handed to someone else.
   TempDir d;
-  fileLoggerLimits lim;
-  lim.stopTimeout = std::chrono::milliseconds(20);
-  auto lg = mustLogger(d.path, lim);
+  auto lg = mustLogger(d.path, shortStop());
   ASSERT_TRUE(lg);
   auto relay = std::make_shared<CaptureRelay>();
   ASSERT_FALSE(lg->AddRelay(relay));
@@ -422,20 +455,8 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   EXPECT_EQ(lg->Close(), ErrStopTimeout);
   EXPECT_EQ(lg->Info(3, "after the stop"), ErrLoggerClosed);
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool destroyed = false;
-  std::thread dropper([&, l = std::move(lg)]() mutable {
-    l.reset();
-    std::lock_guard<std::mutex> g(m);
-    destroyed = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lk(m);
-    EXPECT_FALSE(cv.wait_for(lk, kEarlyReturnWait, [&] { return destroyed; }))
-        << "the logger went while its writer was still running";
-  }
+  Dropper dropper(std::move(lg));
+  EXPECT_FALSE(dropper.returnedWithin(kEarlyReturnWait)) << "the logger went while its writer was still running";
   // A file opened now takes any descriptor number the logger gave up.
   const std::string other = d.file("bystander");
   const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -509,9 +530,7 @@ TEST(FileLogger, LastReferenceGoesInTheWritersOwnCall) {
   // itself: it writes what was queued to the files, closes them and frees
   // the logger when it ends; nothing is lost, nothing written after.
   TempDir d;
-  fileLoggerLimits lim;
-  lim.stopTimeout = std::chrono::milliseconds(20);
-  auto lg = mustLogger(d.path, lim);
+  auto lg = mustLogger(d.path, shortStop());
   ASSERT_TRUE(lg);
   auto st = std::make_shared<ProbeState>();
   ASSERT_FALSE(lg->AddRelay(std::make_shared<ProbeRelay>(st, lg)));
@@ -534,9 +553,8 @@ TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
   // once it gets on, writes nothing more (as into /dev/null) and never
   // through a descriptor closed under it; it frees the logger when it ends.
   TempDir d;
-  fileLoggerLimits lim;
-  lim.stopTimeout = std::chrono::milliseconds(20);
-  lim.abandonTimeout = std::chrono::milliseconds(20);
+  fileLoggerLimits lim = shortStop();
+  lim.abandonTimeout = kShortStop;
   auto lg = mustLogger(d.path, lim);
   ASSERT_TRUE(lg);
   auto st = std::make_shared<ProbeState>();
@@ -546,21 +564,8 @@ TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
   ASSERT_FALSE(lg->Info(2, "second"));
   EXPECT_EQ(lg->Close(), ErrStopTimeout);
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool dropped = false;
-  std::thread dropper([&, l = std::move(lg)]() mutable {
-    l.reset();
-    std::lock_guard<std::mutex> g(m);
-    dropped = true;
-    cv.notify_all();
-  });
-  bool returned;
-  {
-    std::unique_lock<std::mutex> lk(m);
-    returned = cv.wait_for(lk, kWriterEndWait, [&] { return dropped; });
-  }
-  EXPECT_TRUE(returned) << "dropping the logger waited for its writer";
+  Dropper dropper(std::move(lg));
+  EXPECT_TRUE(dropper.returnedWithin(kWriterEndWait)) << "dropping the logger waited for its writer";
   // Files opened now take any descriptor number the logger gave up.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) {
