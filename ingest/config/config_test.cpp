@@ -1,14 +1,18 @@
 #include "ingest/config/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "ingest/config/lines.hpp"
 #include "tests/support/files.hpp"
@@ -109,6 +113,56 @@ TEST(LoadEnvVar, VariableAndFile) {
   env.Set(kVarFile, empty);
   std::string s;
   EXPECT_TRUE(platform::Is(LoadEnvVar(&s, kVar), ErrEmptyEnvFile));
+}
+
+// How long a LoadEnvVar call may take before the test takes it for one
+// that waits on a FIFO for a writer.
+constexpr auto kBlockedLimit = std::chrono::seconds(5);
+
+// LoadEnvVar(target, kVar) with kVar_FILE naming `file`, on a thread of its
+// own: a call still waiting after kBlockedLimit is freed by opening the
+// FIFO's writing end, and reported as blocked.
+template <class T>
+std::string loadOrUnblock(T* target, const std::string& file) {
+  Env env;
+  env.Set(kVar, std::nullopt);
+  env.Set(kVarFile, file);
+  std::promise<platform::Error> done;
+  auto result = done.get_future();
+  std::thread t([&] { done.set_value(LoadEnvVar(target, kVar)); });
+  const bool blocked = result.wait_for(kBlockedLimit) != std::future_status::ready;
+  if (blocked) {
+    const int w = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  t.join();
+  const platform::Error err = result.get();
+  if (blocked) return "<blocked on the file>";
+  return err ? err.Message() : "";
+}
+
+TEST(LoadEnvVar, FileThatIsNotRegular) {
+  // Refused at once, naming the variable and the file: a FIFO (whose open
+  // would wait for a writer, under -validate too), a directory, a device.
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = [](const std::string& p) { return std::string(kVarFile) + ": \"" + p + "\" is not a regular file"; };
+  for (const std::string& p : {fifo, dir.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(p);
+    std::string text;
+    EXPECT_EQ(loadOrUnblock(&text, p), refused(p));
+    EXPECT_EQ(text, "");
+    bool flag = false;
+    EXPECT_EQ(loadOrUnblock(&flag, p), refused(p));
+    uint16_t port = 0;
+    EXPECT_EQ(loadOrUnblock(&port, p), refused(p));
+    EXPECT_EQ(port, 0);
+    // A list ignores an unreadable file, as it does any NAME_FILE failure.
+    std::vector<std::string> list;
+    EXPECT_EQ(loadOrUnblock(&list, p), "");
+    EXPECT_TRUE(list.empty());
+  }
 }
 
 TEST(LoadEnvVar, Numbers) {

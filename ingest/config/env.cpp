@@ -1,6 +1,7 @@
 // Environment fallbacks of options: NAME, else the first line of NAME_FILE,
 // else a default.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,24 @@ struct EnvValue {
   platform::Error err;
 };
 
-// The first line of a file: the line end ("\n" or "\r\n") removed, nothing
-// else trimmed. A failure to close comes with the line read.
-EnvValue loadEnvFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The first line of the file named by the variable `var`: the line end
+// ("\n" or "\r\n") removed, nothing else trimmed. Only a regular file is
+// read; it is opened without blocking, so that a FIFO (whose open would wait
+// for a writer) or a device is refused at once. A failure to close comes
+// with the line read.
+EnvValue loadEnvFile(const std::string& var, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {{}, platform::SysErr("open", path, errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return {{}, platform::SysErr("stat", path, e)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {{}, platform::Errorf("%s: %q is not a regular file", var, path)};
+  }
   std::string line;
   bool ended = false;
   char buf[4096];
@@ -70,7 +84,8 @@ EnvValue loadEnvFile(const std::string& path) {
 EnvValue loadEnv(std::string_view name) {
   const std::string n(name);
   if (const char* v = std::getenv(n.c_str())) return {v, {}};
-  if (const char* f = std::getenv((n + "_FILE").c_str())) return loadEnvFile(f);
+  const std::string fileVar = n + "_FILE";
+  if (const char* f = std::getenv(fileVar.c_str())) return loadEnvFile(fileVar, f);
   return {{}, errNoEnvArg};
 }
 

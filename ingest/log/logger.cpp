@@ -110,18 +110,17 @@ bool mapFacadeLevel(platform::slog::Level l, Level& out) {
 // ---- writers ----
 
 fileWriter::~fileWriter() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (const int fd = fd_.take(); fd >= 0) ::close(fd);
 }
 
 platform::io::IOResult fileWriter::Write(std::span<const uint8_t> p) {
-  const int fd = fd_.load(std::memory_order_relaxed);
-  if (fd < 0) return {0, platform::SysErr("write", path_, EBADF)};
-  return writeFD(fd, p, path_);
+  platform::io::IOResult r;
+  if (!fd_.use([&](int fd) { r = writeFD(fd, p, path_); })) return {0, platform::SysErr("write", path_, EBADF)};
+  return r;
 }
 
 platform::Error fileWriter::Close() {
-  const int fd = fd_.exchange(-1);
+  const int fd = fd_.take();
   if (fd < 0) return platform::SysErr("close", path_, EBADF);
   if (::close(fd) != 0) return platform::SysErr("close", path_, errno);
   return {};
@@ -132,25 +131,31 @@ udpRelay::udpRelay(int fd, const void* addr, unsigned addrLen) : fd_(fd), addrLe
 }
 
 udpRelay::~udpRelay() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (const int fd = fd_.take(); fd >= 0) ::close(fd);
 }
 
 platform::io::IOResult udpRelay::Write(std::span<const uint8_t> p) {
   if (p.size() == 1 && p[0] == '\n') return {1, {}};
-  const int fd = fd_.load(std::memory_order_relaxed);
-  if (fd < 0) return {0, platform::SysErr("write", "udp", EBADF)};
-  for (;;) {
-    const ssize_t n = ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(addr_),
-                               static_cast<socklen_t>(addrLen_));
-    if (n >= 0) return {static_cast<std::size_t>(n), {}};
-    if (errno == EINTR) continue;
-    return {0, platform::SysErr("write", "udp", errno)};
-  }
+  platform::io::IOResult r;
+  const bool open = fd_.use([&](int fd) {
+    for (;;) {
+      const ssize_t n = ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(addr_),
+                                 static_cast<socklen_t>(addrLen_));
+      if (n >= 0) {
+        r = {static_cast<std::size_t>(n), {}};
+        return;
+      }
+      if (errno == EINTR) continue;
+      r = {0, platform::SysErr("write", "udp", errno)};
+      return;
+    }
+  });
+  if (!open) return {0, platform::SysErr("write", "udp", EBADF)};
+  return r;
 }
 
 platform::Error udpRelay::Close() {
-  const int fd = fd_.exchange(-1);
+  const int fd = fd_.take();
   if (fd < 0) return ErrUDPNotOpen;
   if (::close(fd) != 0) return platform::SysErr("close", "udp", errno);
   return {};

@@ -48,6 +48,38 @@ class discardCloser final : public WriteCloser {
   platform::Error Close() override { return {}; }
 };
 
+// A descriptor that writes on several threads share with a Close on
+// another (clones of a logger share their writers, each clone under its own
+// mutex): Close takes it out of use and waits for the writes already under
+// way before it closes it, so no write ever reaches a closed number, or the
+// file that was given that number next.
+class sharedFd {
+ public:
+  explicit sharedFd(int fd) : fd_(fd) {}
+  // Runs f(fd) while the descriptor cannot be closed; false, without
+  // running f, once it has been taken.
+  template <class F>
+  bool use(F&& f) {
+    users_.fetch_add(1);
+    const int fd = fd_.load();
+    if (fd >= 0) f(fd);
+    if (users_.fetch_sub(1) == 1 && fd_.load() < 0) users_.notify_all();
+    return fd >= 0;
+  }
+  // The descriptor, no longer in use by anyone (-1 when it was taken
+  // before): new uses fail from here on, those under way are waited for.
+  int take() {
+    const int fd = fd_.exchange(-1);
+    if (fd < 0) return -1;
+    for (int n; (n = users_.load()) != 0;) users_.wait(n);
+    return fd;
+  }
+
+ private:
+  std::atomic<int> fd_;
+  std::atomic<int> users_{0};
+};
+
 // Writes to one file descriptor, one write call per line and no buffer of
 // its own, so nothing waits in memory when the process ends.
 class fileWriter final : public WriteCloser {
@@ -58,7 +90,7 @@ class fileWriter final : public WriteCloser {
   platform::Error Close() override;
 
  private:
-  std::atomic<int> fd_;
+  sharedFd fd_;
   std::string path_;
 };
 
@@ -74,7 +106,7 @@ class udpRelay final : public WriteCloser {
   platform::Error Close() override;
 
  private:
-  std::atomic<int> fd_;
+  sharedFd fd_;
   unsigned char addr_[128];
   unsigned addrLen_;
 };

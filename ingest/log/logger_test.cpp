@@ -1,5 +1,6 @@
 // The structured logger: level gate, open state, outputs and their order,
-// names, clones, the UDP writer and the fatal operations.
+// names, clones (closed while others write), the UDP writer and the fatal
+// operations.
 #include "ingest/log/logger.hpp"
 
 #include <arpa/inet.h>
@@ -11,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ingest/log/kv_logger.hpp"
 
@@ -352,16 +358,27 @@ TEST(Logger, FileWriter) {
   std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
-TEST(Logger, UDPWriter) {
-  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(rx, 0);
+// A UDP socket on an ephemeral loopback port (-1 on failure); its address
+// in `addr`.
+int loopbackUDP(std::string& addr, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | flags, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
+TEST(Logger, UDPWriter) {
+  std::string addr;
+  const int rx = loopbackUDP(addr);
+  ASSERT_GE(rx, 0);
 
   auto lg = NewUDPLogger(addr);
   ASSERT_TRUE(lg.has_value()) << lg.error().Message();
@@ -396,6 +413,121 @@ TEST(Logger, UDPWriter) {
   EXPECT_FALSE(NewUdpRelay("127.0.0.1").has_value());
 }
 
+// Clones share their writers: one clone's Close while the others write.
+// Rounds of kRaceWriters threads, each logging through a clone of its own,
+// while the main thread closes one more clone and at once opens sockets and
+// files that may take the number the shared writer gave up. Nothing may
+// reach them: a write either finishes before the close, or fails.
+constexpr int kRaceRounds = 100;
+constexpr int kRaceWriters = 8;
+constexpr int kRaceBystanders = 4;
+// Writes every writer tries after the close before a round ends.
+constexpr int kWritesAfterClose = 20;
+
+struct RaceRound {
+  std::shared_ptr<Logger> lg;
+  // Called after the close, then once all writers have stopped.
+  std::function<void()> opened, check;
+};
+
+void closeWhileWriting(const std::function<RaceRound()>& makeRound) {
+  for (int round = 0; round < kRaceRounds && !::testing::Test::HasFailure(); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RaceRound r = makeRound();
+    ASSERT_TRUE(r.lg);
+    r.lg->EnableRawMode();
+    std::atomic<int> started{0}, afterClose{0};
+    std::atomic<bool> closed{false}, stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kRaceWriters; t++) {
+      auto clone = r.lg->Clone("", "");
+      ts.emplace_back([&, clone] {
+        bool counted = false;
+        while (!stop.load()) {
+          (void)clone->Info("a line from a clone");
+          if (!counted) {
+            counted = true;
+            started++;
+          }
+          if (closed.load()) afterClose++;
+        }
+      });
+    }
+    while (started.load() < kRaceWriters) std::this_thread::yield();
+    ASSERT_FALSE(r.lg->Close());
+    closed = true;
+    r.opened();
+    while (afterClose.load() < kRaceWriters * kWritesAfterClose) std::this_thread::yield();
+    stop = true;
+    for (auto& t : ts) t.join();
+    r.check();
+  }
+}
+
+TEST(Logger, CloseWhileClonesWriteToAFile) {
+  char tmpl[] = "/tmp/lograceXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  int n = 0;
+  closeWhileWriting([&] {
+    const std::string path = dir + "/" + std::to_string(n++) + ".log";
+    auto lg = NewFile(path);
+    auto fds = std::make_shared<std::vector<int>>();
+    auto names = std::make_shared<std::vector<std::string>>();
+    RaceRound r{lg ? *lg : nullptr, nullptr, nullptr};
+    r.opened = [=] {
+      for (int i = 0; i < kRaceBystanders; i++) {
+        names->push_back(path + ".bystander" + std::to_string(i));
+        fds->push_back(::open(names->back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      }
+    };
+    r.check = [=] {
+      for (std::size_t i = 0; i < fds->size(); i++) {
+        ::close((*fds)[i]);
+        struct stat st {};
+        ASSERT_EQ(::stat((*names)[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "log lines went into " << (*names)[i];
+      }
+    };
+    return r;
+  });
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Logger, CloseWhileClonesWriteToUDP) {
+  std::string addr;
+  const int rx = loopbackUDP(addr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(rx, 0);
+  // Every datagram of a round comes from the one port of its UDP writer,
+  // never from a socket that took the writer's number after the close.
+  auto drainPorts = [rx] {
+    std::set<uint16_t> ports;
+    char buf[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      if (::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) < 0) break;
+      ports.insert(ntohs(from.sin_port));
+    }
+    return ports;
+  };
+  closeWhileWriting([&] {
+    drainPorts();
+    auto lg = NewUDPLogger(addr);
+    auto fds = std::make_shared<std::vector<int>>();
+    RaceRound r{lg ? *lg : nullptr, nullptr, nullptr};
+    r.opened = [=] {
+      for (int i = 0; i < kRaceBystanders; i++) fds->push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    };
+    r.check = [=] {
+      for (int fd : *fds) ::close(fd);
+      EXPECT_LE(drainPorts().size(), 1u) << "datagrams came from a socket that is not the writer's";
+    };
+    return r;
+  });
+  ::close(rx);
+}
+
 TEST(Logger, KVValues) {
   struct Named {
     std::string String() const { return "named"; }
@@ -410,6 +542,10 @@ TEST(Logger, KVValues) {
       {KV("t", "a b  c"), "a b  c"},
       {KV("s", std::string("x\ny")), "x\ny"},
       {KV("nil", nullptr), "<nil>"},
+      // An absent C string, as getenv gives for a variable that is not set.
+      {KV("absent", static_cast<const char*>(nullptr)), "<nil>"},
+      {KV("unset", std::getenv("TARNISOL_LOG_TEST_NEVER_SET")), "<nil>"},
+      {KV("empty", static_cast<const char*>("")), ""},
       {KV("noerr", Error()), "<nil>"},
       {KV("err", platform::NewError("boom")), "boom"},
       {KV("f", 0.1), "0.1"},

@@ -63,12 +63,16 @@ struct FmtArgs {
 
 // The default printed form of a value, as %v prints it: texts unchanged,
 // integers in decimal, floats in Go's fmt shortest form, an error by
-// its message, an absent value (nullptr, an empty optional, no error) as
-// "<nil>". Types with a text form of their own take part by offering
+// its message, an absent value (nullptr, a null C string, an empty optional,
+// no error) as "<nil>". Types with a text form of their own take part by offering
 // `std::string String() const` or a `FormatValue(FmtState&, const T&, char)`.
 template <class T>
 std::string ValueText(const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    // A C string may be absent (getenv of a variable that is not set).
+    if (value == nullptr) return "<nil>";
+    return std::string(std::string_view(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(value));
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
                        !std::is_same_v<T, char32_t>) {

@@ -64,9 +64,19 @@ void entryQueue::push(logEntry&& e) {
     notFull_.wait(lk);
     producersWaiting_--;
   }
+  put(std::move(e));
+}
+
+void entryQueue::pushControl(logEntry&& e) {
+  std::lock_guard<std::mutex> lk(m_);
+  put(std::move(e));
+}
+
+void entryQueue::put(logEntry&& e) {
   if (count_ == ring_.size()) {
-    // Grow toward the capacity, keeping the order.
-    std::vector<logEntry> bigger(std::min(cap_, ring_.size() * 2));
+    // Grow toward the capacity (a control record one beyond it), keeping
+    // the order.
+    std::vector<logEntry> bigger(std::max(count_ + 1, std::min(cap_, ring_.size() * 2)));
     for (std::size_t i = 0; i < count_; i++) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_.swap(bigger);
     head_ = 0;
@@ -118,7 +128,7 @@ fileLogger::fileLogger(ctorKey, std::string dir, fileLoggerLimits limits)
 
 platform::Result<std::shared_ptr<fileLogger>> fileLogger::newFileLogger(std::string_view dir,
                                                                          fileLoggerLimits limits) {
-  auto l = std::make_shared<fileLogger>(ctorKey{}, std::string(dir), limits);
+  std::shared_ptr<fileLogger> l(new fileLogger(ctorKey{}, std::string(dir), limits), &fileLogger::release);
   if (l->fileOutput_) {
     for (int k = 0; k < 3; k++) {
       auto fd = openExistingLog(l->path(kKindFiles[k]));
@@ -156,25 +166,54 @@ platform::Result<std::shared_ptr<fileLogger>> fileLogger::newFileLogger(std::str
   return l;
 }
 
-fileLogger::~fileLogger() {
+void fileLogger::release(fileLogger* l) {
+  if (!l->letWriterGo()) delete l;
+}
+
+bool fileLogger::letWriterGo() {
+  if (!writer_.joinable()) return false;
+  if (std::this_thread::get_id() == writer_.get_id()) {
+    // The last reference went with the writer's own call (a relay that held
+    // the logger): it cannot wait for itself. It writes what is queued,
+    // then stops and frees the logger.
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      queueStop(false);
+    }
+    {
+      std::lock_guard<std::mutex> lk(stopMtx_);
+      orphan_ = true;
+    }
+    writer_.detach();
+    return true;
+  }
   bool stopSent;
   {
     std::lock_guard<std::mutex> g(mtx_);
     stopSent = stopSent_;
   }
-  if (active_.load() && !stopSent) Close();
-  if (writer_.joinable()) {
-    if (std::this_thread::get_id() == writer_.get_id()) {
-      // The last reference went with the writer's own call (a relay that
-      // held the logger): it returns from here and touches nothing more.
+  if (active_.load() && !stopSent) (void)Close();
+  {
+    std::unique_lock<std::mutex> lk(stopMtx_);
+    // A writer that outlasted Close's limit (a slow relay, a slow disk)
+    // still writes what was queued before the stop, to these outputs, for
+    // a while more.
+    stopCv_.wait_for(lk, limits_.abandonTimeout, [&] { return !active_.load(); });
+    if (active_.load()) {
+      // Abandoned: whatever it still has goes nowhere; its outputs stay
+      // open under it, and it closes them and frees the logger as it ends.
+      abandoned_.store(true);
+      orphan_ = true;
       writer_.detach();
-    } else {
-      // A writer that outlasted Close's limit (a slow relay, a slow disk)
-      // still writes what was queued before the stop, to these outputs:
-      // they are closed, and this object goes, only once it has finished.
-      writer_.join();
+      return true;
     }
   }
+  writer_.join();
+  return false;
+}
+
+fileLogger::~fileLogger() {
+  // The writer has ended, or is the thread running this as it ends.
   waitCompression();
   for (int& fd : fds_) {
     if (fd >= 0 && fd != kStdout) ::close(fd);
@@ -362,15 +401,22 @@ platform::Error fileLogger::DisableAccessLogRelays() {
   return nullptr;
 }
 
+void fileLogger::queueStop(bool mayWait) {
+  if (stopSent_) return;
+  logEntry stop;
+  stop.Class = kClassStop;
+  if (mayWait) {
+    queue_.push(std::move(stop));
+  } else {
+    queue_.pushControl(std::move(stop));
+  }
+  stopSent_ = true;
+}
+
 platform::Error fileLogger::Close() {
   std::lock_guard<std::mutex> g(mtx_);
   if (!active_.load()) return ErrNotRunning;
-  if (!stopSent_) {
-    logEntry stop;
-    stop.Class = kClassStop;
-    queue_.push(std::move(stop));
-    stopSent_ = true;
-  }
+  queueStop(true);
   {
     // The writer's stop wakes the wait early.
     std::unique_lock<std::mutex> lk(stopMtx_);
@@ -424,16 +470,21 @@ void fileLogger::routine() {
           }
           break;
         }
-        case kClassStop:
+        case kClassStop: {
           flush();
           unforcedRotate();
           waitCompression();
+          bool orphan;
           {
             std::lock_guard<std::mutex> lk(stopMtx_);
             active_.store(false);
+            orphan = orphan_;
           }
           stopCv_.notify_all();
+          // Left to free the logger (see release): the last thing it does.
+          if (orphan) delete this;
           return;
+        }
         case kClassRotate:
           flush();
           unforcedRotate();
@@ -489,8 +540,9 @@ void fileLogger::writeSlot(int slot) {
     }
     pos = s.off;
     // Write from this record to the end of the buffer; records wholly
-    // covered are done, a failure is charged to the record it hits.
-    while (pos < end) {
+    // covered are done, a failure is charged to the record it hits. An
+    // abandoned writer stops short.
+    while (pos < end && !abandoned_.load()) {
       const ssize_t n = ::write(fd, buf.data() + pos, end - pos);
       if (n > 0) {
         pos += static_cast<std::size_t>(n);
@@ -525,8 +577,14 @@ void fileLogger::flush() {
   {
     std::lock_guard<std::mutex> g(outMtx_);
     for (int s = 0; s < 4; s++) {
-      if (!bufs_[s].empty()) writeSlot(s);
+      if (!bufs_[s].empty() && !abandoned_.load()) writeSlot(s);
     }
+  }
+  if (abandoned_.load()) {
+    // What an abandoned writer still has goes nowhere, as into /dev/null.
+    staged_.clear();
+    for (auto& b : bufs_) b.clear();
+    return;
   }
   for (const staged& s : staged_) {
     if (!s.count) continue;
@@ -567,7 +625,7 @@ void fileLogger::reread() {
 }
 
 void fileLogger::unforcedRotate() {
-  if (!fileOutput_) return;
+  if (!fileOutput_ || abandoned_.load()) return;
   static const char* const texts[4] = {
       "failed to rotate error file: %w",
       "failed to rotate warn file: %w",
@@ -583,7 +641,7 @@ void fileLogger::unforcedRotate() {
 }
 
 void fileLogger::forcedRotate() {
-  if (!fileOutput_) return;
+  if (!fileOutput_ || abandoned_.load()) return;
   platform::Error joined;
   for (int k = 0; k < 4; k++) {
     if (auto err = rotateFileType(k)) joined = joined ? platform::Errorf("%v : %v", joined, err) : err;

@@ -91,11 +91,16 @@ class entryQueue {
   explicit entryQueue(std::size_t capacity);
   // Waits while the queue is full.
   void push(logEntry&& e);
+  // Never waits: a control record from the writer's own thread, which
+  // cannot wait for itself to make room, goes in beyond the capacity.
+  void pushControl(logEntry&& e);
   // Waits for at least one record, then moves up to `max` into `out`.
   void popBatch(std::vector<logEntry>& out, std::size_t max);
   std::size_t capacity() const { return cap_; }
 
  private:
+  void put(logEntry&& e);
+
   std::mutex m_;
   std::condition_variable notEmpty_, notFull_;
   std::vector<logEntry> ring_;
@@ -112,6 +117,9 @@ struct fileLoggerLimits {
   int64_t maxFileSize = 16 * 1024 * 1024;  // a kind rotates above this
   // How long Close waits for the writer to finish what is queued.
   std::chrono::milliseconds stopTimeout{5000};
+  // How long the logger's last owner then waits for a writer still running
+  // (past Close's limit: a slow relay, a slow disk) before it abandons it.
+  std::chrono::milliseconds abandonTimeout{5000};
 };
 
 // The kinds of file, in the order the writer checks them.
@@ -127,7 +135,8 @@ class fileLogger final : public loggerBase {
   using Logger::Warn;
   using Logger::WarnF;
 
-  // Opens the outputs and starts the writer.
+  // Opens the outputs and starts the writer. When the last reference goes,
+  // the writer is stopped (see release).
   static platform::Result<std::shared_ptr<fileLogger>> newFileLogger(std::string_view dir,
                                                                      fileLoggerLimits limits = {});
   ~fileLogger() override;
@@ -180,9 +189,23 @@ class fileLogger final : public loggerBase {
     uint8_t outcome;   // 0 nothing written, 1 line without line feed, 2 whole
   };
 
+  // The deleter of every file logger. It stops the writer (Close, then up
+  // to abandonTimeout more) and frees the logger, or leaves that to a
+  // writer that cannot be waited for: one that runs this very call (a relay
+  // that held the last reference) finishes what is queued first; one still
+  // running past both limits is abandoned, its lines from then on going
+  // nowhere, as into /dev/null. Either way the descriptors are closed only
+  // by the writer's end, never under it.
+  static void release(fileLogger* l);
+  // True when the writer has been left to free the logger itself.
+  bool letWriterGo();
+
   platform::Error logCall(int cls, uint32_t id, std::string_view msg, std::span<const LogArg> args,
                           const std::source_location& caller);
   platform::Error throwEntry(logEntry&& e);
+  // Queues the stop record once (under mtx_); without `mayWait` beyond the
+  // queue's capacity rather than waiting for room.
+  void queueStop(bool mayWait);
 
   // ---- writer thread ----
   void routine();
@@ -214,6 +237,8 @@ class fileLogger final : public loggerBase {
   std::mutex mtx_;  // hand-off, relay list, Close
   std::mutex stopMtx_;
   std::condition_variable stopCv_;  // the writer has stopped
+  bool orphan_ = false;             // under stopMtx_: the writer frees the logger as it ends
+  std::atomic<bool> abandoned_{false};  // the writer's lines go nowhere
 
   std::atomic<LogLevelId> logLevel_{INFO};
   std::atomic<bool> accessEnabled_{false};
@@ -231,7 +256,7 @@ class fileLogger final : public loggerBase {
 
   // The writer owns nothing of its own: it uses this object's outputs and
   // buffers until it returns, so the object is never destroyed before it
-  // has (see ~fileLogger).
+  // has (see release).
   std::thread writer_;
   bool stopSent_ = false;  // under mtx_
 
@@ -268,13 +293,17 @@ struct logFileId {
   std::string OrigName;
   uint32_t ID = 0;
   bool GZipped = false;
+  // Not a regular file (a directory, a link, a FIFO): no copy of ours. It
+  // keeps its name and number; the copies move past it.
+  bool Odd = false;
   // "%d" or "%d.gz".
   std::string Ext() const;
 };
 
 // Sorts by number, highest first, and renumbers: a file whose number is one
-// more than the next file's (old) number moves up by one; the last file
-// moves from 0 to 1.
+// more than the next file's (old) number moves up, as the last file does
+// from 0; a file that moves goes to the next number that no odd entry
+// holds (one up, unless that is taken).
 void setNewIDs(std::vector<logFileId>& files);
 
 extern const platform::Error ErrOutputExists;  // "output file exists"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/time.hpp"
 
@@ -399,6 +402,41 @@ TEST(FileLogger, FullQueueMakesCallersWait) {
 
 // How long the test gives a destructor that wrongly returns at once.
 constexpr auto kEarlyReturnWait = std::chrono::milliseconds(200);
+// Close's limit in the tests of a writer held past it.
+constexpr auto kShortStop = std::chrono::milliseconds(20);
+
+fileLoggerLimits shortStop() {
+  fileLoggerLimits lim;
+  lim.stopTimeout = kShortStop;
+  return lim;
+}
+
+// Drops the last reference to a logger on a thread of its own, so the test
+// can see whether that waits for the logger's writer.
+class Dropper {
+ public:
+  explicit Dropper(std::shared_ptr<fileLogger> l)
+      : t_([this, l = std::move(l)]() mutable {
+          l.reset();
+          std::lock_guard<std::mutex> g(m_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  ~Dropper() { join(); }
+  bool returnedWithin(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return done_; });
+  }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;  // last: it runs once the members above exist
+};
 
 TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   // A relay holds the writer beyond Close's limit. The logger dropped then
@@ -406,9 +444,7 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   // queued before the stop still reaches info.log, never a descriptor that
   // was closed and handed to someone else.
   TempDir d;
-  fileLoggerLimits lim;
-  lim.stopTimeout = std::chrono::milliseconds(20);
-  auto lg = mustLogger(d.path, lim);
+  auto lg = mustLogger(d.path, shortStop());
   ASSERT_TRUE(lg);
   auto relay = std::make_shared<CaptureRelay>();
   ASSERT_FALSE(lg->AddRelay(relay));
@@ -419,20 +455,8 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   EXPECT_EQ(lg->Close(), ErrStopTimeout);
   EXPECT_EQ(lg->Info(3, "after the stop"), ErrLoggerClosed);
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool destroyed = false;
-  std::thread dropper([&, l = std::move(lg)]() mutable {
-    l.reset();
-    std::lock_guard<std::mutex> g(m);
-    destroyed = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lk(m);
-    EXPECT_FALSE(cv.wait_for(lk, kEarlyReturnWait, [&] { return destroyed; }))
-        << "the logger went while its writer was still running";
-  }
+  Dropper dropper(std::move(lg));
+  EXPECT_FALSE(dropper.returnedWithin(kEarlyReturnWait)) << "the logger went while its writer was still running";
   // A file opened now takes any descriptor number the logger gave up.
   const std::string other = d.file("bystander");
   const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -445,6 +469,119 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(split(lines[0]).rest, "- first");
   EXPECT_EQ(split(lines[1]).rest, "- second");
+}
+
+// How long a test waits for a writer it let go to finish.
+constexpr auto kWriterEndWait = std::chrono::seconds(10);
+
+// A relay that blocks its first call until released, may hold the logger
+// that feeds it (and let it go in that call), and tells when it is itself
+// destroyed, which is when the logger that holds it has gone.
+struct ProbeState {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool entered = false, released = false, gone = false;
+  // Waits (at most kWriterEndWait) for the relay to go.
+  bool waitGone() {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, kWriterEndWait, [&] { return gone; });
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class ProbeRelay : public LogRelay {
+ public:
+  ProbeRelay(std::shared_ptr<ProbeState> st, std::shared_ptr<Logger> owner)
+      : st_(std::move(st)), owner_(std::move(owner)) {}
+  ~ProbeRelay() override {
+    std::lock_guard<std::mutex> g(st_->m);
+    st_->gone = true;
+    st_->cv.notify_all();
+  }
+  platform::Error WriteLog(const platform::Time&, std::string_view line) override {
+    {
+      std::unique_lock<std::mutex> lk(st_->m);
+      st_->lines.emplace_back(line);
+      st_->entered = true;
+      st_->cv.notify_all();
+      st_->cv.wait(lk, [&] { return st_->released; });
+    }
+    owner_.reset();
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<ProbeState> st_;
+  std::shared_ptr<Logger> owner_;
+};
+
+TEST(FileLogger, LastReferenceGoesInTheWritersOwnCall) {
+  // A relay holds the logger and lets it go while the writer runs it, after
+  // the test has dropped its own reference. The writer cannot wait for
+  // itself: it writes what was queued to the files, closes them and frees
+  // the logger when it ends; nothing is lost, nothing written after.
+  TempDir d;
+  auto lg = mustLogger(d.path, shortStop());
+  ASSERT_TRUE(lg);
+  auto st = std::make_shared<ProbeState>();
+  ASSERT_FALSE(lg->AddRelay(std::make_shared<ProbeRelay>(st, lg)));
+  constexpr int kLines = 50;
+  ASSERT_FALSE(lg->Info(1, "line 0"));
+  st->waitEntered();
+  for (int i = 1; i < kLines; i++) ASSERT_FALSE(lg->Info(1, "line " + std::to_string(i)));
+  lg.reset();
+  st->release();
+  ASSERT_TRUE(st->waitGone()) << "the logger was not freed";
+  EXPECT_EQ(st->lines.size(), static_cast<std::size_t>(kLines));
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; i++) EXPECT_EQ(split(lines[i]).rest, "- line " + std::to_string(i));
+}
+
+TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
+  // A relay holds the writer beyond Close's limit and beyond the wait of
+  // the logger's last owner: dropping the logger returns, and the writer,
+  // once it gets on, writes nothing more (as into /dev/null) and never
+  // through a descriptor closed under it; it frees the logger when it ends.
+  TempDir d;
+  fileLoggerLimits lim = shortStop();
+  lim.abandonTimeout = kShortStop;
+  auto lg = mustLogger(d.path, lim);
+  ASSERT_TRUE(lg);
+  auto st = std::make_shared<ProbeState>();
+  ASSERT_FALSE(lg->AddRelay(std::make_shared<ProbeRelay>(st, nullptr)));
+  ASSERT_FALSE(lg->Info(1, "first"));
+  st->waitEntered();
+  ASSERT_FALSE(lg->Info(2, "second"));
+  EXPECT_EQ(lg->Close(), ErrStopTimeout);
+
+  Dropper dropper(std::move(lg));
+  EXPECT_TRUE(dropper.returnedWithin(kWriterEndWait)) << "dropping the logger waited for its writer";
+  // Files opened now take any descriptor number the logger gave up.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    fds.push_back(::open(d.file("bystander" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  st->release();
+  dropper.join();
+  EXPECT_TRUE(st->waitGone()) << "the abandoned writer did not free the logger";
+  for (int i = 0; i < 4; i++) {
+    ::close(fds[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(readAll(d.file("bystander" + std::to_string(i))), "");
+  }
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split(lines[0]).rest, "- first");
+  EXPECT_EQ(st->lines, std::vector<std::string>{st->lines.front()});
 }
 
 TEST(FileLogger, RotatesAboveSixteenMiB) {
@@ -549,14 +686,28 @@ TEST(FileLogger, SizeRotationErrorResetsCount) {
   EXPECT_EQ(split(errs[0]).procid, "ffffffff");
 }
 
+// Sets or clears a file's immutable flag; false where that cannot be done
+// (it needs the superuser).
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(FileLogger, FailedRenameLeavesOutputClosed) {
-  // A directory in the way of warn.log's new name makes the rename fail;
-  // the warn output stays closed, and Close reports it after the error
-  // output's clean close and before the info output's.
+  // A copy that cannot be moved (an immutable warn.log.1.gz) makes the
+  // rotation's rename fail; the warn output stays closed, and Close reports
+  // it after the error output's clean close and before the info output's.
   TempDir d;
-  fs::create_directory(d.file("warn.log.1"));
-  writeFile(d.file("warn.log.1/x"), "x");
   writeFile(d.file("warn.log.1.gz"), "not really gzip");
+  if (!setImmutable(d.file("warn.log.1.gz"), true)) GTEST_SKIP() << "no immutable files here";
   auto lg = mustLogger(d.path);
   ASSERT_TRUE(lg);
   auto relay = std::make_shared<CaptureRelay>();
@@ -564,14 +715,40 @@ TEST(FileLogger, FailedRenameLeavesOutputClosed) {
   ASSERT_FALSE(lg->Rotate());
   ASSERT_FALSE(lg->Warn(1, "lost"));
   auto err = lg->Close();
+  setImmutable(d.file("warn.log.1.gz"), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "close " + d.file("warn.log") + ": file already closed : <nil>");
   EXPECT_TRUE(fs::exists(d.file("warn.log")));  // never renamed
-  EXPECT_TRUE(fs::exists(d.file("warn.log.2.gz")));
+  EXPECT_TRUE(fs::exists(d.file("warn.log.1.gz")));
+  EXPECT_FALSE(fs::exists(d.file("warn.log.1")));
   ASSERT_EQ(relay->lines().size(), 1u);
-  EXPECT_EQ(split(relay->lines()[0]).rest,
-            "- forced file rotate error rename " + d.file("warn.log") + " " + d.file("warn.log.1") +
-                ": is a directory");
+  EXPECT_EQ(split(relay->lines()[0]).rest, "- forced file rotate error rename " + d.file("warn.log.1.gz") + " " +
+                                               d.file("warn.log.2.gz") + ": operation not permitted");
+}
+
+TEST(FileLogger, OddEntryAtACopysNameDoesNotStopRotation) {
+  // A directory where warn.log's first copy would go: the rotation goes on
+  // past it, the directory and what it holds stay.
+  TempDir d;
+  fs::create_directory(d.file("warn.log.1"));
+  writeFile(d.file("warn.log.1/x"), "x");
+  writeFile(d.file("warn.log.2.gz"), "not really gzip");
+  auto lg = mustLogger(d.path);
+  ASSERT_TRUE(lg);
+  auto relay = std::make_shared<CaptureRelay>();
+  ASSERT_FALSE(lg->AddRelay(relay));
+  ASSERT_FALSE(lg->Warn(1, "before"));
+  ASSERT_FALSE(lg->Rotate());
+  ASSERT_FALSE(lg->Warn(1, "after"));
+  ASSERT_FALSE(lg->Close());
+  EXPECT_EQ(readAll(d.file("warn.log.1/x")), "x");
+  EXPECT_EQ(readAll(d.file("warn.log.3.gz")), "not really gzip");
+  auto after = readLines(d.file("warn.log"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(split(after[0]).rest, "- after");
+  // The old warn.log is the newest copy, past the directory.
+  EXPECT_TRUE(fs::exists(d.file("warn.log.2.gz")));
+  EXPECT_EQ(relay->lines().size(), 2u);  // no rotation error
 }
 
 TEST(FileLogger, StandardOutput) {

@@ -58,11 +58,14 @@ struct KV {
 };
 
 // A pair whose value is the default printed form of `value` (texts
-// unchanged, numbers in decimal, errors by their message, an absent value
-// as "<nil>").
+// unchanged, numbers in decimal, errors by their message, an absent value,
+// a null C string included, as "<nil>").
 template <class T>
 KV NewKV(std::string name, const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    if (value == nullptr) return KV{std::move(name), "<nil>"};
+    return KV{std::move(name), std::string(value)};
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return KV{std::move(name), std::string(std::string_view(value))};
   } else {
     return KV{std::move(name), platform::Sprintf("%v", value)};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,9 @@ TEST(NewKV, DefaultForms) {
   EXPECT_EQ(NewKV("s", std::string("t")), (KV{"s", "t"}));
   EXPECT_EQ(NewKV("b", true), (KV{"b", "true"}));
   EXPECT_EQ(NewKV("nil", nullptr), (KV{"nil", "<nil>"}));
+  // An absent C string, as getenv gives for a variable that is not set.
+  EXPECT_EQ(NewKV("absent", static_cast<const char*>(nullptr)), (KV{"absent", "<nil>"}));
+  EXPECT_EQ(NewKV("unset", std::getenv("TARNISOL_LOGGING_TEST_NEVER_SET")), (KV{"unset", "<nil>"}));
   EXPECT_EQ(KVErr(platform::NewError("boom")), (KV{"error", "boom"}));
   EXPECT_EQ(KVErr(platform::Error()), (KV{"error", "<nil>"}));
   EXPECT_EQ(NewKV("lvl", WARN), (KV{"lvl", "WARN"}));

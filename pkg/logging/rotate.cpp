@@ -81,31 +81,36 @@ std::string logFileId::Ext() const { return std::to_string(ID) + (GZipped ? ".gz
 void setNewIDs(std::vector<logFileId>& files) {
   std::stable_sort(files.begin(), files.end(), [](const logFileId& a, const logFileId& b) { return a.ID > b.ID; });
   if (files.empty()) return;
+  // Odd entries hold their numbers: they count for the run of numbers that
+  // moves up, but do not move, and no file moves onto them.
+  std::vector<uint32_t> odd;
+  for (const auto& f : files) {
+    if (f.Odd) odd.push_back(f.ID);
+  }
+  auto up = [&](uint32_t id) {
+    do id++;
+    while (std::find(odd.begin(), odd.end(), id) != odd.end());
+    return id;
+  };
   for (std::size_t i = 0; i + 1 < files.size(); i++) {
     // files[i + 1] still has its old number here.
-    if (files[i].ID == files[i + 1].ID + 1) files[i].ID++;
+    if (!files[i].Odd && files[i].ID == files[i + 1].ID + 1) files[i].ID = up(files[i].ID);
   }
-  if (files.back().ID == 0) files.back().ID = 1;
+  if (!files.back().Odd && files.back().ID == 0) files.back().ID = up(0);
 }
 
 platform::Error gzipFile(const std::string& path) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return platform::SysErr("open", path, errno);
   const std::string out = path + ".gz";
-  struct stat st;
-  if (::lstat(out.c_str(), &st) == 0) {
-    ::close(in);
-    return ErrOutputExists;
-  } else if (errno != ENOENT) {
-    const int e = errno;
-    ::close(in);
-    return platform::SysErr("stat", out, e);
-  }
-  // The copy keeps the live file's permission bits.
-  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The copy keeps the live file's permission bits. Made anew (O_EXCL,
+  // which never follows a link), so what is removed on a failure is only
+  // ever this call's own file.
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
     ::close(in);
+    if (e == EEXIST) return ErrOutputExists;
     return platform::SysErr("open", out, e);
   }
   const GzipOutcome gz = gzipCopy(in, path, fd, out);
@@ -135,21 +140,29 @@ platform::Error fileLogger::rotateFileType(int kind) {
   closed_[kind] = true;
 
   std::vector<logFileId> files;
-  for (const std::string& n : *names) {
-    if (n.compare(0, base.size(), base) != 0) continue;
-    auto id = getFilePostfixId(n);
+  int64_t n = 0;  // copies of ours, the live file included
+  for (const std::string& name : *names) {
+    if (name.compare(0, base.size(), base) != 0) continue;
+    auto id = getFilePostfixId(name);
     if (!id) continue;
-    files.push_back(logFileId{n, id->id, id->gzipped});
+    // Only regular files are copies; anything else at such a name is left
+    // as it is, never opened, moved, counted or removed.
+    struct stat st;
+    const bool odd = id->id != 0 && (::lstat((baseDir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+    files.push_back(logFileId{name, id->id, id->gzipped, odd});
+    n += odd ? 0 : 1;
   }
   setNewIDs(files);
 
   std::vector<std::string> compress;
   platform::Error err;
   const int maxFiles = maxFiles_.load();
-  const auto n = static_cast<int64_t>(files.size());
-  for (int64_t k = 0; k < n; k++) {
-    const logFileId& f = files[static_cast<std::size_t>(k)];
-    if (maxFiles < 1 || k > n - maxFiles) {
+  int64_t k = 0;  // position among the copies, oldest first
+  for (const logFileId& f : files) {
+    if (f.Odd) continue;
+    const bool keep = maxFiles < 1 || k > n - maxFiles;
+    k++;
+    if (keep) {
       const std::string from = baseDir_ + "/" + f.OrigName;
       const std::string to = baseDir_ + "/" + base + "." + f.Ext();
       if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/logging/file_logger.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace tarnisol::logging {
 namespace {
@@ -99,6 +100,22 @@ TEST(SetNewIDs, Renumbering) {
     for (const auto& f : files) got.push_back(f.ID);
     EXPECT_EQ(got, c.want);
   }
+  // Odd entries hold their numbers; the files that move go past them.
+  const struct {
+    std::vector<logFileId> in;
+    std::vector<uint32_t> want;
+  } odd[] = {
+      {{{"c3", 3, true}, {"d2", 2, false, true}, {"c1", 1}, {"c0", 0}}, {4, 2, 3, 1}},
+      {{{"d1", 1, false, true}, {"c0", 0}}, {1, 2}},
+      {{{"d2", 2, false, true}, {"d1", 1, false, true}, {"c0", 0}}, {2, 1, 3}},
+      {{{"c5", 5}, {"d2", 2, false, true}, {"c0", 0}}, {5, 2, 1}},
+  };
+  for (auto c : odd) {
+    setNewIDs(c.in);
+    std::vector<uint32_t> got;
+    for (const auto& f : c.in) got.push_back(f.ID);
+    EXPECT_EQ(got, c.want) << c.in.front().OrigName;
+  }
   EXPECT_EQ((logFileId{"x", 3, true}).Ext(), "3.gz");
   EXPECT_EQ((logFileId{"x", 12, false}).Ext(), "12");
 }
@@ -127,15 +144,23 @@ TEST(GzipFile, Outcomes) {
 
 // A stopped logger over the directory: its rotation runs on the calling
 // thread.
-std::shared_ptr<fileLogger> stopped(const Dir& d, int maxFiles) {
-  auto l = fileLogger::newFileLogger(d.path);
+std::shared_ptr<fileLogger> stopped(const std::string& dir, int maxFiles) {
+  auto l = fileLogger::newFileLogger(dir);
   EXPECT_TRUE(l);
   EXPECT_FALSE((*l)->Close());
   EXPECT_FALSE((*l)->SetMaxFiles(maxFiles));
   return *l;
 }
+std::shared_ptr<fileLogger> stopped(const Dir& d, int maxFiles) { return stopped(d.path, maxFiles); }
 
 constexpr int kInfo = static_cast<int>(fileKind::Info);
+
+// `n` bytes that do not compress.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
 
 TEST(RotateFileType, TenFilesKept) {
   Dir d;
@@ -195,18 +220,53 @@ TEST(RotateFileType, Scenarios) {
       {"other kinds untouched", 1,
        {{"info.log", "c0"}, {"warn.log.1", "w1"}},
        {{"info.log", ""}, {"warn.log.1", "w1"}}},
+      // What is not a regular file at a copy's name is not a copy: it keeps
+      // its name (and what it holds), is never opened, counted or removed,
+      // and the copies move past it.
+      {"a directory among the copies is skipped past", 0,
+       {{"info.log", "c0"}, {"info.log.1", "c1"}, {"info.log.2", "<dir>"}, {"info.log.3.gz", "c3"}},
+       {{"info.log", ""}, {"info.log.1", "c0"}, {"info.log.2", "<dir>"}, {"info.log.3.gz", "gz:c1"},
+        {"info.log.4.gz", "c3"}}},
+      {"a directory beyond the kept copies is not removed", 2,
+       {{"info.log", "c0"}, {"info.log.1", "c1"}, {"info.log.2", "<dir>"}},
+       {{"info.log", ""}, {"info.log.1", "c0"}, {"info.log.2", "<dir>"}}},
+      {"a link at the first copy's name is neither moved nor followed", 0,
+       {{"info.log", "c0"}, {"info.log.1", "<link>"}},
+       {{"info.log", ""}, {"info.log.1", "<link>"}, {"info.log.2.gz", "gz:c0"}}},
+      {"a FIFO is never opened", 3,
+       {{"info.log", "c0"}, {"info.log.1", "c1"}, {"info.log.2", "<fifo>"}, {"info.log.3.gz", "c3"}},
+       {{"info.log", ""}, {"info.log.1", "c0"}, {"info.log.2", "<fifo>"}, {"info.log.3.gz", "gz:c1"}}},
   };
   for (const auto& c : cases) {
     Dir d;
     auto lg = stopped(d, c.maxFiles);
     for (const auto& n : d.names()) fs::remove(d.file(n));
-    for (const auto& [n, content] : c.before) d.put(n, content);
+    d.put("outside", "outside");
+    for (const auto& [n, content] : c.before) {
+      if (content == "<dir>") {
+        fs::create_directory(d.file(n));
+        d.put(n + "/inside", "inside");
+      } else if (content == "<link>") {
+        fs::create_symlink(d.file("outside"), d.file(n));
+      } else if (content == "<fifo>") {
+        ASSERT_EQ(::mkfifo(d.file(n).c_str(), 0600), 0);
+      } else {
+        d.put(n, content);
+      }
+    }
     ASSERT_FALSE(lg->rotateFileType(kInfo)) << c.name;
     lg->waitCompression();
-    std::vector<std::string> want;
+    std::vector<std::string> want{"outside"};
+    EXPECT_EQ(d.get("outside"), "outside") << c.name;
     for (const auto& [n, content] : c.after) {
       want.push_back(n);
-      if (content.rfind("gz:", 0) == 0) {
+      if (content == "<dir>") {
+        EXPECT_EQ(d.get(n + "/inside"), "inside") << c.name << " " << n;
+      } else if (content == "<link>") {
+        EXPECT_TRUE(fs::is_symlink(d.file(n))) << c.name << " " << n;
+      } else if (content == "<fifo>") {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d.file(n)))) << c.name << " " << n;
+      } else if (content.rfind("gz:", 0) == 0) {
         EXPECT_EQ(gunzip(d.file(n)), content.substr(3)) << c.name << " " << n;
       } else {
         EXPECT_EQ(d.get(n), content) << c.name << " " << n;
@@ -215,6 +275,47 @@ TEST(RotateFileType, Scenarios) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(d.names(), want) << c.name;
   }
+}
+
+TEST(RotateFileType, FullDiskKeepsEveryCopy) {
+  // No room for a compressed copy: the renames take none, the compression
+  // fails and leaves the copy whole under its new number, and the next
+  // rotation, with room again, compresses it.
+  testsupport::SmallDisk disk(512 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  auto lg = stopped(disk.path(), 0);
+  const std::string live = noise(32 << 10), one = noise(32 << 10);
+  auto put = [&](const std::string& n, const std::string& content) { std::ofstream(disk / n) << content; };
+  auto get = [&](const std::string& n) {
+    std::ifstream in(disk / n, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  put("info.log", live);
+  put("info.log.1", one);
+  put("two", "c2");
+  ASSERT_EQ(std::system(("gzip -c " + disk / "two" + " > " + disk / "info.log.2.gz").c_str()), 0);
+  fs::remove(disk / "two");
+  ASSERT_TRUE(disk.FillUntil(8 << 10));
+  ASSERT_FALSE(lg->rotateFileType(kInfo));
+  lg->waitCompression();
+  EXPECT_EQ(get("info.log"), "");
+  EXPECT_TRUE(get("info.log.1") == live);
+  EXPECT_TRUE(get("info.log.2") == one);
+  EXPECT_FALSE(fs::exists(disk / "info.log.2.gz"));
+  EXPECT_EQ(gunzip(disk / "info.log.3.gz"), "c2");
+
+  fs::remove(disk / ".filler");
+  ASSERT_FALSE(lg->rotateFileType(kInfo));
+  lg->waitCompression();
+  EXPECT_EQ(get("info.log"), "");
+  EXPECT_EQ(get("info.log.1"), "");
+  EXPECT_TRUE(gunzip(disk / "info.log.2.gz") == live);
+  EXPECT_TRUE(gunzip(disk / "info.log.3.gz") == one);
+  EXPECT_EQ(gunzip(disk / "info.log.4.gz"), "c2");
+  EXPECT_FALSE(fs::exists(disk / "info.log.2"));
+  EXPECT_FALSE(fs::exists(disk / "info.log.3"));
 }
 
 TEST(RotateFileType, UnlistableDirectoryKeepsOutput) {

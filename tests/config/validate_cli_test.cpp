@@ -1,6 +1,7 @@
 // Runs the -validate program as a separate process and checks what it prints
 // on standard output and the status it ends with.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,15 @@ TEST_F(ValidateCli, Refusals) {
                   "DEMO_SECRET_FILE=" + write("empty", ""));
   EXPECT_EQ(empty.out, "Config file \"" + path("main.conf") + "\" returned error Environment secret file is empty\n");
   EXPECT_EQ(empty.code, 255);
+
+  // A FIFO named by the file variable is refused at once, not waited on.
+  const std::string fifo = path("secret.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome fifoSecret = run("-validate -config " + path("main.conf") + " -overlay " + path("conf.d"),
+                       "DEMO_SECRET_FILE=" + fifo);
+  EXPECT_EQ(fifoSecret.out, "Config file \"" + path("main.conf") + "\" returned error DEMO_SECRET_FILE: \"" + fifo +
+                                "\" is not a regular file\n");
+  EXPECT_EQ(fifoSecret.code, 255);
 
   Outcome noPath = run("-validate");
   EXPECT_EQ(noPath.out, "No config filepath provided\n");

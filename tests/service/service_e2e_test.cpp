@@ -142,11 +142,15 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program to its end (at most 30 s).
-Outcome runToEnd(const std::vector<std::string>& args, const std::string& dir) {
+// Runs the program to its end (at most 30 s), with `env` ("A=b") added to
+// the base environment.
+Outcome runToEnd(const std::vector<std::string>& args, const std::string& dir,
+                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{kBinary};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv, baseEnv(dir), dir + "/run.out", dir + "/run.err");
+  std::vector<std::string> environment = baseEnv(dir);
+  environment.insert(environment.end(), env.begin(), env.end());
+  Child c(argv, environment, dir + "/run.out", dir + "/run.err");
   Outcome r;
   r.code = c.Wait(30s).value_or(-1);
   r.out = c.out();
@@ -411,10 +415,14 @@ TEST_F(Service, ValidateReportsTheVerdict) {
   sample = std::regex_replace(sample, std::regex("\nCertificate-File = [^\n]*"),
                               "\nCertificate-File = " + dir_ + "/cert.pem");
   const std::string samplePath = writeConfig("sample.conf", sample);
+  // A FIFO as the control secret's file is refused, not waited on.
+  const std::string fifo = dir_ + "/secret.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     int code;
     std::string out;
+    std::vector<std::string> env = {};
   };
   const std::vector<Case> cases = {
       {goodPath, 0, goodPath + " is valid\n"},
@@ -422,11 +430,17 @@ TEST_F(Service, ValidateReportsTheVerdict) {
       {badPath, 255, "Config file \"" + badPath + "\" returned error Unknown logging level verbose\n"},
       {missingPath, 255,
        "Config file \"" + missingPath + "\" returned error open " + missingPath + ": no such file or directory\n"},
+      {goodPath, 255,
+       "Config file \"" + goodPath +
+           "\" returned error environment variable TARNISOL_CONTROL_SECRET_FILE names \"" + fifo +
+           "\", which gives no valid value: TARNISOL_CONTROL_SECRET_FILE: \"" + fifo + "\" is not a regular file\n",
+       {"TARNISOL_CONTROL_SECRET_FILE=" + fifo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // -stderr is handled after the validator: nothing is redirected.
-    Outcome r = runToEnd({"-validate", "-config-override", c.path, "-stderr", "never-created-by-validate"}, dir_);
+    Outcome r =
+        runToEnd({"-validate", "-config-override", c.path, "-stderr", "never-created-by-validate"}, dir_, c.env);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(portOpen(s.port));

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -25,6 +27,11 @@ const platform::Error ErrNoExtension = platform::NewError("file extension requir
 
 constexpr std::string_view kGz = ".gz";
 constexpr std::string_view kTempSuffix = ".tmp";
+// Names tried for a compression's temporary (<target>.tmp, then .tmp.1, ...).
+constexpr int kMaxTempNames = 100;
+// Odd entries (not regular files) at history names skipped past in a row
+// before a move gives up.
+constexpr int kMaxOddSlots = 1000;
 
 // The extension of a name: from its last '.', or none.
 std::optional<std::size_t> lastDot(std::string_view name) {
@@ -104,7 +111,18 @@ off_t FileOps::lseek(int fd, off_t off, int whence) { return ::lseek(fd, off, wh
 ssize_t FileOps::write(int fd, const void* p, size_t n) { return ::write(fd, p, n); }
 ssize_t FileOps::read(int fd, void* p, size_t n) { return ::read(fd, p, n); }
 int FileOps::close(int fd) { return ::close(fd); }
-int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::rename(const char* from, const char* to, bool replace) {
+  if (replace) return ::rename(from, to);
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: look first.
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
 int FileOps::unlink(const char* path) { return ::unlink(path); }
 int FileOps::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
@@ -191,14 +209,22 @@ platform::io::IOResult FileRotator::Write(std::span<const uint8_t> p) {
     const ssize_t n = ops->write(fout, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, platform::SysErr("write", pth, errno)};
+      const int e = errno;
+      // What went in before the failure is in the file.
+      currSize += static_cast<int64_t>(done);
+      return {done, platform::SysErr("write", pth, e)};
     }
     done += static_cast<std::size_t>(n);
   }
   currSize += static_cast<int64_t>(done);
-  const bool due = !p.empty() && currSize >= maxSize && (p.back() == '\n' || p.back() == '\r');
+  const bool due = !p.empty() && currSize >= maxSize && currSize >= retryAt && (p.back() == '\n' || p.back() == '\r');
   if (!due) return {done, {}};
-  return {done, rotate()};
+  platform::Error err = rotate();
+  // A roll-over that failed (a full disk, say) is tried again once the live
+  // file has grown by another limit, not at every line: each attempt may
+  // compress the whole file while every writer waits.
+  retryAt = err ? currSize + maxSize : 0;
+  return {done, err};
 }
 
 platform::Error FileRotator::Close() {
@@ -209,11 +235,126 @@ platform::Error FileRotator::Close() {
   return {};
 }
 
-platform::Error FileRotator::rotate() {
-  if (maxHistory > 1) {
-    if (auto err = shiftHistory()) return err;
+historyFile FileRotator::liveHistory() const {
+  historyFile h;
+  h.base = dir();
+  h.orig = platform::filepath::Base(pth);
+  h.baseName = baseName;
+  h.ext = liveExt;
+  return h;
+}
+
+FileRotator::slot FileRotator::slotAt(const std::string& path) const {
+  struct stat st;
+  if (ops->lstat(path.c_str(), &st) != 0) return errno == ENOENT ? slot::free : slot::odd;
+  return S_ISREG(st.st_mode) ? slot::ours : slot::odd;
+}
+
+uint64_t FileRotator::firstSlot(historyFile h, uint64_t id) const {
+  for (int n = 0; n < kMaxOddSlots && id < UINT64_MAX; n++, id++) {
+    h.historyID = id;
+    if (slotAt(h.Path()) != slot::odd) break;
   }
-  return roll();
+  return id;
+}
+
+FileRotator::move FileRotator::moveTo(const std::string& from, historyFile h, uint64_t id, bool replace) {
+  // Directories, links, FIFOs and the like at a history name are not ours:
+  // they keep their names and the file goes to the next number.
+  move m;
+  h.historyID = id;
+  m.to = h.Path();
+  for (int n = 0; n < kMaxOddSlots && id < UINT64_MAX; n++, id++) {
+    h.historyID = id;
+    m.to = h.Path();
+    const slot s = slotAt(m.to);
+    if (s == slot::odd || (s == slot::ours && !replace)) continue;
+    if (ops->rename(from.c_str(), m.to.c_str(), replace) == 0) {
+      m.err = 0;
+      return m;
+    }
+    m.err = errno;
+    // Anything but something that came to that name meanwhile ends it.
+    if (m.err != EEXIST) return m;
+  }
+  m.err = EEXIST;
+  return m;
+}
+
+platform::Error FileRotator::rotate() {
+  if (fout < 0) return reopenAfter(platform::Errorf("failed to close %v %w", pth, ErrInvalid));
+  // The live file is history 0 of its own base name, so its copy is
+  // <base>.1<ext>, whatever digits the name holds (ingest.2024.log rolls to
+  // ingest.2024.1.log, never to ingest.2025.log).
+  historyFile target = liveHistory();
+  if (compress) target.ext += kGz;
+  const bool replace = maxHistory <= 1;
+  // The name the copy is made for; an odd entry there is skipped past.
+  target.historyID = firstSlot(target, 1);
+  const std::string targetPath = target.Path();
+
+  // The new history file is whole before anything is shifted or deleted: a
+  // compression that fails (for want of space, say) leaves the history as
+  // it was and the live file open.
+  std::string tmp;
+  if (compress) {
+    if (auto err = compressFile(pth, targetPath, tmp)) return err;
+  }
+  auto dropTemp = [&] {
+    if (!tmp.empty()) ops->unlink(tmp.c_str());
+  };
+  if (maxHistory > 1) {
+    if (auto err = shiftHistory()) {
+      dropTemp();
+      return err;
+    }
+  }
+
+  // From here on a failure opens the live file again, so logging goes on.
+  const int closing = fout;
+  fout = -1;
+  if (ops->close(closing) != 0) {
+    const int e = errno;
+    dropTemp();
+    return reopenAfter(platform::Errorf("failed to close %v %w", pth, platform::SysErr("close", pth, e)));
+  }
+  if (!compress) {
+    const move m = moveTo(pth, target, target.historyID, replace);
+    if (m.err != 0) {
+      return reopenAfter(platform::Errorf("failed to rename %v -> %v %w", pth, m.to,
+                                          platform::SysErr("rename", pth, m.err)));
+    }
+  } else {
+    const move m = moveTo(tmp, target, target.historyID, replace);
+    if (m.err != 0) {
+      dropTemp();
+      return reopenAfter(platform::Errorf("failed to compress file %v -> %v %w", pth, targetPath,
+                                          platform::SysErr("rename", tmp, m.err)));
+    }
+    if (ops->unlink(pth.c_str()) != 0) {
+      return reopenAfter(platform::Errorf("failed to remove original file %s after compression %w", pth,
+                                          platform::SysErr("remove", pth, errno)));
+    }
+  }
+  int fd;
+  int64_t size;
+  const platform::Error err = openFile(fd, size);
+  fout = fd;
+  currSize = size;
+  if (err) return platform::Errorf("failed to open %v (%v) %w", pth, platform::FileModeString(perm), err);
+  return {};
+}
+
+platform::Error FileRotator::reopenAfter(platform::Error err) {
+  if (fout < 0) {
+    int fd;
+    int64_t size;
+    if (!openFile(fd, size)) {
+      fout = fd;
+      currSize = size;
+    }
+  }
+  return err;
 }
 
 platform::Error FileRotator::shiftHistory() {
@@ -230,8 +371,7 @@ platform::Error FileRotator::shiftHistory() {
     auto h = resolveHistory(d, n);
     if (!h || h->baseName != baseName || h->historyID == 0) continue;
     if (withoutGz(h->ext) != liveExt && h->ext != liveExt) continue;
-    struct stat st;
-    if (ops->lstat(h->FoundPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (slotAt(h->FoundPath()) != slot::ours) continue;
     hist.push_back(std::move(*h));
   }
   std::stable_sort(hist.begin(), hist.end(),
@@ -243,86 +383,36 @@ platform::Error FileRotator::shiftHistory() {
       return platform::Errorf("failed to remove old file %v %w", p, platform::SysErr("remove", p, errno));
     }
   }
+  // Oldest first, each to the next number whose name is free; an older
+  // file is always moved before a newer one takes its name.
   for (std::size_t i = keep; i-- > 0;) {
     const std::string from = hist[i].FoundPath();
-    historyFile next = hist[i];
-    next.historyID++;
-    const std::string to = next.Path();
-    if (ops->rename(from.c_str(), to.c_str()) != 0) {
-      return platform::Errorf("failed to rotate %v -> %v %w", from, to, platform::SysErr("rename", from, errno));
+    const move m = moveTo(from, hist[i], hist[i].historyID + 1, false);
+    if (m.err != 0) {
+      return platform::Errorf("failed to rotate %v -> %v %w", from, m.to, platform::SysErr("rename", from, m.err));
     }
   }
   return {};
 }
 
-platform::Error FileRotator::roll() {
-  const std::string d = dir();
-  const std::string liveName = platform::filepath::Base(pth);
-  auto live = resolveHistory(d, liveName);
-  if (!live || live->historyID + 1 == UINT64_MAX) {
-    return platform::Errorf("failed to resolve history state of (%v) %v", liveName, pth);
-  }
-  historyFile target = *live;
-  target.historyID++;
-  if (compress) target.ext += kGz;
-  const std::string targetPath = target.Path();
-
-  // From here on a failure opens the live file again, so logging goes on.
-  auto reopenAfter = [&](platform::Error err) {
-    if (fout < 0) {
-      int fd;
-      int64_t size;
-      if (!openFile(fd, size)) {
-        fout = fd;
-        currSize = size;
-      }
-    }
-    return err;
-  };
-
-  if (fout < 0) return reopenAfter(platform::Errorf("failed to close %v %w", pth, ErrInvalid));
-  const int closing = fout;
-  fout = -1;
-  if (ops->close(closing) != 0) {
-    return reopenAfter(platform::Errorf("failed to close %v %w", pth, platform::SysErr("close", pth, errno)));
-  }
-  if (!compress) {
-    if (ops->rename(pth.c_str(), targetPath.c_str()) != 0) {
-      return reopenAfter(platform::Errorf("failed to rename %v -> %v %w", pth, targetPath,
-                                          platform::SysErr("rename", pth, errno)));
-    }
-  } else {
-    if (auto err = compressFile(pth, targetPath)) return reopenAfter(err);
-    if (ops->unlink(pth.c_str()) != 0) {
-      return reopenAfter(platform::Errorf("failed to remove original file %s after compression %w", pth,
-                                          platform::SysErr("remove", pth, errno)));
-    }
-  }
-  int fd;
-  int64_t size;
-  const platform::Error err = openFile(fd, size);
-  fout = fd;
-  currSize = size;
-  if (err) return platform::Errorf("failed to open %v (%v) %w", pth, platform::FileModeString(perm), err);
-  return {};
-}
-
-platform::Error FileRotator::compressFile(const std::string& src, const std::string& target) {
+platform::Error FileRotator::compressFile(const std::string& src, const std::string& target, std::string& tmp) {
   const int in = ops->open(src.c_str(), O_RDONLY, 0);
   if (in < 0) return platform::SysErr("open", src, errno);
-  // A temporary beside the target, renamed over it once complete. A stale
-  // one from an earlier crash is ours to replace; O_EXCL never follows a
-  // link left at that name.
-  const std::string tmp = target + std::string(kTempSuffix);
-  int out = ops->open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
-  if (out < 0 && errno == EEXIST) {
-    ops->unlink(tmp.c_str());
+  // A temporary beside the target, renamed to it once complete. Only a name
+  // this call made itself (O_EXCL, which never follows a link) is ever
+  // removed: a file already there is someone else's.
+  int out = -1;
+  for (int k = 0; k < kMaxTempNames; k++) {
+    tmp = k == 0 ? target + std::string(kTempSuffix) : platform::Sprintf("%s%s.%d", target, kTempSuffix, k);
     out = ops->open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+    if (out >= 0 || errno != EEXIST) break;
   }
   if (out < 0) {
     const int e = errno;
     ops->close(in);
-    return platform::SysErr("open", tmp, e);
+    const platform::Error err = platform::SysErr("open", tmp, e);
+    tmp.clear();
+    return err;
   }
   const logging::GzipIO io{
       [this](int fd, void* p, unsigned long n) { return static_cast<long>(ops->read(fd, p, n)); },
@@ -338,11 +428,10 @@ platform::Error FileRotator::compressFile(const std::string& src, const std::str
   if (ops->close(out) != 0 && !err) {
     err = platform::Errorf("failed to compress file %v -> %v %w", src, target, platform::SysErr("close", tmp, errno));
   }
-  if (!err && ops->rename(tmp.c_str(), target.c_str()) != 0) {
-    err = platform::Errorf("failed to compress file %v -> %v %w", src, target,
-                           platform::SysErr("rename", tmp, errno));
+  if (err) {
+    ops->unlink(tmp.c_str());
+    tmp.clear();
   }
-  if (err) ops->unlink(tmp.c_str());
   return err;
 }
 

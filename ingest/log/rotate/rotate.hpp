@@ -8,11 +8,16 @@
 //
 // History files are the regular files of the live file's directory named
 // <base>.<n><ext>[.gz] with n ≥ 1 and the live file's own extension
-// (app.1.log, app.2.log.gz for app.log); no other file is ever renamed or
-// deleted. A compressed copy is written to a temporary file and renamed over
-// its target only when complete, so a failed compression leaves the previous
-// history in place. After a failed roll-over the live file is opened again
-// and logging goes on.
+// (app.1.log, app.2.log.gz for app.log); the live file is history 0 of its
+// own base name, so it always rolls to <base>.1<ext> (ingest.2024.log to
+// ingest.2024.1.log). No other file is ever renamed or deleted: anything but
+// a regular file at a history name (a directory, a link, a FIFO) keeps its
+// name and is skipped past, and only temporaries the rotator made itself are
+// removed. A compressed copy is made whole in a temporary before anything is
+// shifted, so a failed compression (a full disk) leaves the history as it
+// was. After a failed roll-over the live file is opened again and logging
+// goes on; the next attempt waits until the live file has grown by another
+// limit.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +73,8 @@ struct FileOps {
   virtual ssize_t write(int fd, const void* p, size_t n);
   virtual ssize_t read(int fd, void* p, size_t n);
   virtual int close(int fd);
-  virtual int rename(const char* from, const char* to);
+  // Without `replace`, a name already there fails with EEXIST.
+  virtual int rename(const char* from, const char* to, bool replace);
   virtual int unlink(const char* path);
   virtual int lstat(const char* path, struct stat* st);
   // The names in a directory (without "." and ".."); errno set on failure.
@@ -92,10 +98,30 @@ class FileRotator final : public log::WriteCloser {
   friend platform::Result<std::shared_ptr<FileRotator>> OpenEx(const std::string&, uint32_t, int64_t, uint64_t, bool,
                                                                std::shared_ptr<FileOps>);
 
+  // What is at a history name: nothing, a regular file, or anything else.
+  enum class slot { free, ours, odd };
+  // A move to a history name: errno 0 when done, and the name it went to
+  // (or was last tried).
+  struct move {
+    int err = 0;
+    std::string to;
+  };
+
   platform::Error rotate();
   platform::Error shiftHistory();
-  platform::Error roll();
-  platform::Error compressFile(const std::string& src, const std::string& target);
+  // The live file's name read as history 0 of its own base name.
+  historyFile liveHistory() const;
+  slot slotAt(const std::string& path) const;
+  // The first number from `id` on whose name (with h's extension) is not
+  // taken by an odd entry.
+  uint64_t firstSlot(historyFile h, uint64_t id) const;
+  // Renames `from` to h's name at the first number from `id` on that is free
+  // (or, with `replace`, a regular file), skipping past odd entries.
+  move moveTo(const std::string& from, historyFile h, uint64_t id, bool replace);
+  // Opens the live file again when it is not open; returns err.
+  platform::Error reopenAfter(platform::Error err);
+  // Compresses src into a new temporary beside target; its name in tmp.
+  platform::Error compressFile(const std::string& src, const std::string& target, std::string& tmp);
   // Opens the live file at its end: the descriptor and its size.
   platform::Error openFile(int& fd, int64_t& size);
   std::string dir() const;
@@ -108,6 +134,9 @@ class FileRotator final : public log::WriteCloser {
   int fout = -1;
   int64_t currSize = 0;
   int64_t maxSize = 0;
+  // After a failed roll-over: the size the live file must reach before the
+  // next attempt.
+  int64_t retryAt = 0;
   uint64_t maxHistory = 0;
   bool compress = false;
   std::shared_ptr<FileOps> ops;

@@ -1,6 +1,7 @@
-// The rotating file writer: names, roll-over rules over directory fixtures,
-// failures (injected through the file calls, a file size limit and a
-// read-only directory) and four threads writing through one rotator.
+// The rotating file writer: names, roll-over rules over directory fixtures
+// (numbered live names, odd entries at history names), failures (injected
+// through the file calls, a file size limit, a read-only directory, a full
+// small disk) and four threads writing through one rotator.
 #include "ingest/log/rotate/rotate.hpp"
 
 #include <fcntl.h>
@@ -13,12 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "tests/support/small_disk.hpp"
 
 namespace tarnisol::rotate {
 namespace {
@@ -47,27 +53,37 @@ std::string get(const std::string& path) {
   return ss.str();
 }
 
-// name -> content; compressed files by their decompressed content, links and
-// directories by a marker.
-std::map<std::string, std::string> listing(const TempDir& d) {
+// A file's content decompressed by gzip(1); "<bad gzip>" when it fails.
+std::string gunzip(const std::string& path) {
+  FILE* p = ::popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "<bad gzip>";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "<bad gzip>";
+}
+
+// name -> content; compressed files by their decompressed content, links,
+// FIFOs and directories by a marker.
+std::map<std::string, std::string> listing(const std::string& dir) {
   std::map<std::string, std::string> m;
-  for (const auto& e : fs::directory_iterator(d.path)) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename();
     if (e.is_symlink()) {
       m[name] = "<link>";
+    } else if (e.is_fifo()) {
+      m[name] = "<fifo>";
     } else if (e.is_directory()) {
       m[name] = "<dir>";
     } else if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
-      const std::string out = d.path + "/.unz";
-      EXPECT_EQ(std::system(("gzip -dc '" + e.path().string() + "' > " + out).c_str()), 0) << name;
-      m[name] = "gz:" + get(out);
-      fs::remove(out);
+      m[name] = "gz:" + gunzip(e.path());
     } else {
       m[name] = get(e.path());
     }
   }
   return m;
 }
+std::map<std::string, std::string> listing(const TempDir& d) { return listing(d.path); }
 
 platform::io::IOResult write(FileRotator& r, std::string_view s) { return r.Write(platform::io::AsBytes(s)); }
 
@@ -175,8 +191,32 @@ TEST(RotateWrite, LineBoundaries) {
   EXPECT_EQ(get(d / "app.log"), "next\n");
 }
 
+using Files = std::map<std::string, std::string>;
+
+// Makes the files of a fixture: "<gz>" a gzip file holding "two" for names
+// with ".2." (and app.tar.gz), else "one"; "<dir>", "<fifo>" and "<link>" (to
+// the file "outside", which is made too) as they say; anything else is the
+// content.
+void makeFixture(const TempDir& d, const Files& files) {
+  put(d / "outside", "outside");
+  for (const auto& [name, content] : files) {
+    if (content == "<gz>") {
+      put(d / ".src", name.find(".2.") != std::string::npos || name == "app.tar.gz" ? "two" : "one");
+      ASSERT_EQ(std::system(("gzip -c " + d / ".src" + " > '" + d / name + "'").c_str()), 0);
+      fs::remove(d / ".src");
+    } else if (content == "<dir>") {
+      fs::create_directory(d / name);
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
+    } else if (content == "<link>") {
+      fs::create_symlink(d / "outside", d / name);
+    } else {
+      put(d / name, content);
+    }
+  }
+}
+
 TEST(RotateHistory, DirectoryFixtures) {
-  using Files = std::map<std::string, std::string>;
   const struct {
     std::string_view what;
     uint64_t count;
@@ -217,33 +257,185 @@ TEST(RotateHistory, DirectoryFixtures) {
         {"other.1.log", "o1"},
         {"app.1.log", "live\n"},
         {"app.2.log", "one"}}},
-      {"links and directories are passed over; a link is replaced, never followed", 3, false,
+      {"links and directories hold their slots: left alone, skipped past", 3, false,
        {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log", "<link>"}, {"app.3.log", "<dir>"}},
-       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "one"}, {"app.3.log", "<dir>"}}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "<link>"}, {"app.3.log", "<dir>"}, {"app.4.log", "one"}}},
+      {"a directory at the next history name", 3, false,
+       {{"app.log", "live\n"}, {"app.1.log", "one"}, {"app.2.log", "<dir>"}},
+       {{"app.log", ""}, {"app.1.log", "live\n"}, {"app.2.log", "<dir>"}, {"app.3.log", "one"}}},
+      {"a FIFO in a slot is never opened", 3, true,
+       {{"app.log", "live\n"}, {"app.1.log.gz", "<gz>"}, {"app.2.log.gz", "<fifo>"}},
+       {{"app.log", ""}, {"app.1.log.gz", "gz:live\n"}, {"app.2.log.gz", "<fifo>"}, {"app.3.log.gz", "gz:one"}}},
+      {"the live file skips past an odd first slot", 3, true,
+       {{"app.log", "live\n"}, {"app.1.log.gz", "<dir>"}, {"app.2.log.gz", "<gz>"}},
+       {{"app.log", ""}, {"app.1.log.gz", "<dir>"}, {"app.2.log.gz", "gz:live\n"}, {"app.3.log.gz", "gz:two"}}},
+      {"with one history file too", 1, false,
+       {{"app.log", "live\n"}, {"app.1.log", "<link>"}},
+       {{"app.log", ""}, {"app.1.log", "<link>"}, {"app.2.log", "live\n"}}},
+      {"a temporary of the same name that is not ours stays", 3, true,
+       {{"app.log", "live\n"}, {"app.1.log.gz.tmp", "operator's"}},
+       {{"app.log", ""}, {"app.1.log.gz", "gz:live\n"}, {"app.1.log.gz.tmp", "operator's"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what));
     TempDir d;
-    put(d / "outside", "outside");
-    for (const auto& [name, content] : c.before) {
-      if (content == "<gz>") {
-        put(d / ".src", name.find(".2.") != std::string::npos || name == "app.tar.gz" ? "two" : "one");
-        ASSERT_EQ(std::system(("gzip -c " + d / ".src" + " > '" + d / name + "'").c_str()), 0);
-        fs::remove(d / ".src");
-      } else if (content == "<dir>") {
-        fs::create_directory(d / name);
-      } else if (content == "<link>") {
-        fs::create_symlink(d / "outside", d / name);
-      } else {
-        put(d / name, content);
-      }
-    }
+    makeFixture(d, c.before);
     auto r = OpenEx(d / "app.log", 0640, 4, c.count, c.compress);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     Files want = c.after;
     want["outside"] = "outside";
     EXPECT_EQ(listing(d), want);
   }
+}
+
+TEST(RotateHistory, NumberedLiveNames) {
+  // The live file is history 0 of its own base name, whatever digits that
+  // name holds: it rolls to <base>.1<ext>, its history shifts, and the
+  // operator's files of a shorter base name are not its history.
+  const struct {
+    std::string_view live;
+    uint64_t count;
+    bool compress;
+    Files before, after;
+  } cases[] = {
+      {"ingest.2024.log", 3, true,
+       {{"ingest.2024.log", "live\n"}, {"ingest.2024.1.log.gz", "<gz>"}, {"ingest.2025.log.gz", "<gz>"}},
+       {{"ingest.2024.log", ""},
+        {"ingest.2024.1.log.gz", "gz:live\n"},
+        {"ingest.2024.2.log.gz", "gz:one"},
+        {"ingest.2025.log.gz", "gz:one"}}},
+      {"ingest.2024.log", 1, true,
+       {{"ingest.2024.log", "live\n"}, {"ingest.2025.log.gz", "<gz>"}},
+       {{"ingest.2024.log", ""}, {"ingest.2024.1.log.gz", "gz:live\n"}, {"ingest.2025.log.gz", "gz:one"}}},
+      {"app-v2.1.log", 3, false,
+       {{"app-v2.1.log", "live\n"}, {"app-v2.1.1.log", "one"}, {"app-v2.2.log", "other"}},
+       {{"app-v2.1.log", ""}, {"app-v2.1.1.log", "live\n"}, {"app-v2.1.2.log", "one"}, {"app-v2.2.log", "other"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.live) + " count " + std::to_string(c.count));
+    TempDir d;
+    makeFixture(d, c.before);
+    auto r = OpenEx(d / std::string(c.live), 0640, 4, c.count, c.compress);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    Files want = c.after;
+    want["outside"] = "outside";
+    EXPECT_EQ(listing(d), want);
+  }
+}
+
+TEST(RotateHistory, OddSlotsDoNotStopTheRollOver) {
+  // A directory, a FIFO and a link to a file elsewhere at history names, and
+  // an operator's file named like a temporary: every line past the limit
+  // still rolls the live file, none of them is touched, and the kept history
+  // stays at three files.
+  TempDir d;
+  makeFixture(d, {{"app.2.log.gz", "<dir>"},
+                  {"app.3.log.gz", "<link>"},
+                  {"app.5.log.gz", "<fifo>"},
+                  {"app.1.log.gz.tmp", "operator's"}});
+  constexpr int64_t kLimit = 2000;
+  auto r = OpenEx(d / "app.log", 0640, kLimit, 3, true);
+  ASSERT_TRUE(r.has_value());
+  std::size_t longest = 0;
+  for (int i = 0; i < 300; i++) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(40 + i % 13, 'x') + "\n";
+    longest = std::max(longest, line.size());
+    const auto w = write(**r, line);
+    ASSERT_FALSE(w.err) << "line " << i << ": " << w.err.Message();
+    ASSERT_LT(fs::file_size(d / "app.log"), static_cast<uintmax_t>(kLimit) + longest) << "line " << i;
+  }
+  auto files = listing(d);
+  EXPECT_EQ(files["app.2.log.gz"], "<dir>");
+  EXPECT_EQ(files["app.3.log.gz"], "<link>");
+  EXPECT_EQ(files["app.5.log.gz"], "<fifo>");
+  EXPECT_EQ(files["app.1.log.gz.tmp"], "operator's");
+  EXPECT_EQ(files["outside"], "outside");
+  std::vector<std::string> history;
+  for (const auto& [name, content] : files) {
+    if (content.rfind("gz:", 0) == 0) history.push_back(name);
+  }
+  EXPECT_EQ(history, (std::vector<std::string>{"app.1.log.gz", "app.4.log.gz", "app.6.log.gz"}));
+}
+
+// Lines of hexadecimal noise (they compress to about half) up to `size`
+// bytes.
+std::string noiseLines(std::size_t size, uint32_t seed) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (out.size() + 81 <= size) {
+    for (int i = 0; i < 80; i++) {
+      seed = seed * 1103515245 + 12345;
+      out += kHex[(seed >> 16) & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(RotateFullDisk, HistoryKeptAndOneAttemptPerLimit) {
+  // The local logging settings (three compressed history files) on a disk
+  // with no room for the compressed copy: the roll-over fails once, the
+  // history stays as it was, and the next attempt waits until the live file
+  // has grown by another limit, which it can once room is made.
+  constexpr int64_t kLimit = 32 << 10;
+  testsupport::SmallDisk disk(256 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  for (int i = 1; i <= 3; i++) {
+    const std::string h = disk / ("app." + std::to_string(i) + ".log");
+    put(h, "history " + std::to_string(i) + "\n");
+    ASSERT_EQ(std::system(("gzip -9 " + h).c_str()), 0);
+  }
+  const std::string live = disk / "app.log";
+  put(live, noiseLines(kLimit - 100, 1));
+  ASSERT_TRUE(disk.FillUntil(8 << 10));
+  auto r = OpenEx(live, 0640, kLimit, 3, true);
+  ASSERT_TRUE(r.has_value());
+
+  int failedRollOvers = 0;
+  int64_t failedAt = 0;
+  for (int i = 0; i < 200; i++) {
+    const std::string line = noiseLines(81, static_cast<uint32_t>(i + 2));
+    const auto w = write(**r, line);
+    if (w.err && w.n == line.size()) {
+      failedRollOvers++;
+      failedAt = static_cast<int64_t>(fs::file_size(live));
+    }
+  }
+  EXPECT_EQ(failedRollOvers, 1);
+  auto history = [&] {
+    std::vector<std::string> v;
+    for (const auto& [name, content] : listing(disk.path())) {
+      if (name.rfind("app.", 0) == 0 && name != "app.log") v.push_back(name + "=" + content);
+    }
+    return v;
+  };
+  EXPECT_EQ(history(), (std::vector<std::string>{"app.1.log.gz=gz:history 1\n", "app.2.log.gz=gz:history 2\n",
+                                                 "app.3.log.gz=gz:history 3\n"}));
+  for (const auto& e : fs::directory_iterator(disk.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  // Room again: the live file rolls at the first line that ends past
+  // another limit of growth, and only then.
+  fs::remove(disk / ".filler");
+  std::string rolled;
+  for (int i = 0; i < 1000 && rolled.empty(); i++) {
+    const std::string line = noiseLines(81, static_cast<uint32_t>(1000 + i));
+    const std::string before = get(live) + line;
+    ASSERT_FALSE(write(**r, line).err);
+    if (fs::file_size(live) == 0) rolled = before;
+  }
+  ASSERT_FALSE(rolled.empty());
+  EXPECT_GE(static_cast<int64_t>(rolled.size()), failedAt + kLimit);
+  EXPECT_LT(static_cast<int64_t>(rolled.size()), failedAt + kLimit + 81);
+  const auto after = listing(disk.path());
+  EXPECT_TRUE(after.count("app.1.log.gz") && after.at("app.1.log.gz") == "gz:" + rolled)
+      << "app.1.log.gz does not hold the rolled file's " << rolled.size() << " bytes";
+  std::vector<std::string> older;
+  for (const auto& h : history()) {
+    if (h.rfind("app.1.log.gz=", 0) != 0) older.push_back(h);
+  }
+  EXPECT_EQ(older, (std::vector<std::string>{"app.2.log.gz=gz:history 1\n", "app.3.log.gz=gz:history 2\n"}));
 }
 
 // A seam over the file calls that fails the n-th call of one kind.
@@ -281,7 +473,9 @@ struct FaultOps final : FileOps {
     }
     return FileOps::close(fd);
   }
-  int rename(const char* a, const char* b) override { return hit("rename", a) ? -1 : FileOps::rename(a, b); }
+  int rename(const char* a, const char* b, bool replace) override {
+    return hit("rename", a) ? -1 : FileOps::rename(a, b, replace);
+  }
   int unlink(const char* p) override { return hit("unlink", p) ? -1 : FileOps::unlink(p); }
   bool list(const char* d, std::vector<std::string>& n) override { return hit("list", d) ? false : FileOps::list(d, n); }
 };
@@ -434,14 +628,16 @@ TEST(RotateFailures, ReadOnlyDirectory) {
   const int e = makeReadOnly(d.path, true);
   if (e == 0) GTEST_SKIP() << "no way to make a directory read-only here";
   auto w = write(**r, "line\n");
-  auto more = write(**r, "more\n");
+  // (Less than another 4 bytes.)
+  auto more = write(**r, "m\n");
   makeReadOnly(d.path, false);
   ASSERT_TRUE(w.err);
   EXPECT_EQ(w.err.Message(), "failed to rotate " + d / "app.1.log" + " -> " + d / "app.2.log" + " rename " +
                                  d / "app.1.log" + ": " + platform::ErrnoText(e));
-  // Nothing moved; the live file stays open and takes the next lines.
-  EXPECT_TRUE(more.err);
-  EXPECT_EQ(get(d / "app.log"), "line\nmore\n");
+  // Nothing moved; the live file stays open and takes the next lines, with
+  // no new attempt before it has grown by another limit.
+  EXPECT_FALSE(more.err);
+  EXPECT_EQ(get(d / "app.log"), "line\nm\n");
   EXPECT_EQ(get(d / "app.1.log"), "one");
   EXPECT_FALSE(fs::exists(d / "app.2.log"));
 }
