@@ -136,7 +136,7 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
       lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
       pool_(std::move(pool)),
       clk_(clk ? std::move(clk) : systemClock()),
-      sess_(newSessionHandler(lgr_, clk_)),
+      sess_(newSessionHandler(lgr_, clk_, t.maxSessions)),
       timings_(t) {
   http::ServerOptions o;
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
@@ -232,6 +232,10 @@ void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
   }
   (void)pool->testStale(since);
   expireSessions();
+  if (const uint64_t ended = sess_->takeEnded()) {
+    lgr_->Warn(0x40000180, "session table full, idle sessions ended early", logging::NewKV("ended", ended),
+               logging::NewKV("sessions", sess_->size()), logging::NewKV("limit", sess_->limit()));
+  }
   auto buf = LogBuffer();
   if (!buf) return;
   auto ents = buf->Drain();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,68 @@ TEST_F(Road, NewClientGoesToTheLeastLoaded) {
   }
   gRelease = true;
   for (auto& f : slow) EXPECT_EQ(ParseResponse(f.get()).body, first.body);
+}
+
+// Clients that never send their cookie back fill the session table only up
+// to its bound: from there each new session ends an idle one, sticky
+// sessions with requests in flight stay, and the tick after such ends writes
+// one warning with their count.
+TEST_F(Road, CookielessLoadStopsAtTheSessionBound) {
+  gRelease = false;
+  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/slow") {
+      for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
+    }
+    co_await w.Write("A");
+  });
+  auto clk = std::make_shared<testing::FakeClock>();
+  timings t;
+  t.maxSessions = 16;
+  start({&a}, platform::Second * 30, platform::Minute * 60, t, clk);
+  ASSERT_TRUE(clk->AwaitSleeps(1));
+
+  // Three sticky clients, each with a slow request in flight.
+  std::vector<std::string> sticky;
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 3; ++i) {
+    sticky.push_back(cookieOf(ask(get("/"))));
+    ASSERT_EQ(sticky.back().size(), 32u);
+    slow.push_back(std::async(std::launch::async, [&, id = sticky.back()] { return RawExchange(port, get("/slow", id)); }));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(sticky.begin(), sticky.end(), [&](auto& id) { return web->sessions().inflight(id) == 1u; });
+  }));
+
+  constexpr int kCookieless = 200;
+  std::size_t most = 0;
+  for (int i = 0; i < kCookieless; ++i) {
+    auto r = ask(get("/"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(cookieOf(r).size(), 32u);
+    most = std::max(most, web->sessions().size());
+  }
+  EXPECT_EQ(most, 16u);
+  for (const auto& id : sticky) EXPECT_EQ(web->sessions().inflight(id), 1u);
+  gRelease = true;
+  for (auto& f : slow) EXPECT_EQ(ParseResponse(f.get()).body, "A");
+  for (const auto& id : sticky) {
+    auto r = ask(get("/", id));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(cookieOf(r), "") << "still its session";
+  }
+
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(2));
+  auto warns = lg->Find("warn", "session table full, idle sessions ended early");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].id, 0x40000180u);
+  EXPECT_EQ(warns[0].Get("ended"), std::to_string(3 + kCookieless - 16));
+  EXPECT_EQ(warns[0].Get("sessions"), "16");
+  EXPECT_EQ(warns[0].Get("limit"), "16");
+  // A tick without sessions ended early writes none.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(3));
+  EXPECT_EQ(lg->Find("warn", "session table full, idle sessions ended early").size(), 1u);
 }
 
 TEST_F(Road, FailoverToAnAliveBackend) {
