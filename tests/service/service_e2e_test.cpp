@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -36,6 +37,7 @@
 #include <vector>
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -636,6 +638,108 @@ TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
     EXPECT_EQ(rc, 0) << f << "\n" << pp;
     EXPECT_NE(pp.find("PeriodType: "), std::string::npos) << pp;
   }
+}
+
+// Sends `n` requests without a cookie over one kept-alive connection and
+// reads each answer; the number answered 200.
+int cookielessRequests(int port, int n) {
+  int fd = tarnisol::testing::Dial(port);
+  if (fd < 0) return 0;
+  const std::string req = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string buf;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!tarnisol::testing::SendAll(fd, req)) break;
+    // One answer: its head, then Content-Length bytes.
+    std::size_t end;
+    std::size_t want = std::string::npos;
+    for (;;) {
+      if ((end = buf.find("\r\n\r\n")) != std::string::npos) {
+        std::smatch m;
+        std::string head = buf.substr(0, end);
+        if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)", std::regex::icase))) {
+          want = end + 4 + std::stoul(m[1]);
+        }
+        if (want != std::string::npos && buf.size() >= want) break;
+      }
+      char chunk[4096];
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        ::close(fd);
+        return ok;
+      }
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    ok += buf.starts_with("HTTP/1.1 200 ");
+    buf.erase(0, want);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The heap profile tells what the program holds: the bytes of its samples
+// (as Go's profile reader sums them) grow with the sessions that clients
+// without cookies leave, each holding at least its 32-character id.
+TEST_F(Service, HeapProfileFollowsTheLoad) {
+  constexpr auto kAfterBurst = 2s;
+  const std::string tmp = dir_ + "/heap-dumps";
+  fs::create_directories(tmp);
+  auto env = baseEnv(dir_);
+  env[2] = "TMPDIR=" + tmp;
+  Settings s;
+  s.port = tarnisol::testing::FreeLoopbackPort();
+  s.logDir = dir_ + "/logs";
+  s.logLevel = "warn";
+  auto lb = start({"-config-override", writeConfig("heap.conf", config(s))}, "heap", env);
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+  // The sum of the samples of the next dump's heap profile.
+  std::set<std::string> seen;
+  auto heapOfNextDump = [&]() -> int64_t {
+    std::string prof;
+    auto deadline = Clock::now() + 40s;
+    while (prof.empty()) {
+      // The CPU profile is started once the heap profile is written.
+      for (const auto& d : listDir(tmp)) {
+        if (prof.empty() && !seen.count(d) && fs::exists(d + "/cpu.prof")) {
+          prof = d + "/mem.prof";
+          seen.insert(d);
+        }
+      }
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto [raw, rc] = shell("env HOME=" + dir_ + " GOCACHE=" + dir_ + "/gocache go tool pprof -symbolize=none -raw " +
+                           prof + " 2>&1");
+    EXPECT_EQ(rc, 0) << raw;
+    int64_t sum = 0;
+    std::istringstream in(raw.substr(raw.find("\nSamples:\n") + 1));
+    std::string line;
+    std::getline(in, line);  // Samples:
+    std::getline(in, line);  // the sample type
+    while (std::getline(in, line) && std::regex_match(line, std::regex(" *[0-9]+: .*"))) sum += std::stoll(line);
+    return sum;
+  };
+  constexpr int kClients = 4, kEach = 5000;
+  auto load = [&](int each) {
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] { return cookielessRequests(s.port, each); }));
+    }
+    for (auto& c : clients) EXPECT_EQ(c.get(), each);
+    // The service gives the memory its threads keep for reuse back half a
+    // second after a burst: both dumps are taken after that.
+    std::this_thread::sleep_for(kAfterBurst);
+  };
+  load(kEach / 10);
+  lb->Signal(SIGUSR1);
+  const int64_t before = heapOfNextDump();
+  ASSERT_GT(before, 0);
+  load(kEach);
+  lb->Signal(SIGUSR1);  // taken after the first dump's CPU profile
+  const int64_t after = heapOfNextDump();
+  EXPECT_GE(after - before, int64_t{kClients} * kEach * 32) << before << " -> " << after;
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
 }
 
 TEST_F(Service, MissingCapabilityIsWarnedAndStartUpGoesOn) {
