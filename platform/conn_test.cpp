@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bad_key_pairs.hpp"
+
 namespace tarnisol::platform::net {
 namespace {
 
@@ -399,6 +401,25 @@ TEST_F(TLSTest, ClientCertificateAndConfigurationErrors) {
   EXPECT_EQ(t.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   t = TLSClient(*raw, {.ServerName = "localhost", .CAFile = dir_ + "/missing.pem"});
   ASSERT_FALSE(t);
+}
+
+// A certificate and key that cannot be used are refused with a message that
+// names the file and says what is wrong with it: when loaded as a pair, and
+// when a TLS end is made with them.
+TEST(KeyPair, WhatIsWrongWithWhichFile) {
+  const auto cases = tarnisol::testing::MakeBadKeyPairs(::testing::TempDir() + "conn_test_pairs." + std::to_string(getpid()));
+  if (cases.empty()) GTEST_SKIP() << "openssl could not make the files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = LoadX509KeyPair(c.cert, c.key);
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().Message(), c.message);
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    auto end = TLSServer(p.server, {.CertFile = c.cert, .KeyFile = c.key});
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().Message(), c.message);
+  }
 }
 
 TEST_F(TLSTest, HandshakeIsBoundedByTheRawDeadline) {

@@ -1,7 +1,10 @@
 // Tests of the HTTP rules that need no network: field names, hop-by-hop
 // removal, request framing, the message parser's limits, proxy choice from
-// the environment's variables, URLs, cookies and the copy-buffer pool.
+// the environment's variables, URLs, cookies, the copy-buffer pool, and the
+// messages for key pairs that cannot serve.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -11,6 +14,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
+#include "tests/support/bad_key_pairs.hpp"
 
 namespace tarnisol::platform::http {
 namespace {
@@ -612,6 +616,19 @@ TEST(Status, Texts) {
 // The listeners of the HTTP layer and of the blocking connections fail in
 // one family: a second close is a net::OpError "close" over the same
 // ErrClosed, so one identity check serves both.
+// A certificate and key that cannot serve are refused with a message that
+// names the file and says what is wrong with it.
+TEST(KeyPair, WhatIsWrongWithWhichFile) {
+  const auto cases = tarnisol::testing::MakeBadKeyPairs(::testing::TempDir() + "http_test_pairs." + std::to_string(getpid()));
+  if (cases.empty()) GTEST_SKIP() << "openssl could not make the files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = LoadX509KeyPair(c.cert, c.key);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.message);
+  }
+}
+
 TEST(NetErrors, OneFamilyAcrossLayers) {
   auto h = Listen("127.0.0.1:0");
   ASSERT_TRUE(h.has_value()) << h.error().Message();

@@ -356,6 +356,12 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
     return t;
   };
   const std::string webPort = "Web-Port = " + std::to_string(base.port);
+  // A key of another certificate.
+  const std::string otherKey = dir_ + "/other.key";
+  auto [keyOut, keyRc] =
+      shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + otherKey + " 2>&1");
+  ASSERT_EQ(keyRc, 0) << keyOut;
+  const std::string certLine = "Certificate-File = " + dir_ + "/cert.pem", keyLine = "Key-File = " + dir_ + "/key.pem";
   const std::vector<Case> cases = {
       {"level", with("Log-Level = info", "Log-Level = verbose"), "Unknown logging level verbose"},
       {"no overrides", good.substr(0, good.find("\n[Overrides")), "At least one Override must be specified if not using the datastore"},
@@ -368,6 +374,10 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
        "open : no such file or directory"},
       {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
        "address host:1:2: too many colons in address"},
+      {"key of another certificate", replaceIn(goodHttps, keyLine, "Key-File = " + otherKey),
+       "tls: the private key in " + otherKey + " does not belong to the certificate in " + dir_ + "/cert.pem"},
+      {"key given as the certificate", replaceIn(goodHttps, certLine, "Certificate-File = " + dir_ + "/key.pem"),
+       "tls: " + dir_ + "/key.pem holds a private key, not a certificate"},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
@@ -494,6 +504,12 @@ TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
     EXPECT_NE(info.find("[tn@1 path=\"" + path + "\" hash=\"" + digest + "\"] config file hash\n"), std::string::npos)
         << info;
     EXPECT_NE(info.find("endpoint came online"), std::string::npos) << info;
+    // Once the front listener is bound: where, and the backends alive.
+    EXPECT_NE(info.find(" 20050181 "), std::string::npos) << info;
+    EXPECT_NE(info.find("[tn@1 address=\"127.0.0.1:" + std::to_string(s.port) + "\" https=\"" +
+                        (c.https ? "true" : "false") + "\" alive=\"2\" dead=\"0\"] listening\n"),
+              std::string::npos)
+        << info;
     EXPECT_EQ(slurp(s.logDir + "/error.log"), "");
     std::string access = slurp(s.logDir + "/access.log");
     EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 7) << access;
