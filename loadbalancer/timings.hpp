@@ -32,6 +32,10 @@ inline constexpr platform::Duration kIdleTimeout = platform::Duration(std::chron
 // The wait for a backend's answer head once the request went out.
 inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Duration(std::chrono::seconds(300));
 
+// A condition that every request meets while it lasts (no backend alive) is
+// written at most once per this, with the number of requests it stood for.
+inline constexpr platform::Duration kConditionRecordInterval = platform::Duration(std::chrono::seconds(1));
+
 // The most sessions the table holds: some 90 bytes each, about 360 MB in
 // all, room for an hour of a large site's new visitors (1,000 a second).
 // Clients that never send their cookie back (health checkers, scripts)

@@ -377,6 +377,54 @@ TEST_F(Road, NoBackendAlive) {
   EXPECT_EQ(errs[0].Get("client"), "127.0.0.1");
 }
 
+// With no backend alive, every request is answered 502 but the error
+// record is written at most once a second, with the number of requests it
+// stands for; the tick writes what the last second left.
+TEST_F(Road, NoBackendAliveIsRecordedOnceASecond) {
+  Backend a(testing::Answer("A"));
+  auto clk = std::make_shared<testing::FakeClock>();
+  start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
+  ASSERT_TRUE(clk->AwaitSleeps(1));
+  a.stop();
+  pool->test();
+  auto records = [&] { return lg->Find("error", "failed to handle request"); };
+  // `n` requests, all answered 502.
+  auto requests = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ask(get("/")).status, 502);
+  };
+  requests(20);
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].id, 0xf0000043u);
+  EXPECT_EQ(records()[0].Get("error"), "All endpoints are down");
+  EXPECT_EQ(records()[0].Get("client"), "127.0.0.1");
+  EXPECT_EQ(records()[0].Get("requests"), "1");
+  clk->Advance(kConditionRecordInterval);
+  requests(6);
+  ASSERT_EQ(records().size(), 2u);
+  EXPECT_EQ(records()[1].Get("requests"), "20") << "the 19 held back and this one";
+  // The tick writes the last five, without a client of its own.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(2));
+  ASSERT_EQ(records().size(), 3u);
+  EXPECT_EQ(records()[2].Get("requests"), "5");
+  EXPECT_EQ(records()[2].Get("error"), "All endpoints are down");
+  std::vector<std::string> keys;
+  const auto third = records()[2];
+  for (const auto& kv : third.kvs) keys.push_back(kv.Name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "requests"}));
+  // Nothing left: the next tick writes none.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(3));
+  EXPECT_EQ(records().size(), 3u);
+  // The end of serving writes what is left, however soon after the last.
+  requests(1);
+  requests(3);
+  EXPECT_EQ(records().size(), 4u);
+  EXPECT_FALSE(web->Close());
+  ASSERT_TRUE(WaitFor([&] { return records().size() == 5u; }));
+  EXPECT_EQ(records()[4].Get("requests"), "3");
+}
+
 TEST_F(Road, NewSessionFailure) {
   // Alive by its test, but every other request fails.
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
