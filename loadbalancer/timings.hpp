@@ -36,7 +36,7 @@ inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Dura
 // written at most once per this, with the number of requests it stood for.
 inline constexpr platform::Duration kConditionRecordInterval = platform::Duration(std::chrono::seconds(1));
 
-// The most sessions the table holds: some 90 bytes each, about 360 MB in
+// The most sessions the table holds: some 80 bytes each, about 330 MB in
 // all, room for an hour of a large site's new visitors (1,000 a second).
 // Clients that never send their cookie back (health checkers, scripts)
 // would otherwise fill it at their request rate; when it is full, a new
