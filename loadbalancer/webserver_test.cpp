@@ -135,17 +135,20 @@ TEST_F(Road, UnknownOrMalformedSessionGetsANewOne) {
 
 std::atomic<bool> gRelease{false};
 
+// A backend's answer: `name`, for /slow only once gRelease is set (or after
+// `waits` times 10 ms, so that a test ends whatever happens).
+auto slowUntilReleased(std::string name, int waits = 500) {
+  return [name, waits](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/slow") {
+      for (int i = 0; i < waits && !gRelease; ++i) co_await testing::Sleep(10ms);
+    }
+    co_await w.Write(name);
+  };
+}
+
 TEST_F(Road, NewClientGoesToTheLeastLoaded) {
   gRelease = false;
-  auto slowOr = [](std::string name) {
-    return [name](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-      if (r.url.path == "/slow") {
-        for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
-      }
-      co_await w.Write(name);
-    };
-  };
-  Backend a(slowOr("A")), b(slowOr("B"));
+  Backend a(slowUntilReleased("A")), b(slowUntilReleased("B"));
   start({&a, &b});
   auto first = ask(get("/"));
   std::string id = cookieOf(first);
@@ -172,12 +175,7 @@ TEST_F(Road, NewClientGoesToTheLeastLoaded) {
 // one warning with their count.
 TEST_F(Road, CookielessLoadStopsAtTheSessionBound) {
   gRelease = false;
-  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-    if (r.url.path == "/slow") {
-      for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
-    }
-    co_await w.Write("A");
-  });
+  Backend a(slowUntilReleased("A"));
   auto clk = std::make_shared<testing::FakeClock>();
   timings t;
   t.maxSessions = 16;
@@ -512,12 +510,7 @@ TEST_F(Road, StartAndClose) {
 // runs, and the request still ends with its answer.
 TEST_F(Road, CloseWaitsOnlyUntilTheShutdownLimit) {
   gRelease = false;
-  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-    if (r.url.path == "/slow") {
-      for (int i = 0; i < 3000 && !gRelease; ++i) co_await testing::Sleep(10ms);
-    }
-    co_await w.Write("A");
-  });
+  Backend a(slowUntilReleased("A", 3000));
   timings t;
   t.shutdown = platform::Millisecond * 100;
   start({&a}, platform::Second * 30, platform::Minute * 60, t);

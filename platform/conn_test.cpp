@@ -407,19 +407,15 @@ TEST_F(TLSTest, ClientCertificateAndConfigurationErrors) {
 // names the file and says what is wrong with it: when loaded as a pair, and
 // when a TLS end is made with them.
 TEST(KeyPair, WhatIsWrongWithWhichFile) {
-  const auto cases = tarnisol::testing::MakeBadKeyPairs(::testing::TempDir() + "conn_test_pairs." + std::to_string(getpid()));
-  if (cases.empty()) GTEST_SKIP() << "openssl could not make the files";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto pair = LoadX509KeyPair(c.cert, c.key);
-    ASSERT_FALSE(pair);
-    EXPECT_EQ(pair.error().Message(), c.message);
+  tarnisol::testing::ExpectBadKeyPairsRefused("conn_test_pairs", [](const std::string& cert, const std::string& key) {
+    auto pair = LoadX509KeyPair(cert, key);
+    return pair ? std::string() : pair.error().Message();
+  });
+  tarnisol::testing::ExpectBadKeyPairsRefused("conn_test_ends", [](const std::string& cert, const std::string& key) {
     Pair p = Connect();
-    ASSERT_TRUE(p.server);
-    auto end = TLSServer(p.server, {.CertFile = c.cert, .KeyFile = c.key});
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().Message(), c.message);
-  }
+    auto end = TLSServer(p.server, {.CertFile = cert, .KeyFile = key});
+    return end ? std::string() : end.error().Message();
+  });
 }
 
 TEST_F(TLSTest, HandshakeIsBoundedByTheRawDeadline) {

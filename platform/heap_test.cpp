@@ -22,6 +22,9 @@ namespace {
 // in the allocator that serves this program.
 TEST(Heap, AllocatedFollowsTheBlocksHeld) {
   constexpr std::size_t kBlocks = 16384, kBlock = 4096, kHeld = kBlocks * kBlock;
+  // Blocks this thread freed before and keeps for reuse count as allocated
+  // until they go back; the next blocks would be taken from them.
+  GiveBackFreed();
   const Figures before = Read();
   EXPECT_EQ(before.allocator, TARNISOL_HEAP_ALLOCATOR);
   std::vector<std::unique_ptr<char[]>> blocks;

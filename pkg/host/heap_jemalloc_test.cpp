@@ -14,6 +14,9 @@ namespace {
 TEST(HeapWithJemalloc, FiguresFollowTheBlocksHeld) {
   EXPECT_EQ(platform::heap::Read().allocator, "jemalloc");
   constexpr std::size_t kBlocks = 16384, kBlock = 4096, kHeld = kBlocks * kBlock;
+  // Blocks this thread freed before and keeps for reuse count as allocated
+  // until they go back; the next blocks would be taken from them.
+  platform::heap::GiveBackFreed();
   const HeapFigures before = DefaultSource().Heap();
   std::vector<std::unique_ptr<char[]>> blocks;
   blocks.reserve(kBlocks);

@@ -4,8 +4,6 @@
 // messages for key pairs that cannot serve.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <memory>
 #include <random>
 #include <set>
@@ -619,14 +617,10 @@ TEST(Status, Texts) {
 // A certificate and key that cannot serve are refused with a message that
 // names the file and says what is wrong with it.
 TEST(KeyPair, WhatIsWrongWithWhichFile) {
-  const auto cases = tarnisol::testing::MakeBadKeyPairs(::testing::TempDir() + "http_test_pairs." + std::to_string(getpid()));
-  if (cases.empty()) GTEST_SKIP() << "openssl could not make the files";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Error e = LoadX509KeyPair(c.cert, c.key);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.Message(), c.message);
-  }
+  tarnisol::testing::ExpectBadKeyPairsRefused("http_test_pairs", [](const std::string& cert, const std::string& key) {
+    Error e = LoadX509KeyPair(cert, key);
+    return e ? e.Message() : std::string();
+  });
 }
 
 TEST(NetErrors, OneFamilyAcrossLayers) {

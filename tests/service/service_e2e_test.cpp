@@ -295,6 +295,17 @@ class Service : public ::testing::Test {
     return std::make_unique<Child>(argv, env, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");
   }
 
+  // The service with its debug dumps going to a new folder `tmp` (its
+  // TMPDIR), serving on a free port; `s` gets the port and a log folder.
+  std::unique_ptr<Child> startWithDumpsIn(const std::string& tmp, const std::string& tag, Settings& s) {
+    fs::create_directories(tmp);
+    auto env = baseEnv(dir_);
+    env[2] = "TMPDIR=" + tmp;
+    s.port = tarnisol::testing::FreeLoopbackPort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    return start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag, env);
+  }
+
   // Waits for the start-up line, the listener, and the subscription to the
   // termination signals (until then they would still end the process by
   // their default action).
@@ -605,13 +616,8 @@ std::set<std::string> threadNames(pid_t pid) {
 
 TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
   const std::string tmp = dir_ + "/dumps";
-  fs::create_directories(tmp);
-  auto env = baseEnv(dir_);
-  env[2] = "TMPDIR=" + tmp;
   Settings s;
-  s.port = tarnisol::testing::FreeLoopbackPort();
-  s.logDir = dir_ + "/logs";
-  auto lb = start({"-config-override", writeConfig("dump.conf", config(s))}, "dump", env);
+  auto lb = startWithDumpsIn(tmp, "dump", s);
   ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
   const std::set<std::string> names = threadNames(lb->Pid());
   ASSERT_GE(names.size(), 2u);
@@ -699,14 +705,9 @@ int cookielessRequests(int port, int n) {
 TEST_F(Service, HeapProfileFollowsTheLoad) {
   constexpr auto kAfterBurst = 2s;
   const std::string tmp = dir_ + "/heap-dumps";
-  fs::create_directories(tmp);
-  auto env = baseEnv(dir_);
-  env[2] = "TMPDIR=" + tmp;
   Settings s;
-  s.port = tarnisol::testing::FreeLoopbackPort();
-  s.logDir = dir_ + "/logs";
   s.logLevel = "warn";
-  auto lb = start({"-config-override", writeConfig("heap.conf", config(s))}, "heap", env);
+  auto lb = startWithDumpsIn(tmp, "heap", s);
   ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
   // The sum of the samples of the next dump's heap profile.
   std::set<std::string> seen;

@@ -3,6 +3,10 @@
 // with it.
 #pragma once
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -40,6 +44,19 @@ inline std::vector<BadKeyPair> MakeBadKeyPairs(const std::string& dir) {
        "tls: " + f("text.txt") + " holds no PEM data: not a certificate"},
       {"no PEM in the key", f("a.pem"), f("text.txt"), "tls: " + f("text.txt") + " holds no PEM data: not a private key"},
   };
+}
+
+// Makes the files in a folder of the test temporary directory named by
+// `name`, and expects `load(cert, key)` (the message of loading the pair;
+// empty when it loads) to give each case's message.
+template <class Load>
+void ExpectBadKeyPairsRefused(const std::string& name, Load load) {
+  const auto cases = MakeBadKeyPairs(::testing::TempDir() + name + "." + std::to_string(::getpid()));
+  if (cases.empty()) GTEST_SKIP() << "openssl could not make the files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load(c.cert, c.key), c.message);
+  }
 }
 
 }  // namespace tarnisol::testing
