@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -18,6 +17,7 @@
 #include "debug/profile.hpp"
 #include "debug/stacks.hpp"
 #include "platform/fmt.hpp"
+#include "platform/heap.hpp"
 #include "platform/path.hpp"
 
 namespace tarnisol::debug {
@@ -112,7 +112,7 @@ void DumpDebugFiles(const std::string& directory, const DumpOptions& opts) {
   }
   if (int fd = Create(directory, "mem.prof"); fd >= 0) {
     // Give freed memory back first, so the figures show live memory.
-    ::malloc_trim(0);
+    platform::heap::GiveBackFreed();
     (void)WriteHeapProfile(fd);
     ::close(fd);
   }

@@ -1,6 +1,5 @@
 #include "debug/profile.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -18,6 +17,7 @@
 #include "debug/pprof.hpp"
 #include "debug/stacks.hpp"
 #include "platform/fmt.hpp"
+#include "platform/heap.hpp"
 
 namespace tarnisol::debug {
 
@@ -166,19 +166,34 @@ void StopCPUProfile() {
 }
 
 platform::Error WriteHeapProfile(int fd) {
-  struct mallinfo2 mi = ::mallinfo2();
+  const platform::heap::Figures f = platform::heap::Read();
+  const platform::heap::LibcFigures& c = f.libc;
+  const bool libcOnly = f.allocator == platform::heap::Figures::kLibc;
   ProfileBuilder b;
   b.AddSampleType("inuse_space", "bytes");
   b.SetPeriod("space", "bytes", 1);
   b.SetTime(Nanos(std::chrono::system_clock::now()));
-  b.AddComment("C allocator figures; the allocator records no call sites");
-  b.AddComment(platform::Sprintf(
-      "arena %d, in use %d, free %d, free chunks %d, releasable at top %d, mapped chunks %d, mapped %d",
-      mi.arena, mi.uordblks, mi.fordblks, mi.ordblks, mi.keepcost, mi.hblks, mi.hblkhd));
+  b.AddComment(platform::Sprintf("allocator figures (%s); no call sites are recorded", f.allocator));
+  if (f.allocator == "jemalloc") {
+    b.AddComment(platform::Sprintf(
+        "jemalloc: allocated %d, active %d, resident %d, metadata %d, retained %d, obtained %d", f.allocated,
+        f.active, f.resident, f.metadata, f.retained, f.obtained));
+  } else if (!libcOnly) {
+    b.AddComment(platform::Sprintf("%s: allocated %d, heap %d", f.allocator, f.allocated, f.obtained));
+  }
+  if (libcOnly || f.allocator == "jemalloc") {
+    b.AddComment(platform::Sprintf(
+        "C library: arena %d, in use %d, free %d, free chunks %d, releasable at top %d, mapped chunks %d, mapped %d",
+        c.arena, c.inUse, c.free, c.freeChunks, c.topFree, c.mappedChunks, c.mapped));
+  }
   std::string status = StatusLines();
   if (!status.empty()) b.AddComment(status);
-  b.AddNamedSample("[malloc arenas, in use]", {static_cast<int64_t>(mi.uordblks)});
-  b.AddNamedSample("[malloc mapped chunks]", {static_cast<int64_t>(mi.hblkhd)});
+  if (!libcOnly) b.AddNamedSample(platform::Sprintf("[%s, allocated]", f.allocator), {static_cast<int64_t>(f.allocated)});
+  if (libcOnly || f.allocator == "jemalloc") {
+    // The C library's blocks: all of them, or those still handed to it.
+    b.AddNamedSample("[malloc arenas, in use]", {static_cast<int64_t>(c.inUse)});
+    b.AddNamedSample("[malloc mapped chunks]", {static_cast<int64_t>(c.mapped)});
+  }
   auto gz = Gzip(b.Encode());
   if (!gz) return gz.error();
   if (!WriteAll(fd, *gz)) return platform::SysErr("write", "", errno);

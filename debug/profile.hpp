@@ -4,10 +4,12 @@
 // of CPU time (the process's profiling timer and its signal) and writes the
 // profile when it is stopped. One CPU profile can run at a time.
 //
-// The heap profile shows what the C allocator can tell about itself: bytes
-// in use in its arenas and in separately mapped chunks, as two samples. The
-// allocator records no call sites, so the profile has none; its comments
-// carry the allocator's other figures and the process's memory lines.
+// The heap profile shows what the allocators that serve the process say of
+// themselves (platform/heap.hpp): the bytes allocated through jemalloc or a
+// sanitizer's allocator, and those in use in the C library's arenas and
+// separately mapped chunks (all of them without another allocator), as
+// samples. No call sites are recorded, so the profile has none; its comments
+// carry the allocators' other figures and the process's memory lines.
 #pragma once
 
 #include <string_view>

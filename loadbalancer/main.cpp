@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/types/types.hpp"
 #include "debug/debug.hpp"
@@ -251,7 +252,7 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
     closeDatastore(ds);
     return -1;
   }
-  (void)(*ec)->test();
+  const auto [alive, dead] = (*ec)->test();
 
   std::fputs("starting loadbalancer\n", stdout);
   std::fflush(stdout);
@@ -266,6 +267,12 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
     closeDatastore(ds);
     return -1;
   }
+  // Where clients reach the service (the front listener is bound by now),
+  // and what it has to send them to.
+  std::vector<logging::KV> where{logging::NewKV("address", (*ws)->listener()->Addr()),
+                                 logging::NewKV("https", !cfg->DisableHTTPS())};
+  if (redirector* r = (*ws)->redir()) where.push_back(logging::NewKV("redirector", r->listener()->Addr()));
+  lg->Info(0x20050181, "listening", where, logging::NewKV("alive", alive), logging::NewKV("dead", dead));
 
   auto errch = std::make_shared<ErrorQueue>(1);
   (*ws)->Start(errch);

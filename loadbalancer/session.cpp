@@ -255,8 +255,9 @@ bool before(const session& a, const session& b) {
 
 }  // namespace
 
-sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk)
-    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()) {
+sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk,
+                               std::size_t maxSessions)
+    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()), max_(std::max<std::size_t>(maxSessions, 1)) {
   if (!lgr_) lgr_ = logging::NilLogger();
 }
 
@@ -396,11 +397,13 @@ std::pair<sessionKey, std::shared_ptr<const sessionTarget>> sessionHandler::make
       drawId(reinterpret_cast<char*>(key.w));
       h = hashKey(key);
     }
+    if (store_.live() >= max_) makeRoom();
     const uint32_t slot = targetFor(tgt, id, rp);
     const uint32_t n = store_.take();
     session& s = store_[n];
     s.key = key;
     s.lock = inflight;
+    s.used = 0;
     s.target = slot;
     setCreated(s, created);
     index_.insert(h, n);
@@ -419,6 +422,7 @@ std::shared_ptr<const sessionTarget> sessionHandler::begin(std::string_view id) 
   if (n == kNoEntry) return nullptr;
   session& s = store_[n];
   ++s.lock;
+  s.used = 1;
   ++tallyOf(s).inflight;
   return targets_[s.target].t;
 }
@@ -440,6 +444,31 @@ void sessionHandler::remove(std::string_view id) {
   std::lock_guard l(mtx_);
   const uint32_t n = find(id);
   if (n != kNoEntry) erase(n);
+}
+
+void sessionHandler::makeRoom() {
+  // One session ends for the new one; two while the table is over its bound
+  // (after a sweep that found none to end), so that it comes back.
+  std::size_t ends = store_.live() > max_ ? 2 : 1;
+  for (std::size_t steps = 0; ends > 0 && steps < kSweepSteps; ++steps) {
+    if (hand_ >= store_.made()) hand_ = 0;
+    const uint32_t n = hand_++;
+    session& s = store_[n];
+    if (s.target == kFreeEntry || s.lock != 0) continue;
+    if (s.used) {
+      s.used = 0;
+      continue;
+    }
+    erase(n);
+    ++ended_;
+    --ends;
+    if (store_.live() == 0) return;  // the store started again from nothing
+  }
+}
+
+uint64_t sessionHandler::takeEnded() {
+  std::lock_guard l(mtx_);
+  return std::exchange(ended_, 0);
 }
 
 endpointLoadTracker sessionHandler::endpointLoads(std::vector<endpointProbe> probes) {
@@ -590,7 +619,7 @@ std::optional<uint64_t> sessionHandler::inflight(std::string_view id) {
   std::lock_guard l(mtx_);
   const uint32_t n = find(id);
   if (n == kNoEntry) return std::nullopt;
-  return store_[n].lock;
+  return uint64_t{store_[n].lock};
 }
 
 }  // namespace tarnisol::loadbalancer

@@ -21,6 +21,7 @@
 #include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "loadbalancer/session_table.hpp"
+#include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
@@ -35,6 +36,9 @@ inline constexpr std::string_view kSessionAlphabet =
 // Sessions that expiry walks past (removing the idle ones) per hold of the
 // table's mutex.
 inline constexpr std::size_t kExpireBatch = 256;
+// Entries that the sweep of a full table passes at most for one new
+// session (a sequential read of 256 KiB).
+inline constexpr std::size_t kSweepSteps = 4096;
 
 extern const platform::Error ErrSessionNotFound;  // "Session ID not found"
 extern const platform::Error ErrNilProxy;         // "reverse proxy is nil"
@@ -106,13 +110,16 @@ struct sessionTarget {
 };
 
 // One sticky session as the table keeps it, in a cache line: its id, its
-// requests in flight (`lock`), its target (a slot of the table's targets),
-// its creation time (Unix nanoseconds, held to what they can say, and the
-// monotonic reading) and its place among the sessions of its endpoint.
-// Entries are left unwritten until they are made.
+// requests in flight (`lock`), whether a request came back to it since the
+// table's sweep last passed it (`used`), its target (a slot of the table's
+// targets), its creation time (Unix nanoseconds, held to what they can say,
+// and the monotonic reading) and its place among the sessions of its
+// endpoint. Entries are left unwritten until they are made. (Requests in
+// flight hold a connection each: far fewer than 2^31.)
 struct session {
   sessionKey key;
-  uint32_t lock;
+  uint32_t lock : 31;
+  uint32_t used : 1;
   uint32_t target;
   int64_t wall;
   int64_t mono;  // kNoMonotonic without a reading
@@ -126,9 +133,21 @@ struct session {
 };
 static_assert(sizeof(session) == 64);
 
+// The table holds at most `maxSessions` sessions (kMaxSessions by default).
+// A new session that finds it full ends an idle one to make room: a sweep
+// goes round the entries in their order in the store, passing over the
+// sessions with requests in flight and, once, those that a request came
+// back to since it last passed them (clearing that mark), and ends the
+// first other one. What it ends is the idle session whose last request is
+// about the oldest, without any bookkeeping on a request's way (a session
+// that a client keeps using is passed over). Sessions with requests in
+// flight are never ended: when the sweep finds nothing to end within
+// kSweepSteps entries the table goes over its bound for a while, and the
+// next new sessions end two each until it is back.
 class sessionHandler {
  public:
-  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr);
+  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr,
+                          std::size_t maxSessions = kMaxSessions);
 
   // A new session created at `created` (the clock's now by default).
   sessionid newSession(std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp,
@@ -170,6 +189,9 @@ class sessionHandler {
   void remove(std::string_view id);
 
   std::size_t size();
+  std::size_t limit() const { return max_; }
+  // Sessions ended to make room since the last call.
+  uint64_t takeEnded();
   // The in-flight count of a session, none when it does not exist.
   std::optional<uint64_t> inflight(std::string_view id);
 
@@ -205,6 +227,9 @@ class sessionHandler {
   endpointTally& tallyOf(const session& s) { return tallies_[targets_[s.target].tally]; }
   void link(uint32_t n);
   void erase(uint32_t n);
+  // With the table full: ends idle sessions (see the class) to make room
+  // for one more.
+  void makeRoom();
 
   std::mutex mtx_;
   entryStore<session> store_;
@@ -216,11 +241,15 @@ class sessionHandler {
   std::unordered_map<proxyid, uint32_t> tallyOf_;
   std::shared_ptr<logging::Logger> lgr_;
   std::shared_ptr<clock> clk_;
+  const std::size_t max_;
+  uint32_t hand_ = 0;  // the entry the sweep goes on from
+  uint64_t ended_ = 0;
 };
 
 inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging::Logger> lgr,
-                                                         std::shared_ptr<clock> clk = nullptr) {
-  return std::make_unique<sessionHandler>(std::move(lgr), std::move(clk));
+                                                         std::shared_ptr<clock> clk = nullptr,
+                                                         std::size_t maxSessions = kMaxSessions) {
+  return std::make_unique<sessionHandler>(std::move(lgr), std::move(clk), maxSessions);
 }
 
 // Whether the request is the logout that ends a session: PUT of

@@ -189,6 +189,72 @@ TEST(SessionTable, DeleteAndExpire) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// A full table ends idle sessions for new ones: the sweep passes over those
+// with requests in flight and, once, those a request came back to; never
+// one in flight, even when that takes the table over its bound for a while.
+TEST(SessionTable, FullTableEndsIdleSessions) {
+  sessionHandler s(nullptr, nullptr, 4);
+  EXPECT_EQ(s.limit(), 4u);
+  const auto inflight = s.newSession("A", 1, nullptr);
+  const auto returned = s.newSession("A", 1, nullptr);
+  const auto once = s.newSession("A", 1, nullptr);
+  const auto idle = s.newSession("B", 2, nullptr);
+  ASSERT_TRUE(s.begin(inflight));
+  ASSERT_TRUE(s.begin(returned));
+  s.end(returned);
+  auto live = [&](std::initializer_list<std::string_view> ids) {
+    std::vector<bool> out;
+    for (auto id : ids) out.push_back(s.inflight(id).has_value());
+    return out;
+  };
+
+  // The first new session ends the first idle one that no request came
+  // back to; the next ends the next such one.
+  const auto fifth = s.newSession("B", 2, nullptr);
+  EXPECT_EQ(live({inflight, returned, once, idle, fifth}), (std::vector<bool>{true, true, false, true, true}));
+  const auto sixth = s.newSession("A", 1, nullptr);
+  EXPECT_EQ(live({inflight, returned, idle, fifth, sixth}), (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.takeEnded(), 2u);
+  EXPECT_EQ(s.takeEnded(), 0u);
+  // The session that came back was passed over once, not for good.
+  const auto seventh = s.newSession("A", 1, nullptr);
+  EXPECT_FALSE(s.inflight(returned).has_value());
+  EXPECT_TRUE(s.inflight(inflight).has_value());
+  EXPECT_EQ(s.takeEnded(), 1u);
+
+  // Everything in flight: the new session goes over the bound, and once the
+  // requests end, the next new sessions bring the table back to it.
+  for (const auto& id : {fifth, sixth, seventh}) ASSERT_TRUE(s.begin(id));
+  const auto over = s.newSession("B", 2, nullptr);
+  EXPECT_EQ(s.size(), 5u);
+  EXPECT_EQ(s.takeEnded(), 0u);
+  for (const auto& id : {inflight, fifth, sixth, seventh}) s.end(id);
+  // (Their begins marked them as come back to: the sweep passes over each
+  // once, and ends the one that never had a request first.)
+  (void)s.newSession("B", 2, nullptr);
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.takeEnded(), 2u);
+  EXPECT_FALSE(s.inflight(over).has_value());
+  (void)s.newSession("B", 2, nullptr);
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.takeEnded(), 1u);
+
+  // The counters of the choice of a target agree with what is left.
+  std::map<proxyid, uint64_t> sessions;
+  s.forEachSession([&](std::string_view, proxyid ep, const platform::Time&, uint64_t n) {
+    sessions[ep] += n;
+    return false;
+  });
+  std::vector<endpointProbe> probes(2);
+  for (int i = 0; i < 2; ++i) {
+    probes[i].state.alive = true;
+    probes[i].id = static_cast<proxyid>(i + 1);
+  }
+  const auto loads = s.endpointLoads(std::move(probes));
+  for (const auto& e : loads.entries()) EXPECT_EQ(e.sessions, sessions[e.probe.id]);
+}
+
 // A session with a request in flight survives deletion and expiry.
 std::atomic<bool> gRelease{false};
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform/time.hpp"
 
@@ -31,12 +32,24 @@ inline constexpr platform::Duration kIdleTimeout = platform::Duration(std::chron
 // The wait for a backend's answer head once the request went out.
 inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Duration(std::chrono::seconds(300));
 
+// A condition that every request meets while it lasts (no backend alive) is
+// written at most once per this, with the number of requests it stood for.
+inline constexpr platform::Duration kConditionRecordInterval = platform::Duration(std::chrono::seconds(1));
+
+// The most sessions the table holds: some 80 bytes each, about 330 MB in
+// all, room for an hour of a large site's new visitors (1,000 a second).
+// Clients that never send their cookie back (health checkers, scripts)
+// would otherwise fill it at their request rate; when it is full, a new
+// session ends an idle one (loadbalancer/session.hpp).
+inline constexpr std::size_t kMaxSessions = 4'000'000;
+
 // The durations that the web server, its endpoints and its sessions wait by,
 // in one record that tests scale (down to run fast, or up to ride out a
-// loaded machine). The defaults are the values above. The tick and the
-// session lifetime apply when the configuration gives 0 for them. A request
-// in progress (its body, a long answer, an event stream) and a hijacked
-// connection (a websocket) are never cut by the client-side limits.
+// loaded machine), and the session table's bound, which tests make small.
+// The defaults are the values above. The tick and the session lifetime
+// apply when the configuration gives 0 for them. A request in progress (its
+// body, a long answer, an event stream) and a hijacked connection (a
+// websocket) are never cut by the client-side limits.
 struct timings {
   platform::Duration tick = kDefaultUpdateInterval;
   platform::Duration sessionLifetime = kDefaultSessionTimeout;
@@ -46,6 +59,7 @@ struct timings {
   platform::Duration requestHead = kRequestHeadTimeout;
   platform::Duration idle = kIdleTimeout;
   platform::Duration backendResponseHead = kBackendResponseHeadTimeout;
+  std::size_t maxSessions = kMaxSessions;
 };
 
 }  // namespace tarnisol::loadbalancer

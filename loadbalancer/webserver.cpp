@@ -120,6 +120,26 @@ Error redirector::Shutdown(http::Clock::time_point deadline) {
   return lst_->Close();
 }
 
+// ---- onceASecond ----
+
+bool onceASecond::due(MonoClock::time_point now) {
+  const int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t last = last_.load(std::memory_order_relaxed);
+  if (last != kNever && t - last < kConditionRecordInterval.Nanoseconds()) return false;
+  // One of those that find it due at the same moment writes the record.
+  return last_.compare_exchange_strong(last, t, std::memory_order_relaxed);
+}
+
+uint64_t onceASecond::note(MonoClock::time_point now) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
+  return due(now) ? pending_.exchange(0, std::memory_order_relaxed) : 0;
+}
+
+uint64_t onceASecond::flush(MonoClock::time_point now) {
+  if (pending_.load(std::memory_order_relaxed) == 0 || !due(now)) return 0;
+  return pending_.exchange(0, std::memory_order_relaxed);
+}
+
 // ---- webserver ----
 
 webserver::webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
@@ -136,7 +156,7 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
       lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
       pool_(std::move(pool)),
       clk_(clk ? std::move(clk) : systemClock()),
-      sess_(newSessionHandler(lgr_, clk_)),
+      sess_(newSessionHandler(lgr_, clk_, t.maxSessions)),
       timings_(t) {
   http::ServerOptions o;
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
@@ -232,6 +252,12 @@ void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
   }
   (void)pool->testStale(since);
   expireSessions();
+  // The requests that met no backend alive since the last such record.
+  logAllDown(allDown_.flush(clk_->mono()));
+  if (const uint64_t ended = sess_->takeEnded()) {
+    lgr_->Warn(0x40000180, "session table full, idle sessions ended early", logging::NewKV("ended", ended),
+               logging::NewKV("sessions", sess_->size()), logging::NewKV("limit", sess_->limit()));
+  }
   auto buf = LogBuffer();
   if (!buf) return;
   auto ents = buf->Drain();
@@ -245,6 +271,12 @@ void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
     buf->AddBlock(ents);
   }
   lastPushFailed = static_cast<bool>(e);
+}
+
+void webserver::logAllDown(uint64_t n) {
+  if (n == 0) return;
+  lgr_->Error(0xf0000043, "failed to handle request", logging::KVErr(ErrAllEndpointsDown),
+              logging::NewKV("requests", n));
 }
 
 void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
@@ -277,6 +309,7 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
     while (next <= now) next = after(next, updateInterval_);
   }
   serving.join();
+  logAllDown(allDown_.take());
   if (queue) {
     (void)queue->TrySend(result);
     queue->Close();
@@ -324,8 +357,11 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       auto [eid, name, rp, found] = bestAvailableEndpoint();
       if (!found) {
         w.WriteHeader(502);
-        lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", clientAddr()),
-                    logging::KVErr(ErrAllEndpointsDown));
+        // At most one record a second, with the requests it stands for.
+        if (const uint64_t n = allDown_.note(clk_->mono())) {
+          lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", clientAddr()),
+                      logging::KVErr(ErrAllEndpointsDown), logging::NewKV("requests", n));
+        }
         co_return;
       }
       // The session is made with this request in flight: it needs no

@@ -4,6 +4,7 @@
 // from plain HTTP.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,31 @@ class redirector {
 // redirects name redirPort (443 when 0).
 platform::Result<std::unique_ptr<redirector>> newRedirector(std::string bindAddr, uint16_t port, uint16_t redirPort);
 
+// A condition that any number of requests may meet, written to the log at
+// most once a second (kConditionRecordInterval): each record stands for the
+// requests that met it since the one before. Requests on every I/O thread
+// count without a lock.
+class onceASecond {
+ public:
+  // Counts one request; what the record due now stands for (this request
+  // and those counted since the last record), 0 while a second has not
+  // passed since it.
+  uint64_t note(platform::MonoClock::time_point now);
+  // The requests counted and not yet written, once a second has passed
+  // since the last record (which this then is); else 0.
+  uint64_t flush(platform::MonoClock::time_point now);
+  // The requests counted and not yet written, whatever the time (at the
+  // end of serving).
+  uint64_t take() { return pending_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  bool due(platform::MonoClock::time_point now);
+
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<uint64_t> pending_{0};
+  std::atomic<int64_t> last_{kNever};  // the clock's nanoseconds
+};
+
 // The front web server. It meets the endpoints only through endpointPool and
 // the time only through its clock; without a listener (tests of the request
 // road) it serves nothing, and ServeHTTP runs on its own.
@@ -106,6 +132,8 @@ class webserver {
  private:
   void routine(std::shared_ptr<ErrorQueue> queue);
   void tick(const platform::Time& since, bool& lastPushFailed);
+  // The record of the requests that met no backend alive, `n` of them.
+  void logAllDown(uint64_t n);
 
   platform::RWMutex mtx_;
   platform::Duration updateInterval_;
@@ -121,6 +149,8 @@ class webserver {
   std::shared_ptr<clock> clk_;
   std::unique_ptr<sessionHandler> sess_;
   timings timings_;
+  // "All endpoints are down": with no backend alive every request meets it.
+  onceASecond allDown_;
   std::thread routineThread_, redirThread_;
 };
 

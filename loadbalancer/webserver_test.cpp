@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,17 +135,20 @@ TEST_F(Road, UnknownOrMalformedSessionGetsANewOne) {
 
 std::atomic<bool> gRelease{false};
 
+// A backend's answer: `name`, for /slow only once gRelease is set (or after
+// `waits` times 10 ms, so that a test ends whatever happens).
+auto slowUntilReleased(std::string name, int waits = 500) {
+  return [name, waits](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/slow") {
+      for (int i = 0; i < waits && !gRelease; ++i) co_await testing::Sleep(10ms);
+    }
+    co_await w.Write(name);
+  };
+}
+
 TEST_F(Road, NewClientGoesToTheLeastLoaded) {
   gRelease = false;
-  auto slowOr = [](std::string name) {
-    return [name](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-      if (r.url.path == "/slow") {
-        for (int i = 0; i < 500 && !gRelease; ++i) co_await testing::Sleep(10ms);
-      }
-      co_await w.Write(name);
-    };
-  };
-  Backend a(slowOr("A")), b(slowOr("B"));
+  Backend a(slowUntilReleased("A")), b(slowUntilReleased("B"));
   start({&a, &b});
   auto first = ask(get("/"));
   std::string id = cookieOf(first);
@@ -163,6 +167,63 @@ TEST_F(Road, NewClientGoesToTheLeastLoaded) {
   }
   gRelease = true;
   for (auto& f : slow) EXPECT_EQ(ParseResponse(f.get()).body, first.body);
+}
+
+// Clients that never send their cookie back fill the session table only up
+// to its bound: from there each new session ends an idle one, sticky
+// sessions with requests in flight stay, and the tick after such ends writes
+// one warning with their count.
+TEST_F(Road, CookielessLoadStopsAtTheSessionBound) {
+  gRelease = false;
+  Backend a(slowUntilReleased("A"));
+  auto clk = std::make_shared<testing::FakeClock>();
+  timings t;
+  t.maxSessions = 16;
+  start({&a}, platform::Second * 30, platform::Minute * 60, t, clk);
+  ASSERT_TRUE(clk->AwaitSleeps(1));
+
+  // Three sticky clients, each with a slow request in flight.
+  std::vector<std::string> sticky;
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 3; ++i) {
+    sticky.push_back(cookieOf(ask(get("/"))));
+    ASSERT_EQ(sticky.back().size(), 32u);
+    slow.push_back(std::async(std::launch::async, [&, id = sticky.back()] { return RawExchange(port, get("/slow", id)); }));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(sticky.begin(), sticky.end(), [&](auto& id) { return web->sessions().inflight(id) == 1u; });
+  }));
+
+  constexpr int kCookieless = 200;
+  std::size_t most = 0;
+  for (int i = 0; i < kCookieless; ++i) {
+    auto r = ask(get("/"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(cookieOf(r).size(), 32u);
+    most = std::max(most, web->sessions().size());
+  }
+  EXPECT_EQ(most, 16u);
+  for (const auto& id : sticky) EXPECT_EQ(web->sessions().inflight(id), 1u);
+  gRelease = true;
+  for (auto& f : slow) EXPECT_EQ(ParseResponse(f.get()).body, "A");
+  for (const auto& id : sticky) {
+    auto r = ask(get("/", id));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(cookieOf(r), "") << "still its session";
+  }
+
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(2));
+  auto warns = lg->Find("warn", "session table full, idle sessions ended early");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].id, 0x40000180u);
+  EXPECT_EQ(warns[0].Get("ended"), std::to_string(3 + kCookieless - 16));
+  EXPECT_EQ(warns[0].Get("sessions"), "16");
+  EXPECT_EQ(warns[0].Get("limit"), "16");
+  // A tick without sessions ended early writes none.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(3));
+  EXPECT_EQ(lg->Find("warn", "session table full, idle sessions ended early").size(), 1u);
 }
 
 TEST_F(Road, FailoverToAnAliveBackend) {
@@ -314,6 +375,54 @@ TEST_F(Road, NoBackendAlive) {
   EXPECT_EQ(errs[0].Get("client"), "127.0.0.1");
 }
 
+// With no backend alive, every request is answered 502 but the error
+// record is written at most once a second, with the number of requests it
+// stands for; the tick writes what the last second left.
+TEST_F(Road, NoBackendAliveIsRecordedOnceASecond) {
+  Backend a(testing::Answer("A"));
+  auto clk = std::make_shared<testing::FakeClock>();
+  start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
+  ASSERT_TRUE(clk->AwaitSleeps(1));
+  a.stop();
+  pool->test();
+  auto records = [&] { return lg->Find("error", "failed to handle request"); };
+  // `n` requests, all answered 502.
+  auto requests = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ask(get("/")).status, 502);
+  };
+  requests(20);
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].id, 0xf0000043u);
+  EXPECT_EQ(records()[0].Get("error"), "All endpoints are down");
+  EXPECT_EQ(records()[0].Get("client"), "127.0.0.1");
+  EXPECT_EQ(records()[0].Get("requests"), "1");
+  clk->Advance(kConditionRecordInterval);
+  requests(6);
+  ASSERT_EQ(records().size(), 2u);
+  EXPECT_EQ(records()[1].Get("requests"), "20") << "the 19 held back and this one";
+  // The tick writes the last five, without a client of its own.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(2));
+  ASSERT_EQ(records().size(), 3u);
+  EXPECT_EQ(records()[2].Get("requests"), "5");
+  EXPECT_EQ(records()[2].Get("error"), "All endpoints are down");
+  std::vector<std::string> keys;
+  const auto third = records()[2];
+  for (const auto& kv : third.kvs) keys.push_back(kv.Name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "requests"}));
+  // Nothing left: the next tick writes none.
+  clk->Advance(platform::Second * 30);
+  ASSERT_TRUE(clk->AwaitSleeps(3));
+  EXPECT_EQ(records().size(), 3u);
+  // The end of serving writes what is left, however soon after the last.
+  requests(1);
+  requests(3);
+  EXPECT_EQ(records().size(), 4u);
+  EXPECT_FALSE(web->Close());
+  ASSERT_TRUE(WaitFor([&] { return records().size() == 5u; }));
+  EXPECT_EQ(records()[4].Get("requests"), "3");
+}
+
 TEST_F(Road, NewSessionFailure) {
   // Alive by its test, but every other request fails.
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
@@ -401,12 +510,7 @@ TEST_F(Road, StartAndClose) {
 // runs, and the request still ends with its answer.
 TEST_F(Road, CloseWaitsOnlyUntilTheShutdownLimit) {
   gRelease = false;
-  Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-    if (r.url.path == "/slow") {
-      for (int i = 0; i < 3000 && !gRelease; ++i) co_await testing::Sleep(10ms);
-    }
-    co_await w.Write("A");
-  });
+  Backend a(slowUntilReleased("A", 3000));
   timings t;
   t.shutdown = platform::Millisecond * 100;
   start({&a}, platform::Second * 30, platform::Minute * 60, t);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/net.hpp"
+#include "platform/tls_files.hpp"
 
 namespace tarnisol::platform::net {
 
@@ -756,32 +757,58 @@ std::string SslText(const char* fallback) {
   return std::string("tls: ") + (r ? r : fallback);
 }
 
-// Puts a PEM chain and key into ctx; false with OpenSSL's error queue set.
-bool UsePEM(SSL_CTX* ctx, const Certificate& c) {
+// Which part of a pair failed to load.
+enum class PairPart { kNone, kChain, kKey, kMatch };
+
+// Puts a PEM chain and key into ctx; the part that failed, with OpenSSL's
+// error queue set.
+PairPart UsePEM(SSL_CTX* ctx, const Certificate& c) {
   struct Bio {
     BIO* b;
     ~Bio() { BIO_free(b); }
   };
   Bio chain{BIO_new_mem_buf(c.ChainPEM.data(), static_cast<int>(c.ChainPEM.size()))};
   Bio key{BIO_new_mem_buf(c.KeyPEM.data(), static_cast<int>(c.KeyPEM.size()))};
-  if (!chain.b || !key.b) return false;
+  if (!chain.b || !key.b) return PairPart::kChain;
   X509* leaf = PEM_read_bio_X509_AUX(chain.b, nullptr, nullptr, nullptr);
-  if (!leaf) return false;
+  if (!leaf) return PairPart::kChain;
   const bool ok = SSL_CTX_use_certificate(ctx, leaf) == 1;
   X509_free(leaf);
-  if (!ok || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  if (!ok || SSL_CTX_clear_chain_certs(ctx) != 1) return PairPart::kChain;
   while (X509* ca = PEM_read_bio_X509(chain.b, nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
       X509_free(ca);
-      return false;
+      return PairPart::kChain;
     }
   }
   ERR_clear_error();  // the end of the chain
-  EVP_PKEY* pk = PEM_read_bio_PrivateKey(key.b, nullptr, nullptr, nullptr);
-  if (!pk) return false;
+  // An encrypted key fails instead of asking for a passphrase on the
+  // terminal.
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(key.b, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  if (!pk) return PairPart::kKey;
   const bool kok = SSL_CTX_use_PrivateKey(ctx, pk) == 1;
   EVP_PKEY_free(pk);
-  return kok && SSL_CTX_check_private_key(ctx) == 1;
+  if (!kok || SSL_CTX_check_private_key(ctx) != 1) return PairPart::kMatch;
+  return PairPart::kNone;
+}
+
+// The reason at the head of OpenSSL's failure queue, which this clears.
+std::string SslReason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return r ? r : "unknown failure";
+}
+
+// The error of a pair that failed at `part`, naming its files.
+Error PairError(PairPart part, std::string_view certFile, std::string_view chainPEM, std::string_view keyFile,
+                std::string_view keyPEM) {
+  const std::string reason = SslReason();
+  switch (part) {
+    case PairPart::kChain: return tlsfiles::CertificateError(certFile, chainPEM, reason);
+    case PairPart::kKey: return tlsfiles::KeyError(keyFile, keyPEM, reason, certFile);
+    default: return tlsfiles::MismatchError(certFile, keyFile);
+  }
 }
 
 Result<std::string> ReadPEMFile(std::string_view path) {
@@ -867,15 +894,18 @@ Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, con
     }
   }
   if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(impl->ctx, cfg.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl->ctx, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(impl->ctx) != 1) {
-      return Fail(NewError(SslText(server ? "cannot load the certificate" : "cannot load the client certificate")));
-    }
+    auto chain = ReadPEMFile(cfg.CertFile);
+    if (!chain) return Fail(chain.error());
+    auto key = ReadPEMFile(cfg.KeyFile);
+    if (!key) return Fail(key.error());
+    const PairPart failed = UsePEM(impl->ctx, Certificate{*chain, *key});
+    if (failed != PairPart::kNone) return Fail(PairError(failed, cfg.CertFile, *chain, cfg.KeyFile, *key));
   }
   if ((cfg.CertFile.empty() || cfg.KeyFile.empty()) && !cfg.Cert.empty()) {
-    if (!UsePEM(impl->ctx, cfg.Cert)) {
-      return Fail(NewError(SslText(server ? "cannot load the certificate" : "cannot load the client certificate")));
+    const PairPart failed = UsePEM(impl->ctx, cfg.Cert);
+    if (failed != PairPart::kNone) {
+      return Fail(PairError(failed, server ? "the certificate" : "the client certificate", cfg.Cert.ChainPEM,
+                            server ? "the key" : "the client key", cfg.Cert.KeyPEM));
     }
   }
   impl->ssl = SSL_new(impl->ctx);
@@ -910,9 +940,9 @@ Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string_view 
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Fail(NewError(SslText("cannot make a context")));
-  const bool ok = !c.empty() && UsePEM(ctx, c);
+  const PairPart failed = c.ChainPEM.empty() ? PairPart::kChain : c.KeyPEM.empty() ? PairPart::kKey : UsePEM(ctx, c);
   SSL_CTX_free(ctx);
-  if (!ok) return Fail(NewError(SslText("cannot load the certificate and key")));
+  if (failed != PairPart::kNone) return Fail(PairError(failed, certFile, c.ChainPEM, keyFile, c.KeyPEM));
   return c;
 }
 

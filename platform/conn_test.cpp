@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bad_key_pairs.hpp"
+
 namespace tarnisol::platform::net {
 namespace {
 
@@ -399,6 +401,21 @@ TEST_F(TLSTest, ClientCertificateAndConfigurationErrors) {
   EXPECT_EQ(t.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   t = TLSClient(*raw, {.ServerName = "localhost", .CAFile = dir_ + "/missing.pem"});
   ASSERT_FALSE(t);
+}
+
+// A certificate and key that cannot be used are refused with a message that
+// names the file and says what is wrong with it: when loaded as a pair, and
+// when a TLS end is made with them.
+TEST(KeyPair, WhatIsWrongWithWhichFile) {
+  tarnisol::testing::ExpectBadKeyPairsRefused("conn_test_pairs", [](const std::string& cert, const std::string& key) {
+    auto pair = LoadX509KeyPair(cert, key);
+    return pair ? std::string() : pair.error().Message();
+  });
+  tarnisol::testing::ExpectBadKeyPairsRefused("conn_test_ends", [](const std::string& cert, const std::string& key) {
+    Pair p = Connect();
+    auto end = TLSServer(p.server, {.CertFile = cert, .KeyFile = key});
+    return end ? std::string() : end.error().Message();
+  });
 }
 
 TEST_F(TLSTest, HandshakeIsBoundedByTheRawDeadline) {

@@ -1,8 +1,9 @@
 // The cost of a new session: choosing its endpoint (from the per-endpoint
 // counters; for comparison, the walk of the whole session table that the
 // counters replace), drawing its id and inserting it, with tables of up to
-// 1,000,000 sessions; and the wait of a request while expiry removes a
-// large table.
+// 1,000,000 sessions, growing or full; the bookkeeping of a request of a
+// known session; and the wait of a request while expiry removes a large
+// table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,6 +135,46 @@ void BM_FirstVisitGrowing(benchmark::State& st) {
   st.counters["sessions"] = static_cast<double>(s.web->sessions().size());
 }
 BENCHMARK(BM_FirstVisitGrowing)->Iterations(200000);
+
+// The same at a full table of 1,000,000 sessions (its bound): each new
+// session ends an idle one to make room.
+void BM_FirstVisitAtBound(benchmark::State& st) {
+  constexpr std::size_t kBound = 1000000;
+  lb::sessionHandler s(nullptr, nullptr, kBound);
+  for (std::size_t i = 0; i < kBound; ++i) (void)s.newSession("web1", 1, nullptr);
+  for (auto _ : st) {
+    auto [key, target] = s.beginNewSession("web1", 1, nullptr);
+    s.end(key.view());
+    benchmark::DoNotOptimize(target);
+  }
+  st.counters["sessions"] = static_cast<double>(s.size());
+}
+BENCHMARK(BM_FirstVisitAtBound)->Iterations(200000);
+
+// A returning visit's bookkeeping, as the request road does it for a
+// request with a known session: its begin and its end, on sessions taken in
+// a random order from a table of the argument's count (every one a miss of
+// the caches once the table is large).
+void BM_StickyRequest(benchmark::State& st) {
+  auto& s = cached(2, static_cast<int>(st.range(0)));
+  std::vector<uint32_t> order(s.ids.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = order.size() - 1; i > 0; --i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(order[i], order[x % (i + 1)]);
+  }
+  std::size_t next = 0;
+  for (auto _ : st) {
+    const auto& id = s.ids[order[next]];
+    benchmark::DoNotOptimize(s.web->sessions().begin(id));
+    s.web->sessions().end(id);
+    next = next + 1 == order.size() ? 0 : next + 1;
+  }
+}
+BENCHMARK(BM_StickyRequest)->Arg(10000)->Arg(1000000);
 
 // The longest single new session while the table grows from empty to the
 // argument's count (first visits at some 50,000 a second for ten seconds):

@@ -1,7 +1,6 @@
 #include "pkg/host/source.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/fmt.hpp"
+#include "platform/heap.hpp"
 
 namespace tarnisol::host {
 
@@ -107,10 +107,11 @@ int SystemSource::Getpid() const { return static_cast<int>(::getpid()); }
 int SystemSource::Getppid() const { return static_cast<int>(::getppid()); }
 
 HeapFigures SystemSource::Heap() const {
-  struct mallinfo2 mi = ::mallinfo2();
+  // The allocator that serves the program, and the C library's beside it.
+  const platform::heap::Figures f = platform::heap::Read();
   HeapFigures h;
-  h.Alloc = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
-  h.Sys = static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd);
+  h.Alloc = f.totalAllocated();
+  h.Sys = f.totalObtained();
   return h;
 }
 

@@ -1,6 +1,7 @@
 // Tests of the HTTP rules that need no network: field names, hop-by-hop
 // removal, request framing, the message parser's limits, proxy choice from
-// the environment's variables, URLs, cookies and the copy-buffer pool.
+// the environment's variables, URLs, cookies, the copy-buffer pool, and the
+// messages for key pairs that cannot serve.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
+#include "tests/support/bad_key_pairs.hpp"
 
 namespace tarnisol::platform::http {
 namespace {
@@ -612,6 +614,15 @@ TEST(Status, Texts) {
 // The listeners of the HTTP layer and of the blocking connections fail in
 // one family: a second close is a net::OpError "close" over the same
 // ErrClosed, so one identity check serves both.
+// A certificate and key that cannot serve are refused with a message that
+// names the file and says what is wrong with it.
+TEST(KeyPair, WhatIsWrongWithWhichFile) {
+  tarnisol::testing::ExpectBadKeyPairsRefused("http_test_pairs", [](const std::string& cert, const std::string& key) {
+    Error e = LoadX509KeyPair(cert, key);
+    return e ? e.Message() : std::string();
+  });
+}
+
 TEST(NetErrors, OneFamilyAcrossLayers) {
   auto h = Listen("127.0.0.1:0");
   ASSERT_TRUE(h.has_value()) << h.error().Message();

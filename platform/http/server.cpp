@@ -29,6 +29,7 @@
 
 #include "platform/fmt.hpp"
 #include "platform/http/server_conn.hpp"
+#include "platform/tls_files.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -184,22 +185,22 @@ Error LoadPair(ssl::context& ctx, const std::string& certFile, const std::string
   auto key = ReadFile(keyFile);
   if (!key) return key.error();
   boost::system::error_code ec;
-  if (cert->find("-----BEGIN") == std::string::npos) {
-    return NewError("tls: failed to find any PEM data in certificate input");
-  }
-  if (key->find("-----BEGIN") == std::string::npos) {
-    return NewError("tls: failed to find any PEM data in key input");
-  }
   // An encrypted key fails to load instead of asking for a passphrase on
   // the terminal.
   SSL_CTX_set_default_passwd_cb(ctx.native_handle(), [](char*, int, int, void*) { return 0; });
   ctx.use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) return NewError("tls: failed to parse certificate: " + ec.message());
+  if (ec) {
+    ERR_clear_error();
+    return tlsfiles::CertificateError(certFile, *cert, ec.message());
+  }
   ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
-  if (ec) return NewError("tls: failed to parse private key: " + ec.message());
+  if (ec) {
+    ERR_clear_error();
+    return tlsfiles::KeyError(keyFile, *key, ec.message(), certFile);
+  }
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
     ERR_clear_error();
-    return NewError("tls: private key does not match public key");
+    return tlsfiles::MismatchError(certFile, keyFile);
   }
   return {};
 }

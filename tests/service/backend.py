@@ -15,6 +15,9 @@ import threading
 def main(name):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out in two writes: without this the body
+        # waits for the peer's delayed acknowledgement of the head (40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass

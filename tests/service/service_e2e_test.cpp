@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -36,6 +37,7 @@
 #include <vector>
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -297,6 +299,17 @@ class Service : public ::testing::Test {
     return std::make_unique<Child>(argv, env, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");
   }
 
+  // The service with its debug dumps going to a new folder `tmp` (its
+  // TMPDIR), serving on a free port; `s` gets the port and a log folder.
+  std::unique_ptr<Child> startWithDumpsIn(const std::string& tmp, const std::string& tag, Settings& s) {
+    fs::create_directories(tmp);
+    auto env = baseEnv(dir_);
+    env[2] = "TMPDIR=" + tmp;
+    s.port = tarnisol::testing::FreeLoopbackPort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    return start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag, env);
+  }
+
   // Waits for the start-up line, the listener, and the subscription to the
   // termination signals (until then they would still end the process by
   // their default action).
@@ -358,6 +371,12 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
     return t;
   };
   const std::string webPort = "Web-Port = " + std::to_string(base.port);
+  // A key of another certificate.
+  const std::string otherKey = dir_ + "/other.key";
+  auto [keyOut, keyRc] =
+      shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + otherKey + " 2>&1");
+  ASSERT_EQ(keyRc, 0) << keyOut;
+  const std::string certLine = "Certificate-File = " + dir_ + "/cert.pem", keyLine = "Key-File = " + dir_ + "/key.pem";
   const std::vector<Case> cases = {
       {"level", with("Log-Level = info", "Log-Level = verbose"), "Unknown logging level verbose"},
       {"no overrides", good.substr(0, good.find("\n[Overrides")), "At least one Override must be specified if not using the datastore"},
@@ -370,6 +389,10 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
        "open : no such file or directory"},
       {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
        "address host:1:2: too many colons in address"},
+      {"key of another certificate", replaceIn(goodHttps, keyLine, "Key-File = " + otherKey),
+       "tls: the private key in " + otherKey + " does not belong to the certificate in " + dir_ + "/cert.pem"},
+      {"key given as the certificate", replaceIn(goodHttps, certLine, "Certificate-File = " + dir_ + "/key.pem"),
+       "tls: " + dir_ + "/key.pem holds a private key, not a certificate"},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
@@ -506,6 +529,12 @@ TEST_F(Service, ServesStickySessionsAndStopsCleanlyOnEachSignal) {
     EXPECT_NE(info.find("[tn@1 path=\"" + path + "\" hash=\"" + digest + "\"] config file hash\n"), std::string::npos)
         << info;
     EXPECT_NE(info.find("endpoint came online"), std::string::npos) << info;
+    // Once the front listener is bound: where, and the backends alive.
+    EXPECT_NE(info.find(" 20050181 "), std::string::npos) << info;
+    EXPECT_NE(info.find("[tn@1 address=\"127.0.0.1:" + std::to_string(s.port) + "\" https=\"" +
+                        (c.https ? "true" : "false") + "\" alive=\"2\" dead=\"0\"] listening\n"),
+              std::string::npos)
+        << info;
     EXPECT_EQ(slurp(s.logDir + "/error.log"), "");
     std::string access = slurp(s.logDir + "/access.log");
     EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 7) << access;
@@ -601,13 +630,8 @@ std::set<std::string> threadNames(pid_t pid) {
 
 TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
   const std::string tmp = dir_ + "/dumps";
-  fs::create_directories(tmp);
-  auto env = baseEnv(dir_);
-  env[2] = "TMPDIR=" + tmp;
   Settings s;
-  s.port = tarnisol::testing::FreeLoopbackPort();
-  s.logDir = dir_ + "/logs";
-  auto lb = start({"-config-override", writeConfig("dump.conf", config(s))}, "dump", env);
+  auto lb = startWithDumpsIn(tmp, "dump", s);
   ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
   const std::set<std::string> names = threadNames(lb->Pid());
   ASSERT_GE(names.size(), 2u);
@@ -650,6 +674,103 @@ TEST_F(Service, TwoSignalsGiveTwoDebugDumps) {
     EXPECT_EQ(rc, 0) << f << "\n" << pp;
     EXPECT_NE(pp.find("PeriodType: "), std::string::npos) << pp;
   }
+}
+
+// Sends `n` requests without a cookie over one kept-alive connection and
+// reads each answer; the number answered 200.
+int cookielessRequests(int port, int n) {
+  int fd = tarnisol::testing::Dial(port);
+  if (fd < 0) return 0;
+  const std::string req = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string buf;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!tarnisol::testing::SendAll(fd, req)) break;
+    // One answer: its head, then Content-Length bytes.
+    std::size_t end;
+    std::size_t want = std::string::npos;
+    for (;;) {
+      if ((end = buf.find("\r\n\r\n")) != std::string::npos) {
+        std::smatch m;
+        std::string head = buf.substr(0, end);
+        if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)", std::regex::icase))) {
+          want = end + 4 + std::stoul(m[1]);
+        }
+        if (want != std::string::npos && buf.size() >= want) break;
+      }
+      char chunk[4096];
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        ::close(fd);
+        return ok;
+      }
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    ok += buf.starts_with("HTTP/1.1 200 ");
+    buf.erase(0, want);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The heap profile tells what the program holds: the bytes of its samples
+// (as Go's profile reader sums them) grow with the sessions that clients
+// without cookies leave, each holding at least its 32-character id.
+TEST_F(Service, HeapProfileFollowsTheLoad) {
+  constexpr auto kAfterBurst = 2s;
+  const std::string tmp = dir_ + "/heap-dumps";
+  Settings s;
+  s.logLevel = "warn";
+  auto lb = startWithDumpsIn(tmp, "heap", s);
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+  // The sum of the samples of the next dump's heap profile.
+  std::set<std::string> seen;
+  auto heapOfNextDump = [&]() -> int64_t {
+    std::string prof;
+    auto deadline = Clock::now() + 40s;
+    while (prof.empty()) {
+      // The CPU profile is started once the heap profile is written.
+      for (const auto& d : listDir(tmp)) {
+        if (prof.empty() && !seen.count(d) && fs::exists(d + "/cpu.prof")) {
+          prof = d + "/mem.prof";
+          seen.insert(d);
+        }
+      }
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto [raw, rc] = shell("env HOME=" + dir_ + " GOCACHE=" + dir_ + "/gocache go tool pprof -symbolize=none -raw " +
+                           prof + " 2>&1");
+    EXPECT_EQ(rc, 0) << raw;
+    int64_t sum = 0;
+    std::istringstream in(raw.substr(raw.find("\nSamples:\n") + 1));
+    std::string line;
+    std::getline(in, line);  // Samples:
+    std::getline(in, line);  // the sample type
+    while (std::getline(in, line) && std::regex_match(line, std::regex(" *[0-9]+: .*"))) sum += std::stoll(line);
+    return sum;
+  };
+  constexpr int kClients = 4, kEach = 5000;
+  auto load = [&](int each) {
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] { return cookielessRequests(s.port, each); }));
+    }
+    for (auto& c : clients) EXPECT_EQ(c.get(), each);
+    // The service gives the memory its threads keep for reuse back half a
+    // second after a burst: both dumps are taken after that.
+    std::this_thread::sleep_for(kAfterBurst);
+  };
+  load(kEach / 10);
+  lb->Signal(SIGUSR1);
+  const int64_t before = heapOfNextDump();
+  ASSERT_GT(before, 0);
+  load(kEach);
+  lb->Signal(SIGUSR1);  // taken after the first dump's CPU profile
+  const int64_t after = heapOfNextDump();
+  EXPECT_GE(after - before, int64_t{kClients} * kEach * 32) << before << " -> " << after;
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
 }
 
 TEST_F(Service, MissingCapabilityIsWarnedAndStartUpGoesOn) {
