@@ -116,7 +116,8 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
         c.CacheDepth, platform::filepath::Join(c.CachePath, "b"), MiB(c.CacheSize), m->timings.Cache);
     if (!bc) return Fail(bc.error());
     m->bcache = *bc;
-    if (platform::strings::EqualFold(c.CacheMode, "fail")) {
+    // Only the lower-case form counts.
+    if (c.CacheMode == "fail") {
       m->cache->CacheStop();
       m->bcache->CacheStop();
     }
