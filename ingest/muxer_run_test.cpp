@@ -964,5 +964,58 @@ TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
   done.get();
 }
 
+// ---- one indexer that stops confirming ----
+
+TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
+  // Sync(2 s) on the only link, and Close's 1 s try, each in time although
+  // the relay's tick holds the link for a sync of its own 60 s long.
+  constexpr auto kTickPeriod = Millisecond;
+  // Twenty ticks: one of them has begun its sync by then (the bounds hold
+  // whichever sync comes first).
+  constexpr auto kTicksBegin = std::chrono::milliseconds(20);
+  struct Case {
+    const char* name;
+    std::function<p::Error(IngestMuxer&)> call;
+    p::Error want;
+    std::chrono::seconds bound;
+  } cases[] = {
+      {"Sync", [](IngestMuxer& m) { return m.Sync(Second * 2); }, ErrTimeout, std::chrono::seconds(3)},
+      // The 1 s try, then the end of the tick's sync and the link's close.
+      {"Close", [](IngestMuxer& m) { return m.Close(); }, p::Error(), std::chrono::seconds(3)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // After its first entry the indexer reads nothing more: it confirms
+    // nothing, and its reader's PONGs keep the link alive.
+    testing::TestIndexer idx({.onEntry = [released](const entry::Entry&) { released.wait(); }});
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } letGo{release};
+    muxerTimings t = Quick();
+    t.TickBase = kTickPeriod;
+    t.TickJitter = p::Duration();
+    t.TickSync = Second * 60;
+    t.TickClose = Second;
+    t.CloseSync = Second;
+    Running r({idx.Destination()}, {}, t);
+    ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+    ASSERT_FALSE(r.m->WriteEntry(E(0, "confirmed")));
+    ASSERT_TRUE(idx.WaitEntries(1, Second * 5));
+    ASSERT_FALSE(r.m->Sync(Second * 5));
+    ASSERT_FALSE(r.m->WriteEntry(E(0, "never confirmed")));
+    std::this_thread::sleep_for(kTicksBegin);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(tc.call(*r.m), tc.want);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took, tc.bound) << took.count() << " ms";
+    RecordProperty(std::string(tc.name) + "_ms", std::to_string(took.count()));
+  }
+}
+
 }  // namespace
 }  // namespace tarnisol::ingest
