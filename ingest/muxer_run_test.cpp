@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/entry/encodable.hpp"
 #include "ingest/entry_reader.hpp"
 #include "ingest/link_setup.hpp"
 #include "ingest/log/logger.hpp"
@@ -101,6 +102,8 @@ class StubLink final : public IngestConnection {
   }
   p::Error WriteEntry(const std::shared_ptr<entry::Entry>& e) override {
     std::lock_guard l(mu);
+    // As the entry writer, an entry it cannot encode before the link's state.
+    if (p::Error err = entry::CheckEncodable(e->EVB)) return err;
     if (failWrites) return errBroken;
     if (e->SRC.empty()) e->SRC = src;
     written.push_back(*e);
@@ -111,6 +114,7 @@ class StubLink final : public IngestConnection {
     std::lock_guard l(mu);
     const std::size_t n = takeBatch < 0 ? ents.size() : std::min<std::size_t>(ents.size(), takeBatch);
     for (std::size_t i = 0; i < n; i++) {
+      if (p::Error err = entry::CheckEncodable(ents[i]->EVB)) return {static_cast<int>(i), err};
       written.push_back(*ents[i]);
       outstanding.push_back(ents[i]);
     }
@@ -246,6 +250,42 @@ TEST(EmergencyQueue, ClearOntoALink) {
   auto [e3, l3, ok3] = m->eq.pop();
   EXPECT_EQ(e3, w);
   EXPECT_EQ(w->Tag, 1);
+}
+
+// An entry whose value block no encoder takes (added unchecked).
+EntryPtr Unsendable(EntryTag tag, std::string data) {
+  auto e = E(tag, std::move(data));
+  e->EVB.Add(entry::EnumeratedValue{"", entry::StringEnumData("nameless")});
+  return e;
+}
+
+TEST(EmergencyQueue, AnEntryNoLinkCanSendIsDroppedNotParkedAgain) {
+  MuxerConfig c;
+  c.Tags = {"a", "b"};
+  auto lg = std::make_shared<RecordingLogger>();
+  c.Logger = lg;
+  auto m = Make(c);
+  auto link = std::make_shared<StubLink>();
+  auto tt = Trans({7, 9});
+  m->eq.push(Unsendable(1, "bad single"), {});
+  m->eq.push(nullptr, {E(0, "b0"), Unsendable(0, "bad in batch"), E(1, "b1")});
+  m->eq.push(E(0, "last"), {});
+  EXPECT_TRUE(m->eq.clear(*m, link, tt));
+  std::vector<std::string> written;
+  for (const auto& e : link->written) written.push_back(Text(e));
+  EXPECT_EQ(written, (std::vector<std::string>{"b0", "b1", "last"}));
+  EXPECT_EQ(m->eq.len(), 0u);
+  // Each named by its local tag, with the encoder's reason.
+  std::vector<std::string> tags;
+  for (const auto& l : lg->Lines()) {
+    if (l.msg != "Entry cannot be encoded, dropping it") continue;
+    EXPECT_EQ(l.level, "ERROR");
+    EXPECT_EQ(Keys(l), (std::vector<std::string>{"tag", "tagvalue", "timestamp", "size", "ingester", "ingesteruuid",
+                                                 "error"}));
+    EXPECT_EQ(l.params[6].Value, entry::ErrInvalid.Message());
+    tags.push_back(l.params[0].Value);
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(EmergencyQueue, ALinkThatBreaksInsideABatch) {
@@ -962,6 +1002,82 @@ TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
     std::_Exit(1);
   }
   done.get();
+}
+
+// ---- entries no link can send ----
+
+// A value block past the count limit, built with the adder that does not
+// count.
+entry::EVBlock TooMany() {
+  std::vector<entry::EnumeratedValue> evs(entry::MaxEvBlockCount + 1,
+                                          entry::EnumeratedValue{"k", entry::StringEnumData("v")});
+  entry::Entry e;
+  EXPECT_FALSE(e.AddEnumeratedValues(evs));
+  return e.EVB;
+}
+
+// A value block past the size limit, of values each as large as one may be.
+entry::EVBlock TooLarge() {
+  const auto big = entry::StringEnumData(std::string(entry::MaxEvDataLength, 'v'));
+  entry::EVBlock b;
+  while (b.Size() <= static_cast<uint64_t>(entry::MaxEvBlockSize)) {
+    b.Add(entry::EnumeratedValue{"k" + std::to_string(b.Count()), big});
+  }
+  return b;
+}
+
+TEST(Running, AnEntryNoLinkCanSendIsRefusedAtTheWriteOrDroppedAtTheLink) {
+  testing::TestIndexer idx;
+  Running r({idx.Destination()});
+  ASSERT_FALSE(r.m->WaitForHot(Second * 5));
+  // A write that queued the entry after all must not wait for ever.
+  auto [bg, cancel] = p::WithTimeout(p::Context::Background(), Second * 5);
+  struct Block {
+    const char* name;
+    entry::EVBlock evb;
+    p::Error want;
+  } blocks[] = {{"65,536 values", TooMany(), entry::ErrEnumeratedValueBlockInvalidCount},
+                {"past 32 MiB", TooLarge(), entry::ErrEnumeratedValueBlockInvalidSize}};
+  struct Write {
+    const char* name;
+    std::function<p::Error(EntryPtr)> call;
+  } writes[] = {
+      {"WriteEntry", [&](EntryPtr e) { return r.m->WriteEntry(e); }},
+      {"WriteEntryContext", [&](EntryPtr e) { return r.m->WriteEntryContext(bg, e); }},
+      {"WriteEntryTimeout", [&](EntryPtr e) { return r.m->WriteEntryTimeout(e, Second); }},
+      {"WriteBatch", [&](EntryPtr e) { return r.m->WriteBatch({E(0, "before"), e}); }},
+      {"WriteBatchContext", [&](EntryPtr e) { return r.m->WriteBatchContext(bg, {e, E(0, "after")}); }},
+      {"DittoWriteContext",
+       [&](EntryPtr e) {
+         std::vector<entry::Entry> block{*E(0, "before"), *e};
+         return r.m->DittoWriteContext(bg, block);
+       }},
+  };
+  for (const auto& b : blocks) {
+    for (const auto& w : writes) {
+      auto e = E(1, std::string("poison ") + w.name);
+      e->EVB = b.evb;
+      EXPECT_EQ(w.call(e), b.want) << b.name << " " << w.name;
+    }
+  }
+  EXPECT_EQ(r.m->entryCount.load(), 0u);  // nothing was queued
+  cancel();
+
+  // An entry whose block holds a value no decoder takes passes the write;
+  // the link refuses it before a byte is sent, and the entry is dropped
+  // with an error line while the stream goes on.
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e0")));
+  ASSERT_FALSE(r.m->WriteEntry(Unsendable(1, "nameless entry")));
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e1")));
+  ASSERT_FALSE(r.m->WriteBatch({E(0, "b0"), Unsendable(0, "nameless in batch"), E(1, "b1")}));
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e2")));
+  EXPECT_FALSE(r.m->Sync(Second * 5));
+  ASSERT_TRUE(idx.WaitEntries(5, Second * 5));
+  std::set<std::string> got;
+  for (const auto& e : idx.Entries()) got.insert(Text(*e));
+  EXPECT_EQ(got, (std::set<std::string>{"e0", "e1", "e2", "b0", "b1"}));
+  EXPECT_EQ(Count(*r.lg, "Entry cannot be encoded, dropping it"), 2);
+  EXPECT_EQ(Count(*r.lg, "re-connected"), 0);  // the link stayed up
 }
 
 // ---- one indexer that stops confirming ----
