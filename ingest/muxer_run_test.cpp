@@ -26,6 +26,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
+#include "tests/support/tmpfs.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -1131,6 +1132,60 @@ TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
     EXPECT_LT(took, tc.bound) << took.count() << " ms";
     RecordProperty(std::string(tc.name) + "_ms", std::to_string(took.count()));
   }
+}
+
+// ---- a disk cache on a full disk ----
+
+TEST(Running, AFullDiskCacheLosesNoEntry) {
+  constexpr int kBefore = 300;  // spilled before the disk fills
+  constexpr int kEntries = 1200;
+  // The links slower than the writer, so that the output queue stays full
+  // and entries keep spilling while the replay runs.
+  constexpr int64_t kRate = 256 << 10;
+  testsupport::SmallTmpfs fs(4 << 20);
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  // Nobody listens there yet: every entry past the output queue spills.
+  const std::string dest = RefusingDestination();
+  Running r({dest}, [&](MuxerConfig& c) {
+    c.CachePath = fs / "cache";
+    c.CacheMode = "always";
+    c.CacheDepth = 16;
+    c.RateLimitBps = kRate;
+  });
+  auto data = [](int i) { return "entry " + std::to_string(i) + " " + std::string(500, 'd'); };
+  for (int i = 0; i < kBefore; i++) ASSERT_FALSE(r.m->WriteEntry(E(0, data(i))));
+  ASSERT_TRUE(fs.Fill());
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = kBefore; i < kEntries; i++) {
+      if (p::Error err = r.m->WriteEntry(E(0, data(i)))) return err;
+    }
+    return p::Error();
+  });
+  // A writer still held up when the test ends is let go by the close.
+  struct LetGo {
+    IngestMuxer& m;
+    std::future<p::Error>& f;
+    ~LetGo() {
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) m.Close();
+    }
+  } letGo{*r.m, producer};
+  ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "disk cache write failed, entries wait in memory") == 1; }));
+  // The indexer comes while the disk is still full, and the replay begins.
+  testing::TestIndexer idx({.listen = dest.substr(dest.find("://") + 3)});
+  ASSERT_TRUE(idx.ok());
+  ASSERT_TRUE(idx.WaitEntries(kBefore / 2, Second * 20));
+  fs.Free();
+  ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer is held up";
+  EXPECT_FALSE(producer.get());
+  (void)idx.WaitEntries(kEntries, Second * 30);
+  std::set<std::string> got;
+  for (const auto& e : idx.Entries()) got.insert(Text(*e));
+  int missing = 0;
+  for (int i = 0; i < kEntries; i++) missing += got.count(data(i)) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "entries lost";
+  EXPECT_GE(Count(*r.lg, "disk cache writes resumed"), 1);
+  EXPECT_FALSE(r.m->Sync(Second * 5));
+  EXPECT_FALSE(r.m->Close());
 }
 
 }  // namespace
