@@ -1058,7 +1058,8 @@ TEST(Running, AnEntryNoLinkCanSendIsRefusedAtTheWriteOrDroppedAtTheLink) {
     for (const auto& w : writes) {
       auto e = E(1, std::string("poison ") + w.name);
       e->EVB = b.evb;
-      EXPECT_EQ(w.call(e), b.want) << b.name << " " << w.name;
+      const p::Error err = w.call(e);
+      EXPECT_EQ(err, b.want) << b.name << " " << w.name << ": " << err.Message();
     }
   }
   EXPECT_EQ(r.m->entryCount.load(), 0u);  // nothing was queued
