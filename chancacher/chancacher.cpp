@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,12 @@ Result<std::size_t> fileCounter::Read(std::span<uint8_t> p) {
 
 Error fileCounter::Write(std::string_view b) {
   count_.fetch_add(static_cast<int64_t>(b.size()), std::memory_order_relaxed);
-  return f_.Write(b);
+  Error err = f_.Write(b);
+  // Only what reached the file counts.
+  if (err) {
+    if (auto size = f_.Size()) count_.store(*size, std::memory_order_relaxed);
+  }
+  return err;
 }
 
 Error fileCounter::Truncate(int64_t size) {
@@ -277,7 +283,12 @@ void Disk::WaitFor(Duration d, P pred) {
   waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool Disk::cacheValue(EncodeFn encode, const void* value) {
+Error Disk::cutBack(int64_t size) {
+  if (Error err = cacheW_->Truncate(size)) return err;
+  return cacheW_->Seek(size);
+}
+
+Disk::Spill Disk::cacheValue(EncodeFn encode, const void* value, Error* cause) {
   // The limit holds until the cacher finishes: then everything still
   // queued goes to disk, so that Commit and Close lose nothing.
   if (maxSize_ > 0) {
@@ -285,21 +296,64 @@ bool Disk::cacheValue(EncodeFn encode, const void* value) {
       WaitFor(t_.SizePoll, [&] { return Size() < maxSize_ || finishing_.load(); });
     }
   }
+  std::optional<Report> tell;
+  Spill out = Spill::Written;
+  Error err;
   {
     std::lock_guard lock(cacheLock_);
-    if (!cacheEnc_) return false;  // released
-    // Encoding is all or nothing: a failure leaves the file as it was.
-    encoded_.clear();
-    if (encode(*cacheEnc_, encoded_, value)) return false;
-    Error err = cacheW_->Write(encoded_);
+    if (!cacheEnc_) return Spill::Released;
+    // Bytes of a failed write that could not be cut off at once go first:
+    // nothing is written after them.
+    if (tornAt_ >= 0 && !(err = cutBack(tornAt_))) tornAt_ = -1;
+    if (err) {
+      out = Spill::Failed;
+    } else if (encoded_.clear(); (err = encode(*cacheEnc_, encoded_, value))) {
+      // Encoding is all or nothing: the file is as it was.
+      out = Spill::Unencodable;
+      tell = Report{Report::Unencodable, err};
+    } else {
+      const int64_t at = cacheW_->Count();
+      err = cacheW_->Write(encoded_);
+      if (err) {
+        // The file goes back to what it held, and the stream forgets the
+        // type definitions the value carried, so that the next value that
+        // needs them writes them again: what follows stays readable.
+        cacheEnc_->ForgetLast();
+        if (cutBack(at)) tornAt_ = at;
+        out = Spill::Failed;
+      } else {
+        // Cleared only under this lock, by the reader's swap.
+        if (!cacheModified_.load(std::memory_order_relaxed)) cacheModified_.store(true);
+      }
+    }
     // The room of the usual values is kept; that of an unusually large one is not.
     if (encoded_.capacity() > kKeepEncoded) std::string().swap(encoded_);
-    if (err) return false;
-    // Cleared only under this lock, by the reader's swap.
-    if (!cacheModified_.load(std::memory_order_relaxed)) cacheModified_.store(true);
+    if (out == Spill::Failed && !writeFailing_) {
+      writeFailing_ = true;
+      tell = Report{Report::WriteFailed, err};
+    } else if (out == Spill::Written && writeFailing_) {
+      writeFailing_ = false;
+      tell = Report{Report::WritesResumed};
+    }
   }
-  Notify();
-  return true;
+  if (out == Spill::Written) Notify();
+  if (tell) report(*tell);
+  if (cause) *cause = err;
+  return out;
+}
+
+void Disk::SetReporter(Reporter r) {
+  std::lock_guard lock(reportMu_);
+  reporter_ = std::move(r);
+}
+
+void Disk::report(const Report& r) const {
+  Reporter to;
+  {
+    std::lock_guard lock(reportMu_);
+    to = reporter_;
+  }
+  if (to) to(r);
 }
 
 void Disk::cacheHandler(const std::function<Error(gob::Decoder&)>& next, const std::function<void()>& deliver) {
@@ -334,6 +388,9 @@ void Disk::cacheHandler(const std::function<Error(gob::Decoder&)>& next, const s
     if (!cacheEnc_) break;
     std::swap(cacheR_, cacheW_);
     (void)cacheR_->Seek(0);
+    // Uncut bytes of a failed write lie at the end of the file now read:
+    // the reader stops there and empties it.
+    tornAt_ = -1;
     cacheEnc_ = std::make_unique<gob::Encoder>();  // cacheValue writes what it encodes
     cacheReading_.store(true);
     cacheModified_.store(false);

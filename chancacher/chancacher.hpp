@@ -26,11 +26,17 @@
 //
 // Delivery after a crash is at least once: values already handed out from a
 // file that was not yet emptied come again after the next start.
+//
+// A write that fails (a full disk) leaves its file as it was before it; the
+// value stays in memory, the pump tries again and the producers wait, as
+// they wait at the byte limit. A value the files cannot encode waits aside
+// for the consumer while the others go on.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +72,23 @@ extern const Error ErrInvalidMaxSize;
 
 // The largest depth of Out; -1 and anything above it give this.
 inline constexpr int64_t MaxDepth = 1000000;
+// Values the files cannot encode that wait aside for the consumer; past
+// these the pump waits with the next one.
+inline constexpr std::size_t MaxAside = 64;
+
+// What a cacher tells of trouble with its disk cache (see SetReporter).
+struct Report {
+  enum Kind {
+    WriteFailed,    // a write failed (err); the value waits in memory and is tried again
+    WritesResumed,  // the first write that succeeded after failures
+    Unencodable,    // a value the files cannot encode (err); it waits aside for the consumer
+    Lost,           // Commit could not write `count` values (err: the last cause)
+  };
+  Kind kind = WriteFailed;
+  Error err;
+  int64_t count = 0;
+};
+using Reporter = std::function<void(const Report&)>;
 
 // The cacher's fixed waits; tests may scale them down. Each wait also ends
 // as soon as what it waits for happens.
@@ -78,9 +101,9 @@ struct Timings {
 
 // A file and the number of bytes it holds as far as this process knows:
 // counted from the file's size when wrapped, grown by every buffer handed to
-// Write (before it is written), shrunk by what every Read returns, and set
-// by Truncate. Count is 0 without a file, and keeps its last value once the
-// file is closed.
+// Write (before it is written; after a failed write, the file's size),
+// shrunk by what every Read returns, and set by Truncate. Count is 0 without
+// a file, and keeps its last value once the file is closed.
 class fileCounter {
  public:
   fileCounter() = default;
@@ -210,11 +233,15 @@ class Disk {
 
   // Appends a value's encoding to `out`; all or nothing.
   using EncodeFn = Error (*)(platform::gob::Encoder& enc, std::string& out, const void* value);
+  enum class Spill { Written, Unencodable, Failed, Released };
   // Writes a present value to cacheW with one write, first waiting while
-  // the files hold the byte limit (unless the cacher is finishing). False
-  // when the value could not be encoded (nothing was written) or written,
-  // or the files are released.
-  bool cacheValue(EncodeFn encode, const void* value);
+  // the files hold the byte limit (unless the cacher is finishing). A write
+  // that fails is cut off again, so the file holds what it held before
+  // (Failed); a value that cannot be encoded writes nothing (Unencodable);
+  // Released once the files are.
+  Spill cacheValue(EncodeFn encode, const void* value, Error* cause = nullptr);
+  void SetReporter(Reporter r);
+  void report(const Report& r) const;
   // The reader thread: every value on disk, oldest file first, read by
   // `next` (see DecodeEach), which keeps it; `deliver` hands the values kept
   // so far to the consumer, after a short run of them and at the end of
@@ -243,6 +270,8 @@ class Disk {
   template <class P>
   void WaitFor(Duration d, P pred);
   void Notify();
+  // Under cacheLock_: cacheW back to `size` bytes, its position there.
+  Error cutBack(int64_t size);
 
   const Timings t_;
   bool enabled_ = false;
@@ -254,6 +283,11 @@ class Disk {
   fileCounter* cacheW_ = nullptr;          // under cacheLock_
   std::unique_ptr<platform::gob::Encoder> cacheEnc_;
   std::string encoded_;  // under cacheLock_: the value being written
+  // Under cacheLock_: where cacheW must be cut back to before the next
+  // write (a failed write whose bytes could not be cut off at once), or -1;
+  // and whether the last write failed.
+  int64_t tornAt_ = -1;
+  bool writeFailing_ = false;
   std::mutex cacheLock_;
   platform::ReplaceableSignal cachePaused_{true};
   std::atomic<bool> spilling_{true};  // under cacheLock_ when changed
@@ -265,6 +299,9 @@ class Disk {
   std::atomic<bool> cacheReading_{false};
   std::atomic<bool> cacheCommitted_{false};
   std::atomic<bool> commitStarted_{false};
+
+  mutable std::mutex reportMu_;
+  Reporter reporter_;
 
   std::mutex releaseMu_;
   bool released_ = false;
@@ -311,6 +348,10 @@ class ChanCacher {
   // limit no longer holds spills back and the files are no longer read
   // back into Out. Commit must follow.
   void Finish() { disk_.finishCache(); }
+  // Where trouble with the disk cache is told (Report), on the cacher's
+  // threads and outside its locks; none: nowhere. Nothing without a
+  // directory.
+  void SetReporter(Reporter r) { disk_.SetReporter(std::move(r)); }
 
   ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t) {}
 
@@ -319,12 +360,16 @@ class ChanCacher {
   friend Result<std::shared_ptr<ChanCacher<U>>> NewChanCacher(int64_t, const std::string&, int64_t, Timings);
 
   void run();
-  bool cacheValue(const T& v) {
-    return Codec<T>::Absent(v) || disk_.cacheValue(
-                                      [](platform::gob::Encoder& enc, std::string& out, const void* p) {
-                                        return detail::EncodeValue<T>(enc, out, *static_cast<const T*>(p));
-                                      },
-                                      &v);
+  // A value for disk: written, set aside when the files cannot encode it,
+  // else kept until Out takes it or a write succeeds.
+  void spill(T&& v, std::deque<T>& aside);
+  detail::Disk::Spill cacheValue(const T& v, Error* cause = nullptr) {
+    if (Codec<T>::Absent(v)) return detail::Disk::Spill::Written;
+    return disk_.cacheValue(
+        [](platform::gob::Encoder& enc, std::string& out, const void* p) {
+          return detail::EncodeValue<T>(enc, out, *static_cast<const T*>(p));
+        },
+        &v, cause);
   }
 
   detail::Disk disk_;
@@ -393,8 +438,15 @@ ChanCacher<T>::~ChanCacher() {
 
 template <class T>
 void ChanCacher<T>::run() {
+  std::deque<T> aside;  // values the files cannot encode, for Out as room comes
   for (;;) {
-    std::optional<T> v = In.Receive();
+    std::optional<T> v;
+    if (aside.empty()) {
+      v = In.Receive();
+    } else if (platform::Select(platform::Recv(In, v), platform::Send(Out, std::move(aside.front()))) == 1) {
+      aside.pop_front();
+      continue;
+    }
     if (!v) break;
     // Out seen full is as good as a failed try a moment later (a rendezvous
     // Out has no places to count and is always tried).
@@ -405,14 +457,15 @@ void ChanCacher<T>::run() {
       // Otherwise wait for room or for spilling to go on.
       if (disk_.Spilling() ||
           platform::Select(platform::Send(Out, std::move(*v)), platform::Recv(disk_.Paused())) == 1) {
-        // A value the files cannot take stays in memory: the consumer
-        // gets it once Out has room.
-        if (!cacheValue(*v)) Out.Send(std::move(*v));
+        spill(std::move(*v), aside);
       }
     } else {
       Out.Send(std::move(*v));
     }
   }
+  // What waits aside goes to the consumer, or to Commit (which reports it
+  // lost: the files cannot take it).
+  for (T& v : aside) Out.Send(std::move(v));
   runDone_.store(true);
   runDoneSignal_.Fire();
   if (disk_.Enabled()) {
@@ -422,6 +475,37 @@ void ChanCacher<T>::run() {
     if (!disk_.CommitStarted()) disk_.Release(false);
   }
   Out.Close();
+}
+
+template <class T>
+void ChanCacher<T>::spill(T&& v, std::deque<T>& aside) {
+  using Spill = detail::Disk::Spill;
+  for (;;) {
+    switch (cacheValue(v)) {
+      case Spill::Written:
+        return;
+      case Spill::Unencodable:
+        if (aside.size() < MaxAside) {
+          aside.push_back(std::move(v));
+        } else {
+          Out.Send(std::move(v));
+        }
+        return;
+      case Spill::Released:
+        Out.Send(std::move(v));
+        return;
+      case Spill::Failed:
+        break;
+    }
+    // The disk refused it: it stays here until Out has room, or until the
+    // next try; the producers wait meanwhile. With spilling off it only
+    // waits for room.
+    if (!disk_.Spilling()) {
+      Out.Send(std::move(v));
+      return;
+    }
+    if (platform::Select(platform::Send(Out, std::move(v)), platform::Timeout(t_.SizePoll)) == 0) return;
+  }
 }
 
 template <class T>
@@ -436,6 +520,7 @@ void ChanCacher<T>::Commit() {
     disk_.finishCache();
     const platform::Signal ack = disk_.ReaderEnded();
     bool runSeen = false, ackSeen = false;
+    Report lost{Report::Lost};
     for (;;) {
       runSeen = runSeen || runDone_.load();
       ackSeen = ackSeen || ack.Fired();
@@ -446,10 +531,15 @@ void ChanCacher<T>::Commit() {
                                      platform::Recv(runDoneSignal_).If(!runSeen));
       if (i == 0) {
         if (!v) break;  // closed: the pump has ended
-        cacheValue(*v);
+        Error cause;
+        if (cacheValue(*v, &cause) != detail::Disk::Spill::Written) {
+          lost.count++;
+          lost.err = cause;
+        }
       }
     }
     disk_.Release(true);
+    if (lost.count > 0) disk_.report(lost);
   }
   disk_.SetCommitted();
 }

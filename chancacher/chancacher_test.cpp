@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -23,6 +25,7 @@
 
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/tmpfs.hpp"
 
 namespace tarnisol::chancacher {
 namespace {
@@ -203,6 +206,39 @@ struct NotForDisk {
 };
 BOOST_DESCRIBE_STRUCT(NotForDisk, (), (X))
 
+// What a cacher reports, for waiting on.
+class Reports {
+ public:
+  Reporter Sink() {
+    return [this](const Report& r) {
+      std::lock_guard l(mu_);
+      got_.push_back(r);
+      cv_.notify_all();
+    };
+  }
+  // Whether a report of the kind came within the limit.
+  bool Wait(Report::Kind k, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return CountLocked(k) > 0; });
+  }
+  int Count(Report::Kind k) {
+    std::lock_guard l(mu_);
+    return CountLocked(k);
+  }
+  std::vector<Report> All() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  int CountLocked(Report::Kind k) const {
+    return static_cast<int>(std::count_if(got_.begin(), got_.end(), [&](const Report& r) { return r.kind == k; }));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> got_;
+};
+
 TEST(ChanCacher, ValueTheFilesCannotTakeStillReachesTheConsumer) {
   TempDir d;
   auto r = NewChanCacher<gob::Any>(0, d.path(), 0, Fast());
@@ -211,7 +247,7 @@ TEST(ChanCacher, ValueTheFilesCannotTakeStillReachesTheConsumer) {
   // No consumer yet: these go to disk, and so would the odd one.
   for (int i = 0; i < 3; i++) ASSERT_FALSE(c.In.Send(gob::Any::Of(Val(i))));
   ASSERT_FALSE(c.In.Send(gob::Any::Of(NotForDisk{42})));
-  // The odd value waits in memory for the consumer, and the pump with it.
+  // The odd value waits in memory for the consumer.
   std::thread producer([&] {
     EXPECT_FALSE(c.In.Send(gob::Any::Of(Val(3))));
     c.In.Close();
@@ -232,6 +268,143 @@ TEST(ChanCacher, ValueTheFilesCannotTakeStillReachesTheConsumer) {
   EXPECT_EQ(odd, 1);
   EXPECT_EQ(texts, (std::multiset<std::string>{Val(0), Val(1), Val(2), Val(3)}));
   EXPECT_FALSE(c.Out.Receive());
+}
+
+TEST(ChanCacher, ProducersGoOnWhileAValueTheFilesCannotTakeWaitsAside) {
+  constexpr int kAfter = 50;
+  TempDir d;
+  auto r = NewChanCacher<gob::Any>(0, d.path(), 0, Fast());
+  ASSERT_TRUE(r);
+  auto& c = **r;
+  Reports reports;
+  c.SetReporter(reports.Sink());
+  // No consumer: every value goes to disk but the odd one, which waits
+  // aside without holding up the values behind it.
+  auto produced = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(c.In.Send(gob::Any::Of(Val(i))));
+    EXPECT_FALSE(c.In.Send(gob::Any::Of(NotForDisk{42})));
+    for (int i = 3; i < 3 + kAfter; i++) EXPECT_FALSE(c.In.Send(gob::Any::Of(Val(i))));
+  });
+  if (produced.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    c.In.Close();  // lets the producer go
+    FAIL() << "the producer is held up";
+  }
+  produced.get();
+  ASSERT_EQ(reports.Count(Report::Unencodable), 1);
+  EXPECT_NE(reports.All()[0].err.Message().find("not registered"), std::string::npos)
+      << reports.All()[0].err.Message();
+  c.In.Close();
+  std::multiset<std::string> texts;
+  int odd = 0;
+  while (auto v = c.Out.Receive()) {
+    if (const auto* p = v->Get<NotForDisk>()) {
+      EXPECT_EQ(p->X, 42);
+      odd++;
+    } else if (const auto* t = v->Get<std::string>()) {
+      texts.insert(*t);
+    }
+  }
+  EXPECT_EQ(odd, 1);
+  auto want = Values(0, 3 + kAfter);
+  EXPECT_EQ(texts, std::multiset<std::string>(want.begin(), want.end()));
+}
+
+// A value long enough that a few of them fill a page of the file system.
+std::string Long(int i) { return Val(i) + "-" + std::string(300, 'x'); }
+
+std::set<std::string> Longs(int from, int to) {
+  std::set<std::string> s;
+  for (int i = from; i < to; i++) s.insert(Long(i));
+  return s;
+}
+
+// The disk fills up while values spill: the write that meets the full disk
+// leaves its file as it was, counts nothing, is reported, and keeps its
+// value (and so the producers) waiting. Every value is then delivered once
+// the room comes back, or, where the disk stays full to the Commit, it is
+// in the files for the next cacher or reported lost.
+TEST(ChanCacher, AFullDiskLosesNoValue) {
+  constexpr int kBefore = 20;  // spilled before the disk fills
+  constexpr int kValues = 600;
+  struct Case {
+    const char* name;
+    bool roomComesBack;
+  } cases[] = {{"the room comes back", true}, {"still full at the commit", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::SmallTmpfs fs(1 << 20);
+    if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+    const std::string dir = fs / "c";
+    auto r = NewChanCacher<std::string>(2, dir, 0, Fast());
+    ASSERT_TRUE(r) << r.error().Message();
+    auto& c = **r;
+    Reports reports;
+    c.SetReporter(reports.Sink());
+    for (int i = 0; i < kBefore; i++) ASSERT_FALSE(c.In.Send(Long(i)));
+    ASSERT_TRUE(fs.Fill());
+    std::atomic<int> accepted{kBefore};
+    auto producer = std::async(std::launch::async, [&] {
+      for (int i = kBefore; i < kValues; i++) {
+        if (c.In.Send(Long(i))) return;  // closed: not taken
+        accepted++;
+      }
+    });
+    // Waits for the producer; one still held up is let go (its value not
+    // taken) and fails the test.
+    auto producerDone = [&] {
+      if (producer.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+      c.In.Close();
+      return false;
+    };
+    ASSERT_TRUE(reports.Wait(Report::WriteFailed));
+    EXPECT_EQ(reports.Count(Report::WriteFailed), 1);  // once for the run of failures
+    EXPECT_LT(accepted.load(), kValues);               // the producer waits with the value
+
+    if (tc.roomComesBack) {
+      fs.Free();
+      std::set<std::string> got;
+      int dups = 0;
+      auto take = [&] {
+        auto v = c.Out.ReceiveFor(platform::Second * 10);
+        if (v) dups += got.insert(*v).second ? 0 : 1;
+        return v.has_value();
+      };
+      // One value makes room in Out for the one the full disk held back;
+      // the rest spill behind it while nobody takes them.
+      ASSERT_TRUE(take());
+      ASSERT_TRUE(producerDone()) << "the producer is held up";
+      EXPECT_EQ(reports.Count(Report::WritesResumed), 1);
+      while (static_cast<int>(got.size()) + dups < kValues && take()) {
+      }
+      int missing = 0;
+      for (const auto& v : Longs(0, kValues)) missing += got.erase(v) ? 0 : 1;
+      EXPECT_EQ(missing, 0) << "values lost";
+      EXPECT_TRUE(got.empty()) << got.size() << " values never sent";
+      EXPECT_EQ(dups, 0);
+      // The files read out count nothing.
+      EXPECT_TRUE(Eventually([&] { return c.Size() == 0; })) << c.Size();
+      EXPECT_EQ(CloseAndCollect(c), std::vector<std::string>{});
+      continue;
+    }
+    c.In.Close();
+    producer.wait();
+    c.Commit();  // reports what it lost before it returns (it may find room the reader freed)
+    int64_t lost = 0;
+    for (const auto& rep : reports.All()) lost += rep.kind == Report::Lost ? rep.count : 0;
+    fs.Free();
+    r->reset();
+    auto next = NewChanCacher<std::string>(100, dir, 0, Fast());
+    ASSERT_TRUE(next) << next.error().Message();
+    auto kept = CloseAndCollect(**next);
+    std::set<std::string> keptSet(kept.begin(), kept.end());
+    EXPECT_EQ(keptSet.size(), kept.size());
+    int foreign = 0;
+    for (const auto& v : Longs(0, accepted.load())) keptSet.erase(v);
+    foreign = static_cast<int>(keptSet.size());
+    EXPECT_EQ(foreign, 0) << "values never taken";
+    // Every value the cacher took is in the files or was reported lost.
+    EXPECT_EQ(static_cast<int64_t>(kept.size()) + lost, accepted.load()) << "values lost unreported";
+  }
 }
 
 TEST(ChanCacher, SpillingOffMakesProducersWaitUntilCacheStart) {
@@ -571,6 +744,23 @@ TEST(FileCounter, CountsWritesReadsAndTruncation) {
   ASSERT_FALSE((*fc)->Truncate(0));
   EXPECT_EQ((*fc)->Count(), 0);
   EXPECT_EQ(fileCounter().Count(), 0);
+}
+
+TEST(FileCounter, AFailedWriteCountsOnlyWhatReachedTheFile) {
+  testsupport::SmallTmpfs fs(256 << 10);
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  auto f = platform::File::Open(fs / "f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  auto fc = NewFileCounter(std::move(*f));
+  ASSERT_TRUE(fc);
+  ASSERT_FALSE((*fc)->Write("head"));
+  ASSERT_TRUE(fs.Fill());
+  // Past the page the file has: part of it lands, then the disk is full.
+  EXPECT_TRUE((*fc)->Write(std::string(64 << 10, 'v')));
+  struct stat st;
+  ASSERT_EQ(::stat((fs / "f").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 4);
+  EXPECT_EQ((*fc)->Count(), st.st_size);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ingest/entry/encodable.hpp"
 #include "ingest/readfull.hpp"
 #include "ingest/tags.hpp"
 #include "ingest/timings.hpp"
@@ -358,6 +359,13 @@ EntryWriter::sent EntryWriter::encodeAndSendEntry(const entry::Entry& ent, bool 
 
 Error EntryWriter::writeEntry(const std::shared_ptr<entry::Entry>& ent, bool sync) {
   if (!ent) return entry::ErrNilEntry;
+  // An entry that cannot be encoded is refused before anything is sent or
+  // read: the stream stays whole, and the caller can tell the entry's fault
+  // from the link's.
+  if (ent->Data.size() > MAX_ENTRY_SIZE) return ErrOversizedEntry;
+  if (ent->EVB.Populated() && serverVersion_ >= MINIMUM_INGEST_EV_VERSION) {
+    if (Error err = entry::CheckEncodable(ent->EVB)) return err;
+  }
   if (ecb_->Full()) {
     if (Error err = flush()) return err;
     if (Error err = serviceAcks(true)) return err;

@@ -49,6 +49,32 @@ std::string HostName() {
   return buf;
 }
 
+// Logs what a spilling cache tells of its disk. It holds the logger, not
+// the multiplexer, since a cache may still report while the multiplexer's
+// record goes.
+chancacher::Reporter CacheReporter(std::shared_ptr<Logger> lgr, std::string dir) {
+  return [lgr = std::move(lgr), dir = std::move(dir)](const chancacher::Report& r) {
+    using chancacher::Report;
+    switch (r.kind) {
+      case Report::WriteFailed:
+        (void)lgr->ErrorWithDepth(4, "disk cache write failed, entries wait in memory",
+                                  {log::KV("cache", dir), log::KV("error", r.err)});
+        break;
+      case Report::WritesResumed:
+        (void)lgr->InfoWithDepth(4, "disk cache writes resumed", {log::KV("cache", dir)});
+        break;
+      case Report::Unencodable:
+        (void)lgr->ErrorWithDepth(4, "entry cannot be written to the disk cache, it waits in memory",
+                                  {log::KV("cache", dir), log::KV("error", r.err)});
+        break;
+      case Report::Lost:
+        (void)lgr->ErrorWithDepth(4, "entries lost: the disk cache could not take them",
+                                  {log::KV("cache", dir), log::KV("count", r.count), log::KV("error", r.err)});
+        break;
+    }
+  };
+}
+
 // The scheme of a destination string, lower-cased ("tls" of "TLS://a:1").
 std::string Scheme(const std::string& dst) {
   auto pos = dst.find("://");
@@ -108,15 +134,20 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
     entry::Startup();
     // Released again (threads ended, locks freed) when a later step fails
     // and the record goes.
-    auto ec = chancacher::NewChanCacher<std::shared_ptr<entry::Entry>>(
-        c.CacheDepth, platform::filepath::Join(c.CachePath, "e"), MiB(c.CacheSize), m->timings.Cache);
+    const std::string edir = platform::filepath::Join(c.CachePath, "e");
+    const std::string bdir = platform::filepath::Join(c.CachePath, "b");
+    auto ec = chancacher::NewChanCacher<std::shared_ptr<entry::Entry>>(c.CacheDepth, edir, MiB(c.CacheSize),
+                                                                       m->timings.Cache);
     if (!ec) return Fail(ec.error());
     m->cache = *ec;
-    auto bc = chancacher::NewChanCacher<std::vector<std::shared_ptr<entry::Entry>>>(
-        c.CacheDepth, platform::filepath::Join(c.CachePath, "b"), MiB(c.CacheSize), m->timings.Cache);
+    m->cache->SetReporter(CacheReporter(lgr, edir));
+    auto bc = chancacher::NewChanCacher<std::vector<std::shared_ptr<entry::Entry>>>(c.CacheDepth, bdir,
+                                                                                    MiB(c.CacheSize), m->timings.Cache);
     if (!bc) return Fail(bc.error());
     m->bcache = *bc;
-    if (platform::strings::EqualFold(c.CacheMode, "fail")) {
+    m->bcache->SetReporter(CacheReporter(lgr, bdir));
+    // Only the lower-case form counts.
+    if (c.CacheMode == "fail") {
       m->cache->CacheStop();
       m->bcache->CacheStop();
     }

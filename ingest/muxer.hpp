@@ -461,6 +461,16 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   // The emergency queue's push with its bound: past it the oldest go to the
   // disk cache or are dropped, and the overflow is logged once an episode.
   void park(std::shared_ptr<entry::Entry> e, std::vector<std::shared_ptr<entry::Entry>> ents);
+  // After a failed write of e (tagged `local` here): when the entry itself
+  // is at fault (no link can encode it), it is dropped with an error line
+  // naming it, and true; the link is then as good as before. Else false.
+  bool dropUnsendable(const entry::Entry& e, EntryTag local);
+  // Writes the entries as batches of the link, dropping each that
+  // dropUnsendable drops (it is left null in the list) and going on after
+  // it; tt turns their link numbers back for the line. How many leading
+  // entries the link took or dropped, and the link's failure.
+  std::pair<std::size_t, platform::Error> writeBatchOn(IngestConnection& ig, const tagTrans* tt,
+                                                       std::span<std::shared_ptr<entry::Entry>> ents);
 
  private:
   friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);

@@ -149,7 +149,25 @@ p::Error IngestMuxer::SyncContext(const p::Context& c, p::Duration d) {
   }
   if (links.size() == 1) {
     if (!links[0]) return ErrAllConnsDown;
-    return links[0]->syncTimeout(remaining);
+    // The link's sync first waits for its writer, which the relay's tick
+    // may hold for a sync of its own far longer than this one: the wait
+    // for the outcome is what the remaining time bounds. The thread ends by
+    // itself when the link's sync returns, its outcome then unread.
+    p::Chan<p::Error> outcome(1);
+    std::thread([ig = links[0], outcome, remaining]() mutable {
+      (void)outcome.TrySend(ig->syncTimeout(remaining));
+    }).detach();
+    std::optional<p::Error> o;
+    const bool bounded = remaining.Nanoseconds() > 0;
+    const auto until = p::MonoClock::now() + remaining.Chrono();
+    switch (p::Select(p::Recv(outcome, o), p::Until(until).If(bounded), p::Recv(c.Done()))) {
+      case 0:
+        return o ? *o : p::Error();
+      case 1:
+        return ErrTimeout;
+      default:
+        return c.Err();
+    }
   }
   // One thread per link; each owns its link and a place in the outcome
   // queue, so none waits once this call has returned.

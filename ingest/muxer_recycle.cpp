@@ -2,6 +2,7 @@
 // shared queues, and the turning back of link numbers into local ones.
 #include <algorithm>
 
+#include "ingest/entry/encodable.hpp"
 #include "ingest/log/param.hpp"
 #include "ingest/muxer.hpp"
 #include "platform/timer.hpp"
@@ -94,7 +95,7 @@ bool emergencyQueue::clear(IngestMuxer& m, const std::shared_ptr<IngestConnectio
       }
       const EntryTag local = e->Tag;
       e->Tag = tag;
-      if (ig->WriteEntry(e)) {
+      if (ig->WriteEntry(e) && !m.dropUnsendable(*e, local)) {
         e->Tag = local;
         m.park(std::move(e), std::move(ents));
         return false;
@@ -116,15 +117,43 @@ bool emergencyQueue::clear(IngestMuxer& m, const std::shared_ptr<IngestConnectio
           if (x->SRC.empty()) x->SRC = *src;
         }
       }
-      auto [n, werr] = ig->writeBatchEntry(ents);
+      auto [taken, werr] = m.writeBatchOn(*ig, tt.get(), ents);
       if (werr) {
-        const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), ents.size());
         EntryList rest(ents.begin() + static_cast<std::ptrdiff_t>(taken), ents.end());
         tt->toLocal(rest);
         m.park(nullptr, std::move(rest));
         return false;
       }
     }
+  }
+}
+
+// ---- entries no link can send ----
+
+bool IngestMuxer::dropUnsendable(const entry::Entry& e, EntryTag local) {
+  p::Error err = e.Data.size() > MAX_ENTRY_SIZE ? ErrOversizedEntry : entry::CheckEncodable(e.EVB);
+  if (!err) return false;
+  auto [tagName, known] = LookupTag(local);
+  logLine(0, "Entry cannot be encoded, dropping it",
+          {log::KV("tag", tagName), log::KV("tagvalue", local), log::KV("timestamp", e.TS),
+           log::KV("size", e.Size()), log::KV("ingester", name), log::KV("ingesteruuid", uuid),
+           log::KV("error", err)});
+  return true;
+}
+
+std::pair<std::size_t, p::Error> IngestMuxer::writeBatchOn(IngestConnection& ig, const tagTrans* tt,
+                                                          std::span<std::shared_ptr<entry::Entry>> ents) {
+  std::size_t done = 0;
+  for (;;) {
+    auto [n, err] = ig.writeBatchEntry(ents.subspan(done));
+    if (!err) return {ents.size(), {}};
+    const std::size_t at = done + std::min(static_cast<std::size_t>(std::max(n, 0)), ents.size() - done);
+    if (at == ents.size()) return {at, err};
+    const EntryTag local = tt ? tt->toLocal(ents[at]->Tag) : ents[at]->Tag;
+    if (!dropUnsendable(*ents[at], local)) return {at, err};
+    ents[at] = nullptr;
+    done = at + 1;
+    if (done == ents.size()) return {done, {}};
   }
 }
 

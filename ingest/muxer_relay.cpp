@@ -123,6 +123,7 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
     e->Tag = tag;
     fillSource(*e);
     if (cs.ig->WriteEntry(e)) {
+      if (dropUnsendable(*e, local)) return 0;
       e->Tag = local;
       recycleEntry(std::move(e));
       return replace() ? 1 : 2;
@@ -151,12 +152,11 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
         fillSource(*burst[k]);
       }
       if (k == burst.size()) {
-        auto [n, werr] = cs.ig->writeBatchEntry(burst);
+        auto [taken, werr] = writeBatchOn(*cs.ig, cs.tt.get(), burst);
         if (!werr) {
           yieldRule();
           return 0;
         }
-        const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), burst.size());
         for (std::size_t j = taken; j < burst.size(); j++) {
           burst[j]->Tag = locals[j];
           recycleEntry(std::move(burst[j]));
@@ -264,9 +264,8 @@ void IngestMuxer::writeRelayRoutine(p::Chan<connSet> cc, p::Chan<bool> rc) {
           if (!replace()) return;
           break;
         }
-        auto [n, werr] = cs.ig->writeBatchEntry(b);
+        auto [taken, werr] = writeBatchOn(*cs.ig, cs.tt.get(), b);
         if (werr) {
-          const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), b.size());
           EntryList rest(b.begin() + static_cast<std::ptrdiff_t>(taken), b.end());
           cs.tt->toLocal(rest);
           recycleEntryBatch(std::move(rest));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/entry/encodable.hpp"
 #include "ingest/entry_reader.hpp"
 #include "ingest/link_setup.hpp"
 #include "ingest/log/logger.hpp"
@@ -25,6 +26,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
+#include "tests/support/tmpfs.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -101,6 +103,8 @@ class StubLink final : public IngestConnection {
   }
   p::Error WriteEntry(const std::shared_ptr<entry::Entry>& e) override {
     std::lock_guard l(mu);
+    // As the entry writer, an entry it cannot encode before the link's state.
+    if (p::Error err = entry::CheckEncodable(e->EVB)) return err;
     if (failWrites) return errBroken;
     if (e->SRC.empty()) e->SRC = src;
     written.push_back(*e);
@@ -111,6 +115,7 @@ class StubLink final : public IngestConnection {
     std::lock_guard l(mu);
     const std::size_t n = takeBatch < 0 ? ents.size() : std::min<std::size_t>(ents.size(), takeBatch);
     for (std::size_t i = 0; i < n; i++) {
+      if (p::Error err = entry::CheckEncodable(ents[i]->EVB)) return {static_cast<int>(i), err};
       written.push_back(*ents[i]);
       outstanding.push_back(ents[i]);
     }
@@ -246,6 +251,42 @@ TEST(EmergencyQueue, ClearOntoALink) {
   auto [e3, l3, ok3] = m->eq.pop();
   EXPECT_EQ(e3, w);
   EXPECT_EQ(w->Tag, 1);
+}
+
+// An entry whose value block no encoder takes (added unchecked).
+EntryPtr Unsendable(EntryTag tag, std::string data) {
+  auto e = E(tag, std::move(data));
+  e->EVB.Add(entry::EnumeratedValue{"", entry::StringEnumData("nameless")});
+  return e;
+}
+
+TEST(EmergencyQueue, AnEntryNoLinkCanSendIsDroppedNotParkedAgain) {
+  MuxerConfig c;
+  c.Tags = {"a", "b"};
+  auto lg = std::make_shared<RecordingLogger>();
+  c.Logger = lg;
+  auto m = Make(c);
+  auto link = std::make_shared<StubLink>();
+  auto tt = Trans({7, 9});
+  m->eq.push(Unsendable(1, "bad single"), {});
+  m->eq.push(nullptr, {E(0, "b0"), Unsendable(0, "bad in batch"), E(1, "b1")});
+  m->eq.push(E(0, "last"), {});
+  EXPECT_TRUE(m->eq.clear(*m, link, tt));
+  std::vector<std::string> written;
+  for (const auto& e : link->written) written.push_back(Text(e));
+  EXPECT_EQ(written, (std::vector<std::string>{"b0", "b1", "last"}));
+  EXPECT_EQ(m->eq.len(), 0u);
+  // Each named by its local tag, with the encoder's reason.
+  std::vector<std::string> tags;
+  for (const auto& l : lg->Lines()) {
+    if (l.msg != "Entry cannot be encoded, dropping it") continue;
+    EXPECT_EQ(l.level, "ERROR");
+    EXPECT_EQ(Keys(l), (std::vector<std::string>{"tag", "tagvalue", "timestamp", "size", "ingester", "ingesteruuid",
+                                                 "error"}));
+    EXPECT_EQ(l.params[6].Value, entry::ErrInvalid.Message());
+    tags.push_back(l.params[0].Value);
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(EmergencyQueue, ALinkThatBreaksInsideABatch) {
@@ -962,6 +1003,190 @@ TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
     std::_Exit(1);
   }
   done.get();
+}
+
+// ---- entries no link can send ----
+
+// A value block past the count limit, built with the adder that does not
+// count.
+entry::EVBlock TooMany() {
+  std::vector<entry::EnumeratedValue> evs(entry::MaxEvBlockCount + 1,
+                                          entry::EnumeratedValue{"k", entry::StringEnumData("v")});
+  entry::Entry e;
+  EXPECT_FALSE(e.AddEnumeratedValues(evs));
+  return e.EVB;
+}
+
+// A value block past the size limit, of values each as large as one may be.
+entry::EVBlock TooLarge() {
+  const auto big = entry::StringEnumData(std::string(entry::MaxEvDataLength, 'v'));
+  entry::EVBlock b;
+  while (b.Size() <= static_cast<uint64_t>(entry::MaxEvBlockSize)) {
+    b.Add(entry::EnumeratedValue{"k" + std::to_string(b.Count()), big});
+  }
+  return b;
+}
+
+TEST(Running, AnEntryNoLinkCanSendIsRefusedAtTheWriteOrDroppedAtTheLink) {
+  testing::TestIndexer idx;
+  Running r({idx.Destination()});
+  ASSERT_FALSE(r.m->WaitForHot(Second * 5));
+  // A write that queued the entry after all must not wait for ever.
+  auto [bg, cancel] = p::WithTimeout(p::Context::Background(), Second * 5);
+  struct Block {
+    const char* name;
+    entry::EVBlock evb;
+    p::Error want;
+  } blocks[] = {{"65,536 values", TooMany(), entry::ErrEnumeratedValueBlockInvalidCount},
+                {"past 32 MiB", TooLarge(), entry::ErrEnumeratedValueBlockInvalidSize}};
+  struct Write {
+    const char* name;
+    std::function<p::Error(EntryPtr)> call;
+  } writes[] = {
+      {"WriteEntry", [&](EntryPtr e) { return r.m->WriteEntry(e); }},
+      {"WriteEntryContext", [&](EntryPtr e) { return r.m->WriteEntryContext(bg, e); }},
+      {"WriteEntryTimeout", [&](EntryPtr e) { return r.m->WriteEntryTimeout(e, Second); }},
+      {"WriteBatch", [&](EntryPtr e) { return r.m->WriteBatch({E(0, "before"), e}); }},
+      {"WriteBatchContext", [&](EntryPtr e) { return r.m->WriteBatchContext(bg, {e, E(0, "after")}); }},
+      {"DittoWriteContext",
+       [&](EntryPtr e) {
+         std::vector<entry::Entry> block{*E(0, "before"), *e};
+         return r.m->DittoWriteContext(bg, block);
+       }},
+  };
+  for (const auto& b : blocks) {
+    for (const auto& w : writes) {
+      auto e = E(1, std::string("poison ") + w.name);
+      e->EVB = b.evb;
+      const p::Error err = w.call(e);
+      EXPECT_EQ(err, b.want) << b.name << " " << w.name << ": " << err.Message();
+    }
+  }
+  EXPECT_EQ(r.m->entryCount.load(), 0u);  // nothing was queued
+  cancel();
+
+  // An entry whose block holds a value no decoder takes passes the write;
+  // the link refuses it before a byte is sent, and the entry is dropped
+  // with an error line while the stream goes on.
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e0")));
+  ASSERT_FALSE(r.m->WriteEntry(Unsendable(1, "nameless entry")));
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e1")));
+  ASSERT_FALSE(r.m->WriteBatch({E(0, "b0"), Unsendable(0, "nameless in batch"), E(1, "b1")}));
+  ASSERT_FALSE(r.m->WriteEntry(E(0, "e2")));
+  EXPECT_FALSE(r.m->Sync(Second * 5));
+  ASSERT_TRUE(idx.WaitEntries(5, Second * 5));
+  std::set<std::string> got;
+  for (const auto& e : idx.Entries()) got.insert(Text(*e));
+  EXPECT_EQ(got, (std::set<std::string>{"e0", "e1", "e2", "b0", "b1"}));
+  EXPECT_EQ(Count(*r.lg, "Entry cannot be encoded, dropping it"), 2);
+  EXPECT_EQ(Count(*r.lg, "re-connected"), 0);  // the link stayed up
+}
+
+// ---- one indexer that stops confirming ----
+
+TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
+  // Sync(2 s) on the only link, and Close's 1 s try, each in time although
+  // the relay's tick holds the link for a sync of its own 60 s long.
+  constexpr auto kTickPeriod = Millisecond;
+  // Twenty ticks: one of them has begun its sync by then (the bounds hold
+  // whichever sync comes first).
+  constexpr auto kTicksBegin = std::chrono::milliseconds(20);
+  struct Case {
+    const char* name;
+    std::function<p::Error(IngestMuxer&)> call;
+    p::Error want;
+    std::chrono::seconds bound;
+  } cases[] = {
+      {"Sync", [](IngestMuxer& m) { return m.Sync(Second * 2); }, ErrTimeout, std::chrono::seconds(3)},
+      // The 1 s try, then the end of the tick's sync and the link's close.
+      {"Close", [](IngestMuxer& m) { return m.Close(); }, p::Error(), std::chrono::seconds(3)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // After its first entry the indexer reads nothing more: it confirms
+    // nothing, and its reader's PONGs keep the link alive.
+    testing::TestIndexer idx({.onEntry = [released](const entry::Entry&) { released.wait(); }});
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } letGo{release};
+    muxerTimings t = Quick();
+    t.TickBase = kTickPeriod;
+    t.TickJitter = p::Duration();
+    t.TickSync = Second * 60;
+    t.TickClose = Second;
+    t.CloseSync = Second;
+    Running r({idx.Destination()}, {}, t);
+    ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+    ASSERT_FALSE(r.m->WriteEntry(E(0, "confirmed")));
+    ASSERT_TRUE(idx.WaitEntries(1, Second * 5));
+    ASSERT_FALSE(r.m->Sync(Second * 5));
+    ASSERT_FALSE(r.m->WriteEntry(E(0, "never confirmed")));
+    std::this_thread::sleep_for(kTicksBegin);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(tc.call(*r.m), tc.want);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took, tc.bound) << took.count() << " ms";
+    RecordProperty(std::string(tc.name) + "_ms", std::to_string(took.count()));
+  }
+}
+
+// ---- a disk cache on a full disk ----
+
+TEST(Running, AFullDiskCacheLosesNoEntry) {
+  constexpr int kBefore = 300;  // spilled before the disk fills
+  constexpr int kEntries = 1200;
+  // The links slower than the writer, so that the output queue stays full
+  // and entries keep spilling while the replay runs.
+  constexpr int64_t kRate = 256 << 10;
+  testsupport::SmallTmpfs fs(4 << 20);
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  // Nobody listens there yet: every entry past the output queue spills.
+  const std::string dest = RefusingDestination();
+  Running r({dest}, [&](MuxerConfig& c) {
+    c.CachePath = fs / "cache";
+    c.CacheMode = "always";
+    c.CacheDepth = 16;
+    c.RateLimitBps = kRate;
+  });
+  auto data = [](int i) { return "entry " + std::to_string(i) + " " + std::string(500, 'd'); };
+  for (int i = 0; i < kBefore; i++) ASSERT_FALSE(r.m->WriteEntry(E(0, data(i))));
+  ASSERT_TRUE(fs.Fill());
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = kBefore; i < kEntries; i++) {
+      if (p::Error err = r.m->WriteEntry(E(0, data(i)))) return err;
+    }
+    return p::Error();
+  });
+  // A writer still held up when the test ends is let go by the close.
+  struct LetGo {
+    IngestMuxer& m;
+    std::future<p::Error>& f;
+    ~LetGo() {
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) m.Close();
+    }
+  } letGo{*r.m, producer};
+  ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "disk cache write failed, entries wait in memory") == 1; }));
+  // The indexer comes while the disk is still full, and the replay begins.
+  testing::TestIndexer idx({.listen = dest.substr(dest.find("://") + 3)});
+  ASSERT_TRUE(idx.ok());
+  ASSERT_TRUE(idx.WaitEntries(kBefore / 2, Second * 20));
+  fs.Free();
+  ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer is held up";
+  EXPECT_FALSE(producer.get());
+  (void)idx.WaitEntries(kEntries, Second * 30);
+  std::set<std::string> got;
+  for (const auto& e : idx.Entries()) got.insert(Text(*e));
+  int missing = 0;
+  for (int i = 0; i < kEntries; i++) missing += got.count(data(i)) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "entries lost";
+  EXPECT_GE(Count(*r.lg, "disk cache writes resumed"), 1);
+  EXPECT_FALSE(r.m->Sync(Second * 5));
+  EXPECT_FALSE(r.m->Close());
 }
 
 }  // namespace

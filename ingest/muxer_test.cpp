@@ -227,7 +227,7 @@ TEST(NewMuxer, CacheModeFailStopsSpilling) {
     // The output holds one entry, the pump takes the next: with spilling
     // off it waits with it, so a third cannot be handed over.
     for (int i = 0; i < 2; i++) ASSERT_FALSE(m->eChan.Send(std::make_shared<entry::Entry>()));
-    const bool stopped = mode == "fail" || mode == "FAIL" || mode == "Fail";
+    const bool stopped = mode == "fail";  // exactly the lower-case form
     if (stopped) {
       for (int i = 0; i < 50 && m->eChan.TrySend(std::make_shared<entry::Entry>()) == platform::ErrChanFull; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -235,7 +235,7 @@ TEST(NewMuxer, CacheModeFailStopsSpilling) {
       EXPECT_EQ(m->eChan.TrySend(std::make_shared<entry::Entry>()), platform::ErrChanFull) << mode;
       EXPECT_FALSE(m->cache->CacheHasData()) << mode;
     } else {
-      ASSERT_FALSE(m->eChan.Send(std::make_shared<entry::Entry>())) << mode;  // spilled
+      ASSERT_FALSE(m->eChan.SendFor(std::make_shared<entry::Entry>(), platform::Second * 10)) << mode;  // spilled
     }
   }
 }

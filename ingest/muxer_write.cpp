@@ -43,6 +43,9 @@ platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<e
   if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
   if (!running()) return ErrNotRunning;
   if (attachActive) attacher->Attach(*e);
+  // A value block no link could send is refused here, with the attached
+  // values counted: queued, it would come back from every link.
+  if (platform::Error err = e->EVB.Valid()) return err;
   const uint64_t size = e->Size();
   if (noWait) {
     platform::Error err = eChan.TrySend(std::move(e));
@@ -103,10 +106,14 @@ platform::Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::
   for (const auto& e : b) {
     if (!e) return ErrInvalidEntry;
     if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
+    if (platform::Error err = e->EVB.Valid()) return err;
   }
   if (!running()) return ErrNotRunning;
   if (attachActive) {
     for (const auto& e : b) attacher->Attach(*e);
+    for (const auto& e : b) {
+      if (platform::Error err = e->EVB.Valid()) return err;
+    }
   }
   uint64_t size = 0;
   for (const auto& e : b) size += e->Size();
@@ -130,6 +137,7 @@ platform::Error IngestMuxer::WriteBatchContext(const p::Context& ctx, std::vecto
 platform::Error IngestMuxer::DittoWriteContext(const p::Context& ctx, std::span<entry::Entry> block) {
   for (const auto& e : block) {
     if (e.Tag != entry::TarnisolTagId && !tc.has(e.Tag)) return errInvalidTagValue;
+    if (platform::Error err = e.EVB.Valid()) return err;
   }
   // The relay thread hands back the outcome; the block is counted once it
   // was taken, whatever the outcome.

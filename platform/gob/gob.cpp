@@ -52,12 +52,29 @@ constexpr std::size_t kScratchKeep = 256 * 1024;
 Enc::Enc(Encoder& e, std::string& out) : e_(e), writers_{&out}, next_before_(e.next_) {}
 
 Enc::~Enc() {
-  if (committed_) return;
+  if (committed_) {
+    e_.lastAssigned_.assign(assigned_.begin(), assigned_.end());
+    e_.lastSent_.assign(sent_.begin(), sent_.end());
+    e_.lastNext_ = next_before_;
+    return;
+  }
   // A failed Encode leaves the table as it found it: nothing was written.
   for (const void* t : assigned_) e_.ids_.erase(t);
   for (const void* t : sent_) e_.sent_.erase(t);
   e_.next_ = next_before_;
 }
+
+}  // namespace detail
+
+void Encoder::ForgetLast() {
+  for (const void* t : lastAssigned_) ids_.erase(t);
+  for (const void* t : lastSent_) sent_.erase(t);
+  if (!lastAssigned_.empty()) next_ = lastNext_;
+  lastAssigned_.clear();
+  lastSent_.clear();
+}
+
+namespace detail {
 
 TypeId Enc::Assign(const void* tag) {
   auto it = e_.ids_.find(tag);

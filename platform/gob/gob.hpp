@@ -1106,6 +1106,12 @@ class Encoder {
     return Append(out, [&](detail::Enc& e) { (EncodeOne(e, out, v), ...); });
   }
 
+  // Forgets the type definitions that the last successful encoding
+  // appended, for a caller whose write of those bytes failed: the next
+  // value that needs them defines them again. The values encoded before it
+  // keep theirs. Once only; nothing when it defined none.
+  void ForgetLast();
+
   // Appends v as an interface value of the registered type R: the bytes
   // EncodeTo(out, Any::Of(R(v))) appends, without making the Any. R is T,
   // or std::optional<T> (Go's pointer to a T). All or nothing, as EncodeTo.
@@ -1162,6 +1168,9 @@ class Encoder {
   std::unordered_map<const void*, TypeId> ids_;
   std::unordered_set<const void*> sent_;
   TypeId next_ = kFirstUserId;
+  // What the last successful encoding added to the table, for ForgetLast.
+  std::vector<const void*> lastAssigned_, lastSent_;
+  TypeId lastNext_ = kFirstUserId;
 };
 
 // Reads values from one stream. Not safe for concurrent use.

@@ -333,6 +333,28 @@ TEST(GobEncode, FailedEncodeWritesNothingAndForgetsItsTypes) {
   EXPECT_EQ(got.Tail, "t");
 }
 
+struct Second {
+  std::string S;
+};
+BOOST_DESCRIBE_STRUCT(Second, (), (S))
+
+TEST(GobEncode, ForgetLastDefinesTheTypesAgain) {
+  // A stream that never saw the lost value.
+  std::string want;
+  Encoder clean;
+  ASSERT_FALSE(clean.EncodeTo(want, HoldsAny{Any::Of(std::string("a")), "t"}));
+  ASSERT_FALSE(clean.EncodeTo(want, Second{"kept"}));
+
+  std::string stream, lost;
+  Encoder enc;
+  ASSERT_FALSE(enc.EncodeTo(stream, HoldsAny{Any::Of(std::string("a")), "t"}));
+  ASSERT_FALSE(enc.EncodeTo(lost, Second{"lost"}));  // its bytes never reach the stream
+  enc.ForgetLast();
+  enc.ForgetLast();  // once only: the first value's types stay sent
+  ASSERT_FALSE(enc.EncodeTo(stream, Second{"kept"}));
+  EXPECT_EQ(Text(stream), Text(want));
+}
+
 TEST(GobRegister, KeepsNamesOneToOne) {
   EXPECT_FALSE(Register<Unregistered>("test.Unregistered"));
   EXPECT_FALSE(Register<Unregistered>("test.Unregistered"));

@@ -184,9 +184,12 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
   while (!err) {
     auto e = er->Read();
     if (e) {
-      std::lock_guard lock(mu_);
-      entries_.push_back(*e);
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        entries_.push_back(*e);
+        cv_.notify_all();
+      }
+      if (opts_.onEntry) opts_.onEntry(**e);
       continue;
     }
     if (e.error().Message() != "Received ditto block") {

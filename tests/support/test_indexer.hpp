@@ -67,6 +67,10 @@ struct TestIndexerOptions {
   std::function<bool(int)> acceptDitto = [](int) { return true; };
   // Called on the session's thread once the stream is configured.
   std::function<void(ingest::EntryReader&)> onReady;
+  // Called on the session's thread after each entry is filed; while it
+  // runs the session reads nothing (its reader's acknowledgement task goes
+  // on sending PONGs).
+  std::function<void(const entry::Entry&)> onEntry;
 };
 
 class TestIndexer {
