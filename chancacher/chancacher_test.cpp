@@ -25,7 +25,7 @@
 
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace tarnisol::chancacher {
 namespace {
@@ -332,8 +332,8 @@ TEST(ChanCacher, AFullDiskLosesNoValue) {
   } cases[] = {{"the room comes back", true}, {"still full at the commit", false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testsupport::SmallTmpfs fs(1 << 20);
-    if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+    testsupport::SmallDisk fs(1 << 20);
+    if (!fs.ok()) GTEST_SKIP() << fs.why();
     const std::string dir = fs / "c";
     auto r = NewChanCacher<std::string>(2, dir, 0, Fast());
     ASSERT_TRUE(r) << r.error().Message();
@@ -747,8 +747,8 @@ TEST(FileCounter, CountsWritesReadsAndTruncation) {
 }
 
 TEST(FileCounter, AFailedWriteCountsOnlyWhatReachedTheFile) {
-  testsupport::SmallTmpfs fs(256 << 10);
-  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  testsupport::SmallDisk fs(256 << 10);
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
   auto f = platform::File::Open(fs / "f", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);
   auto fc = NewFileCounter(std::move(*f));

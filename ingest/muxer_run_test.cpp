@@ -26,7 +26,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -1143,8 +1143,8 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
   // The links slower than the writer, so that the output queue stays full
   // and entries keep spilling while the replay runs.
   constexpr int64_t kRate = 256 << 10;
-  testsupport::SmallTmpfs fs(4 << 20);
-  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  testsupport::SmallDisk fs(4 << 20);
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
   // Nobody listens there yet: every entry past the output queue spills.
   const std::string dest = RefusingDestination();
   Running r({dest}, [&](MuxerConfig& c) {

@@ -6,11 +6,14 @@
 //   testsupport::SmallDisk disk(1 << 20);
 //   if (!disk.ok()) GTEST_SKIP() << disk.why();
 //   ... files under disk.path() ...
+//   disk.Fill();   // no room left for anyone
+//   disk.Free();   // the room is back
 //
 // Threads started after the first SmallDisk see the mount too; threads that
 // were already running do not.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -65,6 +68,23 @@ class SmallDisk {
     if (::statvfs(path_.c_str(), &st) != 0) return 0;
     return static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
   }
+  // Takes every free block (a file of its own, given back by Free); whether
+  // the file system was then full.
+  // Written until the disk refuses, in ever smaller pieces, so that writers
+  // of the test's own taking room meanwhile do not make it fail.
+  bool Fill() const {
+    const int fd = ::open((path_ + "/" + kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t n = block.size(); n > 0; n /= 2) {
+      while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    ::close(fd);
+    return free() == 0;
+  }
+  void Free() const { ::unlink((path_ + "/" + kFiller).c_str()); }
+
   // Fills the file system with a file of zeros until `left` bytes are free
   // (to the file system's block size).
   bool FillUntil(std::size_t left, const std::string& name = ".filler") const {
@@ -95,6 +115,8 @@ class SmallDisk {
     }();
     return err;
   }
+
+  static constexpr const char* kFiller = ".filler";
 
   std::string path_, why_;
   bool mounted_ = false;
