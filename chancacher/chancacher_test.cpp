@@ -179,7 +179,12 @@ TEST(ChanCacher, SpillsWhenFullAndReplaysInOrder) {
   EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
 
   SendAll(c, 10);
-  EXPECT_GT(c.Size(), 0);
+  // In the files: Size() counts only what the cache's reader has not yet
+  // read ahead, and that reader may already hold all of it.
+  struct stat a, b;
+  ASSERT_EQ(::stat((d / "cache_a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((d / "cache_b").c_str(), &b), 0);
+  EXPECT_GT(a.st_size + b.st_size, 0);
   EXPECT_TRUE(c.CacheHasData());
   EXPECT_EQ(c.BufferSize(), 2);
   auto got = WithoutMarker(Take(c, 11), 10);
