@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -91,6 +92,12 @@ bool IdempotentMethod(std::string_view m) {
 // One keep-alive connection to a backend (or through a proxy to it).
 struct PConn {
   explicit PConn(std::size_t headerLimit) : parser(false, headerLimit, static_cast<std::size_t>(-1)) {}
+  // While idle its socket is watched for the peer (Watch): which park this
+  // is, and whether the watch saw the peer close, send or fail (set in the
+  // socket's reactor, read once the watch is cancelled). Before `s`, which
+  // ends the watch as it goes.
+  uint64_t park = 0;
+  bool stirred = false;
   std::unique_ptr<Stream> s;
   ReadBuffer buf;
   Parser parser;
@@ -190,6 +197,12 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   void PutIdle(std::unique_ptr<PConn> pc);
 
  private:
+  // Starts the watch of a connection about to go idle: when its peer
+  // closes it (or sends anything, or its socket fails) it leaves the idle
+  // list and is closed at once, not handed to the next request.
+  void Watch(PConn& pc);
+  // The watch's end: the connection of that park, if it is still idle.
+  void DropStirred(const PConn* pc, uint64_t park);
   // Closes idle connections each on the I/O thread it stays bound to while
   // idle (the one it last ran on), where its deadline's watchdog may still
   // run: a caller on any other thread would race with it.
@@ -219,6 +232,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   asio::steady_timer janitor_;
   Strand jstrand_;
   bool janitorArmed_ = false;
+  std::atomic<uint64_t> parks_{0};
 };
 
 ClientBody::~ClientBody() {
@@ -293,28 +307,75 @@ Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
 std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
   std::vector<std::unique_ptr<PConn>> drop;
   std::unique_ptr<PConn> out;
-  {
-    std::lock_guard lk(mu_);
-    Prune(TurnNow(), drop);
-    // The newest connection to `key` on the caller's own I/O thread, else
-    // the newest on another one.
-    const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
-    auto pick = idle_.rend();
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key != key) continue;
-      if ((*it)->home == here) {
-        pick = it;
-        break;
+  for (;;) {
+    Clock::time_point now;
+    {
+      std::lock_guard lk(mu_);
+      now = TurnNow();
+      Prune(now, drop);
+      // The newest connection to `key` on the caller's own I/O thread, else
+      // the newest on another one.
+      const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
+      auto pick = idle_.rend();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key != key) continue;
+        if ((*it)->home == here) {
+          pick = it;
+          break;
+        }
+        if (pick == idle_.rend()) pick = it;
       }
-      if (pick == idle_.rend()) pick = it;
+      if (pick != idle_.rend()) {
+        out = std::move(*pick);
+        idle_.erase(std::next(pick).base());
+      }
     }
-    if (pick != idle_.rend()) {
-      out = std::move(*pick);
-      idle_.erase(std::next(pick).base());
-    }
+    if (!out) break;
+    // Its watch ends here (its handler then finds nothing to do). Looked at
+    // once more: the watch's verdict, bytes OpenSSL holds, and for one idle
+    // long enough that a backend's keep-alive time-out may have ended it,
+    // the socket itself (the peer's close may not have reached the
+    // watch's thread yet).
+    out->s->Cancel();
+    const bool stirred = WatchFired(out->s->Socket(), out->stirred) || out->s->TLSPending() ||
+                         (now - out->idleSince >= o_.idleRecheck && PeerStirred(out->s->Socket()));
+    if (!stirred) break;
+    drop.push_back(std::move(out));
   }
   CloseWhereBound(std::move(drop));
   return out;
+}
+
+void TransportImpl::Watch(PConn& pc) {
+  pc.stirred = false;
+  pc.park = parks_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto ended = [weak = weak_from_this(), p = &pc, park = pc.park](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto t = weak.lock()) t->DropStirred(p, park);
+  };
+  auto& sock = pc.s->Socket();
+  bool& stirred = pc.stirred;
+  StartLongWait(pc.s->Executor(), std::move(ended), [&sock, &stirred](auto&& h) {
+    AsyncWatchReadable(sock, stirred, std::forward<decltype(h)>(h));
+  });
+}
+
+void TransportImpl::DropStirred(const PConn* pc, uint64_t park) {
+  // `pc` is compared, never followed, until it is found idle under the
+  // lock: a connection taken meanwhile may be gone.
+  std::unique_ptr<PConn> out;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->get() == pc && (*it)->park == park) {
+        out = std::move(*it);
+        idle_.erase(it);
+        break;
+      }
+    }
+  }
+  // On the thread it is bound to (the watch's).
+  if (out) out->s->Close();
 }
 
 void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop) {
@@ -339,6 +400,8 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
     pc->s->Close();
     return;
   }
+  // Before it is listed: once it is, another thread may take it.
+  Watch(*pc);
   bool arm = false;
   {
     std::lock_guard lk(mu_);
@@ -632,7 +695,11 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     }
     if (!done) e = co_await pc.s->WriteRest({&hb, 1}, sent);
     if (e) {
-      retryable = pc.reused && !hasBody;
+      // The head did not go out whole, so the backend cannot have acted on
+      // the request, and nothing of its body has been read yet: a reused
+      // connection that the backend had closed is tried again on a fresh
+      // one, with or without a body.
+      retryable = pc.reused;
       co_return Fail(e);
     }
   }

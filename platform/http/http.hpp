@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds kDialTimeout{500};
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{1000};
 inline constexpr int kMaxIdleConns = 8;
 inline constexpr std::chrono::seconds kIdleConnTimeout{10};
+// An idle connection at least this old is looked at once more before it
+// carries a request: below the shortest keep-alive time-out of backends.
+inline constexpr std::chrono::milliseconds kIdleRecheckAfter{500};
 inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout{500};
 inline constexpr std::chrono::milliseconds kExpectContinueTimeout{500};
 inline constexpr std::size_t kMaxResponseHeaderBytes = 10 << 20;
@@ -308,6 +311,11 @@ struct TransportOptions {
   nanoseconds keepAlive = kKeepAlivePeriod;
   int maxIdleConns = kMaxIdleConns;  // in total
   nanoseconds idleConnTimeout = kIdleConnTimeout;
+  // Idle connections are watched, and one the backend closes (or sends
+  // anything on) is dropped at once. One idle at least this long is also
+  // looked at (a peek at its socket) just before it is used again, for a
+  // close that the watch has not seen yet.
+  nanoseconds idleRecheck = kIdleRecheckAfter;
   nanoseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
   nanoseconds expectContinueTimeout = kExpectContinueTimeout;
   bool insecureSkipVerify = false;

@@ -2,6 +2,9 @@
 #include "platform/http/readiness.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "platform/http/internal.hpp"
 
@@ -68,7 +71,19 @@ void NoteRead(asio::ip::tcp::socket& s, std::size_t got, std::size_t room) {
   if (readiness::EmptiedBy(st, got, room)) (st->*Member(reach::SpeculativeOf{}))[reach::Reactor::read_op] = false;
 }
 
-#else
+#endif
+
+bool PeerStirred(asio::ip::tcp::socket& s) {
+  char b;
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+#if !defined(TARNISOL_ASIO_REACH)
 
 void WatchPeerClose(asio::ip::tcp::socket&) {}
 void AdoptNonBlocking(asio::ip::tcp::socket& s) {
