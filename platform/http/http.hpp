@@ -73,6 +73,9 @@ extern const Error ErrInvalidBody;
 // The backend sent no answer head within the transport's
 // responseHeaderTimeout: "net/http: timeout awaiting response headers".
 extern const Error ErrResponseHeaderTimeout;
+// No byte of a request body came within the server's bodyIdleTimeout:
+// "http: request body timeout".
+extern const Error ErrBodyTimeout;
 
 // Network failures are those of platform/net: net::OpError ("dial tcp
 // 10.0.0.1:80: connect: connection refused", "close tcp 127.0.0.1:443: use of
@@ -257,12 +260,18 @@ struct ServerOptions {
   // an answered request's body; tlsHandshakeTimeout the TLS handshake from
   // the connection's start (0: the smallest of the read, read-header and
   // write limits). A request in progress is bounded only by readTimeout and
-  // writeTimeout, a hijacked connection by nothing.
+  // writeTimeout, and its body by bodyIdleTimeout, a hijacked connection by
+  // nothing.
   nanoseconds readTimeout{0};
   nanoseconds readHeaderTimeout{kReadHeaderTimeout};
   nanoseconds writeTimeout{0};
   nanoseconds idleTimeout{0};
   nanoseconds tlsHandshakeTimeout{0};
+  // The longest wait for the next bytes of a request body the handler
+  // reads; past it the read fails with ErrBodyTimeout and the connection
+  // closes after the answer. A body that keeps coming, however slowly, is
+  // never cut. 0: no limit.
+  nanoseconds bodyIdleTimeout{0};
   std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.
