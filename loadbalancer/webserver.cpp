@@ -150,6 +150,12 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
   o.readHeaderTimeout = timings_.requestHead.Chrono();
   o.idleTimeout = timings_.idle.Chrono();
   o.bodyIdleTimeout = timings_.requestBody.Chrono();
+  // Running out of descriptors (or memory) stops new clients: said at once,
+  // then once a second while it lasts.
+  o.acceptErrorLog = [lgr = lgr_](const Error& err, uint64_t untold) {
+    lgr->Error(0xf00000c0, "failed to accept connection", logging::KVErr(err),
+               logging::NewKV("suppressed", untold));
+  };
   srv_ = std::make_unique<http::Server>(std::move(o));
 }
 

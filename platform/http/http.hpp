@@ -55,6 +55,8 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::chrono::seconds kReadHeaderTimeout{60};
+// The least time between two accept failures passed on (acceptErrorLog).
+inline constexpr std::chrono::seconds kAcceptErrorInterval{1};
 // Unread request body the server discards to keep a connection open.
 inline constexpr std::size_t kMaxPostHandlerReadBytes = 256 << 10;
 
@@ -276,6 +278,11 @@ struct ServerOptions {
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.
   std::function<void(std::string_view)> errorLog;
+  // Receives the failures of accepting a connection that serving retries
+  // after (out of descriptors or memory): the first at once, then at most
+  // one every kAcceptErrorInterval while they last, each with the number
+  // since the one before that were not passed on. None: dropped.
+  std::function<void(const Error& err, uint64_t untold)> acceptErrorLog;
 };
 
 class Server {
