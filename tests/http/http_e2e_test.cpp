@@ -864,9 +864,9 @@ TEST_F(Phases, ABodyThatStopsComingIsCut) {
   Start(tls, true, kLimit);
   for (bool useTLS : {false, true}) {
     SCOPED_TRACE(useTLS ? "TLS" : "plain HTTP");
-    auto [rc, out] = Sh(kPython + " " + kSrc + "/hold_open.py " + std::to_string(useTLS ? tls.port : plain.port) +
+    auto [rc, out] = Sh(kPython + " " + kSrc + "/half_close.py " + std::to_string(useTLS ? tls.port : plain.port) +
                         (useTLS ? " tls" : " plain") +
-                        " 'POST /up HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 100\\r\\n\\r\\nabc' 2>&1");
+                        " 'POST /up HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 100\\r\\n\\r\\nabc' hold 2>&1");
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << out;
     EXPECT_EQ(out.find("TIMEOUT"), std::string::npos) << "the connection stays: " << out;

@@ -826,6 +826,11 @@ TEST_F(Service, OpenFileLimitRaisedAtStart) {
 // second with the count of failures it did not record. Once held
 // connections close, the service serves again.
 TEST_F(Service, RunningOutOfDescriptorsIsLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The program of this tree has them too: their checks probe memory
+  // through a pipe, fail without descriptors, and stop it.
+  GTEST_SKIP() << "sanitizers need descriptors of their own";
+#endif
   constexpr int kLimit = 64;
   constexpr int kHeld = kLimit + 16;  // more than the service can take
   cpu_set_t cpus;
