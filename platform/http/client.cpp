@@ -10,7 +10,6 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -92,12 +91,6 @@ bool IdempotentMethod(std::string_view m) {
 // One keep-alive connection to a backend (or through a proxy to it).
 struct PConn {
   explicit PConn(std::size_t headerLimit) : parser(false, headerLimit, static_cast<std::size_t>(-1)) {}
-  // While idle its socket is watched for the peer (Watch): which park this
-  // is, and whether the watch saw the peer close, send or fail (set in the
-  // socket's reactor, read once the watch is cancelled). Before `s`, which
-  // ends the watch as it goes.
-  uint64_t park = 0;
-  bool stirred = false;
   std::unique_ptr<Stream> s;
   ReadBuffer buf;
   Parser parser;
@@ -197,12 +190,6 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   void PutIdle(std::unique_ptr<PConn> pc);
 
  private:
-  // Starts the watch of a connection about to go idle: when its peer
-  // closes it (or sends anything, or its socket fails) it leaves the idle
-  // list and is closed at once, not handed to the next request.
-  void Watch(PConn& pc);
-  // The watch's end: the connection of that park, if it is still idle.
-  void DropStirred(const PConn* pc, uint64_t park);
   // Closes idle connections each on the I/O thread it stays bound to while
   // idle (the one it last ran on), where its deadline's watchdog may still
   // run: a caller on any other thread would race with it.
@@ -232,7 +219,6 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   asio::steady_timer janitor_;
   Strand jstrand_;
   bool janitorArmed_ = false;
-  std::atomic<uint64_t> parks_{0};
 };
 
 ClientBody::~ClientBody() {
@@ -331,51 +317,20 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
       }
     }
     if (!out) break;
-    // Its watch ends here (its handler then finds nothing to do). Looked at
-    // once more: the watch's verdict, bytes OpenSSL holds, and for one idle
-    // long enough that a backend's keep-alive time-out may have ended it,
-    // the socket itself (the peer's close may not have reached the
-    // watch's thread yet).
-    out->s->Cancel();
-    const bool stirred = WatchFired(out->s->Socket(), out->stirred) || out->s->TLSPending() ||
-                         (now - out->idleSince >= o_.idleRecheck && PeerStirred(out->s->Socket()));
+    // A connection its backend closed (or sent on, or that failed) is not
+    // handed on: the reactor's flag says whether a report came since the
+    // last read emptied it, and only then is the socket looked at; so is
+    // one idle long enough that a backend's keep-alive time-out may have
+    // ended it, whose close may not have reached its reactor yet. Bytes
+    // OpenSSL holds count too.
+    auto& sock = out->s->Socket();
+    const bool stirred =
+        out->s->TLSPending() || ((MayHoldInput(sock) || now - out->idleSince >= o_.idleRecheck) && PeerStirred(sock));
     if (!stirred) break;
     drop.push_back(std::move(out));
   }
   CloseWhereBound(std::move(drop));
   return out;
-}
-
-void TransportImpl::Watch(PConn& pc) {
-  pc.stirred = false;
-  pc.park = parks_.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto ended = [weak = weak_from_this(), p = &pc, park = pc.park](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (auto t = weak.lock()) t->DropStirred(p, park);
-  };
-  auto& sock = pc.s->Socket();
-  bool& stirred = pc.stirred;
-  StartLongWait(pc.s->Executor(), std::move(ended), [&sock, &stirred](auto&& h) {
-    AsyncWatchReadable(sock, stirred, std::forward<decltype(h)>(h));
-  });
-}
-
-void TransportImpl::DropStirred(const PConn* pc, uint64_t park) {
-  // `pc` is compared, never followed, until it is found idle under the
-  // lock: a connection taken meanwhile may be gone.
-  std::unique_ptr<PConn> out;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->get() == pc && (*it)->park == park) {
-        out = std::move(*it);
-        idle_.erase(it);
-        break;
-      }
-    }
-  }
-  // On the thread it is bound to (the watch's).
-  if (out) out->s->Close();
 }
 
 void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop) {
@@ -400,8 +355,6 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
     pc->s->Close();
     return;
   }
-  // Before it is listed: once it is, another thread may take it.
-  Watch(*pc);
   bool arm = false;
   {
     std::lock_guard lk(mu_);

@@ -1,7 +1,7 @@
 // The backend transport's idle connections against a backend that closes
-// them: such a connection leaves the idle list when the backend closes it,
-// and a request whose bytes never reached the backend goes out again on a
-// fresh connection, its body too.
+// them: such a connection is not used again once its I/O thread has seen
+// the close, and a request whose bytes never reached the backend goes out
+// again on a fresh connection, its body too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,16 +34,6 @@ constexpr auto kWaitBound = 10s;
 // The transport's idle time-out here: no idle connection goes by age while a
 // test waits.
 constexpr auto kLongIdle = 10min;
-
-template <class F>
-bool WaitFor(F cond) {
-  const auto end = std::chrono::steady_clock::now() + kWaitBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A backend on loopback whose connections the test closes when it likes:
 // every request (head, and a body by Content-Length) is recorded and
@@ -246,31 +236,48 @@ Outcome Await(std::future<Outcome> f) {
   return f.get();
 }
 
+// Returns once the I/O thread of context `ctx` has run a handler posted
+// now, twice: its reactor has then looked at its sockets since.
+void Settle(std::size_t ctx) {
+  for (int i = 0; i < 2; ++i) {
+    std::promise<void> ran;
+    boost::asio::post(detail::IoContextAt(ctx), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+}
+
 const std::string kBody = "twenty bytes of body";
 
-TEST(TransportIdle, AConnectionTheBackendClosesLeavesTheIdleList) {
+// The close is seen by the connection's I/O thread before the next request
+// would take it; the look at a connection idle for long is left out
+// (idleRecheck far off), so only what that thread saw tells.
+TEST(TransportIdle, AConnectionTheBackendClosedIsNotUsedAgain) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     RawBackend b;
     TransportOptions o;
     o.idleConnTimeout = kLongIdle;
+    o.idleRecheck = kLongIdle;
     auto t = Transport::New(o);
-    Outcome first = Await(Send(*t, b.port, "GET", "", 0));
-    ASSERT_EQ(first.status, 200) << first.err;
+    for (int i = 0; i < 2; ++i) {
+      Outcome got = Await(Send(*t, b.port, "GET", "", 0));
+      ASSERT_EQ(got.status, 200) << got.err;
+    }
     ASSERT_EQ(t->IdleConnections(), 1u);
+    ASSERT_EQ(b.Accepted(), 1) << "a connection the backend keeps is used again";
     b.CloseAll(reset);
-    EXPECT_TRUE(WaitFor([&] { return t->IdleConnections() == 0; })) << "still idle after the backend closed it";
+    Settle(0);
     // The next request, with a body, goes out on a fresh connection.
     Outcome post = Await(Send(*t, b.port, "POST", kBody, 0));
     EXPECT_EQ(post.status, 200) << post.err;
     EXPECT_EQ(post.body, "ok");
-    EXPECT_EQ(b.Requests(), (std::vector<std::string>{"GET /x ", "POST /x " + kBody}));
+    EXPECT_EQ(b.Requests(), (std::vector<std::string>{"GET /x ", "GET /x ", "POST /x " + kBody}));
     EXPECT_EQ(b.Accepted(), 2);
   }
 }
 
 // The backend closes the idle connection while the I/O thread it waits on
-// is busy, so that its watch cannot tell yet; a request with a body takes
+// is busy, so that its reactor cannot tell yet; a request with a body takes
 // the connection on another thread. Closed with a reset, the request head's
 // write fails at once: nothing reached the backend, and the request goes
 // out again on a fresh connection. Closed with a FIN, the head's write

@@ -327,10 +327,10 @@ struct TransportOptions {
   nanoseconds keepAlive = kKeepAlivePeriod;
   int maxIdleConns = kMaxIdleConns;  // in total
   nanoseconds idleConnTimeout = kIdleConnTimeout;
-  // Idle connections are watched, and one the backend closes (or sends
-  // anything on) is dropped at once. One idle at least this long is also
-  // looked at (a peek at its socket) just before it is used again, for a
-  // close that the watch has not seen yet.
+  // An idle connection that the backend closed (or sent anything on) is
+  // dropped when a request would take it, once its I/O thread has seen
+  // that. One idle at least this long is also looked at (a peek at its
+  // socket) before it is used again, for a close not seen yet.
   nanoseconds idleRecheck = kIdleRecheckAfter;
   nanoseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
   nanoseconds expectContinueTimeout = kExpectContinueTimeout;

@@ -68,6 +68,11 @@ void NoteRead(boost::asio::ip::tcp::socket& s, std::size_t got, std::size_t room
 // Whether a socket that should be silent is not: a peek (no wait) finds
 // bytes, the end or a failure. One system call.
 bool PeerStirred(boost::asio::ip::tcp::socket& s);
+// Whether the reactor may have seen the socket readable (bytes, the end or
+// a failure) since a read last emptied it: its flag for trying a read at
+// once, which a report sets and such a read clears. No system call; true
+// where that cannot be told. For a socket no operation is pending on.
+bool MayHoldInput(boost::asio::ip::tcp::socket& s);
 
 #if defined(TARNISOL_ASIO_REACH)
 
@@ -102,19 +107,17 @@ const asio::detail::reactor_op* Starting();
 
 // Completes when the socket can be read: at once when a peek finds bytes,
 // the end or an error, else at the next readiness report (which the socket
-// is then not read for). With `fired`, that is set true when the wait ends
-// so, under the socket's lock.
+// is then not read for).
 template <class Handler, class IoExecutor>
 class ReadyOp : public asio::detail::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ReadyOp);
 
-  ReadyOp(Handler& h, const IoExecutor& ex, int fd, bool* fired = nullptr)
+  ReadyOp(Handler& h, const IoExecutor& ex, int fd)
       : reactor_op(boost::system::error_code(), &ReadyOp::Perform, &ReadyOp::Complete),
         handler_(std::move(h)),
         work_(handler_, ex),
-        fd_(fd),
-        fired_(fired) {}
+        fd_(fd) {}
 
  private:
   static status Perform(reactor_op* base) {
@@ -123,14 +126,12 @@ class ReadyOp : public asio::detail::reactor_op {
     // at the start that would have blocked left its error behind.)
     if (Starting() != base) {
       o->ec_ = boost::system::error_code();
-      if (o->fired_) *o->fired_ = true;
       return done;
     }
     char b;
     std::size_t n = 0;
-    if (!asio::detail::socket_ops::non_blocking_recv1(o->fd_, &b, 1, MSG_PEEK, true, o->ec_, n)) return not_done;
-    if (o->fired_) *o->fired_ = true;
-    return done;
+    return asio::detail::socket_ops::non_blocking_recv1(o->fd_, &b, 1, MSG_PEEK, true, o->ec_, n) ? done
+                                                                                                  : not_done;
   }
 
   static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
@@ -146,7 +147,6 @@ class ReadyOp : public asio::detail::reactor_op {
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
   int fd_;
-  bool* fired_;
 };
 
 // Reads some bytes into [p, p + n); a short read clears the reactor's flag
@@ -216,30 +216,6 @@ auto AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
       token);
 }
 
-// AsyncWaitReadable for a socket that nothing else waits on or reads (an
-// idle connection watched for its peer's close): when the wait ends other
-// than by a cancellation, `fired` is set true under the socket's lock, so
-// once the socket's cancel has returned, `fired` says whether the wait had
-// ended before it. `fired` must outlive the wait.
-template <class Token>
-auto AsyncWatchReadable(boost::asio::ip::tcp::socket& s, bool& fired, Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&s, &fired](auto&& handler) {
-        using H = std::decay_t<decltype(handler)>;
-        using Op = readiness::ReadyOp<H, boost::asio::ip::tcp::socket::executor_type>;
-        const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
-        typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-        p.p = new (p.v) Op(handler, s.get_executor(), s.native_handle(), &fired);
-        Op* op = p.p;
-        p.v = p.p = 0;
-        readiness::Start(s, op, cont);
-      },
-      token);
-}
-// Whether the watch of AsyncWatchReadable ended (read after the socket's
-// cancel returned).
-inline bool WatchFired(boost::asio::ip::tcp::socket&, bool fired) { return fired; }
-
 // As the socket's async_read_some for one buffer.
 template <class Token>
 auto AsyncReadSome(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, Token&& token) {
@@ -264,14 +240,6 @@ template <class Token>
 auto AsyncWaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
   return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
 }
-
-// Without the reactor's members the wait cannot say when it ended: the
-// socket is looked at instead (WatchFired).
-template <class Token>
-auto AsyncWatchReadable(boost::asio::ip::tcp::socket& s, bool&, Token&& token) {
-  return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
-}
-inline bool WatchFired(boost::asio::ip::tcp::socket& s, bool) { return PeerStirred(s); }
 
 template <class Token>
 auto AsyncReadSome(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, Token&& token) {
