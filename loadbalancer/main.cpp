@@ -38,6 +38,7 @@
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
 #include "platform/queue.hpp"
+#include "platform/rlimit.hpp"
 #include "timegrinder/timegrinder.hpp"
 #ifndef TARNISOL_WITHOUT_REGISTRY
 #include "ingest/processors/plugin/plugin.hpp"
@@ -381,6 +382,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A peer that closes its end must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tarnisol::platform::RaiseOpenFileLimit();
   int rc = tarnisol::loadbalancer::run(argc, argv);
   return rc < 0 ? 255 : rc;
 }

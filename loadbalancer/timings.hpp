@@ -31,6 +31,10 @@ inline constexpr platform::Duration kRequestHeadTimeout = platform::Duration(std
 inline constexpr platform::Duration kIdleTimeout = platform::Duration(std::chrono::seconds(120));
 // The wait for a backend's answer head once the request went out.
 inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Duration(std::chrono::seconds(300));
+// The longest wait for the next bytes of a request body: a client that
+// stops sending its body holds its connection, the backend's and its
+// session's count no longer than this.
+inline constexpr platform::Duration kRequestBodyTimeout = platform::Duration(std::chrono::seconds(60));
 
 // A condition that every request meets while it lasts (no backend alive) is
 // written at most once per this, with the number of requests it stood for.
@@ -47,9 +51,10 @@ inline constexpr std::size_t kMaxSessions = 4'000'000;
 // in one record that tests scale (down to run fast, or up to ride out a
 // loaded machine), and the session table's bound, which tests make small.
 // The defaults are the values above. The tick and the session lifetime
-// apply when the configuration gives 0 for them. A request in progress (its
-// body, a long answer, an event stream) and a hijacked connection (a
-// websocket) are never cut by the client-side limits.
+// apply when the configuration gives 0 for them. A request in progress (a
+// body that keeps coming, a long answer, an event stream) and a hijacked
+// connection (a websocket) are never cut by the client-side limits; only a
+// body that stops coming is (requestBody).
 struct timings {
   platform::Duration tick = kDefaultUpdateInterval;
   platform::Duration sessionLifetime = kDefaultSessionTimeout;
@@ -59,6 +64,7 @@ struct timings {
   platform::Duration requestHead = kRequestHeadTimeout;
   platform::Duration idle = kIdleTimeout;
   platform::Duration backendResponseHead = kBackendResponseHeadTimeout;
+  platform::Duration requestBody = kRequestBodyTimeout;
   std::size_t maxSessions = kMaxSessions;
 };
 

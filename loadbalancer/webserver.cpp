@@ -161,13 +161,21 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
   http::ServerOptions o;
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
   // Limits only where no request is in progress: the TLS handshake, the
-  // request head, the wait between requests. A request's body and answer
-  // and a hijacked connection (websockets, streams) are not cut.
+  // request head, the wait between requests; and a request body that stops
+  // coming. A body that keeps coming, an answer and a hijacked connection
+  // (websockets, streams) are not cut.
   o.readTimeout = std::chrono::nanoseconds(0);
   o.writeTimeout = std::chrono::nanoseconds(0);
   o.tlsHandshakeTimeout = timings_.tlsHandshake.Chrono();
   o.readHeaderTimeout = timings_.requestHead.Chrono();
   o.idleTimeout = timings_.idle.Chrono();
+  o.bodyIdleTimeout = timings_.requestBody.Chrono();
+  // Running out of descriptors (or memory) stops new clients: said at once,
+  // then once a second while it lasts.
+  o.acceptErrorLog = [lgr = lgr_](const Error& err, uint64_t untold) {
+    lgr->Error(0xf00000c0, "failed to accept connection", logging::KVErr(err),
+               logging::NewKV("suppressed", untold));
+  };
   srv_ = std::make_unique<http::Server>(std::move(o));
 }
 
@@ -382,7 +390,14 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       co_return;
     }
     if (res.clientGone()) {
-      if (!res.outcome.written) w.WriteHeader(platform::Is(res.err, http::ErrInvalidBody) ? 400 : 502);
+      if (!res.outcome.written) {
+        if (platform::Is(res.err, http::ErrBodyTimeout)) {
+          w.Header().Set("Connection", "close");
+          w.WriteHeader(408);
+        } else {
+          w.WriteHeader(platform::Is(res.err, http::ErrInvalidBody) ? 400 : 502);
+        }
+      }
       co_return;
     }
     if (fresh) {

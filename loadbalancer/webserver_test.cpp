@@ -664,6 +664,88 @@ TEST_F(Road, BrokenChunkFramingIsAnswered400) {
   EXPECT_EQ(ok.status, 200);
 }
 
+// A request body that stops coming, with the body limit of the timings
+// record scaled down: the request ends (408, the client's connection
+// closed), the backend's side of the body ends broken (its connection
+// closed), and the session's count is released. A body that keeps coming
+// for many times the limit, and a long answer after a body, are not cut.
+TEST_F(Road, ABodyThatStopsComingEndsTheRequest) {
+  constexpr auto kBodyLimit = platform::Millisecond * 300;
+  constexpr auto kDrip = 50ms;        // well within kBodyLimit
+  constexpr auto kLongAnswer = 1500ms;  // well past kBodyLimit
+  std::mutex mu;
+  std::vector<std::string> read;  // what the backend made of each body
+  Backend a([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path == "/api/test" || !r.body) {
+      co_await w.Write("ok");
+      co_return;
+    }
+    std::string got, err;
+    char buf[4096];
+    for (;;) {
+      auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (!n) {
+        err = n.error().Message();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    {
+      std::lock_guard l(mu);
+      read.push_back(err.empty() ? std::to_string(got.size()) + " bytes" : err);
+    }
+    if (r.url.path == "/slow") co_await testing::Sleep(kLongAnswer);
+    co_await w.Write("A");
+  });
+  timings t;
+  t.requestBody = kBodyLimit;
+  start({&a}, platform::Second * 30, platform::Minute * 60, t);
+  const std::string sid = cookieOf(ask(get("/")));
+  ASSERT_EQ(sid.size(), 32u);
+  auto backendRead = [&](std::size_t n) {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard l(mu);
+      return read.size() >= n;
+    }));
+    std::lock_guard l(mu);
+    return read.size() >= n ? read[n - 1] : std::string("nothing");
+  };
+
+  // 10 of 100 bytes, then nothing.
+  int fd = testing::Dial(port);
+  const std::string stalled = get("/up", sid, "POST", "Content-Length: 100\r\n") + std::string(10, 'b');
+  ASSERT_TRUE(testing::SendAll(fd, stalled));
+  std::string got;
+  EXPECT_TRUE(testing::ClosedWithin(fd, kCloseWait, &got)) << "the client's connection stays";
+  EXPECT_EQ(ParseResponse(got).status, 408) << got;
+  EXPECT_EQ(ParseResponse(got).Get("connection"), "close") << got;
+  EXPECT_EQ(backendRead(1), "unexpected EOF") << "the backend's connection stays";
+  EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0));
+  EXPECT_TRUE(lg->Find("warn", "destroying session").empty()) << "not the backend's failure";
+  ::close(fd);
+
+  // 30 bytes, one every kDrip: five times the limit in all.
+  fd = testing::Dial(port);
+  ASSERT_TRUE(testing::SendAll(fd, get("/up", sid, "POST", "Content-Length: 30\r\n")));
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(kDrip);
+    ASSERT_TRUE(testing::SendAll(fd, "d")) << i;
+  }
+  got.clear();
+  EXPECT_TRUE(testing::ClosedWithin(fd, kCloseWait, &got));
+  ::close(fd);
+  EXPECT_EQ(ParseResponse(got).status, 200) << got;
+  EXPECT_EQ(backendRead(2), "30 bytes");
+
+  // A long answer once the body is in.
+  auto slow = ask(get("/slow", sid, "POST", "Content-Length: 5\r\n") + "hello");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "A");
+  EXPECT_EQ(backendRead(3), "5 bytes");
+  EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0));
+}
+
 TEST(Webserver, ListenAddress) {
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "127.0.0.1:443"}, {"0.0.0.0", "0.0.0.0:443"}, {"", ":443"},

@@ -293,25 +293,41 @@ Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
 std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
   std::vector<std::unique_ptr<PConn>> drop;
   std::unique_ptr<PConn> out;
-  {
-    std::lock_guard lk(mu_);
-    Prune(TurnNow(), drop);
-    // The newest connection to `key` on the caller's own I/O thread, else
-    // the newest on another one.
-    const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
-    auto pick = idle_.rend();
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key != key) continue;
-      if ((*it)->home == here) {
-        pick = it;
-        break;
+  for (;;) {
+    Clock::time_point now;
+    {
+      std::lock_guard lk(mu_);
+      now = TurnNow();
+      Prune(now, drop);
+      // The newest connection to `key` on the caller's own I/O thread, else
+      // the newest on another one.
+      const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
+      auto pick = idle_.rend();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key != key) continue;
+        if ((*it)->home == here) {
+          pick = it;
+          break;
+        }
+        if (pick == idle_.rend()) pick = it;
       }
-      if (pick == idle_.rend()) pick = it;
+      if (pick != idle_.rend()) {
+        out = std::move(*pick);
+        idle_.erase(std::next(pick).base());
+      }
     }
-    if (pick != idle_.rend()) {
-      out = std::move(*pick);
-      idle_.erase(std::next(pick).base());
-    }
+    if (!out) break;
+    // A connection its backend closed (or sent on, or that failed) is not
+    // handed on: the reactor's flag says whether a report came since the
+    // last read emptied it, and only then is the socket looked at; so is
+    // one idle long enough that a backend's keep-alive time-out may have
+    // ended it, whose close may not have reached its reactor yet. Bytes
+    // OpenSSL holds count too.
+    auto& sock = out->s->Socket();
+    const bool stirred =
+        out->s->TLSPending() || ((MayHoldInput(sock) || now - out->idleSince >= o_.idleRecheck) && PeerStirred(sock));
+    if (!stirred) break;
+    drop.push_back(std::move(out));
   }
   CloseWhereBound(std::move(drop));
   return out;
@@ -632,7 +648,11 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     }
     if (!done) e = co_await pc.s->WriteRest({&hb, 1}, sent);
     if (e) {
-      retryable = pc.reused && !hasBody;
+      // The head did not go out whole, so the backend cannot have acted on
+      // the request, and nothing of its body has been read yet: a reused
+      // connection that the backend had closed is tried again on a fresh
+      // one, with or without a body.
+      retryable = pc.reused;
       co_return Fail(e);
     }
   }

@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds kDialTimeout{500};
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{1000};
 inline constexpr int kMaxIdleConns = 8;
 inline constexpr std::chrono::seconds kIdleConnTimeout{10};
+// An idle connection at least this old is looked at once more before it
+// carries a request: below the shortest keep-alive time-out of backends.
+inline constexpr std::chrono::milliseconds kIdleRecheckAfter{500};
 inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout{500};
 inline constexpr std::chrono::milliseconds kExpectContinueTimeout{500};
 inline constexpr std::size_t kMaxResponseHeaderBytes = 10 << 20;
@@ -52,6 +55,8 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::chrono::seconds kReadHeaderTimeout{60};
+// The least time between two accept failures passed on (acceptErrorLog).
+inline constexpr std::chrono::seconds kAcceptErrorInterval{1};
 // Unread request body the server discards to keep a connection open.
 inline constexpr std::size_t kMaxPostHandlerReadBytes = 256 << 10;
 
@@ -70,6 +75,9 @@ extern const Error ErrInvalidBody;
 // The backend sent no answer head within the transport's
 // responseHeaderTimeout: "net/http: timeout awaiting response headers".
 extern const Error ErrResponseHeaderTimeout;
+// No byte of a request body came within the server's bodyIdleTimeout:
+// "http: request body timeout".
+extern const Error ErrBodyTimeout;
 
 // Network failures are those of platform/net: net::OpError ("dial tcp
 // 10.0.0.1:80: connect: connection refused", "close tcp 127.0.0.1:443: use of
@@ -254,16 +262,27 @@ struct ServerOptions {
   // an answered request's body; tlsHandshakeTimeout the TLS handshake from
   // the connection's start (0: the smallest of the read, read-header and
   // write limits). A request in progress is bounded only by readTimeout and
-  // writeTimeout, a hijacked connection by nothing.
+  // writeTimeout, and its body by bodyIdleTimeout, a hijacked connection by
+  // nothing.
   nanoseconds readTimeout{0};
   nanoseconds readHeaderTimeout{kReadHeaderTimeout};
   nanoseconds writeTimeout{0};
   nanoseconds idleTimeout{0};
   nanoseconds tlsHandshakeTimeout{0};
+  // The longest wait for the next bytes of a request body the handler
+  // reads; past it the read fails with ErrBodyTimeout and the connection
+  // closes after the answer. A body that keeps coming, however slowly, is
+  // never cut. 0: no limit.
+  nanoseconds bodyIdleTimeout{0};
   std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.
   std::function<void(std::string_view)> errorLog;
+  // Receives the failures of accepting a connection that serving retries
+  // after (out of descriptors or memory): the first at once, then at most
+  // one every kAcceptErrorInterval while they last, each with the number
+  // since the one before that were not passed on. None: dropped.
+  std::function<void(const Error& err, uint64_t untold)> acceptErrorLog;
 };
 
 class Server {
@@ -308,6 +327,11 @@ struct TransportOptions {
   nanoseconds keepAlive = kKeepAlivePeriod;
   int maxIdleConns = kMaxIdleConns;  // in total
   nanoseconds idleConnTimeout = kIdleConnTimeout;
+  // An idle connection that the backend closed (or sent anything on) is
+  // dropped when a request would take it, once its I/O thread has seen
+  // that. One idle at least this long is also looked at (a peek at its
+  // socket) before it is used again, for a close not seen yet.
+  nanoseconds idleRecheck = kIdleRecheckAfter;
   nanoseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
   nanoseconds expectContinueTimeout = kExpectContinueTimeout;
   bool insecureSkipVerify = false;

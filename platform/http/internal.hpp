@@ -135,6 +135,7 @@ class Stream final : public Conn {
 
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
+  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
   bool TimedOut() const { return timedOut_; }
   void ClearTimedOut() { timedOut_ = false; }
   // Whether bytes are buffered inside TLS.

@@ -2,6 +2,9 @@
 #include "platform/http/readiness.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "platform/http/internal.hpp"
 
@@ -68,7 +71,30 @@ void NoteRead(asio::ip::tcp::socket& s, std::size_t got, std::size_t room) {
   if (readiness::EmptiedBy(st, got, room)) (st->*Member(reach::SpeculativeOf{}))[reach::Reactor::read_op] = false;
 }
 
-#else
+bool MayHoldInput(asio::ip::tcp::socket& s) {
+  reach::State* st = reach::SocketAccess::Of(s).reactor_data_;
+  if (st == nullptr) return true;
+  auto flag = [st] { return (st->*Member(reach::SpeculativeOf{}))[reach::Reactor::read_op]; };
+  // On the reactor's own thread its reports cannot come meanwhile; a socket
+  // nothing else uses has no other writer of the flag.
+  if (readiness::OnOwnThread(st)) return flag();
+  reach::Mutex::scoped_lock lk(st->*Member(reach::StateLockOf{}));
+  return flag();
+}
+
+#endif
+
+bool PeerStirred(asio::ip::tcp::socket& s) {
+  char b;
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+#if !defined(TARNISOL_ASIO_REACH)
 
 void WatchPeerClose(asio::ip::tcp::socket&) {}
 void AdoptNonBlocking(asio::ip::tcp::socket& s) {
@@ -76,6 +102,7 @@ void AdoptNonBlocking(asio::ip::tcp::socket& s) {
   s.non_blocking(true, ec);
 }
 void NoteRead(asio::ip::tcp::socket&, std::size_t, std::size_t) {}
+bool MayHoldInput(asio::ip::tcp::socket&) { return true; }
 
 #endif
 

@@ -65,6 +65,15 @@ void AdoptNonBlocking(boost::asio::ip::tcp::socket& s);
 // known to be empty now.
 void NoteRead(boost::asio::ip::tcp::socket& s, std::size_t got, std::size_t room);
 
+// Whether a socket that should be silent is not: a peek (no wait) finds
+// bytes, the end or a failure. One system call.
+bool PeerStirred(boost::asio::ip::tcp::socket& s);
+// Whether the reactor may have seen the socket readable (bytes, the end or
+// a failure) since a read last emptied it: its flag for trying a read at
+// once, which a report sets and such a read clears. No system call; true
+// where that cannot be told. For a socket no operation is pending on.
+bool MayHoldInput(boost::asio::ip::tcp::socket& s);
+
 #if defined(TARNISOL_ASIO_REACH)
 
 namespace readiness {

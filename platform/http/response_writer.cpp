@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/http/server_conn.hpp"
+#include "platform/http/turn.hpp"
 
 namespace tarnisol::platform::http::detail {
 
@@ -31,6 +32,9 @@ std::string_view DateText() {
 }
 
 inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
+
+// The limit for sending the answer to a request whose body stopped coming.
+constexpr std::chrono::seconds kTimedOutBodyAnswerTimeout{1};
 
 }  // namespace
 
@@ -76,7 +80,30 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
       if (produced > 0) co_return produced;
       if (st == Parser::Status::kBufferFull) co_return produced;
     }
-    if (Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize)) {
+    // Each wait for more of the body has the inactivity limit anew (a body
+    // that keeps coming is never cut); the request's own limit stays.
+    const nanoseconds idle = c.srv->o.bodyIdleTimeout;
+    const std::optional<Clock::time_point> prior = c.stream->Deadline();
+    bool bounded = false;
+    if (idle.count() > 0) {
+      const auto by = TurnNow() + idle;
+      if (!prior || by < *prior) {
+        c.stream->SetDeadline(by);
+        bounded = true;
+      }
+    }
+    Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize);
+    if (bounded) {
+      if (Is(e, ErrIOTimeout)) {
+        failed = true;
+        c.broken = true;
+        // The answer that says so has a short limit of its own.
+        c.stream->SetDeadline(TurnNow() + kTimedOutBodyAnswerTimeout);
+        co_return Fail(ErrBodyTimeout);
+      }
+      c.stream->SetDeadline(prior);
+    }
+    if (e) {
       failed = true;
       c.broken = true;
       co_return Fail(Is(e, ErrEOF) ? ErrUnexpectedEOF : e);

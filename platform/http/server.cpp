@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "platform/fmt.hpp"
+#include "platform/http/pacer.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/tls_files.hpp"
 
@@ -283,6 +284,7 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
   // the address.
   const std::size_t batch = tls ? 1 : kAcceptBatch;
   bool wait = true;
+  ReportPacer acceptErrors(kAcceptErrorInterval);
   for (;;) {
     boost::system::error_code ec;
     if (wait) {
@@ -325,7 +327,12 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
     int v = ec.value();
     if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Log(Sprintf("http: Accept error: %v; retrying in %dms", FromAsio(ec), static_cast<int>(delay.count())));
+      const Error err = FromAsio(ec);
+      Log(Sprintf("http: Accept error: %v; retrying in %dms", err, static_cast<int>(delay.count())));
+      uint64_t untold = 0;
+      if (o.acceptErrorLog && acceptErrors.Take(Clock::now(), untold)) {
+        o.acceptErrorLog(net::NewOpError("accept", "tcp", l->Addr(), err), untold);
+      }
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(delay);
       boost::system::error_code ignored;

@@ -43,6 +43,7 @@ const Error ErrNotSupported = NewError("feature not supported");
 const Error ErrMissingBody = NewError("http: request body is incomplete");
 const Error ErrInvalidBody = NewError("http: invalid request body");
 const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
+const Error ErrBodyTimeout = NewError("http: request body timeout");
 
 namespace detail {
 

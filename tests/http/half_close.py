@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Sends bytes to a front (plain or TLS), ends its own sending side at once
-(a TCP half-close, no TLS close_notify), then prints what comes back until
-the server closes, or "TIMEOUT" when it has not closed within 5 s.
+(a TCP half-close, no TLS close_notify) unless told to hold it open, then
+prints what comes back until the server closes, or "TIMEOUT" when it has not
+closed within 5 s.
 
-    half_close.py PORT plain|tls TEXT   (TEXT with Python escapes: \\r\\n)
+    half_close.py PORT plain|tls TEXT [hold]   (TEXT with Python escapes: \\r\\n)
 """
 import socket
 import ssl
 import sys
 
 port, mode, text = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+hold = sys.argv[4:] == ["hold"]
 data = text.encode().decode("unicode_escape").encode("latin-1")
 sock = socket.create_connection(("127.0.0.1", port), timeout=5)
 tls = None
@@ -34,7 +36,8 @@ if mode == "tls":
     data = outgoing.read()
 # The bytes and the end of the sending side leave together.
 sock.sendall(data)
-sock.shutdown(socket.SHUT_WR)
+if not hold:
+    sock.shutdown(socket.SHUT_WR)
 
 out = b""
 try:

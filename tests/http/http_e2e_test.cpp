@@ -758,6 +758,19 @@ class Phases : public ::testing::Test {
         co_await SleepFor(kLong);
         co_await h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhijacked");
         h->conn->Close();
+      } else if (r.url.path == "/up") {
+        char buf[4096];
+        Result<std::size_t> n;
+        while ((n = co_await r.body->Read(std::span<char>(buf, sizeof buf))) && *n > 0) {
+        }
+        // (No co_await in a conditional expression: g++ 12 mishandles it.)
+        std::string said = "ok";
+        if (!n) said = n.error().Message();
+        if (!n && Is(n.error(), ErrBodyTimeout)) {
+          w.WriteHeader(408);
+        } else {
+          co_await w.Write(said);
+        }
       } else {
         co_await w.Write("ok");
       }
@@ -766,7 +779,7 @@ class Phases : public ::testing::Test {
   void Start(Front& f, bool tls, nanoseconds limit) {
     ServerOptions o;
     o.handler = Handlers();
-    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = limit;
+    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = o.bodyIdleTimeout = limit;
     f.srv = std::make_unique<Server>(std::move(o));
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -837,6 +850,27 @@ TEST_F(Phases, LimitsCutOnlyConnectionsWithoutARequestInProgress) {
   EXPECT_EQ(TLSGet(tls.port, "/slow"), "done");
   out = RawExchange(plain.port, "GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("hijacked"), std::string::npos) << out;
+  plain.Stop();
+  tls.Stop();
+}
+
+// A request body that stops coming ends at its limit, over plain HTTP and
+// TLS: the handler's read fails, its answer goes out and the connection
+// closes. (A body that keeps coming: Road.ABodyThatStopsComingEndsTheRequest
+// of the load balancer.)
+TEST_F(Phases, ABodyThatStopsComingIsCut) {
+  Front plain, tls;
+  Start(plain, false, kLimit);
+  Start(tls, true, kLimit);
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "plain HTTP");
+    auto [rc, out] = Sh(kPython + " " + kSrc + "/half_close.py " + std::to_string(useTLS ? tls.port : plain.port) +
+                        (useTLS ? " tls" : " plain") +
+                        " 'POST /up HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 100\\r\\n\\r\\nabc' hold 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("TIMEOUT"), std::string::npos) << "the connection stays: " << out;
+  }
   plain.Stop();
   tls.Stop();
 }

@@ -54,9 +54,12 @@ void makeCert(const std::string& dir) {
 }
 
 // An nginx backend answering its name, "ok" at /api/test and the logout.
+// With `keepalive`, its keep-alive time-out, and each request is logged
+// (requests()).
 class Nginx {
  public:
-  explicit Nginx(const std::string& name, bool tls = false) : name_(name), dir_(tempDir("nginx-" + name)) {
+  explicit Nginx(const std::string& name, bool tls = false, const std::string& keepalive = "")
+      : name_(name), dir_(tempDir("nginx-" + name)) {
     port = testing::FreePort();
     fs::create_directories(dir_ + "/tmp");
     std::string listen = "listen 127.0.0.1:" + std::to_string(port);
@@ -66,6 +69,7 @@ class Nginx {
       listen += " ssl";
       ssl = "ssl_certificate " + dir_ + "/cert.pem; ssl_certificate_key " + dir_ + "/key.pem;";
     }
+    if (!keepalive.empty()) ssl += " keepalive_timeout " + keepalive + "; access_log " + dir_ + "/access.log;";
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1;\n"
         << "error_log " << dir_ << "/error.log warn; pid " << dir_ << "/nginx.pid;\n"
@@ -89,6 +93,17 @@ class Nginx {
   }
   void kill() { proc_->Kill(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  // The request lines it logged with their status ("POST /form HTTP/1.1" 200).
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/access.log");
+    static const std::regex line("\"([^\"]*)\" ([0-9]{3}) ");
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line)) out.push_back("\"" + m[1].str() + "\" " + m[2].str());
+    }
+    return out;
+  }
   int port = 0;
 
  private:
@@ -296,6 +311,39 @@ TEST_F(LB, FailoverWhenABackendDies) {
   EXPECT_EQ(lg->Find("info", "endpoint went offline").size(), 1u);
   EXPECT_EQ(lg->Find("warn", "destroying session").size(), 1u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(base + "/", jar("c")).body, other);
+}
+
+// A backend that closes idle connections after 1 s (nginx's
+// keepalive_timeout; Apache httpd, Node.js and uvicorn close them after
+// 5 s): a form sent a while after the page, its body included, reaches it
+// and is answered, and the client keeps its session.
+TEST_F(LB, APostAfterTheBackendClosedItsIdleConnection) {
+  constexpr auto kPastBackendKeepAlive = 2s;  // the backend's 1 s and then some
+  Nginx a("alpha", false, "1s");
+  start({a.host()}, {});
+  auto page = curl(base + "/page", jar("c"));
+  ASSERT_EQ(page.status, 200);
+  const std::string id = jarSession(jar("c"));
+  ASSERT_EQ(id.size(), 32u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(kPastBackendKeepAlive);
+    auto post = curl(base + "/form", jar("c"), "-d " + std::string(20, 'f'));
+    EXPECT_EQ(post.status, 200) << post.headers;
+    EXPECT_EQ(post.body, "alpha");
+    EXPECT_EQ(post.headers.find("Set-Cookie"), std::string::npos) << "a new session";
+  }
+  EXPECT_EQ(jarSession(jar("c")), id);
+  EXPECT_TRUE(lg->Find("warn", "destroying session").empty());
+  const std::vector<std::string> seen = {"\"GET /page HTTP/1.1\" 200", "\"POST /form HTTP/1.1\" 200",
+                                         "\"POST /form HTTP/1.1\" 200"};
+  auto served = [&] {
+    auto got = a.requests();
+    got.erase(std::remove(got.begin(), got.end(), "\"GET /api/test HTTP/1.1\" 200"), got.end());
+    return got;
+  };
+  EXPECT_TRUE(WaitFor([&] { return served().size() >= seen.size(); }));
+  EXPECT_EQ(served(), seen);
 }
 
 TEST_F(LB, Logout) {

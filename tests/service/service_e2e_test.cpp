@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -38,6 +39,7 @@
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -926,6 +928,78 @@ TEST_F(Service, PathsThatAreNotRegularFilesAreRefused) {
   r = runToEnd({"-config-override", writeConfig("zero.conf", text)}, dir_);
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.err, "Failed to get config: read /dev/zero: not a regular file\n");
+}
+
+// The soft limit on open files goes up to the hard limit at start: systemd
+// gives a service 1024 unless its unit sets LimitNOFILE=, far fewer than the
+// connections a load balancer holds.
+TEST_F(Service, OpenFileLimitRaisedAtStart) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr rlim_t kLowSoft = 256;
+  if (own.rlim_max <= kLowSoft) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  Settings s;
+  s.port = tarnisol::testing::FreeLoopbackPort();
+  s.logDir = dir_ + "/nofile-logs";
+  Child lb({"/usr/bin/prlimit", "--nofile=" + std::to_string(kLowSoft) + ":" + std::to_string(own.rlim_max), kBinary,
+            "-config-override", writeConfig("nofile.conf", config(s))},
+           baseEnv(dir_), dir_ + "/nofile.out", dir_ + "/nofile.err");
+  ASSERT_TRUE(serving(lb, s.port)) << lb.err();
+  std::smatch m;
+  const std::string limits = slurp("/proc/" + std::to_string(lb.Pid()) + "/limits");
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) << limits;
+  EXPECT_EQ(m[1].str(), std::to_string(own.rlim_max)) << "soft";
+  EXPECT_EQ(m[2].str(), std::to_string(own.rlim_max)) << "hard";
+  lb.Signal(SIGTERM);
+  EXPECT_EQ(lb.Wait(10s), std::optional<int>(0)) << lb.err();
+}
+
+// Out of descriptors (a hard limit the start cannot raise, on one core so
+// that the I/O threads' own descriptors are few), new clients wait in the
+// listener's backlog: the error log says so at once, then at most once a
+// second with the count of failures it did not record. Once held
+// connections close, the service serves again.
+TEST_F(Service, RunningOutOfDescriptorsIsLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The program of this tree has them too: their checks probe memory
+  // through a pipe, fail without descriptors, and stop it.
+  GTEST_SKIP() << "sanitizers need descriptors of their own";
+#endif
+  constexpr int kLimit = 64;
+  constexpr int kHeld = kLimit + 16;  // more than the service can take
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  Settings s;
+  s.port = tarnisol::testing::FreeLoopbackPort();
+  s.logDir = dir_ + "/emfile-logs";
+  Child lb({"/usr/bin/taskset", "-c", std::to_string(cpu), "/usr/bin/prlimit",
+            "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), kBinary, "-config-override",
+            writeConfig("emfile.conf", config(s))},
+           baseEnv(dir_), dir_ + "/emfile.out", dir_ + "/emfile.err");
+  ASSERT_TRUE(serving(lb, s.port)) << lb.err();
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(tarnisol::testing::Dial(s.port));
+  const std::regex record("error=\"accept tcp 127\\.0\\.0\\.1:" + std::to_string(s.port) +
+                          ": too many open files\" suppressed=\"([0-9]+)\"\\] failed to accept connection\n");
+  auto records = [&] {
+    std::vector<uint64_t> untold;
+    const std::string errors = slurp(s.logDir + "/error.log");
+    for (std::sregex_iterator it(errors.begin(), errors.end(), record), end; it != end; ++it) {
+      untold.push_back(std::stoull((*it)[1].str()));
+    }
+    return untold;
+  };
+  ASSERT_TRUE(tarnisol::testing::WaitFor([&] { return records().size() >= 2; })) << slurp(s.logDir + "/error.log");
+  const auto untold = records();
+  EXPECT_EQ(untold[0], 0u) << "the first at once";
+  EXPECT_GE(untold[1], 1u) << "the retries within the second are counted, not recorded";
+  for (int fd : held) ::close(fd);
+  const std::string body = shell("curl -sS -m 10 http://127.0.0.1:" + std::to_string(s.port) + "/page").first;
+  EXPECT_TRUE(body == "alpha" || body == "beta") << body;
+  lb.Signal(SIGTERM);
+  EXPECT_EQ(lb.Wait(10s), std::optional<int>(0)) << lb.err();
 }
 
 // A session cookie after empty pairs is found: the client stays with its
