@@ -531,6 +531,9 @@ Result<ackCommand> EntryWriter::nextAnswer(const Error& nothing) {
 Result<ackCommand> EntryWriter::readCommandsUntil(IngestCommand want) {
   ClearReadOnExit clear{*ackLink_};
   for (;;) {
+    // The indexer's PONGs keep the wait going; the writer's context ending
+    // (the multiplexer closing) ends it, as it ends a force-ack's.
+    if (Error err = ctx_.Err()) return Fail(err);
     auto next = nextAnswer(errFailedReadCommand);
     if (!next) return Fail(next.error());
     const ackCommand a = *next;

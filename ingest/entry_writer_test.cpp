@@ -332,6 +332,41 @@ TEST(EntryWriter, OnlyPongsDuringATagNegotiationTimeOut) {
   EXPECT_EQ(t.error(), ErrTimeout);
 }
 
+// An indexer that keeps PONGing but never answers holds a wait for an
+// answer only until the writer's context ends (the multiplexer closing);
+// after that its silence would end the wait, but too late for a Close.
+TEST(EntryWriter, AnAnswerThatNeverComesEndsWithTheWritersContext) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  testing::LoopbackPair pair = testing::MakeLoopbackPair();
+  auto w = NewEntryWriterEx({.Conn = pair.client,
+                             .OutstandingEntryCount = MAX_UNCONFIRMED_COUNT,
+                             .BufferSize = WRITE_BUFFER_SIZE,
+                             .Timeout = timings().ackTimeout,
+                             .CTX = ctx});
+  ASSERT_TRUE(w) << w.error().Message();
+  auto ew = *w;
+  ew->setServerVersion(VERSION);
+  RawPeer peer(pair.server);
+  std::atomic<bool> done{false};
+  std::thread indexer([&] {
+    // PONGs for a while, as an indexer whose own reading has stopped does.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      peer.Write(RawPeer::Word(0x88770008));  // PONG
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  Error err = ew->SendIngesterState(IngesterState{});
+  done = true;
+  indexer.join();
+  closer.join();
+  EXPECT_EQ(err, platform::ErrCanceled) << err.Message();
+}
+
 TEST(EntryWriter, OldIndexersGetNothingAndCountAsAllowing) {
   Link l(1);
   EXPECT_FALSE(l.ew->IdentifyIngester("n", "v", "u"));
