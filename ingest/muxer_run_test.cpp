@@ -1120,6 +1120,9 @@ TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
     t.CloseSync = Second;
     Running r({idx.Destination()}, {}, t);
     ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+    // The link's first tick reports the state; the indexer answers that one
+    // while it still reads, and the next is not due within the test.
+    ASSERT_TRUE(Eventually([&] { return !idx.States().empty(); }));
     ASSERT_FALSE(r.m->WriteEntry(E(0, "confirmed")));
     ASSERT_TRUE(idx.WaitEntries(1, Second * 5));
     ASSERT_FALSE(r.m->Sync(Second * 5));
