@@ -57,14 +57,29 @@ entryQueue::entryQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity
   ring_.resize(std::min<std::size_t>(cap_, 1024));
 }
 
-void entryQueue::push(logEntry&& e) {
+bool entryQueue::push(logEntry&& e, clock::time_point until) {
   std::unique_lock<std::mutex> lk(m_);
-  while (count_ >= cap_) {
+  while (count_ >= cap_ && !shut_) {
     producersWaiting_++;
-    notFull_.wait(lk);
+    bool timedOut = false;
+    if (until == clock::time_point::max()) {
+      notFull_.wait(lk);
+    } else {
+      timedOut = notFull_.wait_until(lk, until) == std::cv_status::timeout;
+    }
     producersWaiting_--;
+    if (timedOut && count_ >= cap_ && !shut_) return false;
   }
+  if (shut_) return false;
   put(std::move(e));
+  return true;
+}
+
+void entryQueue::shut() {
+  std::lock_guard<std::mutex> lk(m_);
+  shut_ = true;
+  notFull_.notify_all();
+  notEmpty_.notify_one();
 }
 
 void entryQueue::pushControl(logEntry&& e) {
@@ -94,6 +109,14 @@ void entryQueue::popBatch(std::vector<logEntry>& out, std::size_t max) {
   std::unique_lock<std::mutex> lk(m_);
   bool lingered = false;
   while (count_ == 0) {
+    if (shut_) {
+      // Shut without a stop record (none found room): the writer stops
+      // after what was queued all the same.
+      logEntry stop;
+      stop.Class = kClassStop;
+      out.push_back(std::move(stop));
+      return;
+    }
     if (!lingered) {
       lingered = true;
       consumerWaiting_ = true;
@@ -177,8 +200,8 @@ bool fileLogger::letWriterGo() {
     // the logger): it cannot wait for itself. It writes what is queued,
     // then stops and frees the logger.
     {
-      std::lock_guard<std::mutex> g(mtx_);
-      queueStop(false);
+      std::lock_guard<std::timed_mutex> g(mtx_);
+      (void)queueStop(true);
     }
     {
       std::lock_guard<std::mutex> lk(stopMtx_);
@@ -189,7 +212,7 @@ bool fileLogger::letWriterGo() {
   }
   bool stopSent;
   {
-    std::lock_guard<std::mutex> g(mtx_);
+    std::lock_guard<std::timed_mutex> g(mtx_);
     stopSent = stopSent_;
   }
   if (active_.load() && !stopSent) (void)Close();
@@ -234,13 +257,14 @@ platform::Result<std::shared_ptr<Logger>> GetLogger(std::string_view dir) {
 // ---- callers' side ----
 
 platform::Error fileLogger::throwEntry(logEntry&& e) {
-  std::lock_guard<std::mutex> g(mtx_);
+  std::lock_guard<std::timed_mutex> g(mtx_);
   // After the stop nothing more is written, also while the writer is still
   // busy with what came before it.
   if (!active_.load() || stopSent_) return ErrLoggerClosed;
   // Waiting for room happens with the mutex held, so records keep the
-  // order in which callers got the mutex.
-  queue_.push(std::move(e));
+  // order in which callers got the mutex. A Close that gave up on the
+  // writer shuts the queue and so ends the wait.
+  if (!queue_.push(std::move(e))) return ErrLoggerClosed;
   return nullptr;
 }
 
@@ -325,7 +349,7 @@ platform::Error fileLogger::Rotate() {
 
 platform::Error fileLogger::AddRelay(std::shared_ptr<LogRelay> relay) {
   if (!relay) return ErrInvalidRelay;
-  std::lock_guard<std::mutex> g(mtx_);
+  std::lock_guard<std::timed_mutex> g(mtx_);
   // The writer reads the list without the mutex: publish a whole new list.
   auto next = std::make_shared<std::vector<std::shared_ptr<LogRelay>>>(*relays_.load());
   next->push_back(std::move(relay));
@@ -401,26 +425,36 @@ platform::Error fileLogger::DisableAccessLogRelays() {
   return nullptr;
 }
 
-void fileLogger::queueStop(bool mayWait) {
-  if (stopSent_) return;
+bool fileLogger::queueStop(bool fromWriter, entryQueue::clock::time_point until) {
+  if (stopSent_) return true;
   logEntry stop;
   stop.Class = kClassStop;
-  if (mayWait) {
-    queue_.push(std::move(stop));
-  } else {
+  if (fromWriter) {
     queue_.pushControl(std::move(stop));
+  } else if (!queue_.push(std::move(stop), until)) {
+    return false;
   }
   stopSent_ = true;
+  return true;
 }
 
 platform::Error fileLogger::Close() {
-  std::lock_guard<std::mutex> g(mtx_);
+  // Bounded whatever the writer does. A writer that takes no more records
+  // leaves callers waiting for room, one of them holding the mutex: then
+  // the mutex or room for the stop record does not come within the limit,
+  // and the queue is shut, which lets those callers go (their records
+  // refused) and stops the writer after what is queued, if it ever gets on.
+  const auto until = entryQueue::clock::now() + limits_.stopTimeout;
+  std::unique_lock<std::timed_mutex> g(mtx_, until);
   if (!active_.load()) return ErrNotRunning;
-  queueStop(true);
+  if (!g.owns_lock() || !queueStop(false, until)) {
+    queue_.shut();
+    return ErrStopTimeout;
+  }
   {
     // The writer's stop wakes the wait early.
     std::unique_lock<std::mutex> lk(stopMtx_);
-    stopCv_.wait_for(lk, limits_.stopTimeout, [&] { return !active_.load(); });
+    stopCv_.wait_until(lk, until, [&] { return !active_.load(); });
   }
   if (active_.load()) return ErrStopTimeout;
   if (writer_.joinable()) writer_.join();

@@ -2,12 +2,15 @@
 // component; users hold them as a Logger.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,12 +91,18 @@ class nilLogger final : public loggerBase {
 // the writer takes records in batches.
 class entryQueue {
  public:
+  using clock = std::chrono::steady_clock;
+
   explicit entryQueue(std::size_t capacity);
-  // Waits while the queue is full.
-  void push(logEntry&& e);
+  // Waits while the queue is full, until `until` at most; false when the
+  // record was not queued (no room by then, or the queue was shut).
+  bool push(logEntry&& e, clock::time_point until = clock::time_point::max());
   // Never waits: a control record from the writer's own thread, which
   // cannot wait for itself to make room, goes in beyond the capacity.
   void pushControl(logEntry&& e);
+  // Takes nothing more: callers waiting for room return at once, and the
+  // writer, once it has taken what is queued, gets a stop record.
+  void shut();
   // Waits for at least one record, then moves up to `max` into `out`.
   void popBatch(std::vector<logEntry>& out, std::size_t max);
   std::size_t capacity() const { return cap_; }
@@ -106,6 +115,7 @@ class entryQueue {
   std::vector<logEntry> ring_;
   std::size_t head_ = 0, count_ = 0;
   const std::size_t cap_;
+  bool shut_ = false;
   bool consumerWaiting_ = false;  // lingering after a batch
   bool consumerAsleep_ = false;   // waiting for the next record, untimed
   int producersWaiting_ = 0;
@@ -203,9 +213,10 @@ class fileLogger final : public loggerBase {
   platform::Error logCall(int cls, uint32_t id, std::string_view msg, std::span<const LogArg> args,
                           const std::source_location& caller);
   platform::Error throwEntry(logEntry&& e);
-  // Queues the stop record once (under mtx_); without `mayWait` beyond the
-  // queue's capacity rather than waiting for room.
-  void queueStop(bool mayWait);
+  // Queues the stop record once (under mtx_): from the writer's own thread
+  // beyond the queue's capacity, else waiting for room until `until`; false
+  // when no room came by then.
+  bool queueStop(bool fromWriter, entryQueue::clock::time_point until = entryQueue::clock::time_point::max());
 
   // ---- writer thread ----
   void routine();
@@ -234,7 +245,7 @@ class fileLogger final : public loggerBase {
 
   std::atomic<bool> active_{false};
   entryQueue queue_;
-  std::mutex mtx_;  // hand-off, relay list, Close
+  std::timed_mutex mtx_;  // hand-off, relay list, Close (which waits for it up to its limit)
   std::mutex stopMtx_;
   std::condition_variable stopCv_;  // the writer has stopped
   bool orphan_ = false;             // under stopMtx_: the writer frees the logger as it ends
@@ -277,8 +288,17 @@ class fileLogger final : public loggerBase {
 
 // Compresses path into path + ".gz" at level 9 and removes path; on failure
 // path stays as it was and no ".gz" is left. "output file exists" when the
-// ".gz" is already there.
+// ".gz" is already there; "not a regular file" for a FIFO, a directory, a
+// device or a link, which are neither waited on nor followed.
 platform::Error gzipFile(const std::string& path);
+// Which file a name was found to hold.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// The same for the file `expected` names only: another file put at the
+// path since is left alone.
+platform::Error gzipCopyOf(const std::string& path, const fileIdentity* expected);
 
 // The number of a log file name: 0 for "x.log", n for "x.log.n", with the
 // flag set for a ".gz" name; "Invalid File" or the number's parse error.
@@ -296,6 +316,9 @@ struct logFileId {
   // Not a regular file (a directory, a link, a FIFO): no copy of ours. It
   // keeps its name and number; the copies move past it.
   bool Odd = false;
+  // Set for a regular file: which one (the live file is moved whatever it
+  // is, but only a regular file is compressed, and only that one).
+  std::optional<fileIdentity> Regular;
   // "%d" or "%d.gz".
   std::string Ext() const;
 };
