@@ -57,22 +57,28 @@ entryQueue::entryQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity
   ring_.resize(std::min<std::size_t>(cap_, 1024));
 }
 
-bool entryQueue::push(logEntry&& e, clock::time_point until) {
+bool entryQueue::push(logEntry&& e) {
   std::unique_lock<std::mutex> lk(m_);
   while (count_ >= cap_ && !shut_) {
+    if (clock::now() >= giveUp_) return false;
     producersWaiting_++;
-    bool timedOut = false;
-    if (until == clock::time_point::max()) {
+    if (giveUp_ == clock::time_point::max()) {
       notFull_.wait(lk);
     } else {
-      timedOut = notFull_.wait_until(lk, until) == std::cv_status::timeout;
+      notFull_.wait_until(lk, giveUp_);
     }
     producersWaiting_--;
-    if (timedOut && count_ >= cap_ && !shut_) return false;
   }
   if (shut_) return false;
   put(std::move(e));
   return true;
+}
+
+void entryQueue::giveUpAt(clock::time_point at) {
+  std::lock_guard<std::mutex> lk(m_);
+  giveUp_ = std::min(giveUp_, at);
+  // Waits already under way take the new limit.
+  notFull_.notify_all();
 }
 
 void entryQueue::shut() {
@@ -200,7 +206,7 @@ bool fileLogger::letWriterGo() {
     // the logger): it cannot wait for itself. It writes what is queued,
     // then stops and frees the logger.
     {
-      std::lock_guard<std::timed_mutex> g(mtx_);
+      std::lock_guard<std::mutex> g(mtx_);
       (void)queueStop(true);
     }
     {
@@ -212,7 +218,7 @@ bool fileLogger::letWriterGo() {
   }
   bool stopSent;
   {
-    std::lock_guard<std::timed_mutex> g(mtx_);
+    std::lock_guard<std::mutex> g(mtx_);
     stopSent = stopSent_;
   }
   if (active_.load() && !stopSent) (void)Close();
@@ -257,7 +263,7 @@ platform::Result<std::shared_ptr<Logger>> GetLogger(std::string_view dir) {
 // ---- callers' side ----
 
 platform::Error fileLogger::throwEntry(logEntry&& e) {
-  std::lock_guard<std::timed_mutex> g(mtx_);
+  std::lock_guard<std::mutex> g(mtx_);
   // After the stop nothing more is written, also while the writer is still
   // busy with what came before it.
   if (!active_.load() || stopSent_) return ErrLoggerClosed;
@@ -349,7 +355,7 @@ platform::Error fileLogger::Rotate() {
 
 platform::Error fileLogger::AddRelay(std::shared_ptr<LogRelay> relay) {
   if (!relay) return ErrInvalidRelay;
-  std::lock_guard<std::timed_mutex> g(mtx_);
+  std::lock_guard<std::mutex> g(mtx_);
   // The writer reads the list without the mutex: publish a whole new list.
   auto next = std::make_shared<std::vector<std::shared_ptr<LogRelay>>>(*relays_.load());
   next->push_back(std::move(relay));
@@ -425,13 +431,13 @@ platform::Error fileLogger::DisableAccessLogRelays() {
   return nullptr;
 }
 
-bool fileLogger::queueStop(bool fromWriter, entryQueue::clock::time_point until) {
+bool fileLogger::queueStop(bool fromWriter) {
   if (stopSent_) return true;
   logEntry stop;
   stop.Class = kClassStop;
   if (fromWriter) {
     queue_.pushControl(std::move(stop));
-  } else if (!queue_.push(std::move(stop), until)) {
+  } else if (!queue_.push(std::move(stop))) {
     return false;
   }
   stopSent_ = true;
@@ -440,14 +446,16 @@ bool fileLogger::queueStop(bool fromWriter, entryQueue::clock::time_point until)
 
 platform::Error fileLogger::Close() {
   // Bounded whatever the writer does. A writer that takes no more records
-  // leaves callers waiting for room, one of them holding the mutex: then
-  // the mutex or room for the stop record does not come within the limit,
-  // and the queue is shut, which lets those callers go (their records
-  // refused) and stops the writer after what is queued, if it ever gets on.
+  // leaves callers waiting for room, one of them holding the mutex: from
+  // the limit on no wait for room goes on, so the mutex comes, and when the
+  // stop record finds no room either the queue is shut, which refuses what
+  // is offered from then on and stops the writer after what is queued, if
+  // it ever gets on.
   const auto until = entryQueue::clock::now() + limits_.stopTimeout;
-  std::unique_lock<std::timed_mutex> g(mtx_, until);
+  queue_.giveUpAt(until);
+  std::lock_guard<std::mutex> g(mtx_);
   if (!active_.load()) return ErrNotRunning;
-  if (!g.owns_lock() || !queueStop(false, until)) {
+  if (!queueStop(false)) {
     queue_.shut();
     return ErrStopTimeout;
   }

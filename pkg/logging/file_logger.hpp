@@ -94,9 +94,11 @@ class entryQueue {
   using clock = std::chrono::steady_clock;
 
   explicit entryQueue(std::size_t capacity);
-  // Waits while the queue is full, until `until` at most; false when the
-  // record was not queued (no room by then, or the queue was shut).
-  bool push(logEntry&& e, clock::time_point until = clock::time_point::max());
+  // Waits while the queue is full; false when the record was not queued:
+  // the queue was shut, or the time set by giveUpAt came first.
+  bool push(logEntry&& e);
+  // From `at` on no push waits for room any longer.
+  void giveUpAt(clock::time_point at);
   // Never waits: a control record from the writer's own thread, which
   // cannot wait for itself to make room, goes in beyond the capacity.
   void pushControl(logEntry&& e);
@@ -116,6 +118,7 @@ class entryQueue {
   std::size_t head_ = 0, count_ = 0;
   const std::size_t cap_;
   bool shut_ = false;
+  clock::time_point giveUp_ = clock::time_point::max();
   bool consumerWaiting_ = false;  // lingering after a batch
   bool consumerAsleep_ = false;   // waiting for the next record, untimed
   int producersWaiting_ = 0;
@@ -214,9 +217,9 @@ class fileLogger final : public loggerBase {
                           const std::source_location& caller);
   platform::Error throwEntry(logEntry&& e);
   // Queues the stop record once (under mtx_): from the writer's own thread
-  // beyond the queue's capacity, else waiting for room until `until`; false
-  // when no room came by then.
-  bool queueStop(bool fromWriter, entryQueue::clock::time_point until = entryQueue::clock::time_point::max());
+  // beyond the queue's capacity, else waiting for room as a record does;
+  // false when it was not queued.
+  bool queueStop(bool fromWriter);
 
   // ---- writer thread ----
   void routine();
@@ -245,7 +248,7 @@ class fileLogger final : public loggerBase {
 
   std::atomic<bool> active_{false};
   entryQueue queue_;
-  std::timed_mutex mtx_;  // hand-off, relay list, Close (which waits for it up to its limit)
+  std::mutex mtx_;  // hand-off, relay list, Close
   std::mutex stopMtx_;
   std::condition_variable stopCv_;  // the writer has stopped
   bool orphan_ = false;             // under stopMtx_: the writer frees the logger as it ends

@@ -1040,7 +1040,7 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
   // An answer that does not come within this counts as none.
   constexpr auto kNoAnswer = 2s;
   // Filling the logger's queue of 250,000 records takes at most this.
-  constexpr auto kFillBound = 120s;
+  constexpr auto kFillBound = 60s;
   struct Case {
     const char* name;
     const char* file;  // the log that sticks
