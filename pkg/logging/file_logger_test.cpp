@@ -374,17 +374,24 @@ TEST(FileLogger, NamesAreReadWhenEncoded) {
   EXPECT_EQ(split(lines[1]).host, "new");
 }
 
+// Holds the logger's writer in a relay's call for its first record
+// ("holder"); the relay lets it go.
+std::shared_ptr<CaptureRelay> holdWriter(fileLogger& lg) {
+  auto relay = std::make_shared<CaptureRelay>();
+  EXPECT_FALSE(lg.AddRelay(relay));
+  relay->block();
+  EXPECT_FALSE(lg.Info(1, "holder"));
+  relay->waitEntered();
+  return relay;
+}
+
 TEST(FileLogger, FullQueueMakesCallersWait) {
   TempDir d;
   fileLoggerLimits lim;
   lim.queueCapacity = 8;
   auto lg = mustLogger(d.path, lim);
   ASSERT_TRUE(lg);
-  auto relay = std::make_shared<CaptureRelay>();
-  ASSERT_FALSE(lg->AddRelay(relay));
-  relay->block();
-  ASSERT_FALSE(lg->Info(1, "holder"));
-  relay->waitEntered();
+  auto relay = holdWriter(*lg);
   std::atomic<int> done{0};
   std::thread producer([&] {
     for (int i = 0; i < 100; i++) {
@@ -583,11 +590,7 @@ TEST(FileLogger, CloseKeepsItsLimitWhenTheWriterSticksOnAFullQueue) {
   lim.queueCapacity = 4;
   auto lg = mustLogger(d.path, lim);
   ASSERT_TRUE(lg);
-  auto relay = std::make_shared<CaptureRelay>();
-  ASSERT_FALSE(lg->AddRelay(relay));
-  relay->block();
-  ASSERT_FALSE(lg->Info(1, "holder"));
-  relay->waitEntered();
+  auto relay = holdWriter(*lg);
   for (int i = 0; i < 4; i++) ASSERT_FALSE(lg->Info(2, "queued " + std::to_string(i)));
   std::vector<std::unique_ptr<Bounded>> waiters;
   for (int i = 0; i < 3; i++) waiters.push_back(std::make_unique<Bounded>([&] { return lg->Info(3, "waits"); }));
