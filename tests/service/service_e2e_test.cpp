@@ -1084,23 +1084,27 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
         return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == 4096;
       }));
     } else {
-      // Keep-alive clients send requests 64 at a time until answers stop
-      // coming: the queue is full and the request threads wait for room.
+      // Keep-alive clients send requests kPipelined at a time until answers
+      // stop coming: the queue is full and the request threads wait for room.
+      constexpr int kClients = 8, kPipelined = 64;
+      // The queue's room (an answer may still be on its way on each
+      // connection when its thread stops).
+      constexpr long kQueueRecords = 250000;
       const auto until = Clock::now() + kFillBound;
       std::atomic<long> answers{0};
       std::vector<std::thread> clients;
-      for (int i = 0; i < 8; i++) {
+      for (int i = 0; i < kClients; i++) {
         clients.emplace_back([&] {
           KeepAlive conn(s.port);
           while (Clock::now() < until) {
-            auto a = conn.Exchange(freshRequest(), 64, kNoAnswer);
+            auto a = conn.Exchange(freshRequest(), kPipelined, kNoAnswer);
             answers += static_cast<long>(a.size());
-            if (a.size() < 64) return;
+            if (a.size() < kPipelined) return;
           }
         });
       }
       for (auto& t : clients) t.join();
-      EXPECT_GE(answers.load(), 250000L);
+      EXPECT_GE(answers.load(), kQueueRecords - kClients);
       KeepAlive probe(s.port);
       EXPECT_TRUE(probe.Exchange(freshRequest(), 1, kNoAnswer).empty()) << "the service is not held up";
     }
