@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/http_fakes.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
@@ -1029,7 +1030,7 @@ TEST_F(Service, EntriesAtEveryHistoryNameAreLeftAloneUnderLoad) {
   EXPECT_EQ(records, kClients * kRequests);
 }
 
-// The log writer stuck on purpose: its file is a FIFO whose reader reads
+// The log writer stuck on purpose: access.log is a FIFO whose reader reads
 // nothing, so a write that fills the pipe waits for ever. SIGTERM still ends
 // the process within the service unit's TimeoutStopSec, with code 255,
 // whether the logger's queue still has room or is full (then every request
@@ -1039,18 +1040,16 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
   constexpr auto kUnitStopLimit = 10s;
   // An answer that does not come within this counts as none.
   constexpr auto kNoAnswer = 2s;
-  // Filling the logger's queue of 250,000 records takes at most this.
+  // Filling the logger's queue takes at most this.
   constexpr auto kFillBound = 60s;
   struct Case {
     const char* name;
-    const char* file;  // the log that sticks
     bool full;
     std::string err;  // in standard error
   };
   const Case cases[] = {
-      {"room in the queue", "access.log", false, "Failed to close logger: Logger timed out while waiting to stop\n"},
-      // Every request fails (no backend) with an error record.
-      {"full queue", "error.log", true, "Failed to shut down within 9s\n"},
+      {"room in the queue", false, "Failed to close logger: Logger timed out while waiting to stop\n"},
+      {"full queue", true, "Failed to shut down within 9s\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1060,13 +1059,21 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
     s.port = tarnisol::testing::FreeLoopbackPort();
     s.logDir = dir_ + "/" + tag + "-logs";
     fs::create_directories(s.logDir);
-    const std::string fifo = s.logDir + "/" + c.file;
+    const std::string fifo = s.logDir + "/access.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // The reader the logger's open waits for; its pipe holds one page.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
-    if (c.full) backends_.clear();
+    // To fill the queue, backends in this process that answer at once.
+    std::vector<std::unique_ptr<tarnisol::testing::Backend>> fast;
+    if (c.full) {
+      backendPorts_.clear();
+      for (const char* name : {"alpha", "beta"}) {
+        fast.push_back(std::make_unique<tarnisol::testing::Backend>(tarnisol::testing::Answer(name)));
+        backendPorts_.push_back(fast.back()->port);
+      }
+    }
     auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
     ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
 
@@ -1087,9 +1094,10 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
       // Keep-alive clients send requests kPipelined at a time until answers
       // stop coming: the queue is full and the request threads wait for room.
       constexpr int kClients = 8, kPipelined = 64;
-      // The queue's room (an answer may still be on its way on each
-      // connection when its thread stops).
-      constexpr long kQueueRecords = 250000;
+      // Each request (with a new session) is an info and an access record;
+      // the queue holds 250,000. An answer may still be on its way on each
+      // connection when its thread stops.
+      constexpr long kRequestsQueued = 250000 / 2;
       const auto until = Clock::now() + kFillBound;
       std::atomic<long> answers{0};
       std::vector<std::thread> clients;
@@ -1104,7 +1112,7 @@ TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
         });
       }
       for (auto& t : clients) t.join();
-      EXPECT_GE(answers.load(), kQueueRecords - kClients);
+      EXPECT_GE(answers.load(), kRequestsQueued - kClients);
       KeepAlive probe(s.port);
       EXPECT_TRUE(probe.Exchange(freshRequest(), 1, kNoAnswer).empty()) << "the service is not held up";
     }
