@@ -1,21 +1,24 @@
 // The load balancer service: command line, start-up in a fixed order, the
 // wait for a termination signal or the end of the front web server, and the
-// ordered shutdown (web server, datastore client, logger).
+// ordered shutdown (web server, datastore client, logger), bounded as a whole.
 //
 // Exit codes: 0 after a clean shutdown, -version or a help request; 2 for an
 // unparsable command line or a component whose start-up work stopped the
-// process; 255 for every fatal start-up or run failure.
+// process; 255 for every fatal start-up or run failure, a logger that could
+// not be closed and a shutdown that outlasted its limit.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,11 @@ constexpr std::string_view kSelfIngestTag = "tarnisol";
 constexpr uint64_t kSelfIngestRecords = 4096;
 constexpr uint32_t kAPIVersionMajor = 0, kAPIVersionMinor = 2;
 constexpr platform::Duration kDatastoreWait = platform::Second * 10;
+// The whole shutdown stays within the service unit's TimeoutStopSec of 10 s:
+// the front server's 1 s, then the datastore link, then the logger's 5 s stop
+// limit. A step held up past this (a log call waiting for room that a stuck
+// log writer never makes) ends the process with 255.
+constexpr std::chrono::seconds kShutdownLimit{9};
 
 // Process-wide values, written during start-up only.
 bool* verFlag = nullptr;
@@ -212,6 +220,22 @@ void logConfigHash() {
 
 // ---- the service run ----
 
+// Arms the bound of the shutdown that begins now: a process still running
+// at kShutdownLimit writes so to standard error and ends with 255 at once,
+// running nothing more (some thread may still be inside the logger).
+void boundShutdown() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kShutdownLimit);
+      const std::string line = Sprintf("Failed to shut down within %ds\n", static_cast<int>(kShutdownLimit.count()));
+      writeAll(STDERR_FILENO, line);
+      ::_exit(255);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the shutdown goes on unbounded.
+  }
+}
+
 void closeDatastore(const std::shared_ptr<datastore::RPCDatastoreClient>& ds) {
   if (ds) (void)ds->Close();
 }
@@ -277,7 +301,9 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
 
   auto errch = std::make_shared<ErrorQueue>(1);
   (*ws)->Start(errch);
-  if (Error err = waitForExit(*errch)) {
+  Error exitErr = waitForExit(*errch);
+  boundShutdown();
+  if (Error err = exitErr) {
     debugout("execution error: %v\n", err);
     lg->Error(0xf00000bc, "execution error", logging::KVErr(err));
     (void)(*ws)->Close();
@@ -372,7 +398,16 @@ int run(int argc, char** argv) {
   }
 
   int rc = mainmain(*cfg);
-  (void)lg->Close();
+  if (Error err = lg->Close()) {
+    debugout("Failed to close logger: %v\n", err);
+    if (lg->Running()) {
+      // Its writer is stuck: it is left as it is, its files open under it,
+      // and the process ends without waiting for it any longer.
+      std::fflush(stdout);
+      ::_exit(255);
+    }
+    return -1;
+  }
   return rc;
 }
 

@@ -57,14 +57,35 @@ entryQueue::entryQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity
   ring_.resize(std::min<std::size_t>(cap_, 1024));
 }
 
-void entryQueue::push(logEntry&& e) {
+bool entryQueue::push(logEntry&& e) {
   std::unique_lock<std::mutex> lk(m_);
-  while (count_ >= cap_) {
+  while (count_ >= cap_ && !shut_) {
+    if (clock::now() >= giveUp_) return false;
     producersWaiting_++;
-    notFull_.wait(lk);
+    if (giveUp_ == clock::time_point::max()) {
+      notFull_.wait(lk);
+    } else {
+      notFull_.wait_until(lk, giveUp_);
+    }
     producersWaiting_--;
   }
+  if (shut_) return false;
   put(std::move(e));
+  return true;
+}
+
+void entryQueue::giveUpAt(clock::time_point at) {
+  std::lock_guard<std::mutex> lk(m_);
+  giveUp_ = std::min(giveUp_, at);
+  // Waits already under way take the new limit.
+  notFull_.notify_all();
+}
+
+void entryQueue::shut() {
+  std::lock_guard<std::mutex> lk(m_);
+  shut_ = true;
+  notFull_.notify_all();
+  notEmpty_.notify_one();
 }
 
 void entryQueue::pushControl(logEntry&& e) {
@@ -94,6 +115,14 @@ void entryQueue::popBatch(std::vector<logEntry>& out, std::size_t max) {
   std::unique_lock<std::mutex> lk(m_);
   bool lingered = false;
   while (count_ == 0) {
+    if (shut_) {
+      // Shut without a stop record (none found room): the writer stops
+      // after what was queued all the same.
+      logEntry stop;
+      stop.Class = kClassStop;
+      out.push_back(std::move(stop));
+      return;
+    }
     if (!lingered) {
       lingered = true;
       consumerWaiting_ = true;
@@ -178,7 +207,7 @@ bool fileLogger::letWriterGo() {
     // then stops and frees the logger.
     {
       std::lock_guard<std::mutex> g(mtx_);
-      queueStop(false);
+      (void)queueStop(true);
     }
     {
       std::lock_guard<std::mutex> lk(stopMtx_);
@@ -239,8 +268,9 @@ platform::Error fileLogger::throwEntry(logEntry&& e) {
   // busy with what came before it.
   if (!active_.load() || stopSent_) return ErrLoggerClosed;
   // Waiting for room happens with the mutex held, so records keep the
-  // order in which callers got the mutex.
-  queue_.push(std::move(e));
+  // order in which callers got the mutex. A Close that gave up on the
+  // writer shuts the queue and so ends the wait.
+  if (!queue_.push(std::move(e))) return ErrLoggerClosed;
   return nullptr;
 }
 
@@ -401,26 +431,38 @@ platform::Error fileLogger::DisableAccessLogRelays() {
   return nullptr;
 }
 
-void fileLogger::queueStop(bool mayWait) {
-  if (stopSent_) return;
+bool fileLogger::queueStop(bool fromWriter) {
+  if (stopSent_) return true;
   logEntry stop;
   stop.Class = kClassStop;
-  if (mayWait) {
-    queue_.push(std::move(stop));
-  } else {
+  if (fromWriter) {
     queue_.pushControl(std::move(stop));
+  } else if (!queue_.push(std::move(stop))) {
+    return false;
   }
   stopSent_ = true;
+  return true;
 }
 
 platform::Error fileLogger::Close() {
+  // Bounded whatever the writer does. A writer that takes no more records
+  // leaves callers waiting for room, one of them holding the mutex: from
+  // the limit on no wait for room goes on, so the mutex comes, and when the
+  // stop record finds no room either the queue is shut, which refuses what
+  // is offered from then on and stops the writer after what is queued, if
+  // it ever gets on.
+  const auto until = entryQueue::clock::now() + limits_.stopTimeout;
+  queue_.giveUpAt(until);
   std::lock_guard<std::mutex> g(mtx_);
   if (!active_.load()) return ErrNotRunning;
-  queueStop(true);
+  if (!queueStop(false)) {
+    queue_.shut();
+    return ErrStopTimeout;
+  }
   {
     // The writer's stop wakes the wait early.
     std::unique_lock<std::mutex> lk(stopMtx_);
-    stopCv_.wait_for(lk, limits_.stopTimeout, [&] { return !active_.load(); });
+    stopCv_.wait_until(lk, until, [&] { return !active_.load(); });
   }
   if (active_.load()) return ErrStopTimeout;
   if (writer_.joinable()) writer_.join();

@@ -2,12 +2,15 @@
 // component; users hold them as a Logger.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,12 +91,20 @@ class nilLogger final : public loggerBase {
 // the writer takes records in batches.
 class entryQueue {
  public:
+  using clock = std::chrono::steady_clock;
+
   explicit entryQueue(std::size_t capacity);
-  // Waits while the queue is full.
-  void push(logEntry&& e);
+  // Waits while the queue is full; false when the record was not queued:
+  // the queue was shut, or the time set by giveUpAt came first.
+  bool push(logEntry&& e);
+  // From `at` on no push waits for room any longer.
+  void giveUpAt(clock::time_point at);
   // Never waits: a control record from the writer's own thread, which
   // cannot wait for itself to make room, goes in beyond the capacity.
   void pushControl(logEntry&& e);
+  // Takes nothing more: callers waiting for room return at once, and the
+  // writer, once it has taken what is queued, gets a stop record.
+  void shut();
   // Waits for at least one record, then moves up to `max` into `out`.
   void popBatch(std::vector<logEntry>& out, std::size_t max);
   std::size_t capacity() const { return cap_; }
@@ -106,6 +117,8 @@ class entryQueue {
   std::vector<logEntry> ring_;
   std::size_t head_ = 0, count_ = 0;
   const std::size_t cap_;
+  bool shut_ = false;
+  clock::time_point giveUp_ = clock::time_point::max();
   bool consumerWaiting_ = false;  // lingering after a batch
   bool consumerAsleep_ = false;   // waiting for the next record, untimed
   int producersWaiting_ = 0;
@@ -203,9 +216,10 @@ class fileLogger final : public loggerBase {
   platform::Error logCall(int cls, uint32_t id, std::string_view msg, std::span<const LogArg> args,
                           const std::source_location& caller);
   platform::Error throwEntry(logEntry&& e);
-  // Queues the stop record once (under mtx_); without `mayWait` beyond the
-  // queue's capacity rather than waiting for room.
-  void queueStop(bool mayWait);
+  // Queues the stop record once (under mtx_): from the writer's own thread
+  // beyond the queue's capacity, else waiting for room as a record does;
+  // false when it was not queued.
+  bool queueStop(bool fromWriter);
 
   // ---- writer thread ----
   void routine();
@@ -277,8 +291,17 @@ class fileLogger final : public loggerBase {
 
 // Compresses path into path + ".gz" at level 9 and removes path; on failure
 // path stays as it was and no ".gz" is left. "output file exists" when the
-// ".gz" is already there.
+// ".gz" is already there; "not a regular file" for a FIFO, a directory, a
+// device or a link, which are neither waited on nor followed.
 platform::Error gzipFile(const std::string& path);
+// Which file a name was found to hold.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// The same for the file `expected` names only: another file put at the
+// path since is left alone.
+platform::Error gzipCopyOf(const std::string& path, const fileIdentity* expected);
 
 // The number of a log file name: 0 for "x.log", n for "x.log.n", with the
 // flag set for a ".gz" name; "Invalid File" or the number's parse error.
@@ -296,6 +319,9 @@ struct logFileId {
   // Not a regular file (a directory, a link, a FIFO): no copy of ours. It
   // keeps its name and number; the copies move past it.
   bool Odd = false;
+  // Set for a regular file: which one (the live file is moved whatever it
+  // is, but only a regular file is compressed, and only that one).
+  std::optional<fileIdentity> Regular;
   // "%d" or "%d.gz".
   std::string Ext() const;
 };

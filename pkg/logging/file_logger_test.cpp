@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/time.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::logging {
 namespace {
@@ -372,17 +374,24 @@ TEST(FileLogger, NamesAreReadWhenEncoded) {
   EXPECT_EQ(split(lines[1]).host, "new");
 }
 
+// Holds the logger's writer in a relay's call for its first record
+// ("holder"); the relay lets it go.
+std::shared_ptr<CaptureRelay> holdWriter(fileLogger& lg) {
+  auto relay = std::make_shared<CaptureRelay>();
+  EXPECT_FALSE(lg.AddRelay(relay));
+  relay->block();
+  EXPECT_FALSE(lg.Info(1, "holder"));
+  relay->waitEntered();
+  return relay;
+}
+
 TEST(FileLogger, FullQueueMakesCallersWait) {
   TempDir d;
   fileLoggerLimits lim;
   lim.queueCapacity = 8;
   auto lg = mustLogger(d.path, lim);
   ASSERT_TRUE(lg);
-  auto relay = std::make_shared<CaptureRelay>();
-  ASSERT_FALSE(lg->AddRelay(relay));
-  relay->block();
-  ASSERT_FALSE(lg->Info(1, "holder"));
-  relay->waitEntered();
+  auto relay = holdWriter(*lg);
   std::atomic<int> done{0};
   std::thread producer([&] {
     for (int i = 0; i < 100; i++) {
@@ -411,31 +420,17 @@ fileLoggerLimits shortStop() {
   return lim;
 }
 
+using Bounded = testing::BoundedCall<platform::Error>;
+
 // Drops the last reference to a logger on a thread of its own, so the test
 // can see whether that waits for the logger's writer.
-class Dropper {
+class Dropper : public Bounded {
  public:
   explicit Dropper(std::shared_ptr<fileLogger> l)
-      : t_([this, l = std::move(l)]() mutable {
+      : Bounded([l = std::move(l)]() mutable {
           l.reset();
-          std::lock_guard<std::mutex> g(m_);
-          done_ = true;
-          cv_.notify_all();
+          return platform::Error();
         }) {}
-  ~Dropper() { join(); }
-  bool returnedWithin(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return done_; });
-  }
-  void join() {
-    if (t_.joinable()) t_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;  // last: it runs once the members above exist
 };
 
 TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
@@ -456,13 +451,13 @@ TEST(FileLogger, WriterPastTheStopLimitKeepsItsOutputs) {
   EXPECT_EQ(lg->Info(3, "after the stop"), ErrLoggerClosed);
 
   Dropper dropper(std::move(lg));
-  EXPECT_FALSE(dropper.returnedWithin(kEarlyReturnWait)) << "the logger went while its writer was still running";
+  EXPECT_FALSE(dropper.ReturnedWithin(kEarlyReturnWait)) << "the logger went while its writer was still running";
   // A file opened now takes any descriptor number the logger gave up.
   const std::string other = d.file("bystander");
   const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   relay->release();
-  dropper.join();
+  dropper.Join();
   ::close(fd);
   EXPECT_EQ(readAll(other), "");
   auto lines = readLines(d.file("info.log"));
@@ -565,14 +560,14 @@ TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
   EXPECT_EQ(lg->Close(), ErrStopTimeout);
 
   Dropper dropper(std::move(lg));
-  EXPECT_TRUE(dropper.returnedWithin(kWriterEndWait)) << "dropping the logger waited for its writer";
+  EXPECT_TRUE(dropper.ReturnedWithin(kWriterEndWait)) << "dropping the logger waited for its writer";
   // Files opened now take any descriptor number the logger gave up.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) {
     fds.push_back(::open(d.file("bystander" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   }
   st->release();
-  dropper.join();
+  dropper.Join();
   EXPECT_TRUE(st->waitGone()) << "the abandoned writer did not free the logger";
   for (int i = 0; i < 4; i++) {
     ::close(fds[static_cast<std::size_t>(i)]);
@@ -582,6 +577,39 @@ TEST(FileLogger, WriterPastBothLimitsIsAbandoned) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(split(lines[0]).rest, "- first");
   EXPECT_EQ(st->lines, std::vector<std::string>{st->lines.front()});
+}
+
+TEST(FileLogger, CloseKeepsItsLimitWhenTheWriterSticksOnAFullQueue) {
+  // The writer sticks (a relay that does not return) and callers fill the
+  // queue: one of them waits for room holding the hand-off, the others wait
+  // behind it. Close still returns at its limit, every waiting caller is let
+  // go with its record refused, and what was queued before is written once
+  // the writer gets on.
+  TempDir d;
+  fileLoggerLimits lim = shortStop();
+  lim.queueCapacity = 4;
+  auto lg = mustLogger(d.path, lim);
+  ASSERT_TRUE(lg);
+  auto relay = holdWriter(*lg);
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(lg->Info(2, "queued " + std::to_string(i)));
+  std::vector<std::unique_ptr<Bounded>> waiters;
+  for (int i = 0; i < 3; i++) waiters.push_back(std::make_unique<Bounded>([&] { return lg->Info(3, "waits"); }));
+  Bounded closer([&] { return lg->Close(); });
+  const bool closed = closer.ReturnedWithin(kWriterEndWait);
+  bool waitersLetGo = true;
+  for (auto& w : waiters) waitersLetGo = w->ReturnedWithin(kWriterEndWait) && waitersLetGo;
+  // Either way everything gets on from here.
+  relay->release();
+  EXPECT_TRUE(closed) << "Close waited for a writer that does not move";
+  EXPECT_TRUE(waitersLetGo) << "callers still wait for room in a logger that gave up";
+  EXPECT_EQ(closer.Result(), ErrStopTimeout);
+  for (auto& w : waiters) EXPECT_EQ(w->Result(), ErrLoggerClosed);
+  EXPECT_EQ(lg->Info(4, "after the stop"), ErrLoggerClosed);
+  lg.reset();
+  auto lines = readLines(d.file("info.log"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(split(lines[0]).rest, "- holder");
+  for (int i = 0; i < 4; i++) EXPECT_EQ(split(lines[static_cast<std::size_t>(i) + 1]).rest, "- queued " + std::to_string(i));
 }
 
 TEST(FileLogger, RotatesAboveSixteenMiB) {
@@ -748,7 +776,75 @@ TEST(FileLogger, OddEntryAtACopysNameDoesNotStopRotation) {
   EXPECT_EQ(split(after[0]).rest, "- after");
   // The old warn.log is the newest copy, past the directory.
   EXPECT_TRUE(fs::exists(d.file("warn.log.2.gz")));
-  EXPECT_EQ(relay->lines().size(), 2u);  // no rotation error
+  // Nothing failed; the directory is named in one rotation-error line.
+  auto relayed = relay->lines();
+  ASSERT_EQ(relayed.size(), 3u);
+  EXPECT_EQ(split(relayed[1]).procid, "ffffffff");
+  EXPECT_EQ(split(relayed[1]).rest, "- rotate warn file: left alone (not a regular file): warn.log.1");
+}
+
+TEST(FileLogger, EntriesLeftAloneAreNamedInOneLinePerRotation) {
+  // A FIFO, a directory and a link at the three history names of every
+  // kind (each kind has them in another order). Each rotation of a kind
+  // moves the live file past them and names them in one rotation-error
+  // line; they stay as they were.
+  TempDir d, outside;
+  writeFile(outside.file("target"), "outside");
+  const char* kinds[] = {"error", "warn", "info", "access"};
+  const char* slots[] = {".log.1", ".log.2.gz", ".log.3.gz"};
+  enum { kFifo, kDir, kLink };
+  auto what = [](int kind, int slot) { return (kind + slot) % 3; };
+  for (int k = 0; k < 4; k++) {
+    for (int s = 0; s < 3; s++) {
+      const std::string p = d.file(std::string(kinds[k]) + slots[s]);
+      switch (what(k, s)) {
+        case kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+        case kDir:
+          fs::create_directory(p);
+          writeFile(p + "/inside", "inside");
+          break;
+        default: fs::create_symlink(outside.file("target"), p);
+      }
+    }
+  }
+  auto lg = mustLogger(d.path);
+  ASSERT_TRUE(lg);
+  auto relay = std::make_shared<CaptureRelay>();
+  ASSERT_FALSE(lg->AddRelay(relay));
+  ASSERT_FALSE(lg->EnableAccessLog());
+  for (int round = 0; round < 2; round++) {
+    ASSERT_FALSE(lg->Info(1, "round " + std::to_string(round)));
+    ASSERT_FALSE(lg->Rotate());
+  }
+  ASSERT_FALSE(lg->Close());
+
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; round++) {
+    want.push_back("- round " + std::to_string(round));
+    for (const char* k : kinds) {
+      want.push_back("- rotate " + std::string(k) + " file: left alone (not a regular file): " + k + ".log.1, " + k +
+                     ".log.2.gz, " + k + ".log.3.gz");
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& l : relay->lines()) got.push_back(split(l).rest);
+  EXPECT_EQ(got, want);
+  for (int k = 0; k < 4; k++) {
+    for (int s = 0; s < 3; s++) {
+      const std::string p = d.file(std::string(kinds[k]) + slots[s]);
+      SCOPED_TRACE(p);
+      switch (what(k, s)) {
+        case kFifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(p))); break;
+        case kDir: EXPECT_EQ(readAll(p + "/inside"), "inside"); break;
+        default: EXPECT_EQ(fs::read_symlink(p), outside.file("target"));
+      }
+    }
+    // The live file went past them: its two earlier files are copies 4 and 5.
+    const std::string base = d.file(std::string(kinds[k]) + ".log");
+    EXPECT_TRUE(fs::is_regular_file(base + ".4.gz")) << kinds[k];
+    EXPECT_TRUE(fs::is_regular_file(base + ".5.gz")) << kinds[k];
+  }
+  EXPECT_EQ(readAll(outside.file("target")), "outside");
 }
 
 TEST(FileLogger, StandardOutput) {

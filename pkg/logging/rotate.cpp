@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "pkg/logging/file_logger.hpp"
@@ -99,9 +98,23 @@ void setNewIDs(std::vector<logFileId>& files) {
   if (!files.back().Odd && files.back().ID == 0) files.back().ID = up(0);
 }
 
-platform::Error gzipFile(const std::string& path) {
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return platform::SysErr("open", path, errno);
+platform::Error gzipFile(const std::string& path) { return gzipCopyOf(path, nullptr); }
+
+platform::Error gzipCopyOf(const std::string& path, const fileIdentity* expected) {
+  // Never waits on what is there (a FIFO would hold the open until a writer
+  // comes) nor follows a link; only the file examined is taken.
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    const int e = errno;
+    if (e == ELOOP) return platform::Errorf("open %s: not a regular file", path);
+    return platform::SysErr("open", path, e);
+  }
+  struct stat st {};
+  const bool regular = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || (expected && (st.st_dev != expected->dev || st.st_ino != expected->ino))) {
+    ::close(in);
+    return platform::Errorf(regular ? "open %s: not the file rotated there" : "open %s: not a regular file", path);
+  }
   const std::string out = path + ".gz";
   // The copy keeps the live file's permission bits. Made anew (O_EXCL,
   // which never follows a link), so what is removed on a failure is only
@@ -140,21 +153,28 @@ platform::Error fileLogger::rotateFileType(int kind) {
   closed_[kind] = true;
 
   std::vector<logFileId> files;
-  int64_t n = 0;  // copies of ours, the live file included
+  std::string leftAlone;  // the odd entries' names
+  int64_t n = 0;          // copies of ours, the live file included
   for (const std::string& name : *names) {
     if (name.compare(0, base.size(), base) != 0) continue;
     auto id = getFilePostfixId(name);
     if (!id) continue;
     // Only regular files are copies; anything else at such a name is left
-    // as it is, never opened, moved, counted or removed.
+    // as it is, never opened, moved, counted or removed. The live file
+    // moves whatever it is, but is compressed only as the regular file
+    // seen here.
     struct stat st;
-    const bool odd = id->id != 0 && (::lstat((baseDir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode));
-    files.push_back(logFileId{name, id->id, id->gzipped, odd});
+    const bool regular = ::lstat((baseDir_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool odd = id->id != 0 && !regular;
+    logFileId f{name, id->id, id->gzipped, odd};
+    if (regular) f.Regular = fileIdentity{st.st_dev, st.st_ino};
+    files.push_back(std::move(f));
     n += odd ? 0 : 1;
+    if (odd) leftAlone += (leftAlone.empty() ? "" : ", ") + name;
   }
   setNewIDs(files);
 
-  std::vector<std::string> compress;
+  std::vector<std::pair<std::string, fileIdentity>> compress;
   platform::Error err;
   const int maxFiles = maxFiles_.load();
   int64_t k = 0;  // position among the copies, oldest first
@@ -169,16 +189,17 @@ platform::Error fileLogger::rotateFileType(int kind) {
         err = platform::Errorf("rename %s %s: %s", from, to, platform::ErrnoText(errno));
         break;
       }
-      if (f.ID > 1 && !f.GZipped) compress.push_back(to);
+      if (f.ID > 1 && !f.GZipped && f.Regular) compress.emplace_back(to, *f.Regular);
     } else {
-      std::error_code ec;
-      std::filesystem::remove_all(baseDir_ + "/" + f.OrigName, ec);
+      // A name, never a directory with what it holds.
+      (void)::unlink((baseDir_ + "/" + f.OrigName).c_str());
     }
   }
   if (!err) {
     const std::string p = baseDir_ + "/" + base;
-    // The new file keeps the live file's permission bits.
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made anew (O_EXCL: whatever took the name since is neither followed,
+    // waited on nor truncated); it keeps the live file's permission bits.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     closed_[kind] = false;
     if (fd < 0) {
       err = platform::SysErr("open", p, errno);
@@ -191,11 +212,15 @@ platform::Error fileLogger::rotateFileType(int kind) {
     // Compression failures leave the uncompressed copy under its new name.
     try {
       gz_ = std::thread([list = compress] {
-        for (const auto& p : list) (void)gzipFile(p);
+        for (const auto& [p, id] : list) (void)gzipCopyOf(p, &id);
       });
     } catch (const std::system_error&) {
-      for (const auto& p : compress) (void)gzipFile(p);
+      for (const auto& [p, id] : compress) (void)gzipCopyOf(p, &id);
     }
+  }
+  if (!leftAlone.empty()) {
+    static const char* const kinds[4] = {"error", "warn", "info", "access"};
+    logRotateError(platform::Errorf("rotate %s file: left alone (not a regular file): %s", kinds[kind], leftAlone));
   }
   return err;
 }

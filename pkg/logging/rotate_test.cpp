@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "pkg/logging/file_logger.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::logging {
 namespace {
@@ -140,6 +143,85 @@ TEST(GzipFile, Outcomes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + d.file("missing") + ": no such file or directory");
   EXPECT_FALSE(fs::exists(d.file("missing.gz")));
+}
+
+// What a test puts where a regular file would be: a FIFO, a directory with
+// a file inside or a link to a file outside.
+enum class Odd { Fifo, Dir, Link };
+constexpr Odd kOdds[] = {Odd::Fifo, Odd::Dir, Odd::Link};
+
+const char* oddName(Odd o) { return o == Odd::Fifo ? "FIFO" : o == Odd::Dir ? "directory" : "link"; }
+
+void putOdd(const Dir& d, const std::string& n, Odd o) {
+  switch (o) {
+    case Odd::Fifo: ASSERT_EQ(::mkfifo(d.file(n).c_str(), 0600), 0); break;
+    case Odd::Dir:
+      fs::create_directory(d.file(n));
+      d.put(n + "/inside", "inside");
+      break;
+    case Odd::Link:
+      d.put("outside", "outside");
+      fs::create_symlink(d.file("outside"), d.file(n));
+      break;
+  }
+}
+
+void expectOddUntouched(const Dir& d, const std::string& n, Odd o) {
+  switch (o) {
+    case Odd::Fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d.file(n)))) << n; break;
+    case Odd::Dir: EXPECT_EQ(d.get(n + "/inside"), "inside") << n; break;
+    case Odd::Link:
+      EXPECT_TRUE(fs::is_symlink(d.file(n))) << n;
+      EXPECT_EQ(d.get("outside"), "outside");
+      break;
+  }
+}
+
+// How long a call that should return at once is given.
+constexpr auto kPromptly = testing::kWaitBound;
+
+// Waits for `call` at most kPromptly; when it is stuck on a FIFO's open
+// (read side), opening the FIFO's other end lets it go, so the test ends.
+bool returnsPromptly(testing::BoundedCall<bool>& call, const std::string& fifo) {
+  if (call.ReturnedWithin(kPromptly)) return true;
+  // The open that waits returns once a writer came, even one already gone;
+  // it then reads to the end at once.
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  call.Join();
+  return false;
+}
+
+TEST(GzipFile, RefusesWhatIsNotARegularFile) {
+  // A FIFO (opening it to read waits for a writer), a directory and a link
+  // (followed, it would copy and then unlink a file that is not ours): each
+  // is refused at once and left as it is, and no ".gz" is made.
+  for (Odd o : kOdds) {
+    SCOPED_TRACE(oddName(o));
+    Dir d;
+    putOdd(d, "p", o);
+    platform::Error err;
+    testing::BoundedCall<bool> call([&] {
+      err = gzipFile(d.file("p"));
+      return true;
+    });
+    EXPECT_TRUE(returnsPromptly(call, d.file("p")));
+    EXPECT_EQ(err ? err.Message() : "no error", "open " + d.file("p") + ": not a regular file");
+    expectOddUntouched(d, "p", o);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.file("p.gz"))));
+  }
+  // A regular file, but not the one the rotation moved there.
+  Dir d;
+  d.put("moved", "moved");
+  d.put("other", "other");
+  struct stat st;
+  ASSERT_EQ(::stat(d.file("moved").c_str(), &st), 0);
+  const fileIdentity moved{st.st_dev, st.st_ino};
+  ASSERT_EQ(::rename(d.file("other").c_str(), d.file("moved").c_str()), 0);
+  auto err = gzipCopyOf(d.file("moved"), &moved);
+  EXPECT_EQ(err ? err.Message() : "no error", "open " + d.file("moved") + ": not the file rotated there");
+  EXPECT_EQ(d.get("moved"), "other");
+  EXPECT_FALSE(fs::exists(d.file("moved.gz")));
 }
 
 // A stopped logger over the directory: its rotation runs on the calling
@@ -275,6 +357,47 @@ TEST(RotateFileType, Scenarios) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(d.names(), want) << c.name;
   }
+}
+
+TEST(RotateFileType, ALiveFileThatIsNotRegularIsNeverCompressed) {
+  // The live name holds a FIFO or a link (an operator's, made after the
+  // logger opened its file). The rotation moves it past the directory at
+  // the first copy's name to a number whose copies are compressed; it is
+  // moved, never opened (a FIFO would hold the compression, and the next
+  // rotation, for ever) nor followed, and a new regular live file is made.
+  for (Odd o : {Odd::Fifo, Odd::Link}) {
+    SCOPED_TRACE(oddName(o));
+    Dir d;
+    auto lg = stopped(d, 0);
+    for (const auto& n : d.names()) fs::remove(d.file(n));
+    putOdd(d, "info.log", o);
+    putOdd(d, "info.log.1", Odd::Dir);
+    ASSERT_FALSE(lg->rotateFileType(kInfo));
+    testing::BoundedCall<bool> call([&] {
+      lg->waitCompression();
+      return true;
+    });
+    EXPECT_TRUE(returnsPromptly(call, d.file("info.log.2")));
+    expectOddUntouched(d, "info.log.2", o);
+    expectOddUntouched(d, "info.log.1", Odd::Dir);
+    EXPECT_FALSE(fs::exists(d.file("info.log.2.gz")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.file("info.log"))));
+  }
+}
+
+TEST(RotateFileType, ADirectoryAtTheLiveNameIsLeftAlone) {
+  // With one file kept the live file is removed, not moved: a directory
+  // there is not removed with what it holds, and no live file is made in
+  // its place (the failure is returned and the kind has no output).
+  Dir d;
+  auto lg = stopped(d, 1);
+  for (const auto& n : d.names()) fs::remove(d.file(n));
+  putOdd(d, "info.log", Odd::Dir);
+  auto err = lg->rotateFileType(kInfo);
+  lg->waitCompression();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + d.file("info.log") + ": file exists");
+  expectOddUntouched(d, "info.log", Odd::Dir);
 }
 
 TEST(RotateFileType, FullDiskKeepsEveryCopy) {

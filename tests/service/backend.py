@@ -36,7 +36,11 @@ def main(name):
 
         do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = handle_any
 
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        # Room in the listen backlog for the load tests' connections.
+        request_queue_size = 128
+
+    srv = Server(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     print("PORT %d" % srv.server_address[1], flush=True)
 

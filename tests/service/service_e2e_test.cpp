@@ -18,16 +18,20 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -36,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/http_fakes.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
@@ -1025,6 +1030,293 @@ TEST_F(Service, SessionCookieAfterEmptyPairs) {
   }
   lb->Signal(SIGTERM);
   EXPECT_EQ(lb->Wait(10s), std::optional<int>(0));
+}
+
+// A keep-alive client on a connection of its own: sends requests and reads
+// their answers (heads, and bodies by Content-Length).
+class KeepAlive {
+ public:
+  explicit KeepAlive(int port) : fd_(tarnisol::testing::Dial(port)) {}
+  ~KeepAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // Sends `request` n times in one write and reads the n answers; fewer
+  // when the next one does not come within `wait`.
+  std::vector<Answer> Exchange(const std::string& request, int n, std::chrono::milliseconds wait) {
+    std::vector<Answer> got;
+    std::string all;
+    for (int i = 0; i < n; i++) all += request;
+    if (fd_ < 0 || !tarnisol::testing::SendAll(fd_, all)) return got;
+    while (static_cast<int>(got.size()) < n) {
+      const auto end = buf_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (!fill(wait)) break;
+        continue;
+      }
+      std::string head = buf_.substr(0, end + 4);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::size_t length = 0;
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      }
+      if (buf_.size() < end + 4 + length) {
+        if (!fill(wait)) break;
+        continue;
+      }
+      got.push_back(Answer{std::atoi(head.c_str() + 9), buf_.substr(end + 4, length)});
+      buf_.erase(0, end + 4 + length);
+    }
+    return got;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char b[65536];
+    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// A request without a session cookie (each one makes a session) whose
+// User-Agent is `agent` letters long.
+std::string freshRequest(std::size_t agent = 10) {
+  return "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(agent, 'u') + "\r\n\r\n";
+}
+
+// What lies in the log folder at a history name where a copy would go.
+enum class Odd { Fifo, Dir, Link };
+
+// The size above which a log kind rotates.
+constexpr off_t kRotateAbove = 16 << 20;
+// The copies kept beside each live file (Log-Dir keeps 10 files a kind).
+constexpr int kHistoryNames = 9;
+
+// Entries that are not regular files at every history name of every log
+// kind (a FIFO, a directory, a link to a file outside, in turn): under load
+// the service goes on answering and loses no access record, the entries
+// stay as they were, and each kind's live file still rotates, past them,
+// with one rotation-error line naming them for each rotation.
+TEST_F(Service, EntriesAtEveryHistoryNameAreLeftAloneUnderLoad) {
+  Settings s;
+  s.port = tarnisol::testing::FreeLoopbackPort();
+  s.logDir = dir_ + "/odd-logs";
+  fs::create_directories(s.logDir);
+  const std::string outside = dir_ + "/outside.txt";
+  spit(outside, "outside\n");
+  const std::vector<std::string> kinds = {"error", "warn", "info", "access"};
+  auto history = [&](int kind, int n) {
+    return s.logDir + "/" + kinds[kind] + ".log." + std::to_string(n) + (n > 1 ? ".gz" : "");
+  };
+  auto odd = [](int kind, int n) { return static_cast<Odd>((kind + n) % 3); };
+  for (int k = 0; k < 4; k++) {
+    for (int n = 1; n <= kHistoryNames; n++) {
+      const std::string p = history(k, n);
+      switch (odd(k, n)) {
+        case Odd::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+        case Odd::Dir:
+          fs::create_directory(p);
+          spit(p + "/inside", "inside\n");
+          break;
+        case Odd::Link: fs::create_symlink(outside, p); break;
+      }
+    }
+  }
+  // error.log and warn.log are past the rotation size, so they rotate at
+  // start-up; info.log gets there under the load, access.log several times.
+  for (const auto& [name, size] : std::vector<std::pair<std::string, off_t>>{
+           {"error.log", kRotateAbove + 1}, {"warn.log", kRotateAbove + 1}, {"info.log", kRotateAbove - (64 << 10)}}) {
+    spit(s.logDir + "/" + name, "");
+    ASSERT_EQ(::truncate((s.logDir + "/" + name).c_str(), size), 0);
+  }
+  auto lb = start({"-config-override", writeConfig("odd.conf", config(s))}, "odd");
+  ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+
+  // Access records of about 60 KB: some 280 fill an access log.
+  constexpr int kClients = 20, kRequests = 50;
+  const std::string request = freshRequest(60000);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&] {
+      KeepAlive conn(s.port);
+      for (int i = 0; i < kRequests; i++) {
+        auto a = conn.Exchange(request, 1, tarnisol::testing::kWaitBound);
+        if (a.size() != 1 || a[0].status != 200 || (a[0].body != "alpha" && a[0].body != "beta")) return;
+        answered++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  lb->Signal(SIGTERM);
+  EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
+
+  for (int k = 0; k < 4; k++) {
+    for (int n = 1; n <= kHistoryNames; n++) {
+      const std::string p = history(k, n);
+      SCOPED_TRACE(p);
+      switch (odd(k, n)) {
+        case Odd::Fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(p))); break;
+        case Odd::Dir:
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(p)));
+          EXPECT_EQ(slurp(p + "/inside"), "inside\n");
+          break;
+        case Odd::Link: EXPECT_EQ(fs::read_symlink(p), outside); break;
+      }
+    }
+  }
+  EXPECT_EQ(slurp(outside), "outside\n");
+
+  // The copies made went past the history names: numbers 10 and up, each a
+  // whole gzip file (gzip -t), at most the nine a kind keeps.
+  const std::string errors = slurp(s.logDir + "/error.log");
+  std::map<std::string, int> copies;
+  std::vector<std::string> accessCopies;
+  for (const auto& p : listDir(s.logDir)) {
+    if (!fs::is_regular_file(fs::symlink_status(p))) continue;
+    std::smatch m;
+    const std::string name = fs::path(p).filename().string();
+    if (!std::regex_match(name, m, std::regex("(error|warn|info|access)\\.log\\.([0-9]+)\\.gz"))) continue;
+    EXPECT_GT(std::stoi(m[2]), kHistoryNames) << name;
+    EXPECT_EQ(shell("gzip -t " + p + " 2>&1").second, 0) << name;
+    copies[m[1]]++;
+    if (m[1] == "access") accessCopies.push_back(p);
+  }
+  EXPECT_EQ(copies["error"], 1);
+  EXPECT_EQ(copies["warn"], 1);
+  EXPECT_EQ(copies["info"], 1);
+  EXPECT_GE(copies["access"], 2);
+  EXPECT_LE(copies["access"], kHistoryNames);
+  for (int k = 0; k < 4; k++) {
+    SCOPED_TRACE(kinds[k]);
+    std::string names;
+    for (int n = 1; n <= kHistoryNames; n++) {
+      names += (n > 1 ? ", " : "") + fs::path(history(k, n)).filename().string();
+    }
+    const std::string line = " ffffffff - - rotate " + kinds[k] + " file: left alone (not a regular file): " + names +
+                             "\n";
+    EXPECT_EQ(tarnisol::testing::Count(errors, line), copies[kinds[k]]) << errors;
+    struct stat st {};
+    ASSERT_EQ(::stat((s.logDir + "/" + kinds[k] + ".log").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, kRotateAbove + (64 << 10));
+  }
+  // No access record lost: one line for each answer, in the live file and
+  // the copies.
+  int records = 0;
+  for (const auto& p : accessCopies) records += std::stoi(shell("gzip -dc " + p + " | wc -l").first);
+  const std::string live = slurp(s.logDir + "/access.log");
+  records += static_cast<int>(std::count(live.begin(), live.end(), '\n'));
+  EXPECT_EQ(records, kClients * kRequests);
+}
+
+// The log writer stuck on purpose: access.log is a FIFO whose reader reads
+// nothing, so a write that fills the pipe waits for ever. SIGTERM still ends
+// the process within the service unit's TimeoutStopSec, with code 255,
+// whether the logger's queue still has room or is full (then every request
+// thread waits for room, and a new request gets no answer).
+TEST_F(Service, StopsWithinTheUnitsLimitWhenTheLogWriterSticks) {
+  // TimeoutStopSec of the README's unit.
+  constexpr auto kUnitStopLimit = 10s;
+  // An answer that does not come within this counts as none.
+  constexpr auto kNoAnswer = 2s;
+  // Filling the logger's queue takes at most this.
+  constexpr auto kFillBound = 60s;
+  struct Case {
+    const char* name;
+    bool full;
+    std::string err;  // in standard error
+  };
+  const Case cases[] = {
+      {"room in the queue", false, "Failed to close logger: Logger timed out while waiting to stop\n"},
+      {"full queue", true, "Failed to shut down within 9s\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "stuck" + std::to_string(++n);
+    Settings s;
+    s.port = tarnisol::testing::FreeLoopbackPort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    fs::create_directories(s.logDir);
+    const std::string fifo = s.logDir + "/access.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader the logger's open waits for; its pipe holds one page.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    // To fill the queue, backends in this process that answer at once.
+    std::vector<std::unique_ptr<tarnisol::testing::Backend>> fast;
+    if (c.full) {
+      backendPorts_.clear();
+      for (const char* name : {"alpha", "beta"}) {
+        fast.push_back(std::make_unique<tarnisol::testing::Backend>(tarnisol::testing::Answer(name)));
+        backendPorts_.push_back(fast.back()->port);
+      }
+    }
+    auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
+    ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+
+    if (!c.full) {
+      // One access record longer than the pipe: the writer waits in its
+      // write; the service still answers while the queue has room.
+      KeepAlive conn(s.port);
+      for (int i = 0; i < 3; i++) {
+        auto a = conn.Exchange(freshRequest(8192), 1, tarnisol::testing::kWaitBound);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].status, 200);
+      }
+      EXPECT_TRUE(tarnisol::testing::WaitFor([&] {
+        int queued = 0;
+        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == 4096;
+      }));
+    } else {
+      // Keep-alive clients send requests kPipelined at a time until answers
+      // stop coming: the queue is full and the request threads wait for room.
+      constexpr int kClients = 8, kPipelined = 64;
+      // Each request (with a new session) is an info and an access record;
+      // the queue holds 250,000. An answer may still be on its way on each
+      // connection when its thread stops.
+      constexpr long kRequestsQueued = 250000 / 2;
+      const auto until = Clock::now() + kFillBound;
+      std::atomic<long> answers{0};
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kClients; i++) {
+        clients.emplace_back([&] {
+          KeepAlive conn(s.port);
+          while (Clock::now() < until) {
+            auto a = conn.Exchange(freshRequest(), kPipelined, kNoAnswer);
+            answers += static_cast<long>(a.size());
+            if (a.size() < kPipelined) return;
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      EXPECT_GE(answers.load(), kRequestsQueued - kClients);
+      KeepAlive probe(s.port);
+      EXPECT_TRUE(probe.Exchange(freshRequest(), 1, kNoAnswer).empty()) << "the service is not held up";
+    }
+
+    const auto signalled = Clock::now();
+    lb->Signal(SIGTERM);
+    EXPECT_EQ(lb->Wait(kUnitStopLimit), std::optional<int>(255)) << lb->err();
+    const double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+    EXPECT_NE(lb->err().find(c.err), std::string::npos) << lb->err() << "\nended after " << took << " s";
+    ::close(reader);
+  }
 }
 
 }  // namespace

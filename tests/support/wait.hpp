@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnisol::testing {
@@ -21,5 +25,42 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = kWaitBound) {
   }
   return cond();
 }
+
+// A call run on a thread of its own, so that a test can tell whether it
+// returns within a bound and still end once it does come back (the
+// destructor waits for it).
+template <class R>
+class BoundedCall {
+ public:
+  explicit BoundedCall(std::function<R()> call)
+      : t_([this, call = std::move(call)] {
+          R r = call();
+          std::lock_guard<std::mutex> g(m_);
+          result_ = std::move(r);
+          cv_.notify_all();
+        }) {}
+  ~BoundedCall() { Join(); }
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+
+  bool ReturnedWithin(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return result_.has_value(); });
+  }
+  // Waits for the call as long as it takes.
+  R Result() {
+    Join();
+    return *result_;
+  }
+  void Join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<R> result_;
+  std::thread t_;  // last: it runs once the members above exist
+};
 
 }  // namespace tarnisol::testing
