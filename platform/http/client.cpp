@@ -113,10 +113,17 @@ class UpgradedConn final : public Conn {
       std::size_t n = std::min(buf.size(), pre_.size() - off_);
       std::memcpy(buf.data(), pre_.data() + off_, n);
       off_ += n;
+      if (off_ == pre_.size()) {
+        // All handed on: the storage goes now, not with the connection.
+        std::string().swap(pre_);
+        off_ = 0;
+      }
       co_return n;
     }
     co_return co_await s_->ReadSome(buf.data(), buf.size());
   }
+  // No frame of its own while the tunnel waits: the stream's wait itself.
+  Task<Error> WaitReadable() override { return off_ < pre_.size() ? Ready() : s_->WaitReadable(); }
   Task<Error> Write(std::string_view d) override { return s_->Write(d); }
   Task<Error> CloseWrite() override { return s_->CloseWrite(); }
   void Close() override { s_->Close(); }
@@ -125,6 +132,8 @@ class UpgradedConn final : public Conn {
   std::string LocalAddr() const override { return s_->LocalAddr(); }
 
  private:
+  static Task<Error> Ready() { co_return Error{}; }
+
   std::unique_ptr<Stream> s_;
   std::string pre_;
   std::size_t off_ = 0;
