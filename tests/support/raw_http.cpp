@@ -56,6 +56,21 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got) {
   }
 }
 
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit, std::string& got) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string RawExchange(int port, const std::string& data, bool closeAfterSend, std::chrono::milliseconds timeout) {
   int fd = Dial(port);
   if (fd < 0) return "";
