@@ -389,7 +389,9 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
        replaceIn(replaceIn(goodHttps, "Disable-HTTP-Redirector = true\n", ""), webPort, "Web-Port = 80"),
        "Web-Port cannot be 80 without disabling HTTPS and/or HTTP Redirector"},
       {"HTTPS without key pair", with("Insecure-Disable-HTTPS = true\nDisable-Datastore", "Disable-Datastore"),
-       "open : no such file or directory"},
+       "Certificate-File is empty: HTTPS needs Certificate-File and Key-File (or Insecure-Disable-HTTPS)"},
+      {"backend port 0", with("Webserver = 127.0.0.1:" + std::to_string(backendPorts_[1]), "Webserver = 127.0.0.1:0"),
+       "Override \"beta\" error: Invalid webserver specification, port 0 is not between 1 and 65535\""},
       {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
        "address host:1:2: too many colons in address"},
       {"key of another certificate", replaceIn(goodHttps, keyLine, "Key-File = " + otherKey),
@@ -432,6 +434,10 @@ TEST_F(Service, ValidateReportsTheVerdict) {
   bad.replace(bad.find("Log-Level = info"), 16, "Log-Level = verbose");
   const std::string badPath = writeConfig("bad.conf", bad);
   const std::string missingPath = dir_ + "/missing.conf";
+  std::string badPort = good;
+  const std::string alphaLine = "Webserver = 127.0.0.1:" + std::to_string(backendPorts_[0]);
+  badPort.replace(badPort.find(alphaLine), alphaLine.size(), "Webserver = 127.0.0.1:99999");
+  const std::string badPortPath = writeConfig("bad-port.conf", badPort);
   // The shipped sample, with a certificate and folders of this test.
   certificate();
   std::string sample = slurp(std::string(TARNISOL_SOURCE_DIR) + "/etc/loadbalancer.conf.sample");
@@ -454,6 +460,10 @@ TEST_F(Service, ValidateReportsTheVerdict) {
       {goodPath, 0, goodPath + " is valid\n"},
       {samplePath, 0, samplePath + " is valid\n"},
       {badPath, 255, "Config file \"" + badPath + "\" returned error Unknown logging level verbose\n"},
+      {badPortPath, 255,
+       "Config file \"" + badPortPath +
+           "\" returned error Override \"alpha\" error: Invalid webserver specification, port 99999 is not between 1 "
+           "and 65535\"\n"},
       {missingPath, 255,
        "Config file \"" + missingPath + "\" returned error open " + missingPath + ": no such file or directory\n"},
       {goodPath, 255,
