@@ -498,7 +498,7 @@ http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http
   }
 
   // A websocket's tunnel runs on by itself when the table can go with it.
-  res.outcome = co_await target->rp->Forward(w, r, !weak_from_this().expired());
+  res.outcome = co_await target->rp->Forward(w, r, shared());
   const http::ProxyOutcome& o = res.outcome;
   if (o.failure == http::ProxyOutcome::Failure::kClient) {
     // The client went away (or sent a body whose framing is broken) while
@@ -627,6 +627,13 @@ void sessionHandler::logAccess(const std::string& tgt, int status, std::string m
   lgr_->Access({logging::KV{"host", std::move(client)}, logging::KV{"method", std::move(method)},
                 logging::KV{"url", tgt}, logging::KV{"status", std::to_string(status)},
                 logging::KV{"useragent", std::move(userAgent)}});
+}
+
+bool sessionHandler::shared() const {
+  if (shared_.load(std::memory_order_relaxed)) return true;
+  if (weak_from_this().expired()) return false;
+  shared_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 std::size_t sessionHandler::size() {

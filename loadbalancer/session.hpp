@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -235,7 +236,12 @@ class sessionHandler : public std::enable_shared_from_this<sessionHandler> {
   // With the table full: ends idle sessions (see the class) to make room
   // for one more.
   void makeRoom();
+  // Whether a shared pointer owns the table (once it does, it does until
+  // the end). Remembered: a weak pointer made for each request would write
+  // the control block that every I/O thread shares.
+  bool shared() const;
 
+  mutable std::atomic<bool> shared_{false};
   std::mutex mtx_;
   entryStore<session> store_;
   idIndex index_;
