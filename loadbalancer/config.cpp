@@ -25,6 +25,8 @@ using platform::Error;
 using platform::Errorf;
 using platform::NewError;
 
+constexpr uint32_t kMaxPort = 65535;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -73,12 +75,21 @@ Error mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-// Go's os package writes a failed operation on an empty path name as
-// "open : <reason>" (operation, blank, path, colon); keep that form.
-Error pathErrorText(const Error& e) {
-  auto* se = platform::As<platform::SysError>(e);
-  if (se == nullptr || !se->Path().empty() || se->Op().empty()) return e;
-  return platform::WrapError(se->Op() + " : " + platform::ErrnoText(se->Errno()), {e});
+// A port that is a number (signed, as a dial reads it) must be one a
+// socket can have; a name (a service such as "https") is left to the
+// lookup when dialing.
+Error checkPort(std::string_view port) {
+  std::string_view digits = port;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  uint32_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > kMaxPort) break;
+  }
+  if (!negative && n >= 1 && n <= kMaxPort) return {};
+  return Errorf("Invalid webserver specification, port %s is not between 1 and %d", std::string(port), kMaxPort);
 }
 
 }  // namespace
@@ -165,7 +176,13 @@ Error global::validate() {
 
   Datastore = config::AppendDefaultPort(Datastore, kDefaultDatastorePort);
   if (!Insecure_Disable_HTTPS) {
-    if (Error e = platform::http::LoadX509KeyPair(Certificate_File, Key_File)) return pathErrorText(e);
+    // An empty name is said as such, not as a file that cannot be opened.
+    auto empty = [](const char* key) {
+      return Errorf("%s is empty: HTTPS needs Certificate-File and Key-File (or Insecure-Disable-HTTPS)", key);
+    };
+    if (Certificate_File.empty()) return empty("Certificate-File");
+    if (Key_File.empty()) return empty("Key-File");
+    if (Error e = platform::http::LoadX509KeyPair(Certificate_File, Key_File)) return e;
   }
   if (!Disable_HTTP_Redirector && !Insecure_Disable_HTTPS && Web_Port == 80) {
     return NewError("Web-Port cannot be 80 without disabling HTTPS and/or HTTP Redirector");
@@ -181,7 +198,7 @@ Error override::validate() {
   auto hp = platform::net::SplitHostPort(Webserver);
   if (!hp) return hp.error();
   if (hp->first.empty()) return NewError("Invalid webserver specification, missing host");
-  return {};
+  return checkPort(hp->second);
 }
 
 // ---- cfgType ----

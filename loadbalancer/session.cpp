@@ -497,7 +497,8 @@ http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http
     co_return res;
   }
 
-  res.outcome = co_await target->rp->Forward(w, r);
+  // A websocket's tunnel runs on by itself when the table can go with it.
+  res.outcome = co_await target->rp->Forward(w, r, shared());
   const http::ProxyOutcome& o = res.outcome;
   if (o.failure == http::ProxyOutcome::Failure::kClient) {
     // The client went away (or sent a body whose framing is broken) while
@@ -521,6 +522,18 @@ http::Task<handleResult> sessionHandler::handleRequest(std::string_view id, http
       if (client.empty()) client = clientOf(r);
       lgr_->Info(0x200000d3, "destroying session due to logout", logging::NewKV("client", client));
     }
+    co_return res;
+  }
+  if (res.outcome.tunnel) {
+    // The road ends here and the tunnel runs on: the connection stays in
+    // flight through the session until it ends, and is logged then.
+    if (client.empty() && lgr_->AccessEnabled()) client = clientOf(r);
+    auto tunnel = std::move(res.outcome.tunnel);
+    tunnel->Start([self = shared_from_this(), id = std::string(id), tgt = target->tgt, method = r.method,
+                   ua = std::string(r.header.Get("User-Agent")), client = std::move(client)]() mutable {
+      self->end(id);
+      self->logAccess(tgt, 0, std::move(method), std::move(ua), std::move(client));
+    });
     co_return res;
   }
   end(id);
@@ -605,9 +618,22 @@ void sessionHandler::forEachSession(
 void sessionHandler::logAccess(const std::string& tgt, int status, const http::Request& r, std::string client) {
   if (!lgr_->AccessEnabled()) return;
   if (client.empty()) client = clientOf(r);
-  lgr_->Access({logging::KV{"host", client}, logging::KV{"method", r.method}, logging::KV{"url", tgt},
-                logging::KV{"status", std::to_string(status)},
-                logging::KV{"useragent", std::string(r.header.Get("User-Agent"))}});
+  logAccess(tgt, status, r.method, std::string(r.header.Get("User-Agent")), std::move(client));
+}
+
+void sessionHandler::logAccess(const std::string& tgt, int status, std::string method, std::string userAgent,
+                               std::string client) {
+  if (!lgr_->AccessEnabled()) return;
+  lgr_->Access({logging::KV{"host", std::move(client)}, logging::KV{"method", std::move(method)},
+                logging::KV{"url", tgt}, logging::KV{"status", std::to_string(status)},
+                logging::KV{"useragent", std::move(userAgent)}});
+}
+
+bool sessionHandler::shared() const {
+  if (shared_.load(std::memory_order_relaxed)) return true;
+  if (weak_from_this().expired()) return false;
+  shared_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 std::size_t sessionHandler::size() {

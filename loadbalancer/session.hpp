@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -144,7 +145,11 @@ static_assert(sizeof(session) == 64);
 // flight are never ended: when the sweep finds nothing to end within
 // kSweepSteps entries the table goes over its bound for a while, and the
 // next new sessions end two each until it is back.
-class sessionHandler {
+//
+// A table owned by a shared pointer lets a websocket's tunnel run on by
+// itself once its request road has switched it (the tunnel keeps the table
+// until it ends); one made otherwise keeps the road waiting for the tunnel.
+class sessionHandler : public std::enable_shared_from_this<sessionHandler> {
  public:
   explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr,
                           std::size_t maxSessions = kMaxSessions);
@@ -172,6 +177,7 @@ class sessionHandler {
   // Calls fn under the table's mutex for each session until it returns true.
   void forEachSession(const std::function<bool(std::string_view, proxyid, const platform::Time&, uint64_t)>& fn);
   void logAccess(const std::string& tgt, int status, const platform::http::Request& r, std::string client);
+  void logAccess(const std::string& tgt, int status, std::string method, std::string userAgent, std::string client);
 
   // The load of each alive endpoint as the choice of a target reads it:
   // requests in flight through its sessions, and the later of its last check
@@ -230,7 +236,12 @@ class sessionHandler {
   // With the table full: ends idle sessions (see the class) to make room
   // for one more.
   void makeRoom();
+  // Whether a shared pointer owns the table (once it does, it does until
+  // the end). Remembered: a weak pointer made for each request would write
+  // the control block that every I/O thread shares.
+  bool shared() const;
 
+  mutable std::atomic<bool> shared_{false};
   std::mutex mtx_;
   entryStore<session> store_;
   idIndex index_;

@@ -147,7 +147,7 @@ class webserver {
   bool running_ = false;
   std::shared_ptr<endpointPool> pool_;
   std::shared_ptr<clock> clk_;
-  std::unique_ptr<sessionHandler> sess_;
+  std::shared_ptr<sessionHandler> sess_;
   timings timings_;
   // "All endpoints are down": with no backend alive every request meets it.
   onceASecond allDown_;

@@ -537,6 +537,64 @@ timings shortBackendLimit() {
 }
 constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
 
+// A backend that switches /ws to a plain echo: its 101 and the first bytes
+// of the new protocol go out in one write, then whatever it reads comes
+// back.
+testing::Backend::Fn switchingEcho() {
+  return [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.url.path != "/ws") {
+      co_await w.Write("A");
+      co_return;
+    }
+    auto h = co_await w.Hijack();
+    if (!h) co_return;
+    if (!co_await h->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello")) {
+      char buf[256];
+      for (;;) {
+        auto n = co_await h->conn->Read(buf);
+        if (!n || co_await h->conn->Write(std::string_view(buf, *n))) break;
+      }
+    }
+    h->conn->Close();
+  };
+}
+
+// A switched connection (a websocket) outlives its request: the graceful
+// shutdown neither waits for it nor closes it, the bytes that came with the
+// backend's 101 reach the client, and only when it ends does its session's
+// request in flight end and its access record (status 0) get written.
+TEST_F(Road, ASwitchedConnectionOutlivesTheShutdown) {
+  Backend a(switchingEcho());
+  start({&a});
+  int fd = testing::Dial(port);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /ws HTTP/1.1\r\nHost: lb.test\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(testing::ReadUntil(fd, "\r\n\r\nhello", kCloseWait, got)) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  std::string sid;
+  web->sessions().forEachSession([&](std::string_view s, proxyid, const platform::Time&, uint64_t) {
+    sid = s;
+    return true;
+  });
+  ASSERT_EQ(sid.size(), 32u);
+  EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(1));
+  EXPECT_TRUE(lg->Find("access", "").empty()) << "nothing is logged while the connection lasts";
+
+  EXPECT_FALSE(web->Close()) << "the shutdown waits for nothing";
+  got.clear();
+  ASSERT_TRUE(testing::SendAll(fd, "ping"));
+  EXPECT_TRUE(testing::ReadUntil(fd, "ping", kCloseWait, got)) << "the tunnel runs on: " << got;
+  ::close(fd);
+
+  ASSERT_TRUE(WaitFor([&] { return !lg->Find("access", "").empty(); }));
+  auto acc = lg->Find("access", "");
+  ASSERT_EQ(acc.size(), 1u);
+  EXPECT_EQ(acc[0].Get("status"), "0");
+  EXPECT_EQ(acc[0].Get("url"), "A");
+  EXPECT_EQ(acc[0].Get("method"), "GET");
+  EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0));
+}
+
 TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
     // Longer than every client limit: an answer in progress is not cut.

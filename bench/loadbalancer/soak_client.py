@@ -10,6 +10,9 @@
                                              N TLS keep-alive connections,
                                              each after one answered request
                                              (one after another)
+  soak_client.py ws-tls HOST PORT N [COOKIE] N websockets over TLS, each
+                                             after one message echoed (one
+                                             after another)
 
 Prints "ready <held>" once the connections stand, then waits for a line on
 standard input and closes them all ("closed"). Loopback only; every wait is
@@ -103,9 +106,29 @@ def answered(buf):
     return True
 
 
-def tls_idle(host, port, n, req):
-    """TLS connections, each opened, asked once and answered before the
-    next; the ones the server refused are left out."""
+def switched(buf):
+    head, sep, _ = buf.partition(b"\r\n\r\n")
+    if sep and not head.startswith(b"HTTP/1.1 101"):
+        raise OSError("not switched")
+    return bool(sep)
+
+
+def ws_frame(text):
+    """A client's (masked) text frame of a short message."""
+    data = text.encode()
+    mask = b"\x11\x22\x33\x44"
+    return bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def framed(buf):
+    """Whether buf holds one whole short frame."""
+    return len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 0x7F)
+
+
+def tls_idle(host, port, n, steps):
+    """TLS connections, one after another: each sends what every step of
+    `steps` says ((bytes, done) pairs) and reads until done(received bytes)
+    holds. The ones the server refused are left out."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -118,13 +141,14 @@ def tls_idle(host, port, n, req):
         try:
             s = socket.create_connection((host, port), timeout=10)
             t = ctx.wrap_socket(s, server_hostname="localhost")
-            t.sendall(req.encode())
-            got = b""
-            while not answered(got):
-                chunk = t.recv(65536)
-                if not chunk:
-                    raise OSError("closed")
-                got += chunk
+            for data, done in steps:
+                t.sendall(data)
+                got = b""
+                while not done(got):
+                    chunk = t.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    got += chunk
         except OSError:
             continue
         held.append(t)
@@ -133,10 +157,16 @@ def tls_idle(host, port, n, req):
 
 def main():
     mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    if mode == "tls-idle":
+    if mode in ("tls-idle", "ws-tls"):
         cookie = sys.argv[5] if len(sys.argv) > 5 else ""
-        req = "GET / HTTP/1.1\r\nHost: soak\r\n" + ("Cookie: " + cookie + "\r\n" if cookie else "") + "\r\n"
-        socks = tls_idle(host, port, n, req)
+        fields = "Host: soak\r\n" + ("Cookie: " + cookie + "\r\n" if cookie else "")
+        if mode == "tls-idle":
+            steps = [(("GET / HTTP/1.1\r\n" + fields + "\r\n").encode(), answered)]
+        else:
+            upgrade = ("GET /ws HTTP/1.1\r\n" + fields + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            steps = [(upgrade.encode(), switched), (ws_frame("hi"), framed)]
+        socks = tls_idle(host, port, n, steps)
         print("ready", len(socks), flush=True)
         sys.stdin.readline()
         for s in socks:

@@ -8,9 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/fmt.hpp"
@@ -113,10 +117,17 @@ class UpgradedConn final : public Conn {
       std::size_t n = std::min(buf.size(), pre_.size() - off_);
       std::memcpy(buf.data(), pre_.data() + off_, n);
       off_ += n;
+      if (off_ == pre_.size()) {
+        // All handed on: the storage goes now, not with the connection.
+        std::string().swap(pre_);
+        off_ = 0;
+      }
       co_return n;
     }
     co_return co_await s_->ReadSome(buf.data(), buf.size());
   }
+  // No frame of its own while the tunnel waits: the stream's wait itself.
+  Task<Error> WaitReadable() override { return off_ < pre_.size() ? Ready() : s_->WaitReadable(); }
   Task<Error> Write(std::string_view d) override { return s_->Write(d); }
   Task<Error> CloseWrite() override { return s_->CloseWrite(); }
   void Close() override { s_->Close(); }
@@ -125,10 +136,58 @@ class UpgradedConn final : public Conn {
   std::string LocalAddr() const override { return s_->LocalAddr(); }
 
  private:
+  static Task<Error> Ready() { co_return Error{}; }
+
   std::unique_ptr<Stream> s_;
   std::string pre_;
   std::size_t off_ = 0;
 };
+
+// Where a verifying TLS client finds the certificates it trusts: a file and
+// a list of directories, as the environment names them (SSL_CERT_FILE,
+// SSL_CERT_DIR) when a transport is made, else the system's.
+struct TrustStore {
+  std::string file, dirs;
+  auto operator<=>(const TrustStore&) const = default;
+};
+
+TrustStore TrustedCertificates() {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+  return {file ? file : X509_get_default_cert_file(), dirs ? dirs : X509_get_default_cert_dir()};
+}
+
+// The TLS client context of one setting (no verification, or verification
+// against one trust store), shared by every transport, made when a
+// connection first needs it: the system's CA certificates (some 0.8 MiB,
+// tens of milliseconds to read) are loaded once in all, and only for
+// verifying. A backend spoken to in plain HTTP costs none of it. Never
+// destroyed: connections made with it may live until the process ends.
+ssl::context& ClientTLS(bool verify, const TrustStore& trusted) {
+  static std::mutex mu;
+  static ssl::context* unverified = nullptr;
+  static auto* verifying = new std::map<TrustStore, ssl::context*>();
+  std::lock_guard lk(mu);
+  ssl::context*& c = verify ? (*verifying)[trusted] : unverified;
+  if (!c) {
+    auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);
+    if (verify) {
+      // As the default verify paths, but those named when the transport was
+      // made; a missing file or directory is no error (nothing trusted).
+      X509_STORE* store = SSL_CTX_get_cert_store(fresh->native_handle());
+      if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+        X509_LOOKUP_load_file(l, trusted.file.c_str(), X509_FILETYPE_PEM);
+      }
+      if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+        X509_LOOKUP_add_dir(l, trusted.dirs.c_str(), X509_FILETYPE_PEM);
+      }
+      ERR_clear_error();
+    }
+    c = fresh.release();
+  }
+  return *c;
+}
 
 class TransportImpl;
 
@@ -162,12 +221,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
         demand_(std::make_shared<IdleDemand>(static_cast<std::size_t>(std::max(o_.maxIdleConns, 0)),
                                              o_.idleConnTimeout, Clock::now())),
         janitor_(IoContext()),
-        jstrand_(NewStrand()) {
-    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    tls_->set_default_verify_paths(ec);
-  }
+        jstrand_(NewStrand()),
+        trusted_(o_.insecureSkipVerify ? TrustStore{} : TrustedCertificates()) {}
   ~TransportImpl() override {
     std::lock_guard lk(mu_);
     CloseWhereBound(std::move(idle_));
@@ -212,13 +267,14 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   Task<Error> ReadHead(PConn& pc, bool head, bool stopAt100 = false);
 
   TransportOptions o_;
-  std::shared_ptr<ssl::context> tls_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<PConn>> idle_;  // oldest first
   std::shared_ptr<IdleDemand> demand_;
   asio::steady_timer janitor_;
   Strand jstrand_;
   bool janitorArmed_ = false;
+  // The certificates that verifying connections trust (ClientTLS).
+  const TrustStore trusted_;
 };
 
 ClientBody::~ClientBody() {
@@ -499,7 +555,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   }
 
   if (target.scheme == "https") {
-    if (Error e = pc->s->StartTLS(*tls_)) co_return Fail(e);
+    if (Error e = pc->s->StartTLS(ClientTLS(!o_.insecureSkipVerify, trusted_))) co_return Fail(e);
     if (Error e = pc->s->ClientHandshake(target.Hostname(), !o_.insecureSkipVerify)) co_return Fail(e);
     auto hs = Clock::now() + o_.tlsHandshakeTimeout;
     if (deadline && *deadline < hs) hs = *deadline;

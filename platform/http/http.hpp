@@ -124,6 +124,9 @@ class Conn {
   virtual ~Conn() = default;
   // Some bytes, or ErrEOF at the end of the stream.
   virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Waits until Read has something to say (bytes, the end, a failure)
+  // without holding a buffer; counts as the outstanding Read.
+  virtual Task<Error> WaitReadable() { co_return Error{}; }
   // All of `data`.
   virtual Task<Error> Write(std::string_view data) = 0;
   // Ends the sending direction: TLS close_notify, or a TCP half-close.
@@ -409,6 +412,17 @@ struct ReverseProxyOptions {
   std::function<void(std::string_view)> errorLog;
 };
 
+// A client's upgraded connection joined to its backend's, handed to the
+// caller of Forward before it runs (ProxyOutcome::tunnel).
+class PendingTunnel {
+ public:
+  virtual ~PendingTunnel() = default;
+  // Runs the tunnel on the connection's strand, both ways, until either
+  // side ends; then calls `ended` there. Dropped unstarted, it closes both
+  // connections.
+  virtual void Start(std::function<void()> ended) = 0;
+};
+
 // What one forwarding came to.
 struct ProxyOutcome {
   enum class Failure {
@@ -428,6 +442,9 @@ struct ProxyOutcome {
   // Whether bytes of the request body were taken from the client (a second
   // forwarding could not send them again).
   bool bodyRead = false;
+  // With handOverTunnel, after a 101 answer whose head went to the client:
+  // the tunnel, for the caller to start.
+  std::shared_ptr<PendingTunnel> tunnel;
 
   bool Ok() const { return failure == Failure::kNone; }
 };
@@ -442,8 +459,11 @@ class ReverseProxy {
  public:
   explicit ReverseProxy(ReverseProxyOptions opts);
   // Forwards the request and says what happened; on a failure before
-  // anything was written the answer is left to the caller.
-  Task<ProxyOutcome> Forward(ResponseWriter& w, Request& r);
+  // anything was written the answer is left to the caller. A 101 answer is
+  // tunnelled before Forward returns, or with handOverTunnel handed back
+  // unstarted (ProxyOutcome::tunnel): a caller whose request road should
+  // not stay waiting, with all it holds, for as long as a websocket lasts.
+  Task<ProxyOutcome> Forward(ResponseWriter& w, Request& r, bool handOverTunnel = false);
   // Forward, answering 502 with no body (and logging "http: proxy error:
   // <err>") for a failure before anything was written.
   Task<void> ServeHTTP(ResponseWriter& w, Request& r);

@@ -130,7 +130,7 @@ class Stream final : public Conn {
   Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent);
   // Waits until bytes can be read (or the peer ended or failed) without
   // holding a buffer: how a connection waits for its next request.
-  Task<Error> WaitReadable();
+  Task<Error> WaitReadable() override;
 
 
   // Deadline for the operations that follow; nullopt clears it.
@@ -175,6 +175,8 @@ class Stream final : public Conn {
   void SetNonBlocking();
   // Waits until the socket is ready for `w`.
   Task<Error> WaitFor(tcp::socket::wait_type w);
+  // What a wait that ended with `ec` comes to.
+  Error Waited(const boost::system::error_code& ec) const;
   // The failure of an OpenSSL call that gave `sslErr`.
   Error TLSError(int sslErr);
 

@@ -223,10 +223,13 @@ void AppendForwardedFor(Header& h, const std::string& remoteAddr) {
   }
 }
 
-// Copies src to dst until either fails or src ends.
+// Copies src to dst until either fails or src ends. The copy buffer is
+// held only while bytes are on their way: an idle tunnel (a websocket that
+// carries nothing for minutes) waits for its next bytes without one.
 Task<Error> Pump(Conn& src, Conn& dst) {
-  std::unique_ptr<char[]> buf(new char[kTunnelCopySize]);
   for (;;) {
+    if (Error e = co_await src.WaitReadable()) co_return e;
+    std::unique_ptr<char[]> buf(new char[kTunnelCopySize]);
     auto n = co_await src.Read(std::span<char>(buf.get(), kTunnelCopySize));
     if (!n) co_return n.error();
     if (Error e = co_await dst.Write(std::string_view(buf.get(), *n))) co_return e;
@@ -263,8 +266,8 @@ class TrackedBody final : public Body {
 };
 
 // Both directions of an upgraded connection until either side ends.
-Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, const std::string& head,
-                  const std::string& buffered) {
+Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, std::string head,
+                  std::string buffered) {
   if (Error e = co_await client->Write(head)) {
     client->Close();
     backend->Close();
@@ -277,25 +280,24 @@ Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, c
       co_return;
     }
   }
+  // Sent: their storage goes now, not when the tunnel ends.
+  std::string().swap(head);
+  std::string().swap(buffered);
   auto ex = co_await asio::this_coro::executor;
   auto join = std::make_shared<TunnelJoin>(ex);
   Conn* c = client.get();
   Conn* b = backend.get();
   // Client to backend in a coroutine of its own on this strand; backend to
   // client here. Whichever ends first stops the other.
-  asio::co_spawn(
-      ex,
-      [c, b, join]() -> Task<void> {
-        Error e = co_await Pump(*c, *b);
-        if (!join->done) {
-          join->err = e;
-          b->Cancel();
-          c->Cancel();
-        }
-        join->done = true;
-        join->timer.cancel();
-      },
-      asio::detached);
+  asio::co_spawn(ex, Pump(*c, *b), [c, b, join](std::exception_ptr, Error e) {
+    if (!join->done) {
+      join->err = std::move(e);
+      b->Cancel();
+      c->Cancel();
+    }
+    join->done = true;
+    join->timer.cancel();
+  });
   (void)co_await Pump(*b, *c);
   bool backendEnded = !join->done;
   c->Cancel();
@@ -314,10 +316,39 @@ Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend, c
   backend->Close();
 }
 
+// A tunnel handed to the caller of Forward: it runs as a coroutine of its
+// own, so that nothing of the request road waits for it.
+class TunnelToStart final : public PendingTunnel {
+ public:
+  TunnelToStart(asio::any_io_executor ex, std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
+                std::string head, std::string buffered)
+      : ex_(std::move(ex)),
+        client_(std::move(client)),
+        backend_(std::move(backend)),
+        head_(std::move(head)),
+        buffered_(std::move(buffered)) {}
+  ~TunnelToStart() override {
+    if (client_) client_->Close();
+    if (backend_) backend_->Close();
+  }
+  void Start(std::function<void()> ended) override {
+    asio::co_spawn(ex_, Tunnel(std::move(client_), std::move(backend_), std::move(head_), std::move(buffered_)),
+                   [ended = std::move(ended)](std::exception_ptr) {
+                     if (ended) ended();
+                   });
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<Conn> client_, backend_;
+  std::string head_, buffered_;
+};
+
 // A 101 answer: the client's connection joined to the backend's when the
 // backend switched to the protocol asked for. A coroutine of its own, so
 // that its locals stay out of every other forwarding's frame.
-Task<ProxyOutcome> SwitchProtocols(ResponseWriter& w, Response& resp, const std::string& upType, ProxyOutcome res) {
+Task<ProxyOutcome> SwitchProtocols(ResponseWriter& w, Response& resp, const std::string& upType, ProxyOutcome res,
+                                   bool handOver) {
   auto backendFailed = [&res](Error e) {
     res.failure = ProxyOutcome::Failure::kBackend;
     res.err = std::move(e);
@@ -339,7 +370,13 @@ Task<ProxyOutcome> SwitchProtocols(ResponseWriter& w, Response& resp, const std:
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const auto& [k, v] : resp.header.Fields()) head.append(k).append(": ").append(v).append("\r\n");
   head += "\r\n";
-  co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), head, hj->buffered);
+  if (handOver) {
+    auto ex = co_await asio::this_coro::executor;
+    res.tunnel = std::make_shared<TunnelToStart>(std::move(ex), std::move(hj->conn), std::move(resp.upgraded),
+                                                 std::move(head), std::move(hj->buffered));
+    co_return res;
+  }
+  co_await Tunnel(std::move(hj->conn), std::move(resp.upgraded), std::move(head), std::move(hj->buffered));
   co_return res;
 }
 
@@ -358,7 +395,7 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   w.WriteHeader(502);
 }
 
-Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
+Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r, bool handOverTunnel) {
   ProxyOutcome res;
   auto backendFailed = [&res](Error e) {
     res.failure = ProxyOutcome::Failure::kBackend;
@@ -424,7 +461,7 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r) {
   // client. Its body is dropped with the response (and the connection).
   if (o_.failStatus != 0 && resp.statusCode == o_.failStatus) co_return backendFailed(Error{});
 
-  if (resp.statusCode == 101) co_return co_await SwitchProtocols(w, resp, upType, std::move(res));
+  if (resp.statusCode == 101) co_return co_await SwitchProtocols(w, resp, upType, std::move(res), handOverTunnel);
 
   std::vector<std::string> announced = AnnouncedTrailers(resp.header);
   RemoveHopByHopHeaders(resp.header);

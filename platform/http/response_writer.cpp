@@ -52,6 +52,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
   if (done) co_return std::size_t{0};
   if (out.empty()) co_return std::size_t{0};
   ConnState& c = *c_;
+  if (!c.stream) co_return Fail(ErrHijacked);
   if (expectContinue && !sentContinue) {
     sentContinue = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -198,8 +199,14 @@ Task<Result<http::Hijacked>> ServerWriter::Hijack() {
   hijacked_ = true;
   http::Hijacked h;
   h.buffered = c_->rd->buf.TakeAll();
+  // No more requests are read here: the reading state goes back for reuse
+  // rather than stay with the connection for as long as the handler has it.
+  Reading::GiveBack(std::move(c_->rd));
   c_->stream->SetDeadline(std::nullopt);
   h.conn = std::move(c_->stream);
+  // The connection is the handler's now: a graceful shutdown neither waits
+  // for it nor closes it.
+  c_->srv->Untrack(c_);
   co_return h;
 }
 

@@ -432,10 +432,14 @@ Task<Error> Stream::WaitFor(tcp::socket::wait_type w) {
   } else {
     co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return FromAsio(ec, timedOut_);
+  co_return Waited(ec);
+}
+
+Error Stream::Waited(const boost::system::error_code& ec) const {
+  if (ec) return FromAsio(ec, timedOut_);
   // Closed meanwhile (the descriptor may already name another socket).
-  if (!open_) co_return timedOut_ ? ErrIOTimeout : ErrClosed;
-  co_return Error{};
+  if (!open_) return timedOut_ ? ErrIOTimeout : ErrClosed;
+  return {};
 }
 
 Error Stream::TLSError(int sslErr) {
@@ -543,7 +547,11 @@ bool Stream::TLSReadNow(char* p, std::size_t n, std::size_t& got, Error& err) {
 Task<Error> Stream::WaitReadable() {
   if (Error e = Unusable()) co_return e;
   if (TLSPending()) co_return Error{};
-  co_return co_await WaitFor(tcp::socket::wait_read);
+  // The wait in this frame, not in one of WaitFor's: an idle tunnel waits
+  // here on each of its two connections.
+  boost::system::error_code ec;
+  co_await AsyncWaitReadable(sock_, asio::redirect_error(asio::use_awaitable, ec));
+  co_return Waited(ec);
 }
 
 bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {

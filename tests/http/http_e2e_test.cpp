@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -436,6 +437,42 @@ TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   EXPECT_FALSE(g.srv->Shutdown(Clock::now() + 1s));
   g.thr.join();
   EXPECT_TRUE(Is(g.served, ErrServerClosed));
+}
+
+TEST_F(HttpE2E, ShutdownLeavesHijackedConnectionsToTheirHandler) {
+  // The handler takes the connection over, then answers on it only after
+  // the client's next byte: long after the shutdown, which neither waits
+  // for the connection nor closes it.
+  constexpr auto kDeadline = 3s;
+  std::promise<void> taken;
+  Front f;
+  f.Start([&taken](ResponseWriter& w, Request&) -> Task<void> {
+    auto h = co_await w.Hijack();
+    if (!h) co_return;
+    taken.set_value();
+    char c;
+    auto n = co_await h->conn->Read(std::span<char>(&c, 1));
+    if (n) co_await h->conn->Write("bye " + std::string(1, c));
+    h->conn->Close();
+  });
+  ASSERT_TRUE(WaitPort(f.port));
+  int s = Connect(f.port);
+  std::string req = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(s, req.data(), req.size(), 0);
+  ASSERT_EQ(taken.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.srv->ActiveConnections(), 0u);
+
+  Error e = f.srv->Shutdown(Clock::now() + kDeadline);
+  EXPECT_FALSE(e) << e.Message();
+  f.thr.join();
+  EXPECT_TRUE(Is(f.served, ErrServerClosed));
+  // Still the handler's, and open.
+  send(s, "x", 1, 0);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = recv(s, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "bye x");
+  close(s);
 }
 
 TEST_F(HttpE2E, SmugglingAndLimitsNeverReachTheBackend) {

@@ -10,6 +10,10 @@
                           plain HTTP; a websocket connection echoes each
                           message as "NAME:message".
   backend.py wsclient URL COOKIE   connects, sends "hi", prints the answer.
+  backend.py wshold URL           connects (wss without verification), sends
+                                  "hi", prints the answer, then holds the
+                                  connection until the other side ends it
+                                  and prints "closed" (at most HOLD seconds).
 
 Servers listen on 127.0.0.1 at a free port, print "PORT <n>" and run until
 their standard input closes.
@@ -116,6 +120,30 @@ def ws_client(url, cookie):
     asyncio.run(main())
 
 
+HOLD = 60.0
+
+
+def ws_hold(url):
+    import ssl
+    import websockets
+
+    async def main():
+        ctx = None
+        if url.startswith("wss:"):
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+        async with websockets.connect(url, ssl=ctx, open_timeout=5, ping_interval=None) as ws:
+            await ws.send("hi")
+            print(await asyncio.wait_for(ws.recv(), 5), flush=True)
+            try:
+                await asyncio.wait_for(ws.recv(), HOLD)
+            except websockets.ConnectionClosed:
+                print("closed", flush=True)
+
+    asyncio.run(main())
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "http":
@@ -124,3 +152,5 @@ if __name__ == "__main__":
         ws_backend(sys.argv[2])
     elif mode == "wsclient":
         ws_client(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "")
+    elif mode == "wshold":
+        ws_hold(sys.argv[2])

@@ -248,6 +248,7 @@ class Service : public ::testing::Test {
     std::string datastore;  // empty: disabled
     std::string extra;      // more lines for section Global
     std::string bindAddr = "127.0.0.1";
+    std::vector<std::pair<std::string, int>> overrides;  // name and port; none: alpha and beta
   };
 
   std::string certificate() {
@@ -283,10 +284,11 @@ class Service : public ::testing::Test {
       text += "Datastore = " + s.datastore + "\nDatastore-Insecure-Disable-TLS = true\n";
     }
     text += s.extra;
-    const char* names[] = {"alpha", "beta"};
-    for (int i = 0; i < 2; i++) {
-      text += std::string("\n[Overrides \"") + names[i] + "\"]\n";
-      text += "Webserver = 127.0.0.1:" + std::to_string(backendPorts_[i]) + "\n";
+    auto overrides = s.overrides;
+    if (overrides.empty()) overrides = {{"alpha", backendPorts_[0]}, {"beta", backendPorts_[1]}};
+    for (const auto& [name, port] : overrides) {
+      text += "\n[Overrides \"" + name + "\"]\n";
+      text += "Webserver = 127.0.0.1:" + std::to_string(port) + "\n";
       text += "Insecure-Disable-HTTPS = true\n";
     }
     return text;
@@ -393,7 +395,9 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
        replaceIn(replaceIn(goodHttps, "Disable-HTTP-Redirector = true\n", ""), webPort, "Web-Port = 80"),
        "Web-Port cannot be 80 without disabling HTTPS and/or HTTP Redirector"},
       {"HTTPS without key pair", with("Insecure-Disable-HTTPS = true\nDisable-Datastore", "Disable-Datastore"),
-       "open : no such file or directory"},
+       "Certificate-File is empty: HTTPS needs Certificate-File and Key-File (or Insecure-Disable-HTTPS)"},
+      {"backend port 0", with("Webserver = 127.0.0.1:" + std::to_string(backendPorts_[1]), "Webserver = 127.0.0.1:0"),
+       "Override \"beta\" error: Invalid webserver specification, port 0 is not between 1 and 65535\""},
       {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
        "address host:1:2: too many colons in address"},
       {"key of another certificate", replaceIn(goodHttps, keyLine, "Key-File = " + otherKey),
@@ -436,6 +440,10 @@ TEST_F(Service, ValidateReportsTheVerdict) {
   bad.replace(bad.find("Log-Level = info"), 16, "Log-Level = verbose");
   const std::string badPath = writeConfig("bad.conf", bad);
   const std::string missingPath = dir_ + "/missing.conf";
+  std::string badPort = good;
+  const std::string alphaLine = "Webserver = 127.0.0.1:" + std::to_string(backendPorts_[0]);
+  badPort.replace(badPort.find(alphaLine), alphaLine.size(), "Webserver = 127.0.0.1:99999");
+  const std::string badPortPath = writeConfig("bad-port.conf", badPort);
   // The shipped sample, with a certificate and folders of this test.
   certificate();
   std::string sample = slurp(std::string(TARNISOL_SOURCE_DIR) + "/etc/loadbalancer.conf.sample");
@@ -458,6 +466,10 @@ TEST_F(Service, ValidateReportsTheVerdict) {
       {goodPath, 0, goodPath + " is valid\n"},
       {samplePath, 0, samplePath + " is valid\n"},
       {badPath, 255, "Config file \"" + badPath + "\" returned error Unknown logging level verbose\n"},
+      {badPortPath, 255,
+       "Config file \"" + badPortPath +
+           "\" returned error Override \"alpha\" error: Invalid webserver specification, port 99999 is not between 1 "
+           "and 65535\"\n"},
       {missingPath, 255,
        "Config file \"" + missingPath + "\" returned error open " + missingPath + ": no such file or directory\n"},
       {goodPath, 255,
@@ -882,6 +894,73 @@ TEST_F(Service, StopsCleanlyWithOnlyConnectionsWithoutARequest) {
     EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
     EXPECT_EQ(lb->err().find("Failed to close webserver"), std::string::npos) << lb->err();
     for (int fd : fds) ::close(fd);
+  }
+}
+
+// SIGTERM with a websocket open: the graceful shutdown does not wait for a
+// connection handed over to its tunnel, the service ends at once with 0
+// and the end of the process closes the websocket. A request still running
+// when the shutdown's second is over still ends it with 255.
+TEST_F(Service, WebsocketOpenAtSignalStopsCleanlyAtOnce) {
+  const std::string script = std::string(TARNISOL_SOURCE_DIR) + "/tests/loadbalancer/backend.py";
+  std::vector<std::unique_ptr<Child>> peers;
+  auto backend = [&](const std::string& mode, const std::string& name) {
+    peers.push_back(std::make_unique<Child>(std::vector<std::string>{kPython, script, mode, name}, baseEnv(dir_),
+                                            dir_ + "/" + name + ".out", dir_ + "/" + name + ".err", true));
+    EXPECT_TRUE(peers.back()->waitFor("PORT ", 10s)) << peers.back()->err();
+    const std::string line = peers.back()->out();
+    return std::stoi(line.substr(line.find("PORT ") + 5));
+  };
+  const int wsPort = backend("ws", "echo");
+  const int slowPort = backend("http", "slow");
+  struct Case {
+    std::string name;
+    bool https;
+    bool websocket;  // else a slow request
+    int code;
+    std::string err;  // in standard error; empty: nothing about the web server
+  };
+  const std::vector<Case> cases = {
+      {"websocket, plain HTTP", false, true, 0, ""},
+      {"websocket, HTTPS", true, true, 0, ""},
+      {"slow request", false, false, 255, "Failed to close webserver: context deadline exceeded\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "wsstop" + std::to_string(++n);
+    Settings s;
+    s.https = c.https;
+    s.port = tarnisol::testing::FreeLoopbackPort();
+    s.logDir = dir_ + "/" + tag + "-logs";
+    s.overrides = {{c.websocket ? "echo" : "slow", c.websocket ? wsPort : slowPort}};
+    auto lb = start({"-config-override", writeConfig(tag + ".conf", config(s))}, tag);
+    ASSERT_TRUE(serving(*lb, s.port)) << lb->err();
+    const std::string where = "127.0.0.1:" + std::to_string(s.port);
+    std::unique_ptr<Child> client;
+    if (c.websocket) {
+      client = std::make_unique<Child>(
+          std::vector<std::string>{kPython, script, "wshold", (c.https ? "wss://" : "ws://") + where + "/ws"},
+          baseEnv(dir_), dir_ + "/" + tag + "-client.out", dir_ + "/" + tag + "-client.err");
+      ASSERT_TRUE(client->waitFor("echo:hi\n", 10s)) << client->err();
+    } else {
+      client = std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/curl", "-sS", "-m", "20", "http://" + where + "/slow?s=5"},
+          baseEnv(dir_), dir_ + "/" + tag + "-client.out", dir_ + "/" + tag + "-client.err");
+      // The request is in flight once its session is made.
+      ASSERT_TRUE(tarnisol::testing::WaitFor(
+          [&] { return slurp(s.logDir + "/info.log").find("new session assignment") != std::string::npos; }));
+    }
+    lb->Signal(SIGTERM);
+    EXPECT_EQ(lb->Wait(10s), std::optional<int>(c.code)) << lb->err();
+    if (c.err.empty()) {
+      EXPECT_EQ(lb->err().find("webserver"), std::string::npos) << lb->err();
+    } else {
+      EXPECT_NE(lb->err().find(c.err), std::string::npos) << lb->err();
+    }
+    // The connection ends with the process.
+    if (c.websocket) EXPECT_TRUE(client->waitFor("closed\n", 10s)) << client->out() << client->err();
+    EXPECT_TRUE(client->Wait(20s).has_value());
   }
 }
 

@@ -42,18 +42,43 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got) {
+namespace {
+
+enum class ReadEnd { kEnough, kClosed, kLimit };
+
+// Reads, appending to `got`, until `enough(got)`, the peer closes or
+// `limit` passes.
+template <class Enough>
+ReadEnd ReadFor(int fd, std::chrono::milliseconds limit, std::string& got, Enough enough) {
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  for (;;) {
+  while (!enough(got)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ReadEnd::kLimit;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return ReadEnd::kLimit;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got) got->append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return ReadEnd::kClosed;
+    got.append(buf, static_cast<std::size_t>(n));
   }
+  return ReadEnd::kEnough;
+}
+
+}  // namespace
+
+bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got) {
+  std::string dropped;
+  std::string& into = got ? *got : dropped;
+  // What is not kept is dropped as it comes.
+  return ReadFor(fd, limit, into, [got](std::string& g) {
+           if (!got) g.clear();
+           return false;
+         }) == ReadEnd::kClosed;
+}
+
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit, std::string& got) {
+  return ReadFor(fd, limit, got, [needle](std::string& g) { return g.find(needle) != std::string::npos; }) ==
+         ReadEnd::kEnough;
 }
 
 std::string RawExchange(int port, const std::string& data, bool closeAfterSend, std::chrono::milliseconds timeout) {

@@ -17,6 +17,9 @@ bool SendAll(int fd, std::string_view data);
 // Reads until the peer closes (true) or `limit` passes (false); what came is
 // appended to `got`.
 bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr);
+// Reads until what came (appended to `got`) holds `needle` (true), or the
+// peer closes or `limit` passes (false).
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit, std::string& got);
 // A plain TCP client: sends `data` in one write, optionally closes at once
 // without reading, else reads until the peer closes or `timeout` passes.
 std::string RawExchange(int port, const std::string& data, bool closeAfterSend = false,
