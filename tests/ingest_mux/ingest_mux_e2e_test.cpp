@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/openssl_peer.hpp"

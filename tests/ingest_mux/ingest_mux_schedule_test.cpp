@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/test_indexer.hpp"

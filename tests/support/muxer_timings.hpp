@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "ingest/muxer.hpp"
-#include "ingest/timings.hpp"
+#include "ingest/link/timings.hpp"
+#include "ingest/muxer/muxer.hpp"
 
 namespace tarnisol::testsupport {
 

@@ -1,6 +1,6 @@
 #include "tests/support/test_indexer.hpp"
 
-#include "ingest/timings.hpp"
+#include "ingest/link/timings.hpp"
 
 namespace tarnisol::testing {
 

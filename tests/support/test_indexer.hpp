@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/auth.hpp"
-#include "ingest/entry_reader.hpp"
+#include "ingest/link/auth.hpp"
+#include "ingest/link/entry_reader.hpp"
 #include "platform/conn.hpp"
 #include "platform/error.hpp"
 

@@ -25,8 +25,8 @@
 
 #include "chancacher/chancacher.hpp"
 #include "ingest/entry/entry.hpp"
-#include "ingest/muxer.hpp"
-#include "ingest/spill_codec.hpp"
+#include "ingest/muxer/muxer.hpp"
+#include "ingest/muxer/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
