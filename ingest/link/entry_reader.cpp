@@ -55,7 +55,7 @@ Error ReadU32(io::Reader& r, uint32_t& v) {
 
 Result<std::shared_ptr<EntryReader>> NewEntryReaderEx(EntryReaderWriterConfig cfg) {
   if (!cfg.Conn) return Fail(errNilConnection);
-  if (cfg.Timeout <= Duration()) cfg.Timeout = timings().readerTimeout;
+  if (cfg.Timeout <= Duration()) cfg.Timeout = cfg.Timings.readerTimeout;
   if (cfg.BufferSize <= 0) cfg.BufferSize = READ_BUFFER_SIZE;
   else if (cfg.BufferSize < 1024) cfg.BufferSize = 1024;
   if (cfg.OutstandingEntryCount <= 0) cfg.OutstandingEntryCount = MAX_UNCONFIRMED_COUNT;
@@ -68,18 +68,24 @@ Result<std::shared_ptr<EntryReader>> NewEntryReaderEx(EntryReaderWriterConfig cf
   r->ackChan_ = platform::Chan<ackCommand>(static_cast<std::size_t>(cfg.OutstandingEntryCount));
   r->tagMan_ = cfg.TagMan;
   r->timeout_ = cfg.Timeout;
+  r->timings_ = cfg.Timings;
   return r;
 }
 
-Result<std::shared_ptr<EntryReader>> NewEntryReader(std::shared_ptr<net::Conn> conn) {
+Result<std::shared_ptr<EntryReader>> newEntryReader(std::shared_ptr<net::Conn> conn, const linkTimings& t) {
   EntryReaderWriterConfig cfg{
       .Conn = std::move(conn),
       .OutstandingEntryCount = MAX_UNCONFIRMED_COUNT,
       .BufferSize = READ_BUFFER_SIZE,
-      .Timeout = timings().readerTimeout,
+      .Timeout = t.readerTimeout,
+      .Timings = t,
   };
   if (Error err = cfg.validate()) return Fail(err);
   return NewEntryReaderEx(std::move(cfg));
+}
+
+Result<std::shared_ptr<EntryReader>> NewEntryReader(std::shared_ptr<net::Conn> conn) {
+  return newEntryReader(std::move(conn), linkTimings{});
 }
 
 EntryReader::~EntryReader() {
@@ -158,7 +164,7 @@ Error EntryReader::Close() {
   if (!hot_) return errCloseClosed;
   // Not under wtrMtx: the task may hold it in a write that this deadline
   // is to end.
-  closeDeadlines(net::After(timings().readerClose));
+  closeDeadlines(net::After(timings_.readerClose));
   // Once only: a later Close after a failed flush retries the flush alone.
   if (started_ && !queueClosed_) {
     queueClosed_ = true;
@@ -485,7 +491,7 @@ void EntryReader::ackRoutine() {
   if (auto* sock = dynamic_cast<net::SocketConn*>(conn_.get())) {
     if (Error err = sock->SetWriteBuffer(static_cast<int>(kBatchSize))) return taskFailed(err);
   }
-  const Duration idle = timings().pongInterval;
+  const Duration idle = timings_.pongInterval;
   platform::Timer timer(idle);
   std::vector<uint8_t> buf(kBatchSize);
   std::size_t used = 0;

@@ -170,6 +170,7 @@ class EntryReader {
   std::atomic<platform::net::Deadline::rep> closeDeadline_{0};
   uint8_t buff_[READ_ENTRY_HEADER_SIZE] = {};
   platform::Duration timeout_;
+  linkTimings timings_;
   std::shared_ptr<TagManager> tagMan_;
   EntryReaderLimits limits_;
 
@@ -186,6 +187,9 @@ class EntryReader {
 // A reader over conn with the defaults: 4096 queued acknowledgements, a
 // 4 MiB read buffer, 600 s per command.
 platform::Result<std::shared_ptr<EntryReader>> NewEntryReader(std::shared_ptr<platform::net::Conn> conn);
+// The same with the link's waits t.
+platform::Result<std::shared_ptr<EntryReader>> newEntryReader(std::shared_ptr<platform::net::Conn> conn,
+                                                              const linkTimings& t);
 // A reader from cfg, its connection, time-out, buffer size and count
 // validated as NewEntryReader does.
 platform::Result<std::shared_ptr<EntryReader>> NewEntryReaderEx(EntryReaderWriterConfig cfg);

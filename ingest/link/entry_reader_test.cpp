@@ -7,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
 #include "platform/snappy.hpp"
 #include "tests/support/loopback.hpp"
@@ -22,6 +21,9 @@ using platform::Error;
 using platform::Millisecond;
 using platform::Second;
 using testing::RawPeer;
+
+// The link's waits scaled down, as every link of these tests runs.
+const linkTimings kQuick = testing::QuickLinkTimings();
 
 // Frames as the ingester sends them, from the protocol's tables.
 std::string Word(uint32_t w) { return RawPeer::LE32(w); }
@@ -65,8 +67,8 @@ struct Link {
   std::unique_ptr<RawPeer> ingester;
   std::shared_ptr<testing::MapTagManager> tags = std::make_shared<testing::MapTagManager>();
   explicit Link(Duration timeout = Duration()) {
-    auto r = timeout > Duration() ? NewEntryReaderEx({.Conn = pair.server, .Timeout = timeout})
-                                  : NewEntryReader(pair.server);
+    auto r = timeout > Duration() ? NewEntryReaderEx({.Conn = pair.server, .Timeout = timeout, .Timings = kQuick})
+                                  : newEntryReader(pair.server, kQuick);
     if (r) er = *r;
     ingester = std::make_unique<RawPeer>(pair.client);
   }
@@ -311,7 +313,7 @@ TEST(EntryReader, ConfirmationsQueuedWhileAWriteWaitsGoOutAsOneFullBatch) {
   std::string input;
   for (uint64_t id = 1; id <= 10000; id++) input += NewFrame(id, "b");
   auto conn = std::make_shared<testing::MemConn>(input);
-  auto r = NewEntryReader(conn);
+  auto r = newEntryReader(conn, kQuick);
   ASSERT_TRUE(r);
   auto er = *r;
   conn->HoldWrites(true);
@@ -452,7 +454,7 @@ TEST(EntryReader, CompressedBytesThatCameWithTheConfigurationAreRead) {
 
 // An ingester that paused 1.5 s (one and a half PONG intervals) between
 // the ingest permission and the stream configuration.
-Duration PauseBeforeConfigureStream() { return timings().pongInterval * 3 / 2; }
+Duration PauseBeforeConfigureStream() { return kQuick.pongInterval * 3 / 2; }
 
 TEST(EntryReader, NoPongBeforeTheStreamIsConfigured) {
   Link l;
@@ -470,8 +472,8 @@ TEST(EntryReader, NoPongBeforeTheStreamIsConfigured) {
 
 TEST(EntryReader, CompressedLinkAfterAPauseBeforeConfigureStream) {
   auto pair = testing::MakeLoopbackPair();
-  auto r = NewEntryReader(pair.server);
-  auto w = NewEntryWriter(pair.client);
+  auto r = newEntryReader(pair.server, kQuick);
+  auto w = newEntryWriterCtx(pair.client, platform::Context::Background(), kQuick);
   ASSERT_TRUE(r && w);
   auto er = *r;
   auto ew = *w;

@@ -52,8 +52,8 @@ struct ClearReadOnExit {
 };
 
 // A THROTTLE's pause, capped.
-Duration ThrottlePause(uint64_t ns) {
-  const int64_t cap = timings().throttleCap.Nanoseconds();
+Duration ThrottlePause(uint64_t ns, Duration limit) {
+  const int64_t cap = limit.Nanoseconds();
   return Duration(ns > static_cast<uint64_t>(cap) ? cap : static_cast<int64_t>(ns));
 }
 
@@ -63,7 +63,7 @@ Duration ThrottlePause(uint64_t ns) {
 
 Error EntryReaderWriterConfig::validate() {
   if (!Conn) return errNilConnection;
-  if (Timeout <= Duration()) Timeout = timings().readerTimeout;
+  if (Timeout <= Duration()) Timeout = Timings.readerTimeout;
   if (BufferSize <= 0) BufferSize = READ_BUFFER_SIZE;
   else if (BufferSize < 1024) BufferSize = 1024;
   if (OutstandingEntryCount <= 0) OutstandingEntryCount = MAX_UNCONFIRMED_COUNT;
@@ -174,10 +174,12 @@ Result<std::shared_ptr<EntryWriter>> NewEntryWriterEx(EntryReaderWriterConfig cf
   w->writeBlockSize_ = cfg.WriteBlockSize <= 0 ? defaultBlockSize : cfg.WriteBlockSize;
   w->ctx_ = cfg.CTX;
   w->waitCtx_ = &w->ctx_;
+  w->timings_ = cfg.Timings;
   return w;
 }
 
-Result<std::shared_ptr<EntryWriter>> newEntryWriterCtx(std::shared_ptr<net::Conn> conn, const platform::Context& ctx) {
+Result<std::shared_ptr<EntryWriter>> newEntryWriterCtx(std::shared_ptr<net::Conn> conn, const platform::Context& ctx,
+                                                       const linkTimings& t) {
   if (auto* sock = dynamic_cast<net::SocketConn*>(conn.get())) {
     if (Error err = sock->SetReadBuffer(kSocketBuffer)) return Fail(err);
   }
@@ -185,8 +187,9 @@ Result<std::shared_ptr<EntryWriter>> newEntryWriterCtx(std::shared_ptr<net::Conn
       .Conn = std::move(conn),
       .OutstandingEntryCount = MAX_UNCONFIRMED_COUNT,
       .BufferSize = WRITE_BUFFER_SIZE,
-      .Timeout = timings().ackTimeout,
+      .Timeout = t.ackTimeout,
       .CTX = ctx,
+      .Timings = t,
   };
   if (Error err = cfg.validate()) return Fail(err);
   return NewEntryWriterEx(std::move(cfg));
@@ -474,7 +477,7 @@ Error EntryWriter::readAcks(bool wait) {
       if ((result = waitCtx_->Err())) break;
       blocking = wait;
     } else if (a.cmd == THROTTLE_MAGIC) {
-      if ((result = throttle(ThrottlePause(a.val)))) break;
+      if ((result = throttle(ThrottlePause(a.val, timings_.throttleCap)))) break;
       if ((result = waitCtx_->Err())) break;
       blocking = wait;
     } else if (a.cmd == CONFIRM_ENTRY_MAGIC) {
@@ -520,7 +523,7 @@ Error EntryWriter::throttle(Duration d) {
 }
 
 Result<ackCommand> EntryWriter::nextAnswer(const Error& nothing) {
-  if (Error err = ackLink_->SetReadTimeout(timings().commandRead)) return Fail(err);
+  if (Error err = ackLink_->SetReadTimeout(timings_.commandRead)) return Fail(err);
   ackCommand a;
   auto got = a.decode(*bAckReader_, true);
   if (!got) return Fail(got.error());
@@ -538,7 +541,7 @@ Result<ackCommand> EntryWriter::readCommandsUntil(IngestCommand want) {
     if (!next) return Fail(next.error());
     const ackCommand a = *next;
     if (a.cmd == THROTTLE_MAGIC) {
-      if (Error err = throttle(ThrottlePause(a.val))) return Fail(err);
+      if (Error err = throttle(ThrottlePause(a.val, timings_.throttleCap))) return Fail(err);
     } else if (a.cmd == CONFIRM_ENTRY_MAGIC) {
       if (Error err = confirm(a.val)) return Fail(err);
     }
@@ -616,7 +619,7 @@ Result<entry::EntryTag> EntryWriter::NegotiateTag(std::string_view name) {
       case CONFIRM_TAG_MAGIC: return static_cast<entry::EntryTag>(a.val & 0xFFFF);
       case ERROR_TAG_MAGIC: return Fail(errNegotiateTag);
       case PONG_MAGIC:
-        if (Duration(platform::MonoClock::now() - start) > timings().tagPongLimit) return Fail(ErrTimeout);
+        if (Duration(platform::MonoClock::now() - start) > timings_.tagPongLimit) return Fail(ErrTimeout);
         break;
       case CONFIRM_ENTRY_MAGIC:
         if (Error err = confirm(a.val)) return Fail(err);
@@ -694,7 +697,7 @@ Error EntryWriter::ConfigureStream(const StreamConfiguration& cfg) {
   if (serverVersion_ < MINIMUM_DYN_CONFIG_VERSION) return {};
   if (Error err = cfg.Write(*bIO_)) return platform::Errorf("failed to write StreamConfiguration %w", err);
   if (Error err = flush()) return platform::Errorf("failed to flush StreamConfiguration %w", err);
-  if (Error err = ackLink_->SetReadTimeout(timings().streamConfigAck)) {
+  if (Error err = ackLink_->SetReadTimeout(timings_.streamConfigAck)) {
     return platform::Errorf("failed to read ACK on StreamConfiguration %w", err);
   }
   StreamConfiguration answer;
@@ -724,10 +727,10 @@ Error EntryWriter::startCompression(CompressionType ct) {
 
 // ---- closing ----
 
-Error EntryWriter::Close() { return closeTimeout(timings().writerClose); }
+Error EntryWriter::Close() { return closeTimeout(timings_.writerClose); }
 
 Error EntryWriter::closeTimeout(Duration d) {
-  if (d < platform::Nanosecond) d = timings().writerClose;
+  if (d < platform::Nanosecond) d = timings_.writerClose;
   std::lock_guard lock(mtx_);
   conn_->SetDeadline(net::After(d));
   auto restore = clampFlushTimeoutNoLock(d);

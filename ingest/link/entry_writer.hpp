@@ -35,6 +35,7 @@
 
 #include "ingest/entry/entry.hpp"
 #include "ingest/link/links.hpp"
+#include "ingest/link/timings.hpp"
 #include "ingest/link/wire.hpp"
 #include "platform/bufio.hpp"
 #include "platform/conn.hpp"
@@ -64,6 +65,9 @@ struct EntryReaderWriterConfig {
   // Write time-out of a flush, and the largest single write on the link.
   platform::Duration FlushTimeout;
   int WriteBlockSize = 0;
+  // The link's fixed waits: the protocol's defaults unless the caller scales
+  // them.
+  linkTimings Timings;
 
   // No connection: "nil connection". Timeout <= 0 becomes 600 s; BufferSize
   // <= 0 becomes 4 MiB and a positive one below 1024 becomes 1024;
@@ -281,6 +285,7 @@ class EntryWriter {
   platform::Context ctx_;
   // The context the current wait answers to: ctx_, or a force-ack's own.
   const platform::Context* waitCtx_ = nullptr;
+  linkTimings timings_;
   bool hot_ = true;
 };
 
@@ -289,9 +294,10 @@ class EntryWriter {
 // raw socket's receive buffer is set to 49152 bytes first (its failure is
 // returned); TLS and other connections are left alone.
 platform::Result<std::shared_ptr<EntryWriter>> NewEntryWriter(std::shared_ptr<platform::net::Conn> conn);
-// The same bound to ctx.
+// The same bound to ctx, with the link's waits t.
 platform::Result<std::shared_ptr<EntryWriter>> newEntryWriterCtx(std::shared_ptr<platform::net::Conn> conn,
-                                                                 const platform::Context& ctx);
+                                                                 const platform::Context& ctx,
+                                                                 const linkTimings& t = {});
 // A writer from cfg without its defaults: a ring of min(count, 65535)
 // slots (at least 2), an acknowledgement read buffer of 12 bytes per
 // entry, a positive acknowledgement time-out.

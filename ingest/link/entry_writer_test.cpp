@@ -8,10 +8,10 @@
 #include <atomic>
 #include <thread>
 
-#include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
 #include "platform/snappy.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -21,6 +21,9 @@ using platform::Error;
 using platform::Millisecond;
 using platform::Second;
 using testing::RawPeer;
+
+// The link's waits scaled down, as every link of these tests runs.
+const linkTimings kQuick = testing::QuickLinkTimings();
 
 std::shared_ptr<entry::Entry> MakeEntry(std::string data, entry::EntryTag tag = 1) {
   auto e = std::make_shared<entry::Entry>();
@@ -72,10 +75,11 @@ struct Link {
       auto w = NewEntryWriterEx({.Conn = pair.client,
                                  .OutstandingEntryCount = outstanding,
                                  .BufferSize = WRITE_BUFFER_SIZE,
-                                 .Timeout = timings().ackTimeout});
+                                 .Timeout = kQuick.ackTimeout,
+                                 .Timings = kQuick});
       if (w) ew = *w;
     } else {
-      auto w = NewEntryWriter(pair.client);
+      auto w = newEntryWriterCtx(pair.client, platform::Context::Background(), kQuick);
       if (w) ew = *w;
     }
     if (ew) ew->setServerVersion(version);
@@ -117,7 +121,10 @@ TEST(EntryWriterConfig, DefaultsAndRefusals) {
   ASSERT_TRUE(pair.client);
   EntryReaderWriterConfig c{.Conn = pair.client, .BufferSize = 10};
   ASSERT_FALSE(c.validate());
-  EXPECT_EQ(c.Timeout, Second * 30);  // the scaled default of 600 s
+  EXPECT_EQ(c.Timeout, Second * 600);
+  EntryReaderWriterConfig scaled{.Conn = pair.client, .Timings = kQuick};
+  ASSERT_FALSE(scaled.validate());
+  EXPECT_EQ(scaled.Timeout, Second * 30);  // the scaled default of 600 s
   EXPECT_EQ(c.BufferSize, 1024);
   EXPECT_EQ(c.OutstandingEntryCount, 4096);
   EXPECT_EQ(c.FlushTimeout, Second * 30);
@@ -341,8 +348,9 @@ TEST(EntryWriter, AnAnswerThatNeverComesEndsWithTheWritersContext) {
   auto w = NewEntryWriterEx({.Conn = pair.client,
                              .OutstandingEntryCount = MAX_UNCONFIRMED_COUNT,
                              .BufferSize = WRITE_BUFFER_SIZE,
-                             .Timeout = timings().ackTimeout,
-                             .CTX = ctx});
+                             .Timeout = kQuick.ackTimeout,
+                             .CTX = ctx,
+                             .Timings = kQuick});
   ASSERT_TRUE(w) << w.error().Message();
   auto ew = *w;
   ew->setServerVersion(VERSION);

@@ -63,8 +63,8 @@ Result<authResult> authenticate(platform::net::Conn& c, std::string_view tenant,
 // ---- IngestConnection ----
 
 IngestConnection::IngestConnection(std::shared_ptr<platform::net::Conn> conn, std::shared_ptr<EntryWriter> ew,
-                                   platform::net::IP src, tagMap tags, platform::Context ctx)
-    : conn_(std::move(conn)), ew_(std::move(ew)), src_(src), tags_(std::move(tags)), ctx_(std::move(ctx)) {}
+                                   platform::net::IP src, tagMap tags, platform::Context ctx, const linkTimings& t)
+    : conn_(std::move(conn)), ew_(std::move(ew)), src_(src), tags_(std::move(tags)), ctx_(std::move(ctx)), timings_(t) {}
 
 std::string connectionString(const IngestConnection* igst) {
   if (!igst) return "nil";
@@ -80,7 +80,7 @@ std::string IngestConnection::String() const {
 Error IngestConnection::Close() { return closeTimeout(Duration()); }
 
 Error IngestConnection::closeTimeout(Duration d) {
-  if (d <= Duration()) d = timings().connectionClose;
+  if (d <= Duration()) d = timings_.connectionClose;
   std::unique_lock lock(mtx_);
   if (!running_) return NewError("Already closed");
   running_ = false;

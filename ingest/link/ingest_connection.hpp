@@ -70,7 +70,7 @@ platform::Result<authResult> authenticate(platform::net::Conn& c, std::string_vi
 class IngestConnection {
  public:
   IngestConnection(std::shared_ptr<platform::net::Conn> conn, std::shared_ptr<EntryWriter> ew, platform::net::IP src,
-                   tagMap tags, platform::Context ctx);
+                   tagMap tags, platform::Context ctx, const linkTimings& t = {});
   IngestConnection(const IngestConnection&) = delete;
   IngestConnection& operator=(const IngestConnection&) = delete;
   virtual ~IngestConnection() = default;
@@ -127,6 +127,7 @@ class IngestConnection {
   bool running_ = true;
   mutable platform::RWMutex mtx_;
   platform::Context ctx_;
+  linkTimings timings_;
 };
 
 // "nil" for no connection object, else its String.

@@ -104,8 +104,8 @@ Result<TLSCerts> getCerts(std::string_view pubKey, std::string_view privKey) {
 
 // ---- dialling ----
 
-Result<dialled> newTcpConn(std::string_view dst, const platform::Context& ctx) {
-  auto c = net::DialTCP(ctx, dst, timings().dial);
+Result<dialled> newTcpConn(std::string_view dst, const platform::Context& ctx, const linkTimings& t) {
+  auto c = net::DialTCP(ctx, dst, t.dial);
   if (!c) return Fail(c.error());
   Owner own{*c};
   auto src = LocalIP(**c);
@@ -113,11 +113,12 @@ Result<dialled> newTcpConn(std::string_view dst, const platform::Context& ctx) {
   return dialled{own.release(), *src};
 }
 
-Result<dialled> newTlsConn(std::string_view dst, const TLSCerts* certs, bool verify, const platform::Context& ctx) {
+Result<dialled> newTlsConn(std::string_view dst, const TLSCerts* certs, bool verify, const platform::Context& ctx,
+                           const linkTimings& t) {
   net::TLSConfig cfg;
   cfg.InsecureSkipVerify = !verify;
   if (certs) cfg.Cert = certs->Cert;
-  auto c = net::DialTLS(ctx, dst, cfg, timings().tlsDial);
+  auto c = net::DialTLS(ctx, dst, cfg, t.tlsDial);
   if (!c) return Fail(c.error());
   Owner own{*c};
   auto src = LocalIP(*(*c)->Raw());
@@ -125,8 +126,8 @@ Result<dialled> newTlsConn(std::string_view dst, const TLSCerts* certs, bool ver
   return dialled{own.release(), *src};
 }
 
-Result<dialled> newPipeConn(std::string_view dst, const platform::Context& ctx) {
-  auto c = net::DialUnix(ctx, dst, timings().dial);
+Result<dialled> newPipeConn(std::string_view dst, const platform::Context& ctx, const linkTimings& t) {
+  auto c = net::DialUnix(ctx, dst, t.dial);
   if (!c) return Fail(c.error());
   return dialled{*c, pipeSourceAddress};
 }
@@ -135,13 +136,13 @@ Result<dialled> newPipeConn(std::string_view dst, const platform::Context& ctx) 
 
 Result<negotiated> negotiateEntryWriter(const std::shared_ptr<net::Conn>& conn, std::string_view tenant,
                                         std::span<const std::string> tags, const platform::Context& ctx,
-                                        const AuthHash& auth) {
+                                        const AuthHash& auth, const linkTimings& t) {
   Owner own{conn};
-  if (Error err = conn->SetDeadline(net::After(timings().handshake))) return Fail(err);
+  if (Error err = conn->SetDeadline(net::After(t.handshake))) return Fail(err);
   auto a = authenticate(*conn, tenant, tags, auth);
   if (!a) return Fail(a.error());
   if (Error err = conn->SetDeadline(net::kNoDeadline)) return Fail(err);
-  auto ew = newEntryWriterCtx(conn, ctx);
+  auto ew = newEntryWriterCtx(conn, ctx, t);
   if (!ew) return Fail(ew.error());
   (*ew)->setServerVersion(a->version);
   own.release();
@@ -151,60 +152,65 @@ Result<negotiated> negotiateEntryWriter(const std::shared_ptr<net::Conn>& conn, 
 Result<std::shared_ptr<IngestConnection>> completeIngestConnection(std::shared_ptr<net::Conn> conn, net::IP src,
                                                                    std::string_view tenant,
                                                                    const platform::Context& ctx, const AuthHash& auth,
-                                                                   std::span<const std::string> tags) {
+                                                                   std::span<const std::string> tags,
+                                                                   const linkTimings& t) {
   Owner own{conn};
   EnableKeepAlive(*conn, kKeepAlivePeriod);
-  auto n = negotiateEntryWriter(conn, tenant, tags, ctx, auth);
+  auto n = negotiateEntryWriter(conn, tenant, tags, ctx, auth, t);
   if (!n) return Fail(n.error());
   own.release();
-  return std::make_shared<IngestConnection>(std::move(conn), std::move(n->ew), src, std::move(n->tags), ctx);
+  return std::make_shared<IngestConnection>(std::move(conn), std::move(n->ew), src, std::move(n->tags), ctx, t);
 }
 
 Result<std::shared_ptr<IngestConnection>> newTCPConnection(std::string_view dst, std::string_view tenant,
                                                            std::span<const std::string> tags,
-                                                           const platform::Context& ctx, const AuthHash& auth) {
+                                                           const platform::Context& ctx, const AuthHash& auth,
+                                                           const linkTimings& t) {
   if (Error err = CheckTags(tags)) return Fail(err);
-  auto d = newTcpConn(dst, ctx);
+  auto d = newTcpConn(dst, ctx, t);
   if (!d) return Fail(d.error());
-  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags);
+  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags, t);
 }
 
 Result<std::shared_ptr<IngestConnection>> newTLSConnection(std::string_view dst, std::string_view tenant,
                                                            const TLSCerts* certs, bool verify,
                                                            std::span<const std::string> tags,
-                                                           const platform::Context& ctx, const AuthHash& auth) {
+                                                           const platform::Context& ctx, const AuthHash& auth,
+                                                           const linkTimings& t) {
   if (Error err = CheckTags(tags)) return Fail(err);
-  auto d = newTlsConn(dst, certs, verify, ctx);
+  auto d = newTlsConn(dst, certs, verify, ctx, t);
   if (!d) return Fail(d.error());
-  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags);
+  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags, t);
 }
 
 Result<std::shared_ptr<IngestConnection>> newPipeConnection(std::string_view dst, std::string_view tenant,
                                                             std::span<const std::string> tags,
-                                                            const platform::Context& ctx, const AuthHash& auth) {
+                                                            const platform::Context& ctx, const AuthHash& auth,
+                                                            const linkTimings& t) {
   if (Error err = CheckTags(tags)) return Fail(err);
-  auto d = newPipeConn(dst, ctx);
+  auto d = newPipeConn(dst, ctx, t);
   if (!d) return Fail(d.error());
-  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags);
+  return completeIngestConnection(std::move(d->conn), d->src, tenant, ctx, auth, tags, t);
 }
 
 Result<std::shared_ptr<IngestConnection>> initConnection(std::string_view dst, std::string_view tenant,
                                                          std::string_view secret, std::span<const std::string> tags,
                                                          std::string_view pubKey, std::string_view privKey,
-                                                         bool verifyRemote, const platform::Context& ctx) {
+                                                         bool verifyRemote, const platform::Context& ctx,
+                                                         const linkTimings& t) {
   if (tags.size() > kMaxLinkTags) return Fail(errTooManyTags);
   auto auth = GenAuthHash(secret);
   if (!auth) return Fail(auth.error());
   auto ct = ConnectionType(dst);
   if (!ct) return Fail(ct.error());
   const auto& [scheme, addr] = *ct;
-  if (scheme == "tcp") return newTCPConnection(addr, tenant, tags, ctx, *auth);
+  if (scheme == "tcp") return newTCPConnection(addr, tenant, tags, ctx, *auth, t);
   if (scheme == "tls") {
     auto certs = getCerts(pubKey, privKey);
     if (!certs) return Fail(certs.error());
-    return newTLSConnection(addr, tenant, &*certs, verifyRemote, tags, ctx, *auth);
+    return newTLSConnection(addr, tenant, &*certs, verifyRemote, tags, ctx, *auth, t);
   }
-  return newPipeConnection(addr, tenant, tags, ctx, *auth);
+  return newPipeConnection(addr, tenant, tags, ctx, *auth, t);
 }
 
 // ---- exported forms: no tenant, a context that never ends ----

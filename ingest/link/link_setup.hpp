@@ -23,6 +23,7 @@
 #include "ingest/link/auth.hpp"
 #include "ingest/link/entry_writer.hpp"
 #include "ingest/link/ingest_connection.hpp"
+#include "ingest/link/timings.hpp"
 #include "platform/conn.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -67,12 +68,15 @@ platform::Result<std::shared_ptr<IngestConnection>> NewPipeConnection(std::strin
 void EnableKeepAlive(platform::net::Conn& c, platform::Duration period);
 
 // ---- the set-up, in calling order ----
+// Each step takes the link's waits t (the protocol's defaults unless a
+// caller scales them); the exported forms above use the defaults.
 
 platform::Result<std::shared_ptr<IngestConnection>> initConnection(std::string_view dst, std::string_view tenant,
                                                                    std::string_view secret,
                                                                    std::span<const std::string> tags,
                                                                    std::string_view pubKey, std::string_view privKey,
-                                                                   bool verifyRemote, const platform::Context& ctx);
+                                                                   bool verifyRemote, const platform::Context& ctx,
+                                                                   const linkTimings& t = {});
 // Both names given: the pair loaded (any failure: ErrInvalidCerts); either
 // empty: no certificate.
 platform::Result<TLSCerts> getCerts(std::string_view pubKey, std::string_view privKey);
@@ -80,26 +84,26 @@ platform::Result<TLSCerts> getCerts(std::string_view pubKey, std::string_view pr
 platform::Result<std::shared_ptr<IngestConnection>> newTCPConnection(std::string_view dst, std::string_view tenant,
                                                                      std::span<const std::string> tags,
                                                                      const platform::Context& ctx,
-                                                                     const AuthHash& auth);
+                                                                     const AuthHash& auth, const linkTimings& t = {});
 platform::Result<std::shared_ptr<IngestConnection>> newTLSConnection(std::string_view dst, std::string_view tenant,
                                                                      const TLSCerts* certs, bool verify,
                                                                      std::span<const std::string> tags,
                                                                      const platform::Context& ctx,
-                                                                     const AuthHash& auth);
+                                                                     const AuthHash& auth, const linkTimings& t = {});
 platform::Result<std::shared_ptr<IngestConnection>> newPipeConnection(std::string_view dst, std::string_view tenant,
                                                                       std::span<const std::string> tags,
                                                                       const platform::Context& ctx,
-                                                                      const AuthHash& auth);
+                                                                      const AuthHash& auth, const linkTimings& t = {});
 
 // A dialled link and its source address.
 struct dialled {
   std::shared_ptr<platform::net::Conn> conn;
   platform::net::IP src;
 };
-platform::Result<dialled> newTcpConn(std::string_view dst, const platform::Context& ctx);
+platform::Result<dialled> newTcpConn(std::string_view dst, const platform::Context& ctx, const linkTimings& t = {});
 platform::Result<dialled> newTlsConn(std::string_view dst, const TLSCerts* certs, bool verify,
-                                     const platform::Context& ctx);
-platform::Result<dialled> newPipeConn(std::string_view dst, const platform::Context& ctx);
+                                     const platform::Context& ctx, const linkTimings& t = {});
+platform::Result<dialled> newPipeConn(std::string_view dst, const platform::Context& ctx, const linkTimings& t = {});
 
 // Takes the connection: it is closed on every failure.
 platform::Result<std::shared_ptr<IngestConnection>> completeIngestConnection(std::shared_ptr<platform::net::Conn> conn,
@@ -107,7 +111,8 @@ platform::Result<std::shared_ptr<IngestConnection>> completeIngestConnection(std
                                                                              std::string_view tenant,
                                                                              const platform::Context& ctx,
                                                                              const AuthHash& auth,
-                                                                             std::span<const std::string> tags);
+                                                                             std::span<const std::string> tags,
+                                                                             const linkTimings& t = {});
 
 struct negotiated {
   std::shared_ptr<EntryWriter> ew;
@@ -117,7 +122,8 @@ struct negotiated {
 // to ctx and told the indexer's version. Closes the connection on failure.
 platform::Result<negotiated> negotiateEntryWriter(const std::shared_ptr<platform::net::Conn>& conn,
                                                   std::string_view tenant, std::span<const std::string> tags,
-                                                  const platform::Context& ctx, const AuthHash& auth);
+                                                  const platform::Context& ctx, const AuthHash& auth,
+                                                  const linkTimings& t = {});
 
 // ---- utilities ----
 

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/test_indexer.hpp"
@@ -21,6 +20,9 @@ using platform::Second;
 using testing::RawPeer;
 using testing::TestIndexer;
 using testing::TestIndexerOptions;
+
+// The link's waits scaled down, as every link of these tests runs.
+const linkTimings kQuick = testing::QuickLinkTimings();
 
 TEST(LinkSetup, ConnectionType) {
   struct Case {
@@ -191,7 +193,7 @@ TEST(LinkSetup, HandshakeOutcomes) {
       if (x.Accept()) c.indexer(x);
     });
     const std::vector<std::string> tags{"a"};
-    auto ic = initConnection(x.Dst(), c.tenant, "secret", tags, "", "", false, platform::Context::Background());
+    auto ic = initConnection(x.Dst(), c.tenant, "secret", tags, "", "", false, platform::Context::Background(), kQuick);
     t.join();
     ASSERT_FALSE(ic) << c.what;
     EXPECT_TRUE(c.want(ic.error())) << c.what << ": " << ic.error().Message();
@@ -215,14 +217,14 @@ std::shared_ptr<entry::Entry> Numbered(int i, entry::EntryTag tag, bool values) 
 void EndToEnd(TestIndexerOptions::Kind kind, bool compress) {
   const std::string what = std::string(kind == TestIndexerOptions::Kind::TCP ? "tcp" : "pipe") +
                            (compress ? " compressed" : " plain");
-  TestIndexerOptions opts{.kind = kind, .secret = "s3cret", .refuseIngestOK = 1};
+  TestIndexerOptions opts{.kind = kind, .secret = "s3cret", .refuseIngestOK = 1, .link = kQuick};
   opts.path = ::testing::TempDir() + "/ingest_link." + std::to_string(getpid()) + ".sock";
   unlink(opts.path.c_str());
   opts.acceptDitto = [](int i) { return i == 0; };
   TestIndexer idx(opts);
   ASSERT_TRUE(idx.ok()) << what;
   const std::vector<std::string> tags{"alpha", "beta"};
-  auto ic = InitializeConnection(idx.Destination(), "s3cret", tags, "", "", false);
+  auto ic = initConnection(idx.Destination(), "", "s3cret", tags, "", "", false, platform::Context::Background(), kQuick);
   ASSERT_TRUE(ic) << what << ": " << ic.error().Message();
   auto link = *ic;
   EXPECT_TRUE(link->Running());
@@ -322,25 +324,27 @@ TEST(LinkSetup, EndToEndPipe) {
 }
 
 TEST(LinkSetup, WrongSecret) {
-  TestIndexer idx({.secret = "right"});
-  auto ic = InitializeConnection(idx.Destination(), "wrong", std::vector<std::string>{"a"}, "", "", false);
+  TestIndexer idx({.secret = "right", .link = kQuick});
+  const std::vector<std::string> tags{"a"};
+  auto ic = initConnection(idx.Destination(), "", "wrong", tags, "", "", false, platform::Context::Background(), kQuick);
   ASSERT_FALSE(ic);
   EXPECT_EQ(ic.error(), ErrFailedAuth);
 }
 
 TEST(LinkSetup, TenantFormFromVersion7) {
-  TestIndexer idx({.version = 7});
+  TestIndexer idx({.version = 7, .link = kQuick});
   const std::vector<std::string> tags{"a"};
-  auto ic = initConnection(idx.Destination(), "acme", "secret", tags, "", "", false, platform::Context::Background());
+  auto ic = initConnection(idx.Destination(), "acme", "secret", tags, "", "", false, platform::Context::Background(), kQuick);
   ASSERT_TRUE(ic) << ic.error().Message();
   EXPECT_EQ((*ic)->ew()->serverVersion(), 7);
   EXPECT_FALSE((*ic)->Close());
 }
 
 TEST(LinkSetup, IPv6LoopbackSource) {
-  TestIndexer idx({.listen = "[::1]:0"});
+  TestIndexer idx({.listen = "[::1]:0", .link = kQuick});
   if (!idx.ok()) GTEST_SKIP() << "no IPv6 loopback here";
-  auto ic = InitializeConnection(idx.Destination(), "secret", std::vector<std::string>{"a"}, "", "", false);
+  const std::vector<std::string> tags{"a"};
+  auto ic = initConnection(idx.Destination(), "", "secret", tags, "", "", false, platform::Context::Background(), kQuick);
   ASSERT_TRUE(ic) << ic.error().Message();
   auto src = (*ic)->Source();
   ASSERT_TRUE(src);
@@ -355,11 +359,11 @@ struct RawLink {
   std::unique_ptr<RawPeer> indexer = std::make_unique<RawPeer>(pair.server);
   std::shared_ptr<IngestConnection> ic;
   explicit RawLink(tagMap tags = {{"known", 7}}) {
-    auto ew = NewEntryWriter(pair.client);
+    auto ew = newEntryWriterCtx(pair.client, platform::Context::Background(), kQuick);
     if (!ew) return;
     (*ew)->setServerVersion(VERSION);
     ic = std::make_shared<IngestConnection>(pair.client, *ew, platform::net::ParseIP("10.1.2.3"), std::move(tags),
-                                            platform::Context::Background());
+                                            platform::Context::Background(), kQuick);
   }
 };
 

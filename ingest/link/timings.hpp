@@ -1,6 +1,7 @@
-// The fixed waits of an ingest link, in one record: the protocol's defaults
-// below, which tests scale down (before they make any link) so that they
-// run in milliseconds rather than seconds.
+// The fixed waits of an ingest link, in one record passed by value to the
+// link's parts (their configuration records carry it): the protocol's
+// defaults below, which tests scale down so that they run in milliseconds
+// rather than seconds.
 #pragma once
 
 #include "platform/time.hpp"
@@ -33,9 +34,5 @@ struct linkTimings {
   // Ingest connection.
   platform::Duration connectionClose = platform::Second * 10;
 };
-
-// The process's timings. Tests change them before the first link is made;
-// nothing changes them while links run.
-linkTimings& timings();
 
 }  // namespace tarnisol::ingest

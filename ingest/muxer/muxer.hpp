@@ -57,6 +57,7 @@
 #include "ingest/logger.hpp"
 #include "ingest/link/links.hpp"
 #include "ingest/link/ingest_connection.hpp"
+#include "ingest/link/timings.hpp"
 #include "ingest/muxer/spill_codec.hpp"
 #include "ingest/link/wire.hpp"
 #include "platform/chan.hpp"
@@ -355,6 +356,8 @@ struct muxerTimings {
   platform::Duration HotPoll = platform::Millisecond * 50;   // WaitForHot's default tick
   platform::Duration CloseSync = platform::Second;          // Close's sync attempt
   platform::Duration SyncGrace = platform::Second;          // Sync's wait beyond its links' limit
+  // The waits of every link the multiplexer sets up.
+  linkTimings Link;
 };
 
 class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<IngestMuxer> {

@@ -210,7 +210,7 @@ std::tuple<std::shared_ptr<IngestConnection>, std::shared_ptr<tagTrans>, p::Erro
     bool retry = false;
     {
       std::shared_lock lock(mtx);
-      auto r = initConnection(tgt.Address, tgt.Tenant, tgt.Secret, tags, pubKey, privKey, verifyCert, ctx);
+      auto r = initConnection(tgt.Address, tgt.Tenant, tgt.Secret, tags, pubKey, privKey, verifyCert, ctx, timings.Link);
       if (!r) {
         lock.unlock();
         if (fatalConnectionError(r.error())) {

@@ -684,12 +684,12 @@ struct Running {
 
 // A port with nothing listening on it.
 std::string RefusingDestination() {
-  testing::TestIndexer idx;
+  testing::TestIndexer idx(testing::QuickIndexer());
   return idx.Destination();  // closed when idx goes
 }
 
 TEST(Running, EntriesBatchesAndDittoBlocksReachTheIndexer) {
-  testing::TestIndexer idx;
+  testing::TestIndexer idx(testing::QuickIndexer());
   Running r({idx.Destination()});
   ASSERT_FALSE(r.m->WaitForHot(Second * 5));
   EXPECT_EQ(r.m->Hot(), std::make_pair(1, p::Error()));
@@ -750,7 +750,7 @@ TEST(Running, EntriesBatchesAndDittoBlocksReachTheIndexer) {
 }
 
 TEST(Running, WaitForHotAfterTheOnlyLinkWentDown) {
-  auto idx = std::make_unique<testing::TestIndexer>();
+  auto idx = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
   Running r({idx->Destination()});
   // Hot without anyone waiting: the flag stays on upChan.
   ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
@@ -778,7 +778,7 @@ TEST(Running, WaitForHotAfterTheOnlyLinkWentDown) {
 
 TEST(Running, FatalAndRetriedSetUpErrors) {
   // udp: fatal, recorded, the other destination keeps running.
-  testing::TestIndexer idx;
+  testing::TestIndexer idx(testing::QuickIndexer());
   {
     Running r({"udp://127.0.0.1:9", idx.Destination()});
     ASSERT_FALSE(r.m->WaitForHot(Second * 5));
@@ -801,7 +801,7 @@ TEST(Running, FatalAndRetriedSetUpErrors) {
   }
   // An indexer below the minimum version: refused, retried after the back-off.
   {
-    testing::TestIndexer old({.version = 8});
+    testing::TestIndexer old(testing::QuickIndexer({.version = 8}));
     Running r({old.Destination()}, [](MuxerConfig& c) { c.MinVersion = 9; });
     const std::string msg = "indexer server version is less than specified minimum API level, refusing to connect";
     ASSERT_TRUE(Eventually([&] { return Count(*r.lg, msg) >= 2; }));
@@ -830,7 +830,7 @@ std::vector<std::string> Established(const std::string& hostPort) {
 }
 
 TEST(Running, ApprovalWithheldThenGivenOnTheSameConnection) {
-  testing::TestIndexer idx({.refuseIngestOK = 1});
+  testing::TestIndexer idx(testing::QuickIndexer({.refuseIngestOK = 1}));
   Running r({idx.Destination()});
   ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "indexer does not yet allow ingest, sleeping") == 1; }));
   auto before = Established(idx.Address());
@@ -843,8 +843,8 @@ TEST(Running, ApprovalWithheldThenGivenOnTheSameConnection) {
 }
 
 TEST(Running, SourceIP) {
-  testing::TestIndexer v4;
-  testing::TestIndexer v6({.listen = "[::1]:0"});
+  testing::TestIndexer v4(testing::QuickIndexer());
+  testing::TestIndexer v6(testing::QuickIndexer({.listen = "[::1]:0"}));
   ASSERT_TRUE(v6.ok());
   {
     Running r({v4.Destination(), v6.Destination()});
@@ -863,7 +863,7 @@ TEST(Running, SourceIP) {
 }
 
 TEST(Running, ADittoBlockToAnOldIndexer) {
-  testing::TestIndexer old({.version = 8});
+  testing::TestIndexer old(testing::QuickIndexer({.version = 8}));
   Running r({old.Destination()});
   ASSERT_FALSE(r.m->WaitForHot(Second * 5));
   std::vector<entry::Entry> block(2);
@@ -894,7 +894,7 @@ class Dropper {
         std::shared_ptr<p::net::Conn> conn = *c;
         testing::MapTagManager tm;
         if (!testing::ServeHandshake(*conn, auth_, VERSION, tm)) {
-          auto er = *NewEntryReader(conn);
+          auto er = *newEntryReader(conn, testing::QuickLinkTimings());
           (void)er->Start();
           (void)er->SetupConnection();
           (void)er->IngestOK(true);
@@ -975,7 +975,7 @@ TEST(Running, ARefusingIndexerIsRedialledAfterDoublingWaits) {
 }
 
 TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
-  testing::TestIndexer one, two;
+  testing::TestIndexer one(testing::QuickIndexer()), two(testing::QuickIndexer());
   auto done = std::async(std::launch::async, [&] {
     auto lg = log::New(std::make_shared<Lines>());
     MuxerConfig c;
@@ -1028,7 +1028,7 @@ entry::EVBlock TooLarge() {
 }
 
 TEST(Running, AnEntryNoLinkCanSendIsRefusedAtTheWriteOrDroppedAtTheLink) {
-  testing::TestIndexer idx;
+  testing::TestIndexer idx(testing::QuickIndexer());
   Running r({idx.Destination()});
   ASSERT_FALSE(r.m->WaitForHot(Second * 5));
   // A write that queued the entry after all must not wait for ever.
@@ -1107,7 +1107,7 @@ TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
     std::shared_future<void> released = release.get_future().share();
     // After its first entry the indexer reads nothing more: it confirms
     // nothing, and its reader's PONGs keep the link alive.
-    testing::TestIndexer idx({.onEntry = [released](const entry::Entry&) { released.wait(); }});
+    testing::TestIndexer idx(testing::QuickIndexer({.onEntry = [released](const entry::Entry&) { released.wait(); }}));
     struct Release {
       std::promise<void>& p;
       ~Release() { p.set_value(); }
@@ -1175,7 +1175,7 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
   } letGo{*r.m, producer};
   ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "disk cache write failed, entries wait in memory") == 1; }));
   // The indexer comes while the disk is still full, and the replay begins.
-  testing::TestIndexer idx({.listen = dest.substr(dest.find("://") + 3)});
+  testing::TestIndexer idx(testing::QuickIndexer({.listen = dest.substr(dest.find("://") + 3)}));
   ASSERT_TRUE(idx.ok());
   ASSERT_TRUE(idx.WaitEntries(kBefore / 2, Second * 20));
   fs.Free();

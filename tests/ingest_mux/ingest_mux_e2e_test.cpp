@@ -40,7 +40,6 @@ using p::Millisecond;
 using p::Second;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
-const bool kScaled = testsupport::ScaleLinkTimings();
 
 muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
@@ -121,8 +120,8 @@ void Collect(testing::TestIndexer& idx, std::set<int>& got, int& wrongTag) {
 TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   testsupport::TempDir dir;
   auto lg = std::make_shared<testing::RecordingIngestLogger>();
-  auto idxA = std::make_unique<testing::TestIndexer>();
-  auto idxB = std::make_unique<testing::TestIndexer>();
+  auto idxA = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
+  auto idxB = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
   ASSERT_TRUE(idxA->ok() && idxB->ok());
   Proxy proxy(testing::FreeLoopbackPort(), idxA->Address());
 
@@ -294,7 +293,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   EXPECT_GT(spilled("b"), 0);
 
   // A new multiplexer on the directory delivers them under the same names.
-  testing::TestIndexer idxC;
+  testing::TestIndexer idxC(testing::QuickIndexer());
   MuxerConfig c2 = c;
   c2.Destinations = {{idxC.Destination(), "", "secret"}};
   auto made2 = newMuxer(c2, Scaled());
@@ -349,7 +348,7 @@ TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
   for (int i = 0; i < 20; i++) m->eq.push(Numbered(i, "parked", 0), {});
   for (int i = 20; i < 70; i++) ASSERT_FALSE(m->WriteEntry(Numbered(i, "queued", 0)));
 
-  testing::TestIndexer idx({.listen = "127.0.0.1:" + ps});
+  testing::TestIndexer idx(testing::QuickIndexer({.listen = "127.0.0.1:" + ps}));
   ASSERT_TRUE(idx.ok());
   ASSERT_FALSE(m->WaitForHot(Second * 10));
   ASSERT_FALSE(m->Sync(Second * 10));

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "ingest/link/timings.hpp"
 #include "ingest/muxer/muxer.hpp"
+#include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::testsupport {
 
@@ -34,23 +34,8 @@ inline ingest::muxerTimings QuickMuxerTimings() {
   t.HotPoll = Millisecond * 5;
   t.CloseSync = Millisecond * 300;
   t.SyncGrace = Millisecond * 300;
+  t.Link = testing::QuickLinkTimings();
   return t;
-}
-
-// The links' waits for programs that make links and have no scaling of
-// their own; call before the first link.
-inline bool ScaleLinkTimings() {
-  using platform::Millisecond;
-  using platform::Second;
-  ingest::linkTimings& t = ingest::timings();
-  t.handshake = Second;
-  t.ackTimeout = Millisecond * 750;
-  t.commandRead = Millisecond * 750;
-  t.writerClose = Second * 2;
-  t.pongInterval = Millisecond * 250;
-  t.readerClose = Second * 2;
-  t.connectionClose = Second * 2;
-  return true;
 }
 
 // Whether f became true within the limit (checked every 5 ms).
