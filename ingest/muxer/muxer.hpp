@@ -441,6 +441,15 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   void RegisterChild(const std::string& name, IngesterState state);
   void UnregisterChild(const std::string& name);
 
+ private:
+  friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
+  // Tests reach the state below through this one accessor
+  // (tests/support/muxer_access.hpp).
+  friend struct muxerTestAccess;
+  // Drains itself into the multiplexer's links and queues.
+  friend struct emergencyQueue;
+  IngestMuxer() = default;
+
   // ---- internal, for the link set-up and the relay threads ----
   // The translation table of a link that negotiated the tag list; the
   // caller holds the read lock (so no tag is added meanwhile).
@@ -481,10 +490,6 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   std::pair<std::size_t, platform::Error> writeBatchOn(IngestConnection& ig, const tagTrans* tt,
                                                        std::span<std::shared_ptr<entry::Entry>> ents);
 
- private:
-  friend platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimings t);
-  IngestMuxer() = default;
-
   platform::Error writeEntry(const platform::Context* ctx, std::shared_ptr<entry::Entry> e,
                              std::optional<platform::MonoClock::time_point> deadline, bool noWait);
   platform::Error writeBatch(const platform::Context* ctx, std::vector<std::shared_ptr<entry::Entry>> b);
@@ -497,7 +502,6 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   void joinThreads();
   void logLine(int level, log::Message msg, log::Params params);
 
- public:
   // ---- the record (the multiplexer's parts share these) ----
   StreamConfiguration cfg;
   platform::Context ctx;

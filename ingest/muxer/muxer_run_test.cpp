@@ -22,6 +22,7 @@
 #include "ingest/muxer/muxer.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace p = platform;
 using p::Millisecond;
 using p::Second;
+using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 using EntryList = std::vector<EntryPtr>;
 using RecordingLogger = testing::RecordingIngestLogger;
@@ -215,30 +217,30 @@ TEST(EmergencyQueue, ClearOntoALink) {
   auto single = E(1, "single");
   auto b1 = E(0, "b1"), b2 = E(1, "b2");
   b2->SRC = p::net::ParseIP("192.0.2.1");
-  m->eq.push(single, {});
-  m->eq.push(nullptr, {b1, b2});
-  EXPECT_TRUE(m->eq.clear(*m, link, tt));
+  inside::eq(*m).push(single, {});
+  inside::eq(*m).push(nullptr, {b1, b2});
+  EXPECT_TRUE(inside::eq(*m).clear(*m, link, tt));
   ASSERT_EQ(link->written.size(), 3u);
   EXPECT_EQ(Text(link->written[0]), "single");
   EXPECT_EQ(link->written[0].Tag, 9);
   EXPECT_EQ(link->written[1].Tag, 7);
   EXPECT_EQ(link->written[1].SRC.String(), "10.1.2.3");
   EXPECT_EQ(link->written[2].SRC.String(), "192.0.2.1");
-  EXPECT_EQ(m->eq.len(), 0u);
+  EXPECT_EQ(inside::eq(*m).len(), 0u);
 
   // A tag the link cannot translate stops the flush; the element goes to
   // the back, unchanged, and nothing of it is written.
   link->written.clear();
   auto unknown = E(5, "unknown"), after = E(0, "after");
-  m->eq.push(unknown, {});
-  m->eq.push(nullptr, {after});
-  EXPECT_FALSE(m->eq.clear(*m, link, tt));
+  inside::eq(*m).push(unknown, {});
+  inside::eq(*m).push(nullptr, {after});
+  EXPECT_FALSE(inside::eq(*m).clear(*m, link, tt));
   EXPECT_TRUE(link->written.empty());
   {
-    auto [e1, l1, ok1] = m->eq.pop();
+    auto [e1, l1, ok1] = inside::eq(*m).pop();
     EXPECT_EQ(l1, EntryList{after});
     EXPECT_EQ(after->Tag, 0);
-    auto [e2, l2, ok2] = m->eq.pop();
+    auto [e2, l2, ok2] = inside::eq(*m).pop();
     EXPECT_EQ(e2, unknown);
     EXPECT_EQ(unknown->Tag, 5);
   }
@@ -246,9 +248,9 @@ TEST(EmergencyQueue, ClearOntoALink) {
   // A failed single write: the entry back with its local tag.
   link->failWrites = true;
   auto w = E(1, "w");
-  m->eq.push(w, {});
-  EXPECT_FALSE(m->eq.clear(*m, link, tt));
-  auto [e3, l3, ok3] = m->eq.pop();
+  inside::eq(*m).push(w, {});
+  EXPECT_FALSE(inside::eq(*m).clear(*m, link, tt));
+  auto [e3, l3, ok3] = inside::eq(*m).pop();
   EXPECT_EQ(e3, w);
   EXPECT_EQ(w->Tag, 1);
 }
@@ -268,14 +270,14 @@ TEST(EmergencyQueue, AnEntryNoLinkCanSendIsDroppedNotParkedAgain) {
   auto m = Make(c);
   auto link = std::make_shared<StubLink>();
   auto tt = Trans({7, 9});
-  m->eq.push(Unsendable(1, "bad single"), {});
-  m->eq.push(nullptr, {E(0, "b0"), Unsendable(0, "bad in batch"), E(1, "b1")});
-  m->eq.push(E(0, "last"), {});
-  EXPECT_TRUE(m->eq.clear(*m, link, tt));
+  inside::eq(*m).push(Unsendable(1, "bad single"), {});
+  inside::eq(*m).push(nullptr, {E(0, "b0"), Unsendable(0, "bad in batch"), E(1, "b1")});
+  inside::eq(*m).push(E(0, "last"), {});
+  EXPECT_TRUE(inside::eq(*m).clear(*m, link, tt));
   std::vector<std::string> written;
   for (const auto& e : link->written) written.push_back(Text(e));
   EXPECT_EQ(written, (std::vector<std::string>{"b0", "b1", "last"}));
-  EXPECT_EQ(m->eq.len(), 0u);
+  EXPECT_EQ(inside::eq(*m).len(), 0u);
   // Each named by its local tag, with the encoder's reason.
   std::vector<std::string> tags;
   for (const auto& l : lg->Lines()) {
@@ -298,24 +300,24 @@ TEST(EmergencyQueue, ALinkThatBreaksInsideABatch) {
   auto tt = Trans({7, 9});
   EntryList batch;
   for (int i = 0; i < 100; i++) batch.push_back(E(static_cast<EntryTag>(i % 2), std::to_string(i)));
-  m->eq.push(nullptr, batch);
-  EXPECT_FALSE(m->eq.clear(*m, link, tt));
+  inside::eq(*m).push(nullptr, batch);
+  EXPECT_FALSE(inside::eq(*m).clear(*m, link, tt));
   EXPECT_EQ(link->written.size(), 40u);
 
   // 60 back on the queue with local tags.
-  auto [e, rest, ok] = m->eq.pop();
+  auto [e, rest, ok] = inside::eq(*m).pop();
   ASSERT_TRUE(ok);
   ASSERT_EQ(rest.size(), 60u);
   for (std::size_t i = 0; i < rest.size(); i++) {
     EXPECT_EQ(rest[i], batch[40 + i]);
     EXPECT_EQ(rest[i]->Tag, (40 + i) % 2);
   }
-  EXPECT_EQ(m->eq.len(), 0u);
+  EXPECT_EQ(inside::eq(*m).len(), 0u);
 
   // The 40 the link took come back when it is torn down, as one batch on
   // the batch queue, with local tags; no entry is queued twice.
-  m->recycleConnection(link, tt);
-  auto back = m->bChan.TryReceive();
+  inside::recycleConnection(*m, link, tt);
+  auto back = inside::bChan(*m).TryReceive();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 40u);
   std::set<EntryPtr> seen(rest.begin(), rest.end());
@@ -325,7 +327,7 @@ TEST(EmergencyQueue, ALinkThatBreaksInsideABatch) {
     EXPECT_TRUE(seen.insert((*back)[i]).second);
   }
   EXPECT_EQ(seen.size(), 100u);
-  EXPECT_FALSE(m->bChan.TryReceive());
+  EXPECT_FALSE(inside::bChan(*m).TryReceive());
 }
 
 TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
@@ -333,7 +335,7 @@ TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
   c.Tags = {"a", "b"};
   c.CacheDepth = 64;
   auto m = Make(c);
-  m->state = muxStateRunning;
+  inside::state(*m) = muxStateRunning;
   // Queued before the relay starts, so that it takes them together.
   EntryList sent;
   for (int i = 0; i < 10; i++) {
@@ -346,14 +348,14 @@ TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
   p::Chan<connSet> cc(1);
   p::Chan<bool> rc(1);
   ASSERT_FALSE(cc.TrySend(connSet{first, Trans({7, 9}), "first", first->src}));
-  std::thread relay([&] { m->writeRelayRoutine(cc, rc); });
+  std::thread relay([&] { inside::writeRelayRoutine(*m, cc, rc); });
   // The relay asks for another link; the second one comes.
   auto req = rc.ReceiveFor(Second * 10);
   ASSERT_TRUE(req);
   EXPECT_FALSE(*req);
   ASSERT_FALSE(cc.Send(connSet{second, Trans({4, 5}), "second", second->src}));
   ASSERT_TRUE(Eventually([&] { return second->Count() >= 10; }));
-  m->cf();
+  inside::cf(*m)();
   relay.join();
 
   // The first link took 3 (in the queue's order, its numbers); the 7 it
@@ -367,7 +369,7 @@ TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
     EXPECT_EQ(e.Tag, std::stoi(Text(e)) % 2 ? 5 : 4) << Text(e);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"3", "4", "5", "6", "7", "8", "9", "0", "1", "2"}));
-  EXPECT_EQ(m->eq.len(), 0u);
+  EXPECT_EQ(inside::eq(*m).len(), 0u);
 }
 
 TEST(Recycling, WhereEntriesGo) {
@@ -389,20 +391,20 @@ TEST(Recycling, WhereEntriesGo) {
     c.CacheDepth = 1;
     for (int i = 0; i < tc.dests; i++) c.Destinations.push_back({"tcp://127.0.0.1:1", "", "s"});
     auto m = Make(c);
-    m->connHot = tc.hot;
+    inside::connHot(*m) = tc.hot;
     if (tc.fill) {
-      ASSERT_FALSE(m->eChan.TrySend(E(0)));
+      ASSERT_FALSE(inside::eChan(*m).TrySend(E(0)));
     }
     auto e = E(0, "e");
-    m->recycleEntry(e);
-    EXPECT_EQ(m->eq.len(), tc.parkedSingle ? 1u : 0u);
+    inside::recycleEntry(*m, e);
+    EXPECT_EQ(inside::eq(*m).len(), tc.parkedSingle ? 1u : 0u);
     // A batch is always offered first.
-    m->recycleEntryBatch({E(0), E(0)});
-    EXPECT_EQ(m->bChan.Len(), 1u);
-    m->recycleEntryBatch({E(0)});  // the queue of one is full now: parked
-    EXPECT_EQ(m->eq.len(), (tc.parkedSingle ? 1u : 0u) + 1u);
-    m->recycleEntryBatch({});
-    EXPECT_EQ(m->eq.len(), (tc.parkedSingle ? 1u : 0u) + 1u);
+    inside::recycleEntryBatch(*m, {E(0), E(0)});
+    EXPECT_EQ(inside::bChan(*m).Len(), 1u);
+    inside::recycleEntryBatch(*m, {E(0)});  // the queue of one is full now: parked
+    EXPECT_EQ(inside::eq(*m).len(), (tc.parkedSingle ? 1u : 0u) + 1u);
+    inside::recycleEntryBatch(*m, {});
+    EXPECT_EQ(inside::eq(*m).len(), (tc.parkedSingle ? 1u : 0u) + 1u);
   }
 }
 
@@ -413,9 +415,9 @@ TEST(Recycling, AnOverflowingQueueDropsTheOldestWithoutACache) {
   c.Logger = lg;
   c.EmergencyMaxEntries = 2;
   auto m = Make(c);
-  for (int i = 0; i < 5; i++) m->park(E(0, std::to_string(i)), {});
-  EXPECT_EQ(m->eq.len(), 2u);
-  auto [a, la, oka] = m->eq.pop();
+  for (int i = 0; i < 5; i++) inside::park(*m, E(0, std::to_string(i)), {});
+  EXPECT_EQ(inside::eq(*m).len(), 2u);
+  auto [a, la, oka] = inside::eq(*m).pop();
   EXPECT_EQ(Text(*a), "3");
   EXPECT_EQ(Count(*lg, "Emergency list overflow"), 1);
   EXPECT_EQ(Count(*lg, "dropped the oldest entries of the emergency list"), 3);
@@ -459,7 +461,7 @@ TEST(Logging, PassThroughsRecordTheCallersLocation) {
   EXPECT_NE(got[1].find("n=7"), std::string::npos);
 
   // Without a logger nothing happens and nothing fails.
-  m->lgr = nullptr;
+  inside::lgr(*m) = nullptr;
   EXPECT_FALSE(m->Error("x"));
   EXPECT_FALSE(m->Errorf("x %d", 1));
 
@@ -478,14 +480,14 @@ TEST(Logging, WriteLogRingAndQueue) {
   c.MaxEntrySize = 64;
   c.LogSourceOverride = p::net::ParseIP("192.0.2.9");
   auto m = Make(c);
-  m->state = muxStateRunning;
+  inside::state(*m) = muxStateRunning;
   const p::Time ts = p::Time::Unix(1700000000, 5);
 
   // No hot link: the ring keeps the last 4096 of 5000, nothing is queued.
   for (int i = 0; i < 5000; i++) EXPECT_FALSE(m->WriteLog(ts, Bytes("line " + std::to_string(i))));
-  EXPECT_EQ(m->eChan.Len(), 0u);
-  EXPECT_EQ(m->logbuff.Count(), 4096u);
-  auto ring = m->logbuff.Drain();
+  EXPECT_EQ(inside::eChan(*m).Len(), 0u);
+  EXPECT_EQ(inside::logbuff(*m).Count(), 4096u);
+  auto ring = inside::logbuff(*m).Drain();
   EXPECT_EQ(Text(ring.front()), "line 904");
   EXPECT_EQ(Text(ring.back()), "line 4999");
 
@@ -494,10 +496,10 @@ TEST(Logging, WriteLogRingAndQueue) {
   // override as source, the time converted.
   m->WriteLog(ts, Bytes("one"));
   m->WriteLog(ts, Bytes("two"));
-  m->connHot = 1;
+  inside::connHot(*m) = 1;
   m->WriteLog(ts, Bytes("  three \xE2\x80\x83\xC2\xA0\n"));
   std::vector<std::string> got;
-  while (auto e = m->eChan.TryReceive()) {
+  while (auto e = inside::eChan(*m).TryReceive()) {
     got.push_back(Text(**e));
     EXPECT_EQ((*e)->Tag, entry::TarnisolTagId);
     EXPECT_EQ((*e)->SRC.String(), "192.0.2.9");
@@ -507,29 +509,29 @@ TEST(Logging, WriteLogRingAndQueue) {
 
   // A full queue: after the time limit the line and everything after it
   // are back in the ring, in order.
-  for (int i = 0; i < 8; i++) ASSERT_FALSE(m->eChan.TrySend(E(0)));
-  m->connHot = 0;
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(inside::eChan(*m).TrySend(E(0)));
+  inside::connHot(*m) = 0;
   m->WriteLog(ts, Bytes("p1"));
   m->WriteLog(ts, Bytes("p2"));
-  m->connHot = 1;
+  inside::connHot(*m) = 1;
   m->WriteLog(ts, Bytes("p3"));
   auto texts = [](const std::vector<entry::Entry>& v) {
     std::vector<std::string> out;
     for (const auto& e : v) out.push_back(Text(e));
     return out;
   };
-  EXPECT_EQ(texts(m->logbuff.Drain()), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(texts(inside::logbuff(*m).Drain()), (std::vector<std::string>{"p1", "p2", "p3"}));
 
   // A line too large for any queue is dropped rather than kept in front of
   // the others for ever.
-  while (m->eChan.TryReceive()) {
+  while (inside::eChan(*m).TryReceive()) {
   }
-  m->connHot = 0;
+  inside::connHot(*m) = 0;
   m->WriteLog(ts, Bytes(std::string(100, 'L')));
-  m->connHot = 1;
+  inside::connHot(*m) = 1;
   m->WriteLog(ts, Bytes("q1"));
-  EXPECT_EQ(m->logbuff.Count(), 0u);
-  auto q = m->eChan.TryReceive();
+  EXPECT_EQ(inside::logbuff(*m).Count(), 0u);
+  auto q = inside::eChan(*m).TryReceive();
   ASSERT_TRUE(q);
   EXPECT_EQ(Text(**q), "q1");
 }
@@ -541,7 +543,7 @@ TEST(Logging, TheRelayDoesNotOutliveTheMultiplexer) {
   auto m = Make(c);
   ASSERT_FALSE(lg->AddRelay(m->LogRelay()));
   EXPECT_FALSE(lg->Info("kept"));
-  EXPECT_EQ(m->logbuff.Count(), 1u);
+  EXPECT_EQ(inside::logbuff(*m).Count(), 1u);
   m.reset();
   EXPECT_FALSE(lg->Info("after"));  // no multiplexer to call into
 }
@@ -575,14 +577,14 @@ TEST(Lifecycle, SyncSeesTheEmergencyQueue) {
   c.Tags = {"a"};
   auto m = Make(c);
   // As a running multiplexer with a hot link sees it (no link slots).
-  m->state = muxStateRunning;
-  m->connHot = 1;
-  m->eq.push(E(0), {});
+  inside::state(*m) = muxStateRunning;
+  inside::connHot(*m) = 1;
+  inside::eq(*m).push(E(0), {});
   EXPECT_EQ(m->Sync(Millisecond * 50), ErrTimeout);
-  (void)m->eq.pop();
+  (void)inside::eq(*m).pop();
   EXPECT_FALSE(m->Sync(Millisecond * 50));
-  m->state = muxStateNew;
-  m->connHot = 0;
+  inside::state(*m) = muxStateNew;
+  inside::connHot(*m) = 0;
 }
 
 TEST(Lifecycle, CloseHandsEverythingToTheDiskCache) {
@@ -600,8 +602,8 @@ TEST(Lifecycle, CloseHandsEverythingToTheDiskCache) {
     auto m = Make(c);
     ASSERT_FALSE(m->Start());
     if (tc.parked) {
-      m->eq.push(E(0, "parked"), {});
-      m->eq.push(nullptr, {E(0, "b0"), E(0, "b1")});
+      inside::eq(*m).push(E(0, "parked"), {});
+      inside::eq(*m).push(nullptr, {E(0, "b0"), E(0, "b1")});
     }
     EXPECT_FALSE(m->Close());
     struct stat st;
@@ -612,10 +614,10 @@ TEST(Lifecycle, CloseHandsEverythingToTheDiskCache) {
     c.Destinations.clear();
     auto n = Make(c);
     std::set<std::string> got;
-    auto e = n->eChanOut.ReceiveFor(Second * 5);
+    auto e = inside::eChanOut(*n).ReceiveFor(Second * 5);
     ASSERT_TRUE(e && *e);
     got.insert(Text(**e));
-    auto b = n->bChanOut.ReceiveFor(Second * 5);
+    auto b = inside::bChanOut(*n).ReceiveFor(Second * 5);
     ASSERT_TRUE(b);
     for (const auto& x : *b) got.insert(Text(*x));
     EXPECT_EQ(got, (std::set<std::string>{"parked", "b0", "b1"}));
@@ -640,8 +642,8 @@ TEST(Lifecycle, CloseFinishesAtAFullDiskCache) {
       accepted++;
     }
   });
-  ASSERT_TRUE(Eventually([&] { return m->cache->Size() >= (1 << 20); }));
-  m->eq.push(E(0, "parked"), {});
+  ASSERT_TRUE(Eventually([&] { return inside::cache(*m)->Size() >= (1 << 20); }));
+  inside::eq(*m).push(E(0, "parked"), {});
   auto closed = std::async(std::launch::async, [&] { return m->Close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Close is stuck";
   writer.join();
@@ -649,7 +651,7 @@ TEST(Lifecycle, CloseFinishesAtAFullDiskCache) {
   auto n = Make(c);
   int got = 0;
   bool parked = false;
-  while (auto e = n->eChanOut.ReceiveFor(Millisecond * 500)) {
+  while (auto e = inside::eChanOut(*n).ReceiveFor(Millisecond * 500)) {
     if (!*e) break;
     got++;
     parked = parked || Text(**e) == "parked";
@@ -746,7 +748,7 @@ TEST(Running, EntriesBatchesAndDittoBlocksReachTheIndexer) {
   EXPECT_FALSE(r.m->Close());
   auto log = Messages(*r.lg);
   EXPECT_EQ(std::count(log.begin(), log.end(), "Ingester exiting"), 1);
-  EXPECT_EQ(r.m->errDest.size(), 1u);
+  EXPECT_EQ(inside::errDest(*r.m).size(), 1u);
 }
 
 TEST(Running, WaitForHotAfterTheOnlyLinkWentDown) {
@@ -783,11 +785,11 @@ TEST(Running, FatalAndRetriedSetUpErrors) {
     Running r({"udp://127.0.0.1:9", idx.Destination()});
     ASSERT_FALSE(r.m->WaitForHot(Second * 5));
     ASSERT_TRUE(Eventually([&] {
-      std::shared_lock l(r.m->mtx);
-      return r.m->errDest.size() == 1;
+      std::shared_lock l(inside::mtx(*r.m));
+      return inside::errDest(*r.m).size() == 1;
     }));
-    EXPECT_EQ(r.m->errDest[0].Address, "udp://127.0.0.1:9");
-    EXPECT_EQ(r.m->errDest[0].Error, ErrInvalidConnectionType);
+    EXPECT_EQ(inside::errDest(*r.m)[0].Address, "udp://127.0.0.1:9");
+    EXPECT_EQ(inside::errDest(*r.m)[0].Error, ErrInvalidConnectionType);
     auto f = First(*r.lg, "fatal connection error");
     ASSERT_TRUE(f);
     EXPECT_EQ(Keys(*f), (std::vector<std::string>{"indexer", "ingester", "version", "ingesteruuid", "error"}));
@@ -1062,7 +1064,7 @@ TEST(Running, AnEntryNoLinkCanSendIsRefusedAtTheWriteOrDroppedAtTheLink) {
       EXPECT_EQ(err, b.want) << b.name << " " << w.name << ": " << err.Message();
     }
   }
-  EXPECT_EQ(r.m->entryCount.load(), 0u);  // nothing was queued
+  EXPECT_EQ(inside::entryCount(*r.m).load(), 0u);  // nothing was queued
   cancel();
 
   // An entry whose block holds a value no decoder takes passes the write;

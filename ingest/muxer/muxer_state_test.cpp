@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/muxer/muxer.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 
 namespace tarnisol::ingest {
@@ -15,6 +16,7 @@ namespace {
 
 using platform::Error;
 using platform::Second;
+using inside = muxerTestAccess;
 using platform::Time;
 
 // A clock the test moves by hand.
@@ -45,12 +47,12 @@ struct Fixture {
     auto r = newMuxer(c, t);
     EXPECT_TRUE(r) << r.error().Message();
     m = *r;
-    m->start = clock.Now();
-    m->state = muxStateRunning;
+    inside::start(*m) = clock.Now();
+    inside::state(*m) = muxStateRunning;
   }
   // A report as a relay thread takes it, remembering it as sent.
   stateReport Report(ingesterReport& last) {
-    auto r = m->getTrimmedState(last);
+    auto r = inside::getTrimmedState(*m, last);
     if (r.due && !r.err) last = {clock.Now(), r.state.Entries, r.change};
     return r;
   }
@@ -62,42 +64,42 @@ std::shared_ptr<const std::string> Raw(std::size_t bytes) {
 
 TEST(StateReports, SetRawConfigurationAndMetadata) {
   Fixture f;
-  const uint64_t before = f.m->ingesterStateUpdated;
+  const uint64_t before = inside::ingesterStateUpdated(*f.m);
   EXPECT_FALSE(f.m->SetRawConfiguration(nullptr));
   EXPECT_FALSE(f.m->SetMetadata(nullptr));
-  EXPECT_EQ(f.m->ingesterStateUpdated, before);
-  EXPECT_FALSE(f.m->ingesterState.Configuration);
+  EXPECT_EQ(inside::ingesterStateUpdated(*f.m), before);
+  EXPECT_FALSE(inside::ingesterState(*f.m).Configuration);
 
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     nlohmann::json v = {{"x", bad}};
     Error err = f.m->SetRawConfiguration(&v);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().substr(0, 24), "json: unsupported value:");
-    EXPECT_EQ(f.m->ingesterStateUpdated, before);
-    EXPECT_FALSE(f.m->ingesterState.Configuration);
+    EXPECT_EQ(inside::ingesterStateUpdated(*f.m), before);
+    EXPECT_FALSE(inside::ingesterState(*f.m).Configuration);
   }
   EXPECT_EQ(f.m->SetRawConfiguration(&*std::make_unique<nlohmann::json>(std::nan(""))).Message(),
             "json: unsupported value: NaN");
 
   nlohmann::json cfg = {{"b", 1.5}, {"a", "<x & y>"}, {"list", {1, -2, 3000000000ull, true, nullptr}}, {"n", 1e21}};
   ASSERT_FALSE(f.m->SetRawConfiguration(&cfg));
-  ASSERT_TRUE(f.m->ingesterState.Configuration);
-  EXPECT_EQ(*f.m->ingesterState.Configuration,
+  ASSERT_TRUE(inside::ingesterState(*f.m).Configuration);
+  EXPECT_EQ(*inside::ingesterState(*f.m).Configuration,
             R"({"a":"\u003cx \u0026 y\u003e","b":1.5,"list":[1,-2,3000000000,true,null],"n":1e+21})");
   nlohmann::json meta = "m";
   ASSERT_FALSE(f.m->SetMetadata(&meta));
-  EXPECT_EQ(*f.m->ingesterState.Metadata, "\"m\"");
-  EXPECT_EQ(f.m->ingesterStateUpdated, before + 2);
+  EXPECT_EQ(*inside::ingesterState(*f.m).Metadata, "\"m\"");
+  EXPECT_EQ(inside::ingesterStateUpdated(*f.m), before + 2);
 
   IngesterState child;
   child.Name = "kid";
   f.m->RegisterChild("c1", child);
-  EXPECT_EQ(f.m->ingesterState.Children.at("c1").Name, "kid");
-  EXPECT_EQ(f.m->ingesterState.Children.at("c1").LastSeen.UnixNano(), f.clock.Now().UnixNano());
+  EXPECT_EQ(inside::ingesterState(*f.m).Children.at("c1").Name, "kid");
+  EXPECT_EQ(inside::ingesterState(*f.m).Children.at("c1").LastSeen.UnixNano(), f.clock.Now().UnixNano());
   f.m->UnregisterChild("c1");
   f.m->UnregisterChild("absent");
-  EXPECT_TRUE(f.m->ingesterState.Children.empty());
-  EXPECT_EQ(f.m->ingesterStateUpdated, before + 5);
+  EXPECT_TRUE(inside::ingesterState(*f.m).Children.empty());
+  EXPECT_EQ(inside::ingesterStateUpdated(*f.m), before + 5);
 }
 
 TEST(StateReports, WhenAReportIsDue) {
@@ -118,7 +120,7 @@ TEST(StateReports, WhenAReportIsDue) {
       {"100 s, nothing new", Second * 100, nullptr, false},
       {"300 s in all", Second * 200, nullptr, false},
       {"301 s", Second, nullptr, true},
-      {"entries written, 29 s", Second * 29, [&] { f.m->entryCount += 5; }, false},
+      {"entries written, 29 s", Second * 29, [&] { inside::entryCount(*f.m) += 5; }, false},
       {"30 s", Second, nullptr, false},
       {"31 s", Second, nullptr, true},
       {"a change, 1 s", Second, [&] { ASSERT_FALSE(f.m->SetMetadata(&*std::make_unique<nlohmann::json>(1))); }, true},
@@ -146,8 +148,8 @@ TEST(StateReports, WhenAReportIsDue) {
 
 TEST(StateReports, TheReportsContent) {
   Fixture f({"a", "b", "a"});
-  f.m->entryCount = 12;
-  f.m->byteCount = 3400;
+  inside::entryCount(*f.m) = 12;
+  inside::byteCount(*f.m) = 3400;
   f.clock.Advance(Second * 7);
   ingesterReport last;
   auto r = f.Report(last);
@@ -159,7 +161,7 @@ TEST(StateReports, TheReportsContent) {
   EXPECT_EQ(r.state.CacheSize, 0u);
   // The copy is the report's own.
   r.state.Children["x"] = IngesterState{};
-  EXPECT_TRUE(f.m->ingesterState.Children.empty());
+  EXPECT_TRUE(inside::ingesterState(*f.m).Children.empty());
 }
 
 TEST(StateReports, Trimming) {
@@ -180,7 +182,7 @@ TEST(StateReports, Trimming) {
          ASSERT_EQ(r.Children.size(), 2u);
          EXPECT_FALSE(r.Children.at("big").Configuration);
          EXPECT_FALSE(r.Children.at("big").Metadata);
-         EXPECT_TRUE(m.ingesterState.Children.at("big").Configuration);
+         EXPECT_TRUE(inside::ingesterState(m).Children.at("big").Configuration);
        }},
       {"its own configuration",
        [](IngestMuxer& m) {
@@ -193,7 +195,7 @@ TEST(StateReports, Trimming) {
        [](const IngesterState& r, IngestMuxer& m) {
          EXPECT_FALSE(r.Configuration);
          EXPECT_FALSE(r.Children.at("kid").Configuration);  // step 1 ran first
-         EXPECT_TRUE(m.ingesterState.Configuration);         // later reports still carry it
+         EXPECT_TRUE(inside::ingesterState(m).Configuration);         // later reports still carry it
        }},
       {"100 children of 15 KiB",
        [](IngestMuxer& m) {
@@ -207,7 +209,7 @@ TEST(StateReports, Trimming) {
          ASSERT_EQ(r.Children.size(), 64u);
          EXPECT_EQ(r.Children.begin()->first, "child1000");  // the first in name order
          EXPECT_EQ(r.Children.rbegin()->first, "child1063");
-         EXPECT_EQ(m.ingesterState.Children.size(), 100u);
+         EXPECT_EQ(inside::ingesterState(m).Children.size(), 100u);
        }},
       {"20 children of 100 KB",
        [](IngestMuxer& m) {
@@ -252,7 +254,7 @@ TEST(StateReports, Trimming) {
     Fixture f;
     tc.setup(*f.m);
     ingesterReport last;
-    auto r = f.m->getTrimmedState(last);
+    auto r = inside::getTrimmedState(*f.m, last);
     ASSERT_TRUE(r.due) << tc.name;
     EXPECT_FALSE(r.err) << tc.name << ": " << r.err.Message();
     auto size = r.state.EncodedSize();
@@ -288,7 +290,7 @@ TEST(StateReports, TooLargeToTrim) {
   EXPECT_EQ(lines[0].params[1], (log::StructuredParam{"post-trim-size", std::to_string(post)}));
   // Not sent, so the last time stays: the next tick tries again.
   EXPECT_TRUE(last.lastTime.IsZero());
-  EXPECT_TRUE(f.m->getTrimmedState(last).due);
+  EXPECT_TRUE(inside::getTrimmedState(*f.m, last).due);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/gob/gob.hpp"
 #include "ingest/tags.hpp"
 #include "platform/path.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/files.hpp"
 
@@ -51,6 +52,7 @@ std::shared_ptr<IngestMuxer> Make(MuxerConfig c) {
   return m ? *m : nullptr;
 }
 
+using inside = muxerTestAccess;
 using RecordingLogger = testing::RecordingIngestLogger;
 
 // ---- construction ----
@@ -90,8 +92,8 @@ TEST(NewMuxer, Checks) {
   }
   auto m = newMuxer(MuxerConfig{}, Fast());
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->maxEntrySize, int64_t{MAX_ENTRY_SIZE});
-  EXPECT_EQ((*m)->state.load(), muxStateNew);
+  EXPECT_EQ(inside::maxEntrySize(**m), int64_t{MAX_ENTRY_SIZE});
+  EXPECT_EQ(inside::state(**m).load(), muxStateNew);
   auto big = newMuxer([] { MuxerConfig c; c.Tags = {"a"}; c.CacheDepth = 1; return c; }(), Fast());
   ASSERT_TRUE(big);
   EXPECT_TRUE(Is(newMuxer([] { MuxerConfig c; c.Tags.resize(65536, "x"); return c; }(), Fast()).error(), errTooManyTags));
@@ -111,27 +113,27 @@ TEST(NewMuxer, QueueDepths) {
     if (tc.cache) c.CachePath = d.path();
     auto m = Make(c);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->eChanOut.Cap(), tc.cap) << tc.depth << " " << tc.cache;
-    EXPECT_EQ(m->bChanOut.Cap(), tc.cap) << tc.depth << " " << tc.cache;
+    EXPECT_EQ(inside::eChanOut(*m).Cap(), tc.cap) << tc.depth << " " << tc.cache;
+    EXPECT_EQ(inside::bChanOut(*m).Cap(), tc.cap) << tc.depth << " " << tc.cache;
     if (tc.cache) {
-      EXPECT_EQ(m->eChan.Cap(), 0u);  // the caches' inputs
-      EXPECT_TRUE(m->eChan == m->cache->In);
-      EXPECT_TRUE(m->bChanOut == m->bcache->Out);
+      EXPECT_EQ(inside::eChan(*m).Cap(), 0u);  // the caches' inputs
+      EXPECT_TRUE(inside::eChan(*m) == inside::cache(*m)->In);
+      EXPECT_TRUE(inside::bChanOut(*m) == inside::bcache(*m)->Out);
       EXPECT_TRUE(::access((d / "e/lock").c_str(), F_OK) == 0 && ::access((d / "b/lock").c_str(), F_OK) == 0);
     } else {
-      EXPECT_TRUE(m->eChan == m->eChanOut);
-      EXPECT_FALSE(m->cache);
+      EXPECT_TRUE(inside::eChan(*m) == inside::eChanOut(*m));
+      EXPECT_FALSE(inside::cache(*m));
     }
   }
   auto m = NewIngestMuxer({}, {"a"}, "", "");
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->eChan.Cap(), 128u);
+  EXPECT_EQ(inside::eChan(**m).Cap(), 128u);
   m = NewIngestMuxerExt({}, {"a"}, "", "", 9);
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->eChan.Cap(), 9u);
+  EXPECT_EQ(inside::eChan(**m).Cap(), 9u);
   m = NewUniformIngestMuxerExt({"tcp://x:1"}, {"a"}, "secret", "", "", "ignored", 11);
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->bChan.Cap(), 11u);
+  EXPECT_EQ(inside::bChan(**m).Cap(), 11u);
 }
 
 TEST(NewMuxer, TheRecord) {
@@ -157,41 +159,41 @@ TEST(NewMuxer, TheRecord) {
   auto r = newMuxer(c, t);
   ASSERT_TRUE(r) << r.error().Message();
   auto& m = **r;
-  EXPECT_EQ(m.cfg.Compression, CompressSnappy);
-  EXPECT_EQ(m.tagMap, (std::map<std::string, EntryTag>{{"a", 0}, {"b", 1}}));
-  EXPECT_EQ(m.tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(m.ingesterState.Tags, (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_TRUE(m.tc.has(0) && m.tc.has(1));
-  EXPECT_FALSE(m.tc.has(2) || m.tc.has(0xFFFF));
-  EXPECT_EQ(m.ingesterState.UUID, c.IngesterUUID);  // the text unchanged
-  EXPECT_EQ(m.uuid, c.IngesterUUID);
-  EXPECT_EQ(m.ingesterState.Name, "ing");
-  EXPECT_EQ(m.ingesterState.Version, "1.2");
-  EXPECT_EQ(m.ingesterState.Label, "lbl");
-  EXPECT_EQ(m.ingesterState.CacheState, "Always");
-  EXPECT_EQ(m.ingesterState.LastSeen.UnixNano(), when.UnixNano());
+  EXPECT_EQ(inside::cfg(m).Compression, CompressSnappy);
+  EXPECT_EQ(inside::tagMap(m), (std::map<std::string, EntryTag>{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(inside::tags(m), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(inside::ingesterState(m).Tags, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(inside::tc(m).has(0) && inside::tc(m).has(1));
+  EXPECT_FALSE(inside::tc(m).has(2) || inside::tc(m).has(0xFFFF));
+  EXPECT_EQ(inside::ingesterState(m).UUID, c.IngesterUUID);  // the text unchanged
+  EXPECT_EQ(inside::uuid(m), c.IngesterUUID);
+  EXPECT_EQ(inside::ingesterState(m).Name, "ing");
+  EXPECT_EQ(inside::ingesterState(m).Version, "1.2");
+  EXPECT_EQ(inside::ingesterState(m).Label, "lbl");
+  EXPECT_EQ(inside::ingesterState(m).CacheState, "Always");
+  EXPECT_EQ(inside::ingesterState(m).LastSeen.UnixNano(), when.UnixNano());
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(m.ingesterState.Hostname, host);
-  EXPECT_TRUE(m.ingesterState.Children.empty());
-  EXPECT_EQ(m.ingesterState.Entries, 0u);
-  EXPECT_TRUE(m.cacheAlways);
-  EXPECT_TRUE(m.cacheEnabled);
-  EXPECT_EQ(m.cacheSize, 5 * 1048576);
-  ASSERT_TRUE(m.rateParent);
-  EXPECT_EQ(m.rateParent->burst, 1000);
-  EXPECT_EQ(m.rateParent->lm->GetLimit(), 1000.0);
-  EXPECT_EQ(m.rateParent->lm->Burst(), 1000);
-  EXPECT_EQ(m.errChan.Cap(), 3u);
-  EXPECT_EQ(m.upChan.Cap(), 1u);
-  EXPECT_EQ(m.dittoChan.Cap(), 0u);
-  EXPECT_EQ(m.logbuff.Size(), 4096u);
-  EXPECT_EQ(m.minVersion, 3);
-  EXPECT_EQ(m.hostname, "host");
-  EXPECT_EQ(m.appname, "app");
-  EXPECT_EQ(m.dests.size(), 3u);
-  EXPECT_EQ(m.dests[0].Tenant, "t1");
-  EXPECT_FALSE(m.ctx.Err());
+  EXPECT_EQ(inside::ingesterState(m).Hostname, host);
+  EXPECT_TRUE(inside::ingesterState(m).Children.empty());
+  EXPECT_EQ(inside::ingesterState(m).Entries, 0u);
+  EXPECT_TRUE(inside::cacheAlways(m));
+  EXPECT_TRUE(inside::cacheEnabled(m));
+  EXPECT_EQ(inside::cacheSize(m), 5 * 1048576);
+  ASSERT_TRUE(inside::rateParent(m));
+  EXPECT_EQ(inside::rateParent(m)->burst, 1000);
+  EXPECT_EQ(inside::rateParent(m)->lm->GetLimit(), 1000.0);
+  EXPECT_EQ(inside::rateParent(m)->lm->Burst(), 1000);
+  EXPECT_EQ(inside::errChan(m).Cap(), 3u);
+  EXPECT_EQ(inside::upChan(m).Cap(), 1u);
+  EXPECT_EQ(inside::dittoChan(m).Cap(), 0u);
+  EXPECT_EQ(inside::logbuff(m).Size(), 4096u);
+  EXPECT_EQ(inside::minVersion(m), 3);
+  EXPECT_EQ(inside::hostname(m), "host");
+  EXPECT_EQ(inside::appname(m), "app");
+  EXPECT_EQ(inside::dests(m).size(), 3u);
+  EXPECT_EQ(inside::dests(m)[0].Tenant, "t1");
+  EXPECT_FALSE(inside::ctx(m).Err());
   // One warning for each TLS destination whose certificate is not checked.
   std::vector<std::string> warned;
   for (const auto& l : lg->Lines()) {
@@ -210,7 +212,7 @@ TEST(NewMuxer, TheRecord) {
   c.CacheSize = INT64_MAX;
   auto huge = newMuxer(c, Fast());
   ASSERT_TRUE(huge);
-  EXPECT_EQ((*huge)->cacheSize, INT64_MAX);
+  EXPECT_EQ(inside::cacheSize(**huge), INT64_MAX);
 }
 
 TEST(NewMuxer, CacheModeFailStopsSpilling) {
@@ -223,19 +225,19 @@ TEST(NewMuxer, CacheModeFailStopsSpilling) {
     c.CacheMode = mode;
     auto m = Make(c);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->cacheAlways, mode == "always") << mode;
+    EXPECT_EQ(inside::cacheAlways(*m), mode == "always") << mode;
     // The output holds one entry, the pump takes the next: with spilling
     // off it waits with it, so a third cannot be handed over.
-    for (int i = 0; i < 2; i++) ASSERT_FALSE(m->eChan.Send(std::make_shared<entry::Entry>()));
+    for (int i = 0; i < 2; i++) ASSERT_FALSE(inside::eChan(*m).Send(std::make_shared<entry::Entry>()));
     const bool stopped = mode == "fail";  // exactly the lower-case form
     if (stopped) {
-      for (int i = 0; i < 50 && m->eChan.TrySend(std::make_shared<entry::Entry>()) == platform::ErrChanFull; i++) {
+      for (int i = 0; i < 50 && inside::eChan(*m).TrySend(std::make_shared<entry::Entry>()) == platform::ErrChanFull; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_EQ(m->eChan.TrySend(std::make_shared<entry::Entry>()), platform::ErrChanFull) << mode;
-      EXPECT_FALSE(m->cache->CacheHasData()) << mode;
+      EXPECT_EQ(inside::eChan(*m).TrySend(std::make_shared<entry::Entry>()), platform::ErrChanFull) << mode;
+      EXPECT_FALSE(inside::cache(*m)->CacheHasData()) << mode;
     } else {
-      ASSERT_FALSE(m->eChan.SendFor(std::make_shared<entry::Entry>(), platform::Second * 10)) << mode;  // spilled
+      ASSERT_FALSE(inside::eChan(*m).SendFor(std::make_shared<entry::Entry>(), platform::Second * 10)) << mode;  // spilled
     }
   }
 }
@@ -256,12 +258,12 @@ TEST(NewUniformMuxer, Checks) {
   c.IngesterName = "n";
   auto m = NewUniformMuxer(c);
   ASSERT_TRUE(m) << m.error().Message();
-  ASSERT_EQ((*m)->dests.size(), 2u);
-  EXPECT_EQ((*m)->dests[1].Address, "tls://b:2");
-  EXPECT_EQ((*m)->dests[1].Secret, "secret");
-  EXPECT_EQ((*m)->dests[1].Tenant, "ten");
-  EXPECT_EQ((*m)->eChan.Cap(), 3u);
-  EXPECT_EQ((*m)->name, "n");
+  ASSERT_EQ(inside::dests(**m).size(), 2u);
+  EXPECT_EQ(inside::dests(**m)[1].Address, "tls://b:2");
+  EXPECT_EQ(inside::dests(**m)[1].Secret, "secret");
+  EXPECT_EQ(inside::dests(**m)[1].Tenant, "ten");
+  EXPECT_EQ(inside::eChan(**m).Cap(), 3u);
+  EXPECT_EQ(inside::name(**m), "n");
   EXPECT_EQ(NewUniformIngestMuxer({"tcp://a:1"}, {"x"}, "", "", "", "").error(), ErrEmptyAuth);
 }
 
@@ -290,13 +292,13 @@ TEST(TagCache, NumbersFromTheCache) {
   c.CachePath = d.path();
   auto m = Make(c);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->tagMap, (std::map<std::string, EntryTag>{{"x", 0}, {"y", 1}, {"z", 2}}));
-  ASSERT_EQ(m->tags.size(), 3u);
-  EXPECT_EQ(std::set<std::string>(m->tags.begin(), m->tags.begin() + 2), (std::set<std::string>{"x", "y"}));
-  EXPECT_EQ(m->tags[2], "z");
+  EXPECT_EQ(inside::tagMap(*m), (std::map<std::string, EntryTag>{{"x", 0}, {"y", 1}, {"z", 2}}));
+  ASSERT_EQ(inside::tags(*m).size(), 3u);
+  EXPECT_EQ(std::set<std::string>(inside::tags(*m).begin(), inside::tags(*m).begin() + 2), (std::set<std::string>{"x", "y"}));
+  EXPECT_EQ(inside::tags(*m)[2], "z");
   auto back = readTagCache(d.path());
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, m->tagMap);  // rewritten at construction
+  EXPECT_EQ(*back, inside::tagMap(*m));  // rewritten at construction
   struct stat st;
   ASSERT_EQ(::stat((d / "tagcache").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -445,28 +447,28 @@ TEST(Tags, NegotiateTag) {
   auto l2 = std::make_shared<FakeLink>(std::map<std::string, EntryTag>{});
   std::shared_ptr<tagTrans> t0, t1;
   {
-    std::shared_lock lock(m->mtx);
-    t0 = m->newTagTrans(l0).first;
-    t1 = m->newTagTrans(l1).first;
+    std::shared_lock lock(inside::mtx(*m));
+    t0 = inside::newTagTrans(*m, l0).first;
+    t1 = inside::newTagTrans(*m, l1).first;
   }
   ASSERT_TRUE(t0 && t1);
   ASSERT_FALSE(t1->registerTag(2, 22));
-  m->igst = {l0, l1, l2, nullptr};
-  m->tagTranslators = {t0, t1, nullptr, nullptr};
+  inside::igst(*m) = {l0, l1, l2, nullptr};
+  inside::tagTranslators(*m) = {t0, t1, nullptr, nullptr};
   const std::string before = ReadFile(d / "tagcache");
-  const uint64_t changes = m->ingesterStateUpdated;
+  const uint64_t changes = inside::ingesterStateUpdated(*m);
 
   EXPECT_EQ(m->NegotiateTag("y"), std::make_pair(EntryTag{1}, Error()));  // known: nothing changes
-  EXPECT_EQ(m->ingesterStateUpdated, changes);
+  EXPECT_EQ(inside::ingesterStateUpdated(*m), changes);
   EXPECT_TRUE(t0->ToNegotiate().empty());
 
   auto [z, err] = m->NegotiateTag("z");
   EXPECT_FALSE(err);
   EXPECT_EQ(z, 2);
-  EXPECT_EQ(m->tags.back(), "z");
-  EXPECT_EQ(m->ingesterState.Tags, m->tags);
-  EXPECT_EQ(m->ingesterStateUpdated, changes + 1);
-  EXPECT_TRUE(m->tc.has(2));
+  EXPECT_EQ(inside::tags(*m).back(), "z");
+  EXPECT_EQ(inside::ingesterState(*m).Tags, inside::tags(*m));
+  EXPECT_EQ(inside::ingesterStateUpdated(*m), changes + 1);
+  EXPECT_TRUE(inside::tc(*m).has(2));
   EXPECT_NE(ReadFile(d / "tagcache"), before);
   EXPECT_EQ(readTagCache(d.path())->at("z"), 2);
   auto q = t0->ToNegotiate();
@@ -504,22 +506,22 @@ TEST(Tags, NewTagTrans) {
     return c;
   }());
   ASSERT_TRUE(m);
-  std::shared_lock lock(m->mtx);
-  auto good = m->newTagTrans(std::make_shared<FakeLink>(std::map<std::string, EntryTag>{{"x", 5}, {"y", 3}}));
+  std::shared_lock lock(inside::mtx(*m));
+  auto good = inside::newTagTrans(*m, std::make_shared<FakeLink>(std::map<std::string, EntryTag>{{"x", 5}, {"y", 3}}));
   ASSERT_FALSE(good.second);
   EXPECT_EQ(good.first->Active(), (std::vector<EntryTag>{5, 3}));
   EXPECT_TRUE(good.first->ToNegotiate().empty());
-  auto missing = m->newTagTrans(std::make_shared<FakeLink>(std::map<std::string, EntryTag>{{"y", 3}}));
+  auto missing = inside::newTagTrans(*m, std::make_shared<FakeLink>(std::map<std::string, EntryTag>{{"y", 3}}));
   EXPECT_EQ(missing.second, ErrTagNotFound);
   lock.unlock();
 
   auto sparse = Make(MuxerConfig{});
-  sparse->tagMap = {{"x", 0}, {"z", 2}};
+  inside::tagMap(*sparse) = {{"x", 0}, {"z", 2}};
   auto link = std::make_shared<FakeLink>(std::map<std::string, EntryTag>{{"x", 1}, {"z", 2}});
-  EXPECT_EQ(sparse->newTagTrans(link).second, ErrTagMapInvalid);
+  EXPECT_EQ(inside::newTagTrans(*sparse, link).second, ErrTagMapInvalid);
   EXPECT_EQ(ErrTagMapInvalid.Message(), "Tag map invalid");
-  sparse->tagMap.clear();
-  EXPECT_EQ(sparse->newTagTrans(link).second, ErrTagMapInvalid);
+  inside::tagMap(*sparse).clear();
+  EXPECT_EQ(inside::newTagTrans(*sparse, link).second, ErrTagMapInvalid);
 }
 
 TEST(Tags, TranslateTag) {

@@ -14,9 +14,9 @@ std::size_t stripedCount::stripe() {
 }
 
 // The data-length and tag checks every write makes.
-static platform::Error checkEntry(const IngestMuxer& m, std::size_t dataLen, EntryTag tag) {
-  if (static_cast<int64_t>(dataLen) > m.maxEntrySize) return ErrOversizedEntry;
-  if (tag != entry::TarnisolTagId && !m.tc.has(tag)) return errInvalidTagValue;
+static platform::Error checkEntry(int64_t maxEntrySize, const tagMaskTracker& tc, std::size_t dataLen, EntryTag tag) {
+  if (static_cast<int64_t>(dataLen) > maxEntrySize) return ErrOversizedEntry;
+  if (tag != entry::TarnisolTagId && !tc.has(tag)) return errInvalidTagValue;
   return {};
 }
 
@@ -40,7 +40,7 @@ bool IngestMuxer::running() { return state.load(std::memory_order_acquire) == mu
 platform::Error IngestMuxer::writeEntry(const p::Context* ctx, std::shared_ptr<entry::Entry> e,
                               std::optional<p::MonoClock::time_point> deadline, bool noWait) {
   if (!e) return {};
-  if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
+  if (platform::Error err = checkEntry(maxEntrySize, tc, e->Data.size(), e->Tag)) return err;
   if (!running()) return ErrNotRunning;
   if (attachActive) attacher->Attach(*e);
   // A value block no link could send is refused here, with the attached
@@ -79,9 +79,9 @@ platform::Error IngestMuxer::WriteEntryTimeout(std::shared_ptr<entry::Entry> e, 
 }
 
 // Write and WriteContext: the data and tag checks, then a new entry.
-static platform::Result<std::shared_ptr<entry::Entry>> newEntry(const IngestMuxer& m, entry::Timestamp ts,
-                                                               EntryTag tag, entry::Bytes data) {
-  if (platform::Error err = checkEntry(m, data.size(), tag)) return p::Fail(err);
+static platform::Result<std::shared_ptr<entry::Entry>> newEntry(int64_t maxEntrySize, const tagMaskTracker& tc,
+                                                               entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
+  if (platform::Error err = checkEntry(maxEntrySize, tc, data.size(), tag)) return p::Fail(err);
   auto e = std::make_shared<entry::Entry>();
   e->TS = ts;
   e->Tag = tag;
@@ -90,13 +90,13 @@ static platform::Result<std::shared_ptr<entry::Entry>> newEntry(const IngestMuxe
 }
 
 platform::Error IngestMuxer::Write(entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
-  auto e = newEntry(*this, ts, tag, std::move(data));
+  auto e = newEntry(maxEntrySize, tc, ts, tag, std::move(data));
   if (!e) return e.error();
   return WriteEntry(std::move(*e));
 }
 
 platform::Error IngestMuxer::WriteContext(const p::Context& ctx, entry::Timestamp ts, EntryTag tag, entry::Bytes data) {
-  auto e = newEntry(*this, ts, tag, std::move(data));
+  auto e = newEntry(maxEntrySize, tc, ts, tag, std::move(data));
   if (!e) return e.error();
   return WriteEntryContext(ctx, std::move(*e));
 }
@@ -105,7 +105,7 @@ platform::Error IngestMuxer::writeBatch(const p::Context* ctx, std::vector<std::
   if (b.empty()) return {};
   for (const auto& e : b) {
     if (!e) return ErrInvalidEntry;
-    if (platform::Error err = checkEntry(*this, e->Data.size(), e->Tag)) return err;
+    if (platform::Error err = checkEntry(maxEntrySize, tc, e->Data.size(), e->Tag)) return err;
     if (platform::Error err = e->EVB.Valid()) return err;
   }
   if (!running()) return ErrNotRunning;

@@ -14,12 +14,14 @@
 #include "ingest/muxer/muxer.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_access.hpp"
 
 namespace tarnisol::ingest {
 namespace {
 
 using platform::Error;
 using platform::Millisecond;
+using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
 struct WithAttach {
@@ -48,7 +50,7 @@ std::shared_ptr<IngestMuxer> Running(int64_t depth, int64_t maxEntrySize = 0, bo
   }
   auto m = newMuxer(c, Fast());
   EXPECT_TRUE(m) << m.error().Message();
-  (*m)->state = muxStateRunning;
+  inside::state(**m) = muxStateRunning;
   return *m;
 }
 
@@ -62,7 +64,7 @@ EntryPtr E(EntryTag tag, std::string data = "x") {
 TEST(WriteEntry, Checks) {
   auto m = Running(8, 10);
   EXPECT_FALSE(m->WriteEntry(nullptr));
-  EXPECT_EQ(m->entryCount.load(), 0u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 0u);
   EXPECT_FALSE(m->WriteEntry(E(0, std::string(10, 'd'))));  // exactly the limit
   EXPECT_EQ(m->WriteEntry(E(0, std::string(11, 'd'))), ErrOversizedEntry);
   EXPECT_EQ(ErrOversizedEntry.Message(), "Entry data exceeds maximum size");
@@ -72,12 +74,12 @@ TEST(WriteEntry, Checks) {
   EXPECT_EQ(m->Write(entry::Timestamp{5, 6}, 1, entry::Bytes(std::string_view("hello"))), Error());
   EXPECT_EQ(m->Write(entry::Timestamp{}, 9, entry::Bytes()), errInvalidTagValue);
   EXPECT_EQ(m->Write(entry::Timestamp{}, 0, entry::Bytes(std::string_view("12345678901"))), ErrOversizedEntry);
-  EXPECT_EQ(m->entryCount.load(), 3u);
-  EXPECT_EQ(m->byteCount.load(), (34u + 10) + (34 + 1) + (34 + 5));
+  EXPECT_EQ(inside::entryCount(*m).load(), 3u);
+  EXPECT_EQ(inside::byteCount(*m).load(), (34u + 10) + (34 + 1) + (34 + 5));
   // What Write queued: a new entry with the timestamp, tag and data.
-  EXPECT_TRUE(m->eChanOut.Receive());
-  EXPECT_TRUE(m->eChanOut.Receive());
-  auto w = m->eChanOut.Receive();
+  EXPECT_TRUE(inside::eChanOut(*m).Receive());
+  EXPECT_TRUE(inside::eChanOut(*m).Receive());
+  auto w = inside::eChanOut(*m).Receive();
   ASSERT_TRUE(w && *w);
   EXPECT_EQ((*w)->TS.Sec, 5);
   EXPECT_EQ((*w)->Tag, 1);
@@ -85,14 +87,14 @@ TEST(WriteEntry, Checks) {
   EXPECT_TRUE((*w)->SRC.size() == 0);
 
   for (muxState s : {muxStateNew, muxStateClosed}) {
-    m->state = s;
+    inside::state(*m) = s;
     EXPECT_EQ(m->WriteEntry(E(0)), ErrNotRunning);
     EXPECT_EQ(m->WriteEntryTimeout(E(0), Millisecond), ErrNotRunning);
     EXPECT_EQ(m->WriteBatch({E(0)}), ErrNotRunning);
     EXPECT_EQ(m->Write(entry::Timestamp{}, 0, entry::Bytes()), ErrNotRunning);
   }
   EXPECT_EQ(ErrNotRunning.Message(), "Not running");
-  EXPECT_EQ(m->entryCount.load(), 3u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 3u);
 }
 
 TEST(WriteEntry, WaitsOnAFullQueue) {
@@ -105,16 +107,16 @@ TEST(WriteEntry, WaitsOnAFullQueue) {
   auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), Millisecond * 10);
   EXPECT_EQ(m->WriteEntryContext(ctx, E(0)), platform::ErrDeadlineExceeded);
   cancel();
-  EXPECT_EQ(m->entryCount.load(), 1u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 1u);
 
   // A waiting writer gets the entry in once a place frees.
-  std::thread taker([&] { (void)m->eChanOut.Receive(); });
+  std::thread taker([&] { (void)inside::eChanOut(*m).Receive(); });
   EXPECT_FALSE(m->WriteEntry(E(1)));
   taker.join();
   EXPECT_EQ(m->WriteEntryTimeout(E(1), platform::Duration()), ErrWriteTimeout);  // full again
-  EXPECT_TRUE(m->eChanOut.Receive());
+  EXPECT_TRUE(inside::eChanOut(*m).Receive());
   EXPECT_FALSE(m->WriteEntryTimeout(E(1), platform::Duration()));
-  EXPECT_EQ(m->entryCount.load(), 3u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 3u);
 }
 
 TEST(WriteEntry, CloseReleasesWaitingWriters) {
@@ -134,22 +136,22 @@ TEST(WriteEntry, CloseReleasesWaitingWriters) {
   // What Close does for the writers: the state, then the barrier. (A writer
   // that had not reached its wait yet fails at the state check instead.)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  m->state = muxStateClosed;
-  m->writeBarrier.Fire();
+  inside::state(*m) = muxStateClosed;
+  inside::writeBarrier(*m).Fire();
   w1.join();
   w2.join();
   EXPECT_EQ(entryErr, ErrNotRunning);
   EXPECT_EQ(batchErr, ErrNotRunning);
-  EXPECT_EQ(m->entryCount.load(), 2u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 2u);
 
   // A send that meets a queue Close has closed.
   auto n = Running(4);
-  n->eChan.Close();
-  n->bChan.Close();
+  inside::eChan(*n).Close();
+  inside::bChan(*n).Close();
   EXPECT_EQ(n->WriteEntry(E(0)), ErrNotRunning);
   EXPECT_EQ(n->WriteEntryTimeout(E(0), platform::Duration()), ErrNotRunning);
   EXPECT_EQ(n->WriteBatch({E(0)}), ErrNotRunning);
-  EXPECT_EQ(n->entryCount.load(), 0u);
+  EXPECT_EQ(inside::entryCount(*n).load(), 0u);
 }
 
 // Writers on several threads at once: every entry and byte is counted.
@@ -167,26 +169,26 @@ TEST(WriteEntry, CountsWritersOnManyThreads) {
   }
   for (auto& w : ws) w.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(m->entryCount.load(), uint64_t{kThreads * kEach});
-  EXPECT_EQ(m->byteCount.load(), uint64_t{kThreads * kEach} * (34 + 2));
-  EXPECT_EQ(m->eChanOut.Len(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(inside::entryCount(*m).load(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(inside::byteCount(*m).load(), uint64_t{kThreads * kEach} * (34 + 2));
+  EXPECT_EQ(inside::eChanOut(*m).Len(), std::size_t{kThreads * kEach});
 }
 
 TEST(WriteBatch, Checks) {
   auto m = Running(4, 0, true);
-  ASSERT_TRUE(m->attachActive);
+  ASSERT_TRUE(inside::attachActive(*m));
   EXPECT_FALSE(m->WriteBatch({}));
   auto a = E(0), b = E(7), c = E(1);
   EXPECT_EQ(m->WriteBatch({a, b, c}), errInvalidTagValue);
   EXPECT_EQ(a->EVCount(), 0);  // nothing attached, nothing queued
-  EXPECT_EQ(m->bChanOut.Len(), 0u);
+  EXPECT_EQ(inside::bChanOut(*m).Len(), 0u);
   EXPECT_EQ(m->WriteBatch({a, nullptr, c}), ErrInvalidEntry);
   EXPECT_EQ(ErrInvalidEntry.Message(), "Invalid entry value");
   EXPECT_FALSE(m->WriteBatch({a, c}));
   EXPECT_EQ(a->EVCount(), 1);
-  EXPECT_EQ(m->entryCount.load(), 2u);
-  EXPECT_EQ(m->byteCount.load(), a->Size() + c->Size());
-  auto got = m->bChanOut.Receive();
+  EXPECT_EQ(inside::entryCount(*m).load(), 2u);
+  EXPECT_EQ(inside::byteCount(*m).load(), a->Size() + c->Size());
+  auto got = inside::bChanOut(*m).Receive();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0], a);  // the very entries, by reference
@@ -209,15 +211,15 @@ TEST(DittoWriteContext, WaitsForARelayThread) {
   auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), Millisecond * 50);
   EXPECT_EQ(m->DittoWriteContext(ctx, block), platform::ErrDeadlineExceeded);
   cancel();
-  EXPECT_EQ(m->entryCount.load(), 0u);
+  EXPECT_EQ(inside::entryCount(*m).load(), 0u);
   block[0].Tag = 9;
   EXPECT_EQ(m->DittoWriteContext(platform::Context::Background(), block), errInvalidTagValue);
   block[0].Tag = 0;
   // No state check for ditto blocks: a relay thread takes it and reports.
-  m->state = muxStateNew;
+  inside::state(*m) = muxStateNew;
   const Error linkErr = platform::NewError("write failed");
   std::thread relay([&] {
-    auto db = m->dittoChan.Receive();
+    auto db = inside::dittoChan(*m).Receive();
     ASSERT_TRUE(db);
     EXPECT_EQ(db->ents.data(), block.data());  // the caller's entries
     for (auto& e : db->ents) e.Tag = 42;
@@ -226,11 +228,11 @@ TEST(DittoWriteContext, WaitsForARelayThread) {
   EXPECT_EQ(m->DittoWriteContext(platform::Context::Background(), block), linkErr);
   relay.join();
   EXPECT_EQ(block[2].Tag, 42);
-  EXPECT_EQ(m->entryCount.load(), 3u);  // counted whatever the outcome
-  EXPECT_EQ(m->byteCount.load(), 3u * 34);
+  EXPECT_EQ(inside::entryCount(*m).load(), 3u);  // counted whatever the outcome
+  EXPECT_EQ(inside::byteCount(*m).load(), 3u * 34);
   // The barrier releases an offer no relay took.
   for (auto& e : block) e.Tag = 0;
-  m->writeBarrier.Fire();
+  inside::writeBarrier(*m).Fire();
   EXPECT_EQ(m->DittoWriteContext(platform::Context::Background(), block), ErrNotRunning);
 }
 
@@ -243,7 +245,7 @@ TEST(WillBlock, Cases) {
   EXPECT_EQ((*fresh)->Hot(), std::make_pair(-1, ErrNotRunning));
   auto m = Running(4);
   EXPECT_TRUE(m->WillBlock());  // no hot link, no cache
-  m->connHot = 1;
+  inside::connHot(*m) = 1;
   EXPECT_FALSE(m->WillBlock());
   EXPECT_EQ(m->Hot(), std::make_pair(1, Error()));
 
@@ -255,14 +257,14 @@ TEST(WillBlock, Cases) {
     auto cached = newMuxer(c, Fast());
     ASSERT_TRUE(cached) << cached.error().Message();
     auto& mc = **cached;
-    mc.state = muxStateRunning;
+    inside::state(mc) = muxStateRunning;
     // No limit: spilling never blocks.
     EXPECT_EQ(mc.WillBlock(), false) << limit;
     if (limit == 0) continue;
     // Fill the entry cache's files to its limit of 1 MiB.
     for (int i = 0; i < 4; i++) ASSERT_FALSE(mc.WriteEntryTimeout(E(0, std::string(600000, 'y')), platform::Second * 20));
-    for (int i = 0; i < 20000 && mc.cache->Size() < mc.cacheSize; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(mc.cache->Size(), mc.cacheSize);
+    for (int i = 0; i < 20000 && inside::cache(mc)->Size() < inside::cacheSize(mc); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(inside::cache(mc)->Size(), inside::cacheSize(mc));
     EXPECT_TRUE(mc.WillBlock());
   }
 }

@@ -26,6 +26,7 @@
 
 #include "ingest/muxer/muxer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
@@ -38,6 +39,7 @@ namespace {
 namespace p = platform;
 using p::Millisecond;
 using p::Second;
+using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
 
@@ -345,7 +347,7 @@ TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
   ASSERT_TRUE(made);
   auto m = *made;
   ASSERT_FALSE(m->Start());
-  for (int i = 0; i < 20; i++) m->eq.push(Numbered(i, "parked", 0), {});
+  for (int i = 0; i < 20; i++) inside::eq(*m).push(Numbered(i, "parked", 0), {});
   for (int i = 20; i < 70; i++) ASSERT_FALSE(m->WriteEntry(Numbered(i, "queued", 0)));
 
   testing::TestIndexer idx(testing::QuickIndexer({.listen = "127.0.0.1:" + ps}));
