@@ -448,6 +448,8 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   friend struct muxerTestAccess;
   // Drains itself into the multiplexer's links and queues.
   friend struct emergencyQueue;
+  // Each destination's relay thread (relay.hpp).
+  friend class relay;
   IngestMuxer() = default;
 
   // ---- internal, for the link set-up and the relay threads ----
