@@ -28,6 +28,7 @@
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -63,8 +64,6 @@ EntryPtr E(EntryTag tag, std::string data = "x") {
 std::string Text(const entry::Entry& e) {
   return std::string(reinterpret_cast<const char*>(e.Data.data()), e.Data.size());
 }
-
-bool Eventually(const std::function<bool()>& f) { return testsupport::Eventually(f); }
 
 std::vector<std::string> Messages(RecordingLogger& l) {
   std::vector<std::string> out;
@@ -354,7 +353,7 @@ TEST(Relay, ALinkThatFailsInsideABurstOfEntries) {
   ASSERT_TRUE(req);
   EXPECT_FALSE(*req);
   ASSERT_FALSE(cc.Send(connSet{second, Trans({4, 5}), "second", second->src}));
-  ASSERT_TRUE(Eventually([&] { return second->Count() >= 10; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return second->Count() >= 10; }));
   inside::cf(*m)();
   relay.join();
 
@@ -642,7 +641,7 @@ TEST(Lifecycle, CloseFinishesAtAFullDiskCache) {
       accepted++;
     }
   });
-  ASSERT_TRUE(Eventually([&] { return inside::cache(*m)->Size() >= (1 << 20); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return inside::cache(*m)->Size() >= (1 << 20); }));
   inside::eq(*m).push(E(0, "parked"), {});
   auto closed = std::async(std::launch::async, [&] { return m->Close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Close is stuck";
@@ -717,7 +716,7 @@ TEST(Running, EntriesBatchesAndDittoBlocksReachTheIndexer) {
 
   ASSERT_TRUE(idx.WaitEntries(11, Second * 5));
   // The indexer may confirm the last entry before it has filed it.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     for (const auto& e : idx.Entries()) {
       if (Text(*e) == "late") return true;
     }
@@ -755,9 +754,9 @@ TEST(Running, WaitForHotAfterTheOnlyLinkWentDown) {
   auto idx = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
   Running r({idx->Destination()});
   // Hot without anyone waiting: the flag stays on upChan.
-  ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 1; }));
   idx.reset();
-  ASSERT_TRUE(Eventually([&] { return r.Hot() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 0; }));
   EXPECT_EQ(r.m->WaitForHot(Millisecond * 100), ErrConnectionTimeout);
   EXPECT_EQ(Count(*r.lg, "Ingester gone hot"), 0);
 
@@ -784,7 +783,7 @@ TEST(Running, FatalAndRetriedSetUpErrors) {
   {
     Running r({"udp://127.0.0.1:9", idx.Destination()});
     ASSERT_FALSE(r.m->WaitForHot(Second * 5));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testing::WaitFor([&] {
       std::shared_lock l(inside::mtx(*r.m));
       return inside::errDest(*r.m).size() == 1;
     }));
@@ -806,7 +805,7 @@ TEST(Running, FatalAndRetriedSetUpErrors) {
     testing::TestIndexer old(testing::QuickIndexer({.version = 8}));
     Running r({old.Destination()}, [](MuxerConfig& c) { c.MinVersion = 9; });
     const std::string msg = "indexer server version is less than specified minimum API level, refusing to connect";
-    ASSERT_TRUE(Eventually([&] { return Count(*r.lg, msg) >= 2; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(*r.lg, msg) >= 2; }));
     auto f = First(*r.lg, msg);
     EXPECT_EQ(Keys(*f),
               (std::vector<std::string>{"indexer", "ingester", "version", "ingesteruuid", "server-version", "min-version"}));
@@ -834,7 +833,7 @@ std::vector<std::string> Established(const std::string& hostPort) {
 TEST(Running, ApprovalWithheldThenGivenOnTheSameConnection) {
   testing::TestIndexer idx(testing::QuickIndexer({.refuseIngestOK = 1}));
   Running r({idx.Destination()});
-  ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "indexer does not yet allow ingest, sleeping") == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(*r.lg, "indexer does not yet allow ingest, sleeping") == 1; }));
   auto before = Established(idx.Address());
   ASSERT_FALSE(r.m->WaitForHot(Second * 5));
   auto after = Established(idx.Address());
@@ -850,14 +849,14 @@ TEST(Running, SourceIP) {
   ASSERT_TRUE(v6.ok());
   {
     Running r({v4.Destination(), v6.Destination()});
-    ASSERT_TRUE(Eventually([&] { return r.Hot() == 2; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 2; }));
     auto ip = r.m->SourceIP();
     ASSERT_TRUE(ip);
     EXPECT_EQ(ip->String(), "::1");
   }
   {
     Running r({v4.Destination()});
-    ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 1; }));
     EXPECT_EQ(r.m->SourceIP()->String(), "127.0.0.1");
   }
   Running r({RefusingDestination()});
@@ -880,7 +879,7 @@ TEST(Running, ADittoBlockToAnOldIndexer) {
   EXPECT_EQ(block[0].Tag, 1);
   EXPECT_EQ(block[1].Tag, 1);
   // The link is replaced.
-  EXPECT_TRUE(Eventually([&] { return Count(*r.lg, "re-connected") >= 1; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return Count(*r.lg, "re-connected") >= 1; }));
 }
 
 // An indexer that approves every link and drops it at once.
@@ -946,7 +945,7 @@ TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
   Dropper d;
   Backoffs b;
   Running r({d.Destination()}, {}, b.Timings(40));
-  ASSERT_TRUE(Eventually([&] { return d.accepted.load() >= 5; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return d.accepted.load() >= 5; }));
   r.m->Close();
   const auto waits = b.Waits();
   // Each dropped link: the next wait of the back-off (none after the
@@ -959,7 +958,7 @@ TEST(Running, LinksThatDoNotStayUpAreRedialledAfterGrowingWaits) {
 TEST(Running, ARefusingIndexerIsRedialledAfterDoublingWaits) {
   Backoffs b;
   Running r({RefusingDestination()}, {}, b.Timings(80));
-  ASSERT_TRUE(Eventually([&] { return b.Waits().size() >= 6; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return b.Waits().size() >= 6; }));
   r.m->Close();
   const auto waits = b.Waits();
   EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6), (std::vector<int64_t>{10, 20, 40, 80, 80, 80}));
@@ -993,7 +992,7 @@ TEST(Running, NoDeadlockWhenTheMultiplexerRelaysItsOwnLog) {
     std::thread neg([&] {
       for (int i = 0; !stop; i++) (void)m->NegotiateTag("t" + std::to_string(i % 50));
     });
-    EXPECT_TRUE(Eventually([&] { return m->Hot().first == 2; }));
+    EXPECT_TRUE(testing::WaitFor([&] { return m->Hot().first == 2; }));
     for (int i = 0; i < 20; i++) (void)lg->Info("busy");
     stop = true;
     neg.join();
@@ -1121,10 +1120,10 @@ TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
     t.TickClose = Second;
     t.CloseSync = Second;
     Running r({idx.Destination()}, {}, t);
-    ASSERT_TRUE(Eventually([&] { return r.Hot() == 1; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 1; }));
     // The link's first tick reports the state; the indexer answers that one
     // while it still reads, and the next is not due within the test.
-    ASSERT_TRUE(Eventually([&] { return !idx.States().empty(); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return !idx.States().empty(); }));
     ASSERT_FALSE(r.m->WriteEntry(E(0, "confirmed")));
     ASSERT_TRUE(idx.WaitEntries(1, Second * 5));
     ASSERT_FALSE(r.m->Sync(Second * 5));
@@ -1175,7 +1174,7 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
       if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) m.Close();
     }
   } letGo{*r.m, producer};
-  ASSERT_TRUE(Eventually([&] { return Count(*r.lg, "disk cache write failed, entries wait in memory") == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(*r.lg, "disk cache write failed, entries wait in memory") == 1; }));
   // The indexer comes while the disk is still full, and the replay begins.
   testing::TestIndexer idx(testing::QuickIndexer({.listen = dest.substr(dest.find("://") + 3)}));
   ASSERT_TRUE(idx.ok());

@@ -1,12 +1,7 @@
 // The multiplexer's and the links' waits scaled down for tests, their
 // proportions kept where tests rely on them (a relay tick well within the
-// link's sync limit, back-off steps that double), and a bounded wait for a
-// condition that the multiplexer's threads make true.
+// link's sync limit, back-off steps that double).
 #pragma once
-
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "ingest/muxer/muxer.hpp"
 #include "tests/support/test_indexer.hpp"
@@ -36,16 +31,6 @@ inline ingest::muxerTimings QuickMuxerTimings() {
   t.SyncGrace = Millisecond * 300;
   t.Link = testing::QuickLinkTimings();
   return t;
-}
-
-// Whether f became true within the limit (checked every 5 ms).
-inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 }  // namespace tarnisol::testsupport
