@@ -4,15 +4,15 @@
 // the link set-up, the entry ring and the multiplexer.
 #pragma once
 
-#include "ingest/auth.hpp"
 #include "ingest/entry_buffer.hpp"
-#include "ingest/entry_reader.hpp"
-#include "ingest/entry_writer.hpp"
 #include "ingest/human.hpp"
-#include "ingest/ingest_connection.hpp"
-#include "ingest/link_setup.hpp"
-#include "ingest/links.hpp"
-#include "ingest/muxer.hpp"
+#include "ingest/link/auth.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/entry_writer.hpp"
+#include "ingest/link/ingest_connection.hpp"
+#include "ingest/link/link_setup.hpp"
+#include "ingest/link/links.hpp"
+#include "ingest/link/wire.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "ingest/rand.hpp"
 #include "ingest/tags.hpp"
-#include "ingest/wire.hpp"

@@ -24,9 +24,9 @@
 
 #include "client/types/types.hpp"
 #include "debug/debug.hpp"
-#include "ingest/auth.hpp"
 #include "ingest/config/validate/validate.hpp"
 #include "ingest/entry/entry.hpp"
+#include "ingest/link/auth.hpp"
 #include "ingest/processors/processors.hpp"
 #include "ingesters/utils/caps/caps.hpp"
 #include "ipfix/ipfix.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "chancacher/chancacher.hpp"
-#include "ingest/spill_codec.hpp"
+#include "ingest/muxer/spill_codec.hpp"
 
 namespace {
 

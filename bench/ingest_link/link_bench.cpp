@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/entry_reader.hpp"
-#include "ingest/entry_writer.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/entry_writer.hpp"
 #include "platform/conn.hpp"
 
 namespace {

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/auth.hpp"
-#include "ingest/entry_reader.hpp"
-#include "ingest/ingest_connection.hpp"
-#include "ingest/link_setup.hpp"
+#include "ingest/link/auth.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/ingest_connection.hpp"
+#include "ingest/link/link_setup.hpp"
 #include "platform/conn.hpp"
 #include "tests/support/test_indexer.hpp"
 

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/entry_reader.hpp"
-#include "ingest/entry_writer.hpp"
-#include "ingest/muxer.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/entry_writer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "platform/conn.hpp"
 #include "tests/support/test_indexer.hpp"
 

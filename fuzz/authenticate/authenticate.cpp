@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/ingest_connection.hpp"
+#include "ingest/link/ingest_connection.hpp"
 #include "tests/support/mem_conn.hpp"
 
 using namespace tarnisol::ingest;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "chancacher/chancacher.hpp"
-#include "ingest/spill_codec.hpp"
+#include "ingest/muxer/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 
 namespace gob = tarnisol::platform::gob;

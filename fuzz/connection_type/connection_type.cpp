@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/link_setup.hpp"
+#include "ingest/link/link_setup.hpp"
 
 using namespace tarnisol::ingest;
 

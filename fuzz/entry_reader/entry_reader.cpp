@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/entry_reader.hpp"
+#include "ingest/link/entry_reader.hpp"
 #include "tests/support/mem_conn.hpp"
 #include "tests/support/test_indexer.hpp"
 

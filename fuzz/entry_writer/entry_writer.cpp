@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/entry_writer.hpp"
+#include "ingest/link/entry_writer.hpp"
 #include "tests/support/mem_conn.hpp"
 
 using namespace tarnisol::ingest;

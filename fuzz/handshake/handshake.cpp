@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/auth.hpp"
+#include "ingest/link/auth.hpp"
 #include "tests/support/step_reader.hpp"
 
 using namespace tarnisol::ingest;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/wire.hpp"
+#include "ingest/link/wire.hpp"
 #include "tests/support/step_reader.hpp"
 
 using namespace tarnisol::ingest;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "platform/gob/gob.hpp"
 
 namespace gob = tarnisol::platform::gob;

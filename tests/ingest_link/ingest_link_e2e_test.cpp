@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "ingest/link_setup.hpp"
+#include "ingest/link/link_setup.hpp"
 #include "ingest/tags.hpp"
-#include "ingest/timings.hpp"
+#include "ingest/link/timings.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/test_indexer.hpp"

@@ -24,13 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/test_indexer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -38,9 +40,9 @@ namespace {
 namespace p = platform;
 using p::Millisecond;
 using p::Second;
+using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
-const bool kScaled = testsupport::ScaleLinkTimings();
 
 muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
@@ -89,7 +91,9 @@ class Proxy {
   Child child_;
 };
 
-bool Eventually(const std::function<bool()>& f) { return testsupport::Eventually(f, std::chrono::seconds(30)); }
+// The bound of a wait here: links through a proxy that cuts and restores
+// them take longer to come back than the in-process ones.
+constexpr std::chrono::seconds kProxyWaitBound{30};
 
 // Every entry carries "number:tag name" as its data.
 EntryPtr Numbered(int n, const std::string& tagName, EntryTag tag) {
@@ -121,8 +125,8 @@ void Collect(testing::TestIndexer& idx, std::set<int>& got, int& wrongTag) {
 TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   testsupport::TempDir dir;
   auto lg = std::make_shared<testing::RecordingIngestLogger>();
-  auto idxA = std::make_unique<testing::TestIndexer>();
-  auto idxB = std::make_unique<testing::TestIndexer>();
+  auto idxA = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
+  auto idxB = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
   ASSERT_TRUE(idxA->ok() && idxB->ok());
   Proxy proxy(testing::FreeLoopbackPort(), idxA->Address());
 
@@ -138,7 +142,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   auto m = *made;
   ASSERT_FALSE(m->Start());
   ASSERT_FALSE(m->WaitForHot(Second * 10));
-  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return m->Hot().first == 2; }, kProxyWaitBound));
 
   constexpr int kTotal = 100000, kPerWriter = kTotal / 4;
   std::atomic<int> sent{0};
@@ -210,7 +214,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
 
   // Cut the proxied link a third of the way in, keep it down through a few
   // back-off steps, then restore it.
-  ASSERT_TRUE(Eventually([&] { return sent.load() > kTotal / 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return sent.load() > kTotal / 3; }, kProxyWaitBound));
   proxy.Stop();
   const int atCut = sent.load();
   auto errorsFor = [&](const std::string& msg) {
@@ -220,7 +224,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
     }
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return errorsFor("connection error") >= 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return errorsFor("connection error") >= 3; }, kProxyWaitBound));
   const int atRestore = sent.load();
   proxy.Start();
   for (auto& w : writers) w.join();
@@ -228,7 +232,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   EXPECT_LT(atCut, kTotal);
   std::printf("sent at the cut %d, at the restore %d\n", atCut, atRestore);
   EXPECT_EQ(writeErrors.load(), 0);
-  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return m->Hot().first == 2; }, kProxyWaitBound));
   ASSERT_FALSE(m->Sync(Second * 30));
 
   std::set<int> got;
@@ -269,7 +273,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   // Both indexers down: what is written now waits in the disk cache.
   proxy.Stop();
   idxB.reset();
-  ASSERT_TRUE(Eventually([&] { return m->Hot().first == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return m->Hot().first == 0; }, kProxyWaitBound));
   const auto tagNum = [&](const std::string& nm) { return m->GetTag(nm).first; };
   constexpr int kLater = 2000;
   for (int n = kTotal; n < kTotal + kLater / 2; n++) {
@@ -294,7 +298,7 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   EXPECT_GT(spilled("b"), 0);
 
   // A new multiplexer on the directory delivers them under the same names.
-  testing::TestIndexer idxC;
+  testing::TestIndexer idxC(testing::QuickIndexer());
   MuxerConfig c2 = c;
   c2.Destinations = {{idxC.Destination(), "", "secret"}};
   auto made2 = newMuxer(c2, Scaled());
@@ -304,12 +308,12 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
   ASSERT_FALSE(m2->WaitForHot(Second * 10));
   std::set<int> later;
   int wrong2 = 0;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     later.clear();
     wrong2 = 0;
     Collect(idxC, later, wrong2);
     return later.size() >= static_cast<std::size_t>(kLater);
-  }));
+  }, kProxyWaitBound));
   EXPECT_EQ(wrong2, 0);
   for (int n = kTotal; n < kTotal + kLater; n++) EXPECT_TRUE(later.count(n)) << n;
   EXPECT_FALSE(m2->Close());
@@ -346,10 +350,10 @@ TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
   ASSERT_TRUE(made);
   auto m = *made;
   ASSERT_FALSE(m->Start());
-  for (int i = 0; i < 20; i++) m->eq.push(Numbered(i, "parked", 0), {});
+  for (int i = 0; i < 20; i++) inside::eq(*m).push(Numbered(i, "parked", 0), {});
   for (int i = 20; i < 70; i++) ASSERT_FALSE(m->WriteEntry(Numbered(i, "queued", 0)));
 
-  testing::TestIndexer idx({.listen = "127.0.0.1:" + ps});
+  testing::TestIndexer idx(testing::QuickIndexer({.listen = "127.0.0.1:" + ps}));
   ASSERT_TRUE(idx.ok());
   ASSERT_FALSE(m->WaitForHot(Second * 10));
   ASSERT_FALSE(m->Sync(Second * 10));

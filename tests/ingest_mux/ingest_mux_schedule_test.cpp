@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_timings.hpp"
 #include "tests/support/test_indexer.hpp"
@@ -28,7 +28,6 @@ using p::Millisecond;
 using p::Second;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
-const bool kScaled = testsupport::ScaleLinkTimings();
 
 muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
 
@@ -60,7 +59,7 @@ class Slot {
     if (idx_) return;
     testing::TestIndexerOptions o;
     if (!addr_.empty()) o.listen = addr_;
-    idx_ = std::make_unique<testing::TestIndexer>(o);
+    idx_ = std::make_unique<testing::TestIndexer>(testing::QuickIndexer(o));
     if (addr_.empty()) addr_ = idx_->Address();
   }
   std::string Destination() const { return "tcp://" + addr_; }
@@ -186,7 +185,7 @@ TEST(MuxerSchedule, EveryAcceptedEntryArrivesOrIsOnDisk) {
   slots[1].Cut();
 
   // What is left on disk, through the next multiplexer on the directory.
-  testing::TestIndexer last;
+  testing::TestIndexer last(testing::QuickIndexer());
   MuxerConfig c2 = c;
   c2.Destinations = {{last.Destination(), "", "secret"}};
   auto made2 = newMuxer(c2, Scaled());

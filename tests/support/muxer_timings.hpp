@@ -1,15 +1,10 @@
 // The multiplexer's and the links' waits scaled down for tests, their
 // proportions kept where tests rely on them (a relay tick well within the
-// link's sync limit, back-off steps that double), and a bounded wait for a
-// condition that the multiplexer's threads make true.
+// link's sync limit, back-off steps that double).
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
-#include "ingest/muxer.hpp"
-#include "ingest/timings.hpp"
+#include "ingest/muxer/muxer.hpp"
+#include "tests/support/test_indexer.hpp"
 
 namespace tarnisol::testsupport {
 
@@ -34,33 +29,8 @@ inline ingest::muxerTimings QuickMuxerTimings() {
   t.HotPoll = Millisecond * 5;
   t.CloseSync = Millisecond * 300;
   t.SyncGrace = Millisecond * 300;
+  t.Link = testing::QuickLinkTimings();
   return t;
-}
-
-// The links' waits for programs that make links and have no scaling of
-// their own; call before the first link.
-inline bool ScaleLinkTimings() {
-  using platform::Millisecond;
-  using platform::Second;
-  ingest::linkTimings& t = ingest::timings();
-  t.handshake = Second;
-  t.ackTimeout = Millisecond * 750;
-  t.commandRead = Millisecond * 750;
-  t.writerClose = Second * 2;
-  t.pongInterval = Millisecond * 250;
-  t.readerClose = Second * 2;
-  t.connectionClose = Second * 2;
-  return true;
-}
-
-// Whether f became true within the limit (checked every 5 ms).
-inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 }  // namespace tarnisol::testsupport

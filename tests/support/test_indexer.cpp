@@ -1,6 +1,6 @@
 #include "tests/support/test_indexer.hpp"
 
-#include "ingest/timings.hpp"
+#include "ingest/link/timings.hpp"
 
 namespace tarnisol::testing {
 
@@ -153,10 +153,10 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
     ended_.push_back(err);
     cv_.notify_all();
   };
-  c->SetDeadline(net::After(ingest::timings().handshake));
+  c->SetDeadline(net::After(opts_.link.handshake));
   if (Error err = ServeHandshake(*c, auth_, opts_.version, *tags_)) return finish(err);
   c->SetDeadline(net::kNoDeadline);
-  auto r = ingest::NewEntryReader(c);
+  auto r = ingest::newEntryReader(c, opts_.link);
   if (!r) return finish(r.error());
   auto er = *r;
   er->SetTagManager(tags_);

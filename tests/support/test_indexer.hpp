@@ -22,12 +22,33 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/auth.hpp"
-#include "ingest/entry_reader.hpp"
+#include "ingest/link/auth.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/timings.hpp"
 #include "platform/conn.hpp"
 #include "platform/error.hpp"
 
 namespace tarnisol::testing {
+
+// The link's waits scaled down for tests, the proportions of the defaults
+// kept: the reader's PONG comes well within every wait of the writer.
+inline ingest::linkTimings QuickLinkTimings() {
+  using platform::Millisecond;
+  using platform::Second;
+  ingest::linkTimings t;
+  t.handshake = Second;
+  t.ackTimeout = Millisecond * 750;
+  t.commandRead = Millisecond * 750;
+  t.streamConfigAck = Millisecond * 750;
+  t.tagPongLimit = Millisecond * 1000;
+  t.throttleCap = Millisecond * 200;
+  t.writerClose = Second * 2;
+  t.pongInterval = Millisecond * 250;
+  t.readerTimeout = Second * 30;
+  t.readerClose = Second * 2;
+  t.connectionClose = Second * 2;
+  return t;
+}
 
 // A tag table that numbers new names from 1 up; names can be given numbers
 // beforehand.
@@ -71,7 +92,16 @@ struct TestIndexerOptions {
   // runs the session reads nothing (its reader's acknowledgement task goes
   // on sending PONGs).
   std::function<void(const entry::Entry&)> onEntry;
+  // The waits of the indexer's end of each link (its handshake deadline and
+  // its reader's).
+  ingest::linkTimings link;
 };
+
+// The options with the link's waits scaled down (QuickLinkTimings).
+inline TestIndexerOptions QuickIndexer(TestIndexerOptions o = {}) {
+  o.link = QuickLinkTimings();
+  return o;
+}
 
 class TestIndexer {
  public:

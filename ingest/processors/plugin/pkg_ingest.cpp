@@ -3,12 +3,12 @@
 
 #include "ingest/ingest.hpp"
 #include "ingest/entry_buffer.hpp"
-#include "ingest/entry_reader.hpp"
-#include "ingest/entry_writer.hpp"
-#include "ingest/ingest_connection.hpp"
-#include "ingest/link_setup.hpp"
+#include "ingest/link/entry_reader.hpp"
+#include "ingest/link/entry_writer.hpp"
+#include "ingest/link/ingest_connection.hpp"
+#include "ingest/link/link_setup.hpp"
 #include "ingest/logger.hpp"
-#include "ingest/muxer.hpp"
+#include "ingest/muxer/muxer.hpp"
 #include "ingest/processors/plugin/rows.hpp"
 #include "ingest/processors/plugin/tables.hpp"
 

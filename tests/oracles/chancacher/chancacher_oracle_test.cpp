@@ -25,11 +25,12 @@
 
 #include "chancacher/chancacher.hpp"
 #include "ingest/entry/entry.hpp"
-#include "ingest/muxer.hpp"
-#include "ingest/spill_codec.hpp"
+#include "ingest/muxer/muxer.hpp"
+#include "ingest/muxer/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
 #include "platform/path.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/muxer_access.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -192,6 +193,7 @@ std::vector<std::string> GoRead(const std::vector<std::string>& files) {
   return lines;
 }
 
+using inside = tarnisol::ingest::muxerTestAccess;
 using tarnisol::testsupport::TempDir;
 
 chancacher::Timings Fast() {
@@ -311,9 +313,9 @@ TEST(TagCacheOracle, GoWritesAndReads) {
   c.CachePath = d.path();
   auto m = tarnisol::ingest::NewMuxer(c);
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ((*m)->tagMap, (std::map<std::string, entry::EntryTag>{{"x", 0}, {"y", 1}, {"z", 2}}));
-  ASSERT_EQ((*m)->tags.size(), 3u);
-  EXPECT_EQ((*m)->tags[2], "z");
+  EXPECT_EQ(inside::tagMap(**m), (std::map<std::string, entry::EntryTag>{{"x", 0}, {"y", 1}, {"z", 2}}));
+  ASSERT_EQ(inside::tags(**m).size(), 3u);
+  EXPECT_EQ(inside::tags(**m)[2], "z");
   EXPECT_EQ(Shell(Oracle() + " tagcache-read '" + (d / "tagcache") + "'"), "x=0\ny=1\nz=2\n");
   EXPECT_EQ(Shell("stat -c %a '" + (d / "tagcache") + "'"), "660\n");
   EXPECT_EQ((*m)->NegotiateTag("w").first, 3);
@@ -401,12 +403,12 @@ TEST(StateReportOracle, TrimmedReportsMeasureAsEncodingJSON) {
     auto r = tarnisol::ingest::NewMuxer(c);
     ASSERT_TRUE(r);
     auto& m = **r;
-    m.timings.Now = utc;
-    m.start = utc();
-    m.ingesterState.LastSeen = utc();
-    m.state = ingest::muxStateRunning;
+    inside::timings(m).Now = utc;
+    inside::start(m) = utc();
+    inside::ingesterState(m).LastSeen = utc();
+    inside::state(m) = ingest::muxStateRunning;
     setup(m);
-    auto rep = m.getTrimmedState(ingest::ingesterReport{});
+    auto rep = inside::getTrimmedState(m, ingest::ingesterReport{});
     ASSERT_TRUE(rep.due);
     ASSERT_FALSE(rep.err) << rep.err.Message();
     auto size = rep.state.EncodedSize();

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ingest/auth.hpp"
 #include "ingest/human.hpp"
-#include "ingest/wire.hpp"
+#include "ingest/link/auth.hpp"
+#include "ingest/link/wire.hpp"
 #include "platform/crc32c.hpp"
 #include "platform/rate.hpp"
 #include "platform/snappy.hpp"
