@@ -460,7 +460,10 @@ TEST_F(HttpE2E, ShutdownLeavesHijackedConnectionsToTheirHandler) {
   std::string req = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
   send(s, req.data(), req.size(), 0);
   ASSERT_EQ(taken.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.srv->ActiveConnections(), 0u);
+  // WaitPort's probe may still be counted for a moment; the hijacked
+  // connection never is.
+  EXPECT_TRUE(testing::WaitFor([&f] { return f.srv->ActiveConnections() == 0; }, 5s))
+      << f.srv->ActiveConnections() << " connections still counted";
 
   Error e = f.srv->Shutdown(Clock::now() + kDeadline);
   EXPECT_FALSE(e) << e.Message();
