@@ -47,17 +47,39 @@ std::string cookieOf(const testing::RawResponse& r) {
   return v.substr(pre.size(), 32);
 }
 
-// A load balancer in front of in-process backends, plain HTTP on loopback.
+// A certificate and key for a TLS front (cert.pem, key.pem in the folder),
+// made once.
+const std::string& frontCertDir() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/lbws-cert-" + std::to_string(::getpid());
+    std::filesystem::create_directories(d);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                      "-subj /CN=localhost -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+// A load balancer in front of in-process backends, plain HTTP on loopback
+// (TLS with `tlsFront`).
 class Road : public ::testing::Test {
  protected:
   void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
              platform::Duration lifetime = platform::Minute * 60, timings t = {},
              std::shared_ptr<clock> clk = nullptr) {
+    std::vector<std::string> hosts;
+    for (auto* b : backends) hosts.push_back(b->host());
+    startHosts(hosts, interval, lifetime, t, clk);
+  }
+  void startHosts(const std::vector<std::string>& hosts, platform::Duration interval = platform::Second * 30,
+                  platform::Duration lifetime = platform::Minute * 60, timings t = {},
+                  std::shared_ptr<clock> clk = nullptr) {
     std::map<std::string, std::shared_ptr<override>> ov;
     char name = 'A';
-    for (auto* b : backends) {
+    for (const auto& h : hosts) {
       auto o = std::make_shared<override>();
-      o->Webserver = b->host();
+      o->Webserver = h;
       o->Insecure_Disable_HTTPS = true;
       ov[std::string(1, name++)] = o;
     }
@@ -65,7 +87,9 @@ class Road : public ::testing::Test {
     ASSERT_TRUE(ec.has_value());
     pool = *ec;
     pool->test();
-    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool, t, clk);
+    const std::string cert = tlsFront ? frontCertDir() + "/cert.pem" : "";
+    const std::string key = tlsFront ? frontCertDir() + "/key.pem" : "";
+    auto ws = newWebserver(true, !tlsFront, interval, lifetime, 0, "127.0.0.1", cert, key, lg, pool, t, clk);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
     queue = std::make_shared<ErrorQueue>(1);
@@ -92,6 +116,7 @@ class Road : public ::testing::Test {
   std::shared_ptr<webserver> web;
   std::shared_ptr<ErrorQueue> queue;
   int port = 0;
+  bool tlsFront = false;
 };
 
 TEST_F(Road, StickyAcrossRequests) {
@@ -744,6 +769,91 @@ TEST_F(Road, ABodyThatStopsComingEndsTheRequest) {
   EXPECT_EQ(slow.body, "A");
   EXPECT_EQ(backendRead(3), "5 bytes");
   EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0));
+}
+
+// The answer that /stall-body of a RawBackend begins with: the head and
+// its first bytes.
+bool stalledAnswerCame(const std::string& got) {
+  const auto end = got.find("\r\n\r\n");
+  return end != std::string::npos && got.size() >= end + 4 + 100;
+}
+
+// Clients that leave while their requests are forwarded to a backend that
+// stalls its answer's head or its body, by closing their connections or by
+// a reset, over plain HTTP and TLS: within a second the backend connections
+// are closed and the process holds no more descriptors than before the
+// clients came; the session stays, with nothing in flight; nothing is
+// recorded beyond what a cut answer writes (its access record).
+TEST_F(Road, ClientsThatLeaveEndTheirForwardings) {
+  constexpr int kClients = 20;
+  constexpr auto kGoneWithin = 1000ms;
+  struct Case {
+    const char* what;
+    bool tls;
+    const char* path;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"plain, head stalled, closed", false, "/stall-head", false},
+      {"plain, body stalled, closed", false, "/stall-body", false},
+      {"plain, head stalled, reset", false, "/stall-head", true},
+      {"TLS, head stalled, closed", true, "/stall-head", false},
+      {"TLS, body stalled, closed", true, "/stall-body", false},
+      {"TLS, body stalled, reset", true, "/stall-body", true},
+  };
+  testing::RawBackend b;
+  for (bool tls : {false, true}) {
+    if (web) (void)web->Close();
+    tlsFront = tls;
+    startHosts({b.host()});
+    for (const Case& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.what);
+      std::string first;
+      {
+        testing::FrontClient f(port, tls);
+        ASSERT_TRUE(f.Send(get("/")));
+        ASSERT_TRUE(f.ReadToEnd(first, kCloseWait));
+      }
+      const std::string sid = cookieOf(ParseResponse(first));
+      ASSERT_EQ(sid.size(), 32u) << first;
+      lg->Clear();
+      const std::size_t fds = testing::OpenDescriptors();
+      const int stalled = b.Stalled();
+
+      std::vector<std::unique_ptr<testing::FrontClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<testing::FrontClient>(port, tls));
+        ASSERT_TRUE(clients.back()->ok());
+        ASSERT_TRUE(clients.back()->Send(get(c.path, sid)));
+      }
+      ASSERT_TRUE(WaitFor([&] { return b.Stalled() - stalled == kClients; }));
+      if (std::string_view(c.path) == "/stall-body") {
+        // What came is read, so that a close is an orderly end.
+        for (auto& cl : clients) {
+          std::string got;
+          while (!stalledAnswerCame(got)) ASSERT_TRUE(cl->Read(got, kCloseWait)) << got;
+        }
+      }
+      EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(kClients));
+
+      for (auto& cl : clients) cl->Leave(c.reset);
+      clients.clear();
+      EXPECT_TRUE(WaitFor([&] { return b.Held() == 0 && testing::OpenDescriptors() <= fds; }, kGoneWithin))
+          << "backend connections held " << b.Held() << ", descriptors " << testing::OpenDescriptors()
+          << " (before the clients: " << fds << ")";
+      EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0)) << "the session stays, nothing in flight";
+      EXPECT_TRUE(lg->Find("warn", "destroying session").empty()) << "not the backend's failure";
+      EXPECT_TRUE(lg->Find("error").empty());
+      const auto access = lg->Find("access");
+      if (std::string_view(c.path) == "/stall-body") {
+        EXPECT_EQ(access.size(), static_cast<std::size_t>(kClients));
+        for (const auto& a : access) EXPECT_EQ(a.Get("status"), "200");
+      } else {
+        EXPECT_TRUE(access.empty());
+      }
+    }
+  }
 }
 
 TEST(Webserver, ListenAddress) {

@@ -131,6 +131,11 @@ class Stream final : public Conn {
   // Waits until bytes can be read (or the peer ended or failed) without
   // holding a buffer: how a connection waits for its next request.
   Task<Error> WaitReadable();
+  // Whether the peer has gone: its end or a reset is all there is to read
+  // (bytes it sent before its end count as its being there). Takes nothing
+  // it sent: TLS records are taken into OpenSSL, their data left for the
+  // next read. For a stream no read is waiting on; one system call.
+  bool PeerGone();
 
 
   // Deadline for the operations that follow; nullopt clears it.

@@ -92,7 +92,9 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
         bounded = true;
       }
     }
+    c.reading = true;
     Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize);
+    c.reading = false;
     if (bounded) {
       if (Is(e, ErrIOTimeout)) {
         failed = true;
@@ -430,7 +432,11 @@ Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
   const std::span<const asio::const_buffer> bufs(out_.data(), nb);
   Error e;
   std::size_t sent = 0;
-  if (!c_->stream->WriteNow(bufs, e, sent)) e = co_await c_->stream->WriteRest(bufs, sent);
+  if (!c_->stream->WriteNow(bufs, e, sent)) {
+    c_->writing = true;
+    e = co_await c_->stream->WriteRest(bufs, sent);
+    c_->writing = false;
+  }
   Sent(e);
   co_return e;
 }

@@ -44,6 +44,7 @@ const Error ErrMissingBody = NewError("http: request body is incomplete");
 const Error ErrInvalidBody = NewError("http: invalid request body");
 const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
 const Error ErrBodyTimeout = NewError("http: request body timeout");
+const Error ErrClientGone = NewError("http: client went away");
 
 namespace detail {
 
@@ -544,6 +545,31 @@ Task<Error> Stream::WaitReadable() {
   if (Error e = Unusable()) co_return e;
   if (TLSPending()) co_return Error{};
   co_return co_await WaitFor(tcp::socket::wait_read);
+}
+
+bool Stream::PeerGone() {
+  if (!open_) return true;
+  char b;
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  // A close_notify, or the end of the socket where a record should be.
+  if (SSL_pending(ssl_) > 0) return false;
+  ClearErrors();
+  sysErr_ = 0;
+  std::size_t got = 0;
+  const int r = SSL_peek_ex(ssl_, &b, 1, &got);
+  if (r == 1) return false;
+  const int e = SSL_get_error(ssl_, r);
+  if (IsWant(e)) return false;
+  (void)TLSError(e);  // takes its entries off the thread's error queue
+  return true;
 }
 
 bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {
