@@ -856,6 +856,63 @@ TEST_F(Road, ClientsThatLeaveEndTheirForwardings) {
   }
 }
 
+// A client that stops reading its answer, with the write limit of the
+// timings record scaled down, over plain HTTP and TLS: the request ends (the
+// backend's connection and the client's closed, the session's count
+// released). An answer that the client reads a little at a time, so that
+// it waits for room in the client's socket again and again, is not cut.
+// (Waits longer than the limit in all within one write: the front server's
+// Phases.AnAnswerThatStopsGoingIsCut.)
+TEST_F(Road, AClientThatStopsReadingIsCut) {
+  constexpr auto kWriteLimit = platform::Millisecond * 500;
+  // Far more than the sockets between the backend and the client hold.
+  constexpr uint64_t kEndless = uint64_t{1} << 40;
+  // Twice what the load balancer's sending buffer (4 MiB at most here) and
+  // the client's receiving one hold.
+  constexpr std::size_t kLong = 8 << 20;
+  constexpr int kClientBuffer = 64 << 10;
+  constexpr auto kReadEvery = 5ms;  // well within kWriteLimit
+  testing::RawBackend b;
+  timings t;
+  t.responseWrite = kWriteLimit;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    if (web) (void)web->Close();
+    tlsFront = tls;
+    startHosts({b.host()}, platform::Second * 30, platform::Minute * 60, t);
+    std::string first;
+    {
+      testing::FrontClient f(port, tls);
+      ASSERT_TRUE(f.Send(get("/")));
+      ASSERT_TRUE(f.ReadToEnd(first, kCloseWait));
+    }
+    const std::string sid = cookieOf(ParseResponse(first));
+    ASSERT_EQ(sid.size(), 32u) << first;
+
+    testing::FrontClient stopped(port, tls, kClientBuffer);
+    ASSERT_TRUE(stopped.Send(get("/stream?bytes=" + std::to_string(kEndless), sid)));
+    ASSERT_TRUE(WaitFor([&] { return b.Held() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return b.Held() == 0 && web->sessions().inflight(sid) == 0u; }))
+        << "the backend's connection stays";
+    std::string got;
+    EXPECT_TRUE(stopped.ReadToEnd(got, kCloseWait)) << "the client's connection stays";
+    EXPECT_EQ(ParseResponse(got).status, 200);
+
+    testing::FrontClient slow(port, tls, kClientBuffer);
+    ASSERT_TRUE(slow.Send(get("/stream?bytes=" + std::to_string(kLong), sid)));
+    got.clear();
+    std::size_t bodyAt = std::string::npos;
+    while (bodyAt == std::string::npos || got.size() < bodyAt + kLong) {
+      std::this_thread::sleep_for(kReadEvery);
+      if (!slow.Read(got, kCloseWait)) break;
+      if (bodyAt == std::string::npos && got.find("\r\n\r\n") != std::string::npos) bodyAt = got.find("\r\n\r\n") + 4;
+    }
+    ASSERT_NE(bodyAt, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.size() - bodyAt, kLong) << "cut";
+    EXPECT_TRUE(WaitFor([&] { return web->sessions().inflight(sid) == 0u; }));
+  }
+}
+
 TEST(Webserver, ListenAddress) {
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "127.0.0.1:443"}, {"0.0.0.0", "0.0.0.0:443"}, {"", ":443"},

@@ -82,6 +82,9 @@ extern const Error ErrResponseHeaderTimeout;
 // No byte of a request body came within the server's bodyIdleTimeout:
 // "http: request body timeout".
 extern const Error ErrBodyTimeout;
+// No byte of an answer went to the client within the server's
+// writeIdleTimeout: "http: response write timeout".
+extern const Error ErrWriteTimeout;
 // The client of a request in progress has gone (its connection ended or
 // was reset): "http: client went away", why its context is cancelled.
 extern const Error ErrClientGone;
@@ -305,8 +308,8 @@ struct ServerOptions {
   // an answered request's body; tlsHandshakeTimeout the TLS handshake from
   // the connection's start (0: the smallest of the read, read-header and
   // write limits). A request in progress is bounded only by readTimeout and
-  // writeTimeout, and its body by bodyIdleTimeout, a hijacked connection by
-  // nothing. A request whose
+  // writeTimeout, its body by bodyIdleTimeout and its answer by
+  // writeIdleTimeout, a hijacked connection by nothing. A request whose
   // client goes while its handler runs (the client's end, or a reset, is
   // all that is left to read; looked at every kDepartureCheck) has its
   // context cancelled, and its connection closes after the handler.
@@ -320,6 +323,11 @@ struct ServerOptions {
   // closes after the answer. A body that keeps coming, however slowly, is
   // never cut. 0: no limit.
   nanoseconds bodyIdleTimeout{0};
+  // The longest wait for room to send more of an answer (its head or body)
+  // to the client; past it the write fails with ErrWriteTimeout and the
+  // connection closes. An answer that keeps moving, however slowly, is
+  // never cut, nor is a hijacked connection. 0: no limit.
+  nanoseconds writeIdleTimeout{0};
   std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.

@@ -746,7 +746,8 @@ class Phases : public ::testing::Test {
 
   // "/slow" answers after longer than every limit; "/hijack" takes the
   // connection over, waits as long, then answers on it; "/wait?ID" waits as
-  // long unless its context is cancelled first, keeping what came of it.
+  // long unless its context is cancelled first, and "/big?N" writes N bytes
+  // in one piece, both keeping what came of it (Outcome).
   static Handler Handlers() {
     return [](ResponseWriter& w, Request& r) -> Task<void> {
       if (r.url.path == "/wait") {
@@ -757,6 +758,9 @@ class Phases : public ::testing::Test {
         const std::string said = gone() ? r.ctx->Err().Message() : "waited";
         Keep(r.url.rawQuery, said);
         co_await w.Write(said);
+      } else if (r.url.path == "/big") {
+        auto n = co_await w.Write(std::string(std::stoull(r.url.rawQuery), 'b'));
+        Keep("big", n ? "written" : n.error().Message());
       } else if (r.url.path == "/slow") {
         w.WriteHeader(200);
         co_await w.Flush();
@@ -789,7 +793,7 @@ class Phases : public ::testing::Test {
   void Start(Front& f, bool tls, nanoseconds limit) {
     ServerOptions o;
     o.handler = Handlers();
-    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = o.bodyIdleTimeout = limit;
+    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = o.bodyIdleTimeout = o.writeIdleTimeout = limit;
     f.srv = std::make_unique<Server>(std::move(o));
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -819,6 +823,10 @@ class Phases : public ::testing::Test {
       return it != kept.end();
     }, limit);
     return out;
+  }
+  static void Forget(const std::string& key) {
+    std::lock_guard l(keptMu);
+    kept.erase(key);
   }
 
   static constexpr auto kLimit = 300ms;
@@ -989,6 +997,52 @@ TEST_F(Phases, AClientThatLeavesCancelsItsRequest) {
       EXPECT_EQ(testing::Count(got, "HTTP/1.1 200"), 2) << got;
     }
     EXPECT_TRUE(testing::WaitFor([&] { return f.srv->ActiveConnections() == 0; }, kWait));
+  }
+  plain.Stop();
+  tls.Stop();
+}
+
+// An answer that the client stops reading is cut at the limit: the
+// handler's write fails with ErrWriteTimeout and the connection closes.
+// One that the client keeps reading, a little at a time, is never cut,
+// though the handler's one write waits for room for several times the
+// limit in all. Over plain HTTP and TLS.
+TEST_F(Phases, AnAnswerThatStopsGoingIsCut) {
+  // More than the sockets between hold: the server's sending buffer (4 MiB
+  // at most here) and the client's receiving one, made small.
+  constexpr std::size_t kStopped = 64 << 20;
+  // Some 10 MiB beyond them, read at 64 KiB every 10 ms: the write waits
+  // for the client about a second.
+  constexpr std::size_t kMoving = 14 << 20;
+  constexpr int kClientBuffer = 64 << 10;
+  constexpr auto kReadEvery = 10ms;  // well within kLimit
+  Front plain, tls;
+  Start(plain, false, kLimit);
+  Start(tls, true, kLimit);
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "plain HTTP");
+    Front& f = useTLS ? tls : plain;
+    Forget("big");
+    testing::FrontClient stopped(f.port, useTLS, kClientBuffer);
+    ASSERT_TRUE(stopped.Send("GET /big?" + std::to_string(kStopped) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(Kept("big"), ErrWriteTimeout.Message());
+    std::string got;
+    EXPECT_TRUE(stopped.ReadToEnd(got, kWait)) << "the connection stays";
+    EXPECT_LT(got.size(), kStopped);
+
+    Forget("big");
+    testing::FrontClient moving(f.port, useTLS, kClientBuffer);
+    ASSERT_TRUE(moving.Send("GET /big?" + std::to_string(kMoving) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    got.clear();
+    for (;;) {
+      std::this_thread::sleep_for(kReadEvery);
+      if (!moving.Read(got, kWait)) break;
+    }
+    EXPECT_EQ(Kept("big"), "written");
+    // The chunked body: its data, and its frame's few dozen bytes.
+    EXPECT_GT(got.size(), kMoving);
+    EXPECT_LT(got.size(), kMoving + 1024);
+    EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << "cut";
   }
   plain.Stop();
   tls.Stop();
