@@ -61,6 +61,8 @@ const std::string& frontCertDir() {
   return dir;
 }
 
+constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
+
 // A load balancer in front of in-process backends, plain HTTP on loopback
 // (TLS with `tlsFront`).
 class Road : public ::testing::Test {
@@ -103,6 +105,14 @@ class Road : public ::testing::Test {
     std::string r = RawExchange(port, req);
     if (raw) *raw = r;
     return ParseResponse(r);
+  }
+  // The session a first request to the front (TLS with `tlsFront`) is
+  // given; empty when no answer came.
+  std::string newSession() {
+    std::string first;
+    testing::FrontClient f(port, tlsFront);
+    if (!f.Send(get("/")) || !f.ReadToEnd(first, kCloseWait)) return {};
+    return cookieOf(ParseResponse(first));
   }
   proxyid idOf(const std::string& name) {
     for (auto& e : pool->snapshot()) {
@@ -560,7 +570,6 @@ timings shortBackendLimit() {
   t.backendResponseHead = platform::Millisecond * 300;
   return t;
 }
-constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
 
 TEST_F(Road, ClientLimitsOnlyWhereNoRequestIsInProgress) {
   Backend a([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
@@ -809,14 +818,8 @@ TEST_F(Road, ClientsThatLeaveEndTheirForwardings) {
     for (const Case& c : cases) {
       if (c.tls != tls) continue;
       SCOPED_TRACE(c.what);
-      std::string first;
-      {
-        testing::FrontClient f(port, tls);
-        ASSERT_TRUE(f.Send(get("/")));
-        ASSERT_TRUE(f.ReadToEnd(first, kCloseWait));
-      }
-      const std::string sid = cookieOf(ParseResponse(first));
-      ASSERT_EQ(sid.size(), 32u) << first;
+      const std::string sid = newSession();
+      ASSERT_EQ(sid.size(), 32u);
       lg->Clear();
       const std::size_t fds = testing::OpenDescriptors();
       const int stalled = b.Stalled();
@@ -880,14 +883,8 @@ TEST_F(Road, AClientThatStopsReadingIsCut) {
     if (web) (void)web->Close();
     tlsFront = tls;
     startHosts({b.host()}, platform::Second * 30, platform::Minute * 60, t);
-    std::string first;
-    {
-      testing::FrontClient f(port, tls);
-      ASSERT_TRUE(f.Send(get("/")));
-      ASSERT_TRUE(f.ReadToEnd(first, kCloseWait));
-    }
-    const std::string sid = cookieOf(ParseResponse(first));
-    ASSERT_EQ(sid.size(), 32u) << first;
+    const std::string sid = newSession();
+    ASSERT_EQ(sid.size(), 32u);
 
     testing::FrontClient stopped(port, tls, kClientBuffer);
     ASSERT_TRUE(stopped.Send(get("/stream?bytes=" + std::to_string(kEndless), sid)));
