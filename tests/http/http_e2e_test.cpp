@@ -1012,13 +1012,17 @@ TEST_F(Phases, AnAnswerThatStopsGoingIsCut) {
   // at most here) and the client's receiving one, made small.
   constexpr std::size_t kStopped = 64 << 20;
   // Some 10 MiB beyond them, read at 64 KiB every 10 ms: the write waits
-  // for the client about a second.
+  // for the client about two seconds in all.
   constexpr std::size_t kMoving = 14 << 20;
   constexpr int kClientBuffer = 64 << 10;
-  constexpr auto kReadEvery = 10ms;  // well within kLimit
+  constexpr auto kReadEvery = 10ms;
+  // The socket takes more of an answer only once a third of its buffer has
+  // gone, some 0.2 s here, longer in a slow (sanitized) build: the bound is
+  // well past that and well within the whole write.
+  constexpr auto kWriteLimit = 1s;
   Front plain, tls;
-  Start(plain, false, kLimit);
-  Start(tls, true, kLimit);
+  Start(plain, false, kWriteLimit);
+  Start(tls, true, kWriteLimit);
   for (bool useTLS : {false, true}) {
     SCOPED_TRACE(useTLS ? "TLS" : "plain HTTP");
     Front& f = useTLS ? tls : plain;
