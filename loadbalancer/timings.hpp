@@ -35,6 +35,10 @@ inline constexpr platform::Duration kBackendResponseHeadTimeout = platform::Dura
 // stops sending its body holds its connection, the backend's and its
 // session's count no longer than this.
 inline constexpr platform::Duration kRequestBodyTimeout = platform::Duration(std::chrono::seconds(60));
+// The longest wait for room to send more of an answer: a client that stops
+// reading its answer holds its connection, the backend's and its session's
+// count no longer than this.
+inline constexpr platform::Duration kResponseWriteTimeout = platform::Duration(std::chrono::seconds(60));
 
 // A condition that every request meets while it lasts (no backend alive) is
 // written at most once per this, with the number of requests it stood for.
@@ -54,7 +58,8 @@ inline constexpr std::size_t kMaxSessions = 4'000'000;
 // apply when the configuration gives 0 for them. A request in progress (a
 // body that keeps coming, a long answer, an event stream) and a hijacked
 // connection (a websocket) are never cut by the client-side limits; only a
-// body that stops coming is (requestBody).
+// body that stops coming is (requestBody), and an answer that the client
+// stops reading (responseWrite).
 struct timings {
   platform::Duration tick = kDefaultUpdateInterval;
   platform::Duration sessionLifetime = kDefaultSessionTimeout;
@@ -65,6 +70,7 @@ struct timings {
   platform::Duration idle = kIdleTimeout;
   platform::Duration backendResponseHead = kBackendResponseHeadTimeout;
   platform::Duration requestBody = kRequestBodyTimeout;
+  platform::Duration responseWrite = kResponseWriteTimeout;
   std::size_t maxSessions = kMaxSessions;
 };
 

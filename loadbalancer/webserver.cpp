@@ -162,14 +162,15 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
   o.handler = [this](http::ResponseWriter& w, http::Request& r) { return ServeHTTP(w, r); };
   // Limits only where no request is in progress: the TLS handshake, the
   // request head, the wait between requests; and a request body that stops
-  // coming. A body that keeps coming, an answer and a hijacked connection
-  // (websockets, streams) are not cut.
+  // coming or an answer that stops going. A body or an answer that keeps
+  // moving and a hijacked connection (websockets, streams) are not cut.
   o.readTimeout = std::chrono::nanoseconds(0);
   o.writeTimeout = std::chrono::nanoseconds(0);
   o.tlsHandshakeTimeout = timings_.tlsHandshake.Chrono();
   o.readHeaderTimeout = timings_.requestHead.Chrono();
   o.idleTimeout = timings_.idle.Chrono();
   o.bodyIdleTimeout = timings_.requestBody.Chrono();
+  o.writeIdleTimeout = timings_.responseWrite.Chrono();
   // Running out of descriptors (or memory) stops new clients: said at once,
   // then once a second while it lasts.
   o.acceptErrorLog = [lgr = lgr_](const Error& err, uint64_t untold) {

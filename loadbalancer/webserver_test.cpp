@@ -47,17 +47,41 @@ std::string cookieOf(const testing::RawResponse& r) {
   return v.substr(pre.size(), 32);
 }
 
-// A load balancer in front of in-process backends, plain HTTP on loopback.
+// A certificate and key for a TLS front (cert.pem, key.pem in the folder),
+// made once.
+const std::string& frontCertDir() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/lbws-cert-" + std::to_string(::getpid());
+    std::filesystem::create_directories(d);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                      "-subj /CN=localhost -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
+
+// A load balancer in front of in-process backends, plain HTTP on loopback
+// (TLS with `tlsFront`).
 class Road : public ::testing::Test {
  protected:
   void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
              platform::Duration lifetime = platform::Minute * 60, timings t = {},
              std::shared_ptr<clock> clk = nullptr) {
+    std::vector<std::string> hosts;
+    for (auto* b : backends) hosts.push_back(b->host());
+    startHosts(hosts, interval, lifetime, t, clk);
+  }
+  void startHosts(const std::vector<std::string>& hosts, platform::Duration interval = platform::Second * 30,
+                  platform::Duration lifetime = platform::Minute * 60, timings t = {},
+                  std::shared_ptr<clock> clk = nullptr) {
     std::map<std::string, std::shared_ptr<override>> ov;
     char name = 'A';
-    for (auto* b : backends) {
+    for (const auto& h : hosts) {
       auto o = std::make_shared<override>();
-      o->Webserver = b->host();
+      o->Webserver = h;
       o->Insecure_Disable_HTTPS = true;
       ov[std::string(1, name++)] = o;
     }
@@ -65,7 +89,9 @@ class Road : public ::testing::Test {
     ASSERT_TRUE(ec.has_value());
     pool = *ec;
     pool->test();
-    auto ws = newWebserver(true, true, interval, lifetime, 0, "127.0.0.1", "", "", lg, pool, t, clk);
+    const std::string cert = tlsFront ? frontCertDir() + "/cert.pem" : "";
+    const std::string key = tlsFront ? frontCertDir() + "/key.pem" : "";
+    auto ws = newWebserver(true, !tlsFront, interval, lifetime, 0, "127.0.0.1", cert, key, lg, pool, t, clk);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
     queue = std::make_shared<ErrorQueue>(1);
@@ -80,6 +106,14 @@ class Road : public ::testing::Test {
     if (raw) *raw = r;
     return ParseResponse(r);
   }
+  // The session a first request to the front (TLS with `tlsFront`) is
+  // given; empty when no answer came.
+  std::string newSession() {
+    std::string first;
+    testing::FrontClient f(port, tlsFront);
+    if (!f.Send(get("/")) || !f.ReadToEnd(first, kCloseWait)) return {};
+    return cookieOf(ParseResponse(first));
+  }
   proxyid idOf(const std::string& name) {
     for (auto& e : pool->snapshot()) {
       if (e->cfg().name == name) return e->cfg().id;
@@ -92,6 +126,7 @@ class Road : public ::testing::Test {
   std::shared_ptr<webserver> web;
   std::shared_ptr<ErrorQueue> queue;
   int port = 0;
+  bool tlsFront = false;
 };
 
 TEST_F(Road, StickyAcrossRequests) {
@@ -535,7 +570,6 @@ timings shortBackendLimit() {
   t.backendResponseHead = platform::Millisecond * 300;
   return t;
 }
-constexpr auto kCloseWait = std::chrono::seconds(10);  // bound of every wait for a close
 
 // A backend that switches /ws to a plain echo: its 101 and the first bytes
 // of the new protocol go out in one write, then whatever it reads comes
@@ -802,6 +836,136 @@ TEST_F(Road, ABodyThatStopsComingEndsTheRequest) {
   EXPECT_EQ(slow.body, "A");
   EXPECT_EQ(backendRead(3), "5 bytes");
   EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0));
+}
+
+// The answer that /stall-body of a RawBackend begins with: the head and
+// its first bytes.
+bool stalledAnswerCame(const std::string& got) {
+  const auto end = got.find("\r\n\r\n");
+  return end != std::string::npos && got.size() >= end + 4 + 100;
+}
+
+// Clients that leave while their requests are forwarded to a backend that
+// stalls its answer's head or its body, by closing their connections or by
+// a reset, over plain HTTP and TLS: within a second the backend connections
+// are closed and the process holds no more descriptors than before the
+// clients came; the session stays, with nothing in flight; nothing is
+// recorded beyond what a cut answer writes (its access record).
+TEST_F(Road, ClientsThatLeaveEndTheirForwardings) {
+  constexpr int kClients = 20;
+  constexpr auto kGoneWithin = 1000ms;
+  struct Case {
+    const char* what;
+    bool tls;
+    const char* path;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"plain, head stalled, closed", false, "/stall-head", false},
+      {"plain, body stalled, closed", false, "/stall-body", false},
+      {"plain, head stalled, reset", false, "/stall-head", true},
+      {"TLS, head stalled, closed", true, "/stall-head", false},
+      {"TLS, body stalled, closed", true, "/stall-body", false},
+      {"TLS, body stalled, reset", true, "/stall-body", true},
+  };
+  testing::RawBackend b;
+  for (bool tls : {false, true}) {
+    if (web) (void)web->Close();
+    tlsFront = tls;
+    startHosts({b.host()});
+    for (const Case& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.what);
+      const std::string sid = newSession();
+      ASSERT_EQ(sid.size(), 32u);
+      lg->Clear();
+      const std::size_t fds = testing::OpenDescriptors();
+      const int stalled = b.Stalled();
+
+      std::vector<std::unique_ptr<testing::FrontClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<testing::FrontClient>(port, tls));
+        ASSERT_TRUE(clients.back()->ok());
+        ASSERT_TRUE(clients.back()->Send(get(c.path, sid)));
+      }
+      ASSERT_TRUE(WaitFor([&] { return b.Stalled() - stalled == kClients; }));
+      if (std::string_view(c.path) == "/stall-body") {
+        // What came is read, so that a close is an orderly end.
+        for (auto& cl : clients) {
+          std::string got;
+          while (!stalledAnswerCame(got)) ASSERT_TRUE(cl->Read(got, kCloseWait)) << got;
+        }
+      }
+      EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(kClients));
+
+      for (auto& cl : clients) cl->Leave(c.reset);
+      clients.clear();
+      EXPECT_TRUE(WaitFor([&] { return b.Held() == 0 && testing::OpenDescriptors() <= fds; }, kGoneWithin))
+          << "backend connections held " << b.Held() << ", descriptors " << testing::OpenDescriptors()
+          << " (before the clients: " << fds << ")";
+      EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0)) << "the session stays, nothing in flight";
+      EXPECT_TRUE(lg->Find("warn", "destroying session").empty()) << "not the backend's failure";
+      EXPECT_TRUE(lg->Find("error").empty());
+      const auto access = lg->Find("access");
+      if (std::string_view(c.path) == "/stall-body") {
+        EXPECT_EQ(access.size(), static_cast<std::size_t>(kClients));
+        for (const auto& a : access) EXPECT_EQ(a.Get("status"), "200");
+      } else {
+        EXPECT_TRUE(access.empty());
+      }
+    }
+  }
+}
+
+// A client that stops reading its answer, with the write limit of the
+// timings record scaled down, over plain HTTP and TLS: the request ends (the
+// backend's connection and the client's closed, the session's count
+// released). An answer that the client reads a little at a time, so that
+// it waits for room in the client's socket again and again, is not cut.
+// (Waits longer than the limit in all within one write: the front server's
+// Phases.AnAnswerThatStopsGoingIsCut.)
+TEST_F(Road, AClientThatStopsReadingIsCut) {
+  constexpr auto kWriteLimit = platform::Millisecond * 500;
+  // Far more than the sockets between the backend and the client hold.
+  constexpr uint64_t kEndless = uint64_t{1} << 40;
+  // Twice what the load balancer's sending buffer (4 MiB at most here) and
+  // the client's receiving one hold.
+  constexpr std::size_t kLong = 8 << 20;
+  constexpr int kClientBuffer = 64 << 10;
+  constexpr auto kReadEvery = 5ms;  // well within kWriteLimit
+  testing::RawBackend b;
+  timings t;
+  t.responseWrite = kWriteLimit;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    if (web) (void)web->Close();
+    tlsFront = tls;
+    startHosts({b.host()}, platform::Second * 30, platform::Minute * 60, t);
+    const std::string sid = newSession();
+    ASSERT_EQ(sid.size(), 32u);
+
+    testing::FrontClient stopped(port, tls, kClientBuffer);
+    ASSERT_TRUE(stopped.Send(get("/stream?bytes=" + std::to_string(kEndless), sid)));
+    ASSERT_TRUE(WaitFor([&] { return b.Held() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return b.Held() == 0 && web->sessions().inflight(sid) == 0u; }))
+        << "the backend's connection stays";
+    std::string got;
+    EXPECT_TRUE(stopped.ReadToEnd(got, kCloseWait)) << "the client's connection stays";
+    EXPECT_EQ(ParseResponse(got).status, 200);
+
+    testing::FrontClient slow(port, tls, kClientBuffer);
+    ASSERT_TRUE(slow.Send(get("/stream?bytes=" + std::to_string(kLong), sid)));
+    got.clear();
+    std::size_t bodyAt = std::string::npos;
+    while (bodyAt == std::string::npos || got.size() < bodyAt + kLong) {
+      std::this_thread::sleep_for(kReadEvery);
+      if (!slow.Read(got, kCloseWait)) break;
+      if (bodyAt == std::string::npos && got.find("\r\n\r\n") != std::string::npos) bodyAt = got.find("\r\n\r\n") + 4;
+    }
+    ASSERT_NE(bodyAt, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.size() - bodyAt, kLong) << "cut";
+    EXPECT_TRUE(WaitFor([&] { return web->sessions().inflight(sid) == 0u; }));
+  }
 }
 
 TEST(Webserver, ListenAddress) {

@@ -106,6 +106,14 @@ struct PConn {
   Clock::time_point idleSince;
   IdleDemand::InUse inUse;  // held while it carries a request
   const asio::io_context* home = nullptr;  // whose I/O thread its socket waits on
+  // The context of the request it carries, which its stream is tied to.
+  RequestContext* ctx = nullptr;
+
+  ~PConn() { Untie(); }
+  void Untie() {
+    if (ctx) ctx->Untie(s.get());
+    ctx = nullptr;
+  }
 };
 
 // A 101 connection: bytes read past the answer come first.
@@ -398,9 +406,12 @@ void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PCo
 
 void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   // It stays bound to the thread it ran on, which most often takes it
-  // again (a rebinding costs a fresh watch and a cancelled timer); the
-  // deadline of its last request no longer holds.
-  pc->s->SetDeadline(std::nullopt);
+  // again (a rebinding costs a fresh watch and a cancelled timer). The
+  // deadline of its last request, which no longer holds, is cleared by the
+  // Bind of the request that takes it: here it could be another thread
+  // than the stream's own (a body read elsewhere), where its watchdog
+  // reads the deadline.
+  pc->Untie();
   pc->idleSince = TurnNow();
   pc->reused = true;
   pc->inUse.Reset();
@@ -838,6 +849,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
 
   if (resp->statusCode == 101) {
     resp->body = std::make_unique<EmptyBody>();
+    pc.Untie();
     std::string pre = pc.buf.TakeAll();
     pc.s->SetDeadline(std::nullopt);
     resp->upgraded = std::make_unique<UpgradedConn>(std::move(pc.s), std::move(pre));
@@ -895,6 +907,8 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
     }
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
+      // A request whose client has gone takes no connection (again).
+      if (req.ctx && req.ctx->Err()) co_return Fail(req.ctx->Err());
       std::unique_ptr<PConn> pc = attempt == 0 ? GetIdle(key) : nullptr;
       if (pc) {
         pc->s->Bind(ex);
@@ -903,6 +917,11 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         auto d = co_await Dial(req.url, proxy, key, deadline);
         if (!d) co_return Fail(d.error());
         pc = std::move(*d);
+        if (req.ctx && req.ctx->Err()) co_return Fail(req.ctx->Err());
+      }
+      if (req.ctx) {
+        pc->ctx = req.ctx;
+        req.ctx->Tie(pc->s.get());
       }
       pc->inUse = IdleDemand::Use(demand_, TurnNow());
       bool retryable = false;

@@ -12,7 +12,8 @@
 //     Refuse            a refused head: its error answer (kRefusalTimeout),
 //                       then close
 //     Handle            the handler (readTimeout, writeTimeout only: a
-//                       request in progress is not cut by the others)
+//                       request in progress is not cut by the others);
+//                       its client watched for leaving (InProgress)
 //     FinishBody        what the handler left of the body, dropped
 //                       (idleTimeout)
 //     KeepAliveOrClose  back to Wait, or the end
@@ -21,6 +22,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include <array>
+#include <optional>
 
 #include "platform/fmt.hpp"
 #include "platform/http/request_head.hpp"
@@ -51,6 +53,105 @@ std::optional<Clock::time_point> FromNow(nanoseconds d) {
 
 // What comes after one request.
 enum class Next { kKeepAlive, kClose, kHijacked };
+
+// ---- Clients that leave ----
+//
+// A handler that waits on something other than its client (a backend's
+// answer) would not see the client go, and would hold what it waits on
+// until that ended by itself. Each I/O thread keeps the requests whose
+// handlers run on it in a list and, while there are any, looks at them
+// every kDepartureCheck: a request whose client has gone (its end or a
+// reset is all there is to read) has its context cancelled, which ends what
+// the handler waits on, and its connection is not kept. A look costs no
+// system call unless the reactor has reported the client's end
+// (readiness.hpp). Passed over: requests whose handler waits on the client
+// itself (a read of the body, a write of the answer), which sees the end or
+// the reset there, and those with a further request already read; one whose
+// connection was hijacked leaves the list.
+
+class InProgress {
+ public:
+  explicit InProgress(ConnState& c);
+  ~InProgress() { Done(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  // The handler has returned.
+  void Done();
+
+  RequestContext ctx;
+
+ private:
+  friend class Departures;
+  ConnState* c_;
+  InProgress* prev_ = nullptr;
+  InProgress* next_ = nullptr;
+  bool linked_ = true;
+};
+
+// The requests in progress on the calling I/O thread and their timer.
+class Departures {
+ public:
+  void Add(InProgress* r) {
+    r->next_ = head_;
+    if (head_) head_->prev_ = r;
+    head_ = r;
+    if (!armed_) Arm();
+  }
+  void Remove(InProgress* r) {
+    if (r->prev_) {
+      r->prev_->next_ = r->next_;
+    } else {
+      head_ = r->next_;
+    }
+    if (r->next_) r->next_->prev_ = r->prev_;
+  }
+
+ private:
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+  void Arm() {
+    if (!timer_) timer_.emplace(IoContext());
+    armed_ = true;
+    timer_->expires_after(kDepartureCheck);
+    timer_->async_wait([this](const boost::system::error_code&) {
+      armed_ = false;
+      Look();
+      if (head_) Arm();
+    });
+  }
+
+  void Look() {
+    for (InProgress* r = head_, *next = nullptr; r != nullptr; r = next) {
+      next = r->next_;
+      ConnState& c = *r->c_;
+      if (!c.stream) {
+        // Hijacked: the handler's to watch (a tunnel ends with either side).
+        r->Done();
+        continue;
+      }
+      if (r->ctx.Err() || !c.stream->IsOpen() || c.reading || c.writing) continue;
+      if (c.rd && c.rd->buf.Size() > 0) continue;
+      if (!PeerEndReported(c.stream->Socket()) || !c.stream->PeerGone()) continue;
+      c.broken = true;
+      // Closes what the handler waits on; the completions come later.
+      r->ctx.Cancel(ErrClientGone);
+    }
+  }
+
+  InProgress* head_ = nullptr;
+  std::optional<Timer> timer_;  // on the thread's own context, made on first use
+  bool armed_ = false;
+};
+
+thread_local Departures tDepartures;
+
+InProgress::InProgress(ConnState& c) : c_(&c) { tDepartures.Add(this); }
+
+void InProgress::Done() {
+  if (!linked_) return;
+  linked_ = false;
+  tDepartures.Remove(this);
+}
 
 class Connection {
  public:
@@ -328,6 +429,8 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   c.phase = Phase::kActive;
   ServerWriter w(&c, &req, !req.close);
   if (srv.shuttingDown) w.SetCloseAfter();
+  InProgress inProgress(c);
+  req.ctx = &inProgress.ctx;
   try {
     co_await o.handler(w, req);
   } catch (const std::exception& ex) {
@@ -336,6 +439,8 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
     if (!w.IsHijacked() && c.stream) c.stream->Close();
     co_return Next::kClose;
   }
+  inProgress.Done();
+  req.ctx = nullptr;
   body->Detach();
   body->req = nullptr;
   if (w.IsHijacked()) co_return Next::kHijacked;

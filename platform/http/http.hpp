@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -59,6 +60,9 @@ inline constexpr std::chrono::seconds kReadHeaderTimeout{60};
 inline constexpr std::chrono::seconds kAcceptErrorInterval{1};
 // Unread request body the server discards to keep a connection open.
 inline constexpr std::size_t kMaxPostHandlerReadBytes = 256 << 10;
+// How often the server looks whether the clients of the requests in
+// progress are still there (well within a second).
+inline constexpr std::chrono::milliseconds kDepartureCheck{250};
 
 // ---- Errors ----
 
@@ -78,6 +82,12 @@ extern const Error ErrResponseHeaderTimeout;
 // No byte of a request body came within the server's bodyIdleTimeout:
 // "http: request body timeout".
 extern const Error ErrBodyTimeout;
+// No byte of an answer went to the client within the server's
+// writeIdleTimeout: "http: response write timeout".
+extern const Error ErrWriteTimeout;
+// The client of a request in progress has gone (its connection ended or
+// was reset): "http: client went away", why its context is cancelled.
+extern const Error ErrClientGone;
 
 // Network failures are those of platform/net: net::OpError ("dial tcp
 // 10.0.0.1:80: connect: connection refused", "close tcp 127.0.0.1:443: use of
@@ -148,6 +158,38 @@ struct Hijacked {
 
 // ---- Requests and responses ----
 
+// Ends the work done for a request from outside it, on the request's
+// strand (Go's request context, as far as forwarding needs one). The server
+// cancels the context of a request whose client has gone; a transport ties
+// to it the backend connection that a round trip made with it uses, from
+// the round trip until the answer's body is read to its end or dropped, and
+// cancelling closes that connection, so that what waits on it fails at once
+// and it never goes back to the pool.
+class RequestContext {
+ public:
+  RequestContext() = default;
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+  // Why it was cancelled; none while it was not.
+  const Error& Err() const { return err_; }
+  // Keeps `why` (the first cause only) and closes the tied connection.
+  void Cancel(Error why) {
+    if (err_) return;
+    err_ = std::move(why);
+    if (Conn* c = std::exchange(tied_, nullptr)) c->Close();
+  }
+  // Ties `c`, which must stay until it is untied; Untie forgets it when it
+  // is the one tied.
+  void Tie(Conn* c) { tied_ = c; }
+  void Untie(const Conn* c) {
+    if (tied_ == c) tied_ = nullptr;
+  }
+
+ private:
+  Error err_;
+  Conn* tied_ = nullptr;
+};
+
 // A request: received by the server, or to be sent by the transport.
 struct Request {
   std::string method = "GET";
@@ -162,6 +204,10 @@ struct Request {
   bool tls = false;              // server: received over TLS
   http::Header trailer;          // server: complete once the body was read to its end
   std::shared_ptr<Body> body;    // none: no body
+  // Server: cancelled when the client goes while the handler runs. Client:
+  // what the round trip ties its backend connection to; it must outlive the
+  // round trip and the answer's body. None: neither.
+  RequestContext* ctx = nullptr;
 
   std::string Proto() const;
   // Whether the request asks to switch protocols (Connection: upgrade).
@@ -265,8 +311,11 @@ struct ServerOptions {
   // an answered request's body; tlsHandshakeTimeout the TLS handshake from
   // the connection's start (0: the smallest of the read, read-header and
   // write limits). A request in progress is bounded only by readTimeout and
-  // writeTimeout, and its body by bodyIdleTimeout, a hijacked connection by
-  // nothing.
+  // writeTimeout, its body by bodyIdleTimeout and its answer by
+  // writeIdleTimeout, a hijacked connection by nothing. A request whose
+  // client goes while its handler runs (the client's end, or a reset, is
+  // all that is left to read; looked at every kDepartureCheck) has its
+  // context cancelled, and its connection closes after the handler.
   nanoseconds readTimeout{0};
   nanoseconds readHeaderTimeout{kReadHeaderTimeout};
   nanoseconds writeTimeout{0};
@@ -277,6 +326,11 @@ struct ServerOptions {
   // closes after the answer. A body that keeps coming, however slowly, is
   // never cut. 0: no limit.
   nanoseconds bodyIdleTimeout{0};
+  // The longest wait for room to send more of an answer (its head or body)
+  // to the client; past it the write fails with ErrWriteTimeout and the
+  // connection closes. An answer that keeps moving, however slowly, is
+  // never cut, nor is a hijacked connection. 0: no limit.
+  nanoseconds writeIdleTimeout{0};
   std::size_t maxHeaderBytes = kMaxHeaderBytes;    // answered 431 beyond
   std::size_t maxHeaderFields = kMaxHeaderFields;  // answered 431 beyond
   // Receives the server's own error reports, one line each; none: dropped.
@@ -428,11 +482,13 @@ struct ProxyOutcome {
   enum class Failure {
     kNone,     // the backend answered and its answer went to the client (or the tunnel ran)
     kBackend,  // not reached, failed before its answer's head, or answered failStatus
-    kClient,   // reading the client's request body failed: it went away, or its framing is broken
+    kClient,   // the client went away (its body's read failed, or its context was cancelled), or
+               // its body's framing is broken
   };
   Failure failure = Failure::kNone;
   // With a failure: why (none for an answer with failStatus). For kClient
-  // the body's read error (ErrInvalidBody for broken framing).
+  // the body's read error (ErrInvalidBody for broken framing), or why the
+  // request's context was cancelled.
   Error err;
   // The status the backend answered; 0 when no answer came.
   int status = 0;

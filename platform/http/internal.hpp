@@ -127,10 +127,18 @@ class Stream final : public Conn {
   // all of `bufs` went or the write failed (`err`); false when the rest must
   // wait, `sent` bytes having gone (none for TLS), for WriteRest.
   bool WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent);
-  Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent);
+  // With `idle`, the waits for room are bounded by it since the last bytes
+  // that went (within the deadline set), failing with ErrIOTimeout; the
+  // deadline set is in force again after.
+  Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent, nanoseconds idle = {});
   // Waits until bytes can be read (or the peer ended or failed) without
   // holding a buffer: how a connection waits for its next request.
   Task<Error> WaitReadable() override;
+  // Whether the peer has gone: its end or a reset is all there is to read
+  // (bytes it sent before its end count as its being there). Takes nothing
+  // it sent: TLS records are taken into OpenSSL, their data left for the
+  // next read. For a stream no read is waiting on; one system call.
+  bool PeerGone();
 
 
   // Deadline for the operations that follow; nullopt clears it.

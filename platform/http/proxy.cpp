@@ -425,6 +425,8 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r, bool han
   out.remoteAddr = r.remoteAddr;
   out.tls = r.tls;
   out.close = false;
+  // The client's leaving closes the backend connection.
+  out.ctx = r.ctx;
 
   std::string upType;
   if (r.IsUpgrade()) upType = std::string(r.header.Get("Upgrade"));
@@ -451,6 +453,11 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r, bool han
     if (body && body->err) {
       res.failure = ProxyOutcome::Failure::kClient;
       res.err = body->err;
+      co_return res;
+    }
+    if (r.ctx && r.ctx->Err()) {
+      res.failure = ProxyOutcome::Failure::kClient;
+      res.err = r.ctx->Err();
       co_return res;
     }
     co_return backendFailed(rr.error());
@@ -497,7 +504,8 @@ Task<ProxyOutcome> ReverseProxy::Forward(ResponseWriter& w, Request& r, bool han
       n = co_await resp.body->Read(room);
     }
     if (!n) {
-      if (o_.errorLog) o_.errorLog(Sprintf("http: proxy error: %v", n.error()));
+      // (Not the backend's failure when the client has gone.)
+      if (o_.errorLog && !(r.ctx && r.ctx->Err())) o_.errorLog(Sprintf("http: proxy error: %v", n.error()));
       aborted = true;
       break;
     }

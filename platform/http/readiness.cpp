@@ -82,6 +82,15 @@ bool MayHoldInput(asio::ip::tcp::socket& s) {
   return flag();
 }
 
+bool PeerEndReported(asio::ip::tcp::socket& s) {
+  reach::State* st = reach::SocketAccess::Of(s).reactor_data_;
+  if (st == nullptr || !readiness::OnOwnThread(st)) return true;
+  if ((st->*Member(reach::RegisteredOf{}) & EPOLLRDHUP) == 0) {
+    return (st->*Member(reach::SpeculativeOf{}))[reach::Reactor::read_op];
+  }
+  return readiness::EndReported(st);
+}
+
 #endif
 
 bool PeerStirred(asio::ip::tcp::socket& s) {
@@ -103,6 +112,7 @@ void AdoptNonBlocking(asio::ip::tcp::socket& s) {
 }
 void NoteRead(asio::ip::tcp::socket&, std::size_t, std::size_t) {}
 bool MayHoldInput(asio::ip::tcp::socket&) { return true; }
+bool PeerEndReported(asio::ip::tcp::socket&) { return true; }
 
 #endif
 

@@ -73,6 +73,12 @@ bool PeerStirred(boost::asio::ip::tcp::socket& s);
 // once, which a report sets and such a read clears. No system call; true
 // where that cannot be told. For a socket no operation is pending on.
 bool MayHoldInput(boost::asio::ip::tcp::socket& s);
+// Whether the reactor may have been told that the peer of `s` ended or
+// reset (its latest report said so; where the registration cannot tell an
+// end, a report came since a read emptied the socket); true where that
+// cannot be told. No system call. For a socket no read is pending on, on
+// the thread of its reactor.
+bool PeerEndReported(boost::asio::ip::tcp::socket& s);
 
 #if defined(TARNISOL_ASIO_REACH)
 

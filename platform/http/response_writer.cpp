@@ -36,6 +36,13 @@ inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
 // The limit for sending the answer to a request whose body stopped coming.
 constexpr std::chrono::seconds kTimedOutBodyAnswerTimeout{1};
 
+// The failure of a wait for room in the client's socket bounded by `idle`
+// (a deadline of the request's own, `limit`, may have passed instead).
+Error WriteWaitFailure(Error e, nanoseconds idle, const std::optional<Clock::time_point>& limit) {
+  if (idle.count() > 0 && Is(e, ErrIOTimeout) && (!limit || TurnNow() < *limit)) return ErrWriteTimeout;
+  return e;
+}
+
 }  // namespace
 
 // ---- The request body ----
@@ -93,7 +100,9 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
         bounded = true;
       }
     }
+    c.reading = true;
     Error e = co_await Fill(*c.stream, c.rd->buf, 64 << 10, kBodyReadSize);
+    c.reading = false;
     if (bounded) {
       if (Is(e, ErrIOTimeout)) {
         failed = true;
@@ -244,7 +253,11 @@ bool ServerWriter::FinishSent(bool done, Error& err, std::size_t sent) {
 }
 
 Task<Error> ServerWriter::FinishRest() {
-  Error e = co_await c_->stream->WriteRest(std::span<const asio::const_buffer>(out_.data(), finishBufs_), finishSent_);
+  const nanoseconds idle = c_->srv->o.writeIdleTimeout;
+  const auto limit = c_->stream->Deadline();
+  Error e =
+      co_await c_->stream->WriteRest(std::span<const asio::const_buffer>(out_.data(), finishBufs_), finishSent_, idle);
+  e = WriteWaitFailure(std::move(e), idle, limit);
   Sent(e);
   if (!e) Ended();
   co_return e;
@@ -437,7 +450,14 @@ Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
   const std::span<const asio::const_buffer> bufs(out_.data(), nb);
   Error e;
   std::size_t sent = 0;
-  if (!c_->stream->WriteNow(bufs, e, sent)) e = co_await c_->stream->WriteRest(bufs, sent);
+  if (!c_->stream->WriteNow(bufs, e, sent)) {
+    const nanoseconds idle = c_->srv->o.writeIdleTimeout;
+    const auto limit = c_->stream->Deadline();
+    c_->writing = true;
+    e = co_await c_->stream->WriteRest(bufs, sent, idle);
+    c_->writing = false;
+    e = WriteWaitFailure(std::move(e), idle, limit);
+  }
   Sent(e);
   co_return e;
 }

@@ -89,6 +89,9 @@ struct ConnState {
   Phase phase = Phase::kHandshake;
   bool tls = false;
   bool broken = false;  // a read or write failed: the connection is not kept
+  // The handler's read of the body, or a write of its answer, waits on the
+  // stream (and will see the client's end or reset itself).
+  bool reading = false, writing = false;
 
   // The client's address (the stream keeps it; none once hijacked).
   std::string Remote() const { return stream ? stream->RemoteAddr() : std::string(); }

@@ -44,6 +44,8 @@ const Error ErrMissingBody = NewError("http: request body is incomplete");
 const Error ErrInvalidBody = NewError("http: invalid request body");
 const Error ErrResponseHeaderTimeout = NewError("net/http: timeout awaiting response headers");
 const Error ErrBodyTimeout = NewError("http: request body timeout");
+const Error ErrWriteTimeout = NewError("http: response write timeout");
+const Error ErrClientGone = NewError("http: client went away");
 
 namespace detail {
 
@@ -554,6 +556,31 @@ Task<Error> Stream::WaitReadable() {
   co_return Waited(ec);
 }
 
+bool Stream::PeerGone() {
+  if (!open_) return true;
+  char b;
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  // A close_notify, or the end of the socket where a record should be.
+  if (SSL_pending(ssl_) > 0) return false;
+  ClearErrors();
+  sysErr_ = 0;
+  std::size_t got = 0;
+  const int r = SSL_peek_ex(ssl_, &b, 1, &got);
+  if (r == 1) return false;
+  const int e = SSL_get_error(ssl_, r);
+  if (IsWant(e)) return false;
+  (void)TLSError(e);  // takes its entries off the thread's error queue
+  return true;
+}
+
 bool Stream::WriteNow(std::span<const asio::const_buffer> bufs, Error& err, std::size_t& sent) {
   sent = 0;
   if ((err = Unusable())) return true;
@@ -613,8 +640,17 @@ Task<Error> Stream::WriteAll(std::span<const asio::const_buffer> bufs) {
   co_return co_await WriteRest(bufs, sent);
 }
 
-Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent) {
+Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent, nanoseconds idle) {
   if (Error e = Unusable()) co_return e;
+  // With an idle bound: the deadline is `idle` from the last bytes that
+  // went, never past the one set, which holds again after.
+  const bool bounded = idle.count() > 0;
+  const std::optional<Clock::time_point> limit = deadline_;
+  auto moved = [this, &limit, idle] {
+    const auto by = TurnNow() + idle;
+    SetDeadline(limit && *limit < by ? *limit : by);
+  };
+  if (bounded) moved();
   if (!ssl_) {
     // What the socket did not take waits for room.
     std::vector<asio::const_buffer> rest;
@@ -627,9 +663,27 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
       sent = 0;
     }
     boost::system::error_code ec;
-    co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return FromAsio(ec, timedOut_);
-    co_return Error{};
+    if (!bounded) {
+      co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // Asks before each write how much may go (all, in Asio's own
+      // pieces), after the bytes of the one before.
+      std::size_t went = 0;
+      co_await asio::async_write(
+          sock_, rest,
+          [&went, &moved](const boost::system::error_code& e, std::size_t n) -> std::size_t {
+            if (e) return 0;
+            if (n != went) {
+              went = n;
+              moved();
+            }
+            return asio::detail::default_max_transfer_size;
+          },
+          asio::redirect_error(asio::use_awaitable, ec));
+    }
+    Error e = ec ? FromAsio(ec, timedOut_) : Error{};
+    if (bounded) SetDeadline(limit);
+    co_return e;
   }
   // TLS writes one buffer per record: small pieces are joined, in this
   // coroutine's own string (it may wait, and another stream of the thread
@@ -649,11 +703,15 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
     one[0] = bufs[0] + sent;
     bufs = std::span<const asio::const_buffer>(one);
   }
+  Error failed;
   for (const auto& b : bufs) {
     const char* p = static_cast<const char*>(b.data());
     std::size_t left = b.size();
-    while (left > 0) {
-      if (!open_) co_return ErrClosed;
+    while (left > 0 && !failed) {
+      if (!open_) {
+        failed = ErrClosed;
+        break;
+      }
       ClearErrors();
       sysErr_ = 0;
       std::size_t wrote = 0;
@@ -661,19 +719,21 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
       if (r == 1) {
         p += wrote;
         left -= wrote;
+        if (bounded) moved();
         continue;
       }
       int e = SSL_get_error(ssl_, r);
       if (!IsWant(e)) {
         Error te = TLSError(e);
-        co_return Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
+        failed = Is(te, ErrEOF) ? SysErr("", "", EPIPE) : te;
+        break;
       }
-      if (Error w = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write)) {
-        co_return w;
-      }
+      failed = co_await WaitFor(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write);
     }
+    if (failed) break;
   }
-  co_return Error{};
+  if (bounded) SetDeadline(limit);
+  co_return failed;
 }
 
 // Not a coroutine of its own: the buffer waits in the stream while

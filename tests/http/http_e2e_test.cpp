@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -784,10 +785,23 @@ class Phases : public ::testing::Test {
   static void TearDownTestSuite() { Sh("rm -rf " + dir); }
 
   // "/slow" answers after longer than every limit; "/hijack" takes the
-  // connection over, waits as long, then answers on it.
+  // connection over, waits as long, then answers on it; "/wait?ID" waits as
+  // long unless its context is cancelled first, and "/big?N" writes N bytes
+  // in one piece, both keeping what came of it (Outcome).
   static Handler Handlers() {
     return [](ResponseWriter& w, Request& r) -> Task<void> {
-      if (r.url.path == "/slow") {
+      if (r.url.path == "/wait") {
+        Keep(r.url.rawQuery + " began", "yes");
+        const auto until = Clock::now() + kLong;
+        auto gone = [&r] { return r.ctx && r.ctx->Err(); };
+        while (!gone() && Clock::now() < until) co_await SleepFor(10ms);
+        const std::string said = gone() ? r.ctx->Err().Message() : "waited";
+        Keep(r.url.rawQuery, said);
+        co_await w.Write(said);
+      } else if (r.url.path == "/big") {
+        auto n = co_await w.Write(std::string(std::stoull(r.url.rawQuery), 'b'));
+        Keep("big", n ? "written" : n.error().Message());
+      } else if (r.url.path == "/slow") {
         w.WriteHeader(200);
         co_await w.Flush();
         co_await SleepFor(kLong);
@@ -819,7 +833,7 @@ class Phases : public ::testing::Test {
   void Start(Front& f, bool tls, nanoseconds limit) {
     ServerOptions o;
     o.handler = Handlers();
-    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = o.bodyIdleTimeout = limit;
+    o.tlsHandshakeTimeout = o.readHeaderTimeout = o.idleTimeout = o.bodyIdleTimeout = o.writeIdleTimeout = limit;
     f.srv = std::make_unique<Server>(std::move(o));
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -834,10 +848,33 @@ class Phases : public ::testing::Test {
     return Sh("curl -sk --http1.1 --max-time 20 https://127.0.0.1:" + std::to_string(port) + path).second;
   }
 
+  // What a handler kept under `key`, once it did (empty when it did not
+  // within `limit`).
+  static void Keep(const std::string& key, const std::string& what) {
+    std::lock_guard l(keptMu);
+    kept[key] = what;
+  }
+  static std::string Kept(const std::string& key, std::chrono::milliseconds limit = kWait) {
+    std::string out;
+    testing::WaitFor([&] {
+      std::lock_guard l(keptMu);
+      auto it = kept.find(key);
+      if (it != kept.end()) out = it->second;
+      return it != kept.end();
+    }, limit);
+    return out;
+  }
+  static void Forget(const std::string& key) {
+    std::lock_guard l(keptMu);
+    kept.erase(key);
+  }
+
   static constexpr auto kLimit = 300ms;
   static constexpr auto kLong = 1500ms;  // well past kLimit
   static constexpr auto kWait = 10s;     // bound of every wait for a close
   static inline std::string dir;
+  static inline std::mutex keptMu;
+  static inline std::map<std::string, std::string> kept;
 };
 
 TEST_F(Phases, LimitsCutOnlyConnectionsWithoutARequestInProgress) {
@@ -946,6 +983,110 @@ TEST_F(Phases, AnEndThatComesWithTheBytesIsSeen) {
       }
       EXPECT_EQ(bodies, c.answer) << out;
     }
+  }
+  plain.Stop();
+  tls.Stop();
+}
+
+// A client that leaves while its request's handler runs (and waits on
+// something else): its connection's end or reset is seen within a second,
+// the request's context is cancelled and the connection closes after the
+// handler, over plain HTTP and TLS. One that only ends its sending side has
+// left as well (nothing more can come from it); one that has sent a further
+// request before its end is still there.
+TEST_F(Phases, AClientThatLeavesCancelsItsRequest) {
+  constexpr auto kSeenWithin = 1000ms;
+  Front plain, tls;
+  Start(plain, false, 0s);
+  Start(tls, true, 0s);
+  enum class Leave { kClose, kReset, kEndSending };
+  struct Case {
+    const char* id;
+    bool tls;
+    Leave leave;
+    bool second;  // a further request before leaving
+    const char* outcome;
+  };
+  const std::string gone = ErrClientGone.Message();
+  const Case cases[] = {
+      {"plain-close", false, Leave::kClose, false, gone.c_str()},
+      {"plain-reset", false, Leave::kReset, false, gone.c_str()},
+      {"plain-end-sending", false, Leave::kEndSending, false, gone.c_str()},
+      {"plain-end-sending-after-two", false, Leave::kEndSending, true, "waited"},
+      {"tls-close", true, Leave::kClose, false, gone.c_str()},
+      {"tls-reset", true, Leave::kReset, false, gone.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Front& f = c.tls ? tls : plain;
+    testing::FrontClient client(f.port, c.tls);
+    ASSERT_TRUE(client.ok());
+    std::string req = "GET /wait?" + std::string(c.id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (c.second) req += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.Send(req));
+    ASSERT_EQ(Kept(std::string(c.id) + " began"), "yes");
+    if (c.leave == Leave::kEndSending) {
+      ASSERT_TRUE(client.EndSending());
+    } else {
+      client.Leave(c.leave == Leave::kReset);
+    }
+    EXPECT_EQ(Kept(c.id, c.outcome == gone ? kSeenWithin : kWait), c.outcome);
+    if (c.second) {
+      std::string got;
+      EXPECT_TRUE(client.ReadToEnd(got, kWait));
+      EXPECT_EQ(testing::Count(got, "HTTP/1.1 200"), 2) << got;
+    }
+    EXPECT_TRUE(testing::WaitFor([&] { return f.srv->ActiveConnections() == 0; }, kWait));
+  }
+  plain.Stop();
+  tls.Stop();
+}
+
+// An answer that the client stops reading is cut at the limit: the
+// handler's write fails with ErrWriteTimeout and the connection closes.
+// One that the client keeps reading, a little at a time, is never cut,
+// though the handler's one write waits for room for several times the
+// limit in all. Over plain HTTP and TLS.
+TEST_F(Phases, AnAnswerThatStopsGoingIsCut) {
+  // More than the sockets between hold: the server's sending buffer (4 MiB
+  // at most here) and the client's receiving one, made small.
+  constexpr std::size_t kStopped = 64 << 20;
+  // Some 10 MiB beyond them, read at 64 KiB every 10 ms: the write waits
+  // for the client about two seconds in all.
+  constexpr std::size_t kMoving = 14 << 20;
+  constexpr int kClientBuffer = 64 << 10;
+  constexpr auto kReadEvery = 10ms;
+  // The socket takes more of an answer only once a third of its buffer has
+  // gone, some 0.2 s here, longer in a slow (sanitized) build: the bound is
+  // well past that and well within the whole write.
+  constexpr auto kWriteLimit = 1s;
+  Front plain, tls;
+  Start(plain, false, kWriteLimit);
+  Start(tls, true, kWriteLimit);
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "plain HTTP");
+    Front& f = useTLS ? tls : plain;
+    Forget("big");
+    testing::FrontClient stopped(f.port, useTLS, kClientBuffer);
+    ASSERT_TRUE(stopped.Send("GET /big?" + std::to_string(kStopped) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(Kept("big"), ErrWriteTimeout.Message());
+    std::string got;
+    EXPECT_TRUE(stopped.ReadToEnd(got, kWait)) << "the connection stays";
+    EXPECT_LT(got.size(), kStopped);
+
+    Forget("big");
+    testing::FrontClient moving(f.port, useTLS, kClientBuffer);
+    ASSERT_TRUE(moving.Send("GET /big?" + std::to_string(kMoving) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    got.clear();
+    for (;;) {
+      std::this_thread::sleep_for(kReadEvery);
+      if (!moving.Read(got, kWait)) break;
+    }
+    EXPECT_EQ(Kept("big"), "written");
+    // The chunked body: its data, and its frame's few dozen bytes.
+    EXPECT_GT(got.size(), kMoving);
+    EXPECT_LT(got.size(), kMoving + 1024);
+    EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << "cut";
   }
   plain.Stop();
   tls.Stop();
