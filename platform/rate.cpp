@@ -7,12 +7,6 @@ namespace tarnisol::platform::rate {
 
 namespace {
 
-class SysClock final : public Clock {
- public:
-  TimePoint Now() override { return MonoClock::now(); }
-  bool SleepUntil(const Context& ctx, TimePoint t) override { return !ctx.WaitUntil(t); }
-};
-
 Duration Since(TimePoint a, TimePoint b) {
   return Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(a - b).count());
 }
@@ -51,11 +45,6 @@ Error WouldExceedDeadline(int n) {
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> c = std::make_shared<SysClock>();
-  return c;
-}
-
 Duration Reservation::DelayFrom(TimePoint now) const {
   if (!ok_) return InfDuration;
   Duration d = Since(time_to_act_, now);
@@ -82,9 +71,9 @@ void Reservation::CancelAt(TimePoint now) {
   }
 }
 
-Limiter::Limiter(Limit r, int burst, std::shared_ptr<Clock> clock)
-    : limit_(r), burst_(burst), tokens_(burst), clock_(clock ? std::move(clock) : SystemClock()) {
-  last_ = clock_->Now();
+Limiter::Limiter(Limit r, int burst, std::shared_ptr<TimeSource> time)
+    : limit_(r), burst_(burst), tokens_(burst), time_(time ? std::move(time) : SystemTime()) {
+  last_ = time_->Mono();
   last_event_ = last_;
 }
 
@@ -164,14 +153,14 @@ Error Limiter::WaitNFor(const Context& ctx, int n, Duration max_wait) {
   if (Error err = ctx.Err()) return err;
   Duration wait_limit = max_wait;
   if (auto dl = ctx.Deadline()) wait_limit = std::min(wait_limit, Since(*dl, MonoClock::now()));
-  const TimePoint now = clock_->Now();
+  const TimePoint now = time_->Mono();
   Reservation r = reserveN(now, n, wait_limit);
   if (!r.ok_) return WouldExceedDeadline(n);
   const Duration delay = r.DelayFrom(now);
   if (delay == Duration()) return {};
-  if (clock_->SleepUntil(ctx, r.time_to_act_)) return {};
+  if (time_->SleepUntil(r.time_to_act_, ctx)) return {};
   // The context ended first: the tokens go back.
-  r.CancelAt(clock_->Now());
+  r.CancelAt(time_->Mono());
   Error err = ctx.Err();
   return err ? err : ErrCanceled;
 }

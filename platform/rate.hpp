@@ -9,8 +9,9 @@
 // WaitN fails at once for n above the burst, and at once, without taking
 // tokens, when the wait would end after the context's deadline; a context
 // that ends during the sleep gives the tokens back and returns the context's
-// error. Safe for concurrent use. The clock is injectable, so tests run on
-// virtual time.
+// error. Safe for concurrent use. It reads the monotonic time from and
+// sleeps on a TimeSource (the system's by default), so tests run it on
+// simulated time.
 #pragma once
 
 #include <cstdint>
@@ -21,22 +22,11 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::platform::rate {
 
 using TimePoint = MonoClock::time_point;
-
-// What the limiter reads the time from and sleeps on.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Sleeps until t or until ctx is done; false when ctx ended first.
-  virtual bool SleepUntil(const Context& ctx, TimePoint t) = 0;
-};
-
-// The monotonic clock and real sleeps.
-std::shared_ptr<Clock> SystemClock();
 
 // Tokens per second.
 using Limit = double;
@@ -67,18 +57,17 @@ class Reservation {
 
 class Limiter {
  public:
-  Limiter(Limit r, int burst, std::shared_ptr<Clock> clock = SystemClock());
+  Limiter(Limit r, int burst, std::shared_ptr<TimeSource> time = SystemTime());
 
   Limit GetLimit() const;
   int Burst() const;
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   // Takes n tokens at `now`, in debt if need be; fails (OK() false, nothing
   // taken) for n above the burst.
   Reservation ReserveN(TimePoint now, int n);
   // Waits until n tokens can be taken, bounded by the context.
   Error WaitN(const Context& ctx, int n);
-  // As WaitN, the wait also bounded by max_wait from the clock's now.
+  // As WaitN, the wait also bounded by max_wait from the source's now.
   Error WaitNFor(const Context& ctx, int n, Duration max_wait);
 
  private:
@@ -93,7 +82,7 @@ class Limiter {
   double tokens_;
   TimePoint last_;
   TimePoint last_event_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace tarnisol::platform::rate

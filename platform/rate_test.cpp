@@ -4,17 +4,24 @@
 
 #include <thread>
 
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::platform::rate {
 namespace {
 
-using testing::VirtualClock;
+using testing::SimulatedTime;
+
+// Simulated time on which each sleep ends at once at its time.
+std::shared_ptr<SimulatedTime> Paced() {
+  auto t = std::make_shared<SimulatedTime>();
+  t->SetAutoAdvance(true);
+  return t;
+}
 
 TEST(Rate, StartsFullThenRunsIntoDebt) {
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = std::make_shared<SimulatedTime>();
   Limiter lm(1000, 1000, clock);
-  const TimePoint t0 = clock->Now();
+  const TimePoint t0 = clock->Mono();
   // The whole burst at once, then each further 500 a half second later
   // than the one before: the debt grows.
   EXPECT_EQ(lm.ReserveN(t0, 1000).DelayFrom(t0), Duration());
@@ -28,7 +35,7 @@ TEST(Rate, StartsFullThenRunsIntoDebt) {
 }
 
 TEST(Rate, WaitNSleepsOnTheClockAndRefusesAtOnce) {
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = Paced();
   Limiter lm(1000, 1000, clock);
   const Context bg = Context::Background();
   for (int i = 0; i < 5; i++) ASSERT_FALSE(lm.WaitN(bg, 1000));
@@ -53,28 +60,28 @@ TEST(Rate, WaitNSleepsOnTheClockAndRefusesAtOnce) {
 }
 
 TEST(Rate, AContextEndingDuringTheSleepGivesTheTokensBack) {
-  // Real time, a slow bucket: the sleep would be long, the cancel ends it.
-  Limiter lm(0.01, 1);
-  const TimePoint t0 = MonoClock::now();
+  // A slow bucket: the sleep would be long, the cancel ends it.
+  auto clock = std::make_shared<SimulatedTime>();
+  Limiter lm(0.01, 1, clock);
+  const TimePoint t0 = clock->Mono();
   ASSERT_TRUE(lm.ReserveN(t0, 1).OK());  // empty now
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(clock->AwaitSleeps(1));  // the wait of 100 s began
     c();
   });
-  Error err = lm.WaitN(ctx, 1);  // would sleep 100 s
+  Error err = lm.WaitN(ctx, 1);
   t.join();
   EXPECT_EQ(err, ErrCanceled);
-  // The token came back: the next one is due 100 s after the start, not 200.
-  const TimePoint now = MonoClock::now();
-  Duration d = lm.ReserveN(now, 1).DelayFrom(now);
-  EXPECT_LE(d, Second * 100);
+  // The token came back: the next one is due 100 s from now, not 200.
+  EXPECT_EQ(clock->Mono(), t0);
+  EXPECT_EQ(lm.ReserveN(t0, 1).DelayFrom(t0), Second * 100);
 }
 
 TEST(Rate, UnlimitedAndZeroRates) {
   Limiter inf(Inf, 0);
   EXPECT_FALSE(inf.WaitN(Context::Background(), 1 << 30));
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = Paced();
   Limiter zero(0, 3, clock);
   EXPECT_FALSE(zero.WaitN(Context::Background(), 2));
   Error err = zero.WaitNFor(Context::Background(), 2, Second);

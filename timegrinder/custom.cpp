@@ -13,19 +13,19 @@ class customProcessor : public Processor {
  public:
   customProcessor(CustomFormat f, RegexPtr rx) : f_(std::move(f)), layout_(f_.Format), rx_(std::move(rx)) {}
 
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override {
     const TimestampWindow w = window_.Get();
     ExtractResult r = detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
       auto p = platform::ParseInLocation(layout_, m, loc);
       if (!p) return detail::Verdict::Stop;
       t = std::move(*p);
       // A time without date is judged on today's date.
-      bool ok = f_.dateMissing ? w.Valid(addDate(t)) : detail::Acceptable(w, t);
+      bool ok = f_.dateMissing ? w.Valid(addDate(t, time), time) : detail::Acceptable(w, t, time);
       return ok ? detail::Verdict::Accept : detail::Verdict::Refuse;
     });
     if (!r.ok) return r;
-    if (f_.dateMissing) r.time = addDate(r.time);
-    if (f_.yearMissing) r.time = tweakYear(r.time);
+    if (f_.dateMissing) r.time = addDate(r.time, time);
+    if (f_.yearMissing) r.time = tweakYear(r.time, time);
     return r;
   }
 
@@ -73,11 +73,11 @@ class preExtractProcessor : public Processor {
   preExtractProcessor(ProcessorPtr inner, preExtractor px, std::string name)
       : inner_(std::move(inner)), px_(std::move(px)), name_(std::move(name)) {}
 
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override {
     std::string_view cut;
     std::size_t pos;
     if (!Cut(px_, data, cut, pos)) return {};
-    ExtractResult r = inner_->Extract(cut, loc);
+    ExtractResult r = inner_->Extract(cut, loc, time);
     if (!r.ok) return {r.time, false, -1};
     r.offset += static_cast<int64_t>(pos);
     return r;
@@ -115,7 +115,7 @@ std::pair<preExtractor, Error> newPreExtractor(std::string_view text) {
   return {std::move(px), nullptr};
 }
 
-Error CustomFormat::Validate() {
+Error CustomFormat::Validate(platform::TimeSource* time) {
   if (Name.empty()) return platform::NewError("Missing time extraction name");
   if (Format.empty()) return platform::NewError("Missing extraction time format");
   if (!Regex.empty()) {
@@ -135,7 +135,7 @@ Error CustomFormat::Validate() {
     }
     // The current time, written in UTC so a format validates alike on every
     // host, must read back with the layout.
-    const Time now = Now().UTC();
+    const Time now = Now(time).UTC();
     auto back = platform::ParseInLocation(Format, now.Format(Format), platform::UTC());
     if (!back) return platform::Errorf("Invalid time format: %w", back.error());
     // What the layout can read decides, not the day it is validated on.
@@ -143,7 +143,7 @@ Error CustomFormat::Validate() {
     if (!lf.any) return platform::NewError("Invalid time format, could not format and extract current time");
     dateMissing = !lf.year && !lf.date;
     yearMissing = !lf.year;
-    const std::string again = Now().UTC().Format(Format);
+    const std::string again = Now(time).UTC().Format(Format);
     // Whether it matches anywhere (the earliest match will do); a format's
     // pattern most often matches the written time from its first byte,
     // which a plain pattern can show without the engine.
@@ -172,15 +172,15 @@ Error CustomFormat::Validate() {
   return nullptr;
 }
 
-Time addDate(const Time& t) {
+Time addDate(const Time& t, platform::TimeSource* time) {
   const LocationPtr loc = t.Location();
-  const Time today = Now().In(loc);
+  const Time today = Now(time).In(loc);
   auto [h, m, s] = t.Clock();
   return Time::Date(today.Year(), today.Month(), today.Day(), h, m, s, t.Nanosecond(), loc);
 }
 
-std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f) {
-  if (Error err = f.Validate()) return {nullptr, err};
+std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f, platform::TimeSource* time) {
+  if (Error err = f.Validate(time)) return {nullptr, err};
   ProcessorPtr p;
   if (!f.Regex.empty()) {
     // The pattern Validate compiled, or compiled now when it only parsed it:

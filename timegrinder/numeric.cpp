@@ -43,12 +43,12 @@ class numeric : public Processor {
   numeric(const BuiltinSpec& s, std::size_t lo, std::size_t hi, bool fraction)
       : rxstr_(s.pattern), name_(s.name), min_(s.min), lo_(lo), hi_(hi), fraction_(fraction), kind_(s.kind) {}
 
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override {
     std::size_t gs, ge;
     if (data.size() < min_ || !Number(data, gs, ge)) return {};
     std::string_view num = data.substr(gs, ge - gs);
     Time t;
-    if (!Convert(num, loc, t) || !window_.Get().Valid(t)) return {};
+    if (!Convert(num, loc, t) || !window_.Get().Valid(t, time)) return {};
     return {t, true, static_cast<int64_t>(gs)};
   }
 

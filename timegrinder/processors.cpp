@@ -17,24 +17,19 @@ namespace tarnisol::timegrinder {
 // ---- the clock ----
 
 namespace {
-std::atomic<NowFunc> gNow{nullptr};
-
 __int128 Nanos(const Time& t) { return static_cast<__int128>(t.AbsSeconds()) * 1000000000 + t.Nanosecond(); }
 
 // Twenty-five hours: how far ahead of now a completed year may put a time.
 constexpr __int128 kYearSlack = __int128{25} * 3600 * 1000000000;
 }  // namespace
 
-Time Now() {
-  NowFunc f = gNow.load(std::memory_order_acquire);
-  if (f != nullptr) return f();
+Time Now(platform::TimeSource* time) {
+  if (time != nullptr) return time->Now();
   // The wall clock alone: these rules compare instants, never ages.
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time::Unix(ts.tv_sec, ts.tv_nsec, platform::Local());
 }
-
-void SetNowFunc(NowFunc f) { gNow.store(f, std::memory_order_release); }
 
 // ---- windows ----
 
@@ -50,14 +45,14 @@ bool Outside(const TimestampWindow& w, const Time& t, const Time& now) {
 }
 }  // namespace
 
-bool TimestampWindow::Valid(const Time& t) const {
+bool TimestampWindow::Valid(const Time& t, platform::TimeSource* time) const {
   if (!Enabled()) return true;
-  return !Outside(*this, t, Now());
+  return !Outside(*this, t, Now(time));
 }
 
-Time TimestampWindow::Override(const Time& t) const {
+Time TimestampWindow::Override(const Time& t, platform::TimeSource* time) const {
   if (!Enabled()) return t;
-  Time now = Now();
+  Time now = Now(time);
   return Outside(*this, t, now) ? now : t;
 }
 
@@ -96,7 +91,7 @@ int LocalYear(const Time& now) {
 }
 }  // namespace
 
-Time tweakYear(const Time& t) {
+Time tweakYear(const Time& t, platform::TimeSource* time) {
   // Year 0 (a leap year) holds the 366 days before 0001-01-01 on the
   // time's own clock: the same test as t.Year() == 0 without working out
   // the date.
@@ -104,7 +99,7 @@ Time tweakYear(const Time& t) {
   const int64_t wall = static_cast<int64_t>(static_cast<uint64_t>(t.AbsSeconds()) +
                                             static_cast<uint64_t>(static_cast<int64_t>(t.ZoneAt().offset)));
   if (wall >= 0 || wall < -kYearZero) return t;
-  const Time now = Now();
+  const Time now = Now(time);
   const int y = LocalYear(now);
   Time cand = t.AddDate(y, 0, 0);
   if (Nanos(cand) - Nanos(now) <= kYearSlack) return cand;
@@ -201,10 +196,10 @@ MatchResult MatchPattern(const Pattern& re, const Pattern* excl, std::string_vie
   return {static_cast<int64_t>(start), static_cast<int64_t>(end), true};
 }
 
-bool Acceptable(const TimestampWindow& w, const Time& t) {
+bool Acceptable(const TimestampWindow& w, const Time& t, platform::TimeSource* time) {
   if (t.IsZero()) return false;
-  if (w.Valid(t)) return true;
-  return t.Year() == 0 && w.Valid(tweakYear(t));
+  if (w.Valid(t, time)) return true;
+  return t.Year() == 0 && w.Valid(tweakYear(t, time), time);
 }
 
 }  // namespace detail
@@ -221,14 +216,14 @@ processor::processor(std::string name, std::size_t min, std::string format, std:
       name_(std::move(name)),
       min_(min) {}
 
-ExtractResult processor::Extract(std::string_view data, const LocationPtr& loc) const {
+ExtractResult processor::Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const {
   if (data.size() < min_) return {};
   const TimestampWindow w = window_.Get();
   return detail::Search(*rxp_, trxpEx_.get(), data, [&](std::string_view m, Time& t) {
     auto r = platform::ParseInLocation(layout_, m, loc);
     if (!r) return detail::Verdict::Stop;
     t = std::move(*r);
-    return detail::Acceptable(w, t) ? detail::Verdict::Accept : detail::Verdict::Refuse;
+    return detail::Acceptable(w, t, time) ? detail::Verdict::Accept : detail::Verdict::Refuse;
   });
 }
 
@@ -237,12 +232,13 @@ MatchResult processor::Match(std::string_view data) const {
   return detail::MatchPattern(*rxp_, trxpEx_.get(), data);
 }
 
-ExtractResult syslogProcessor::Extract(std::string_view data, const LocationPtr& loc) const {
+ExtractResult syslogProcessor::Extract(std::string_view data, const LocationPtr& loc,
+                                       platform::TimeSource* time) const {
   if (data.size() < min_) return {};
-  ExtractResult r = processor::Extract(data, loc);
+  ExtractResult r = processor::Extract(data, loc, time);
   if (!r.ok) return {};
-  r.time = tweakYear(r.time);
-  if (!window_.Get().Valid(r.time)) return {};
+  r.time = tweakYear(r.time, time);
+  if (!window_.Get().Valid(r.time, time)) return {};
   return r;
 }
 
@@ -259,14 +255,14 @@ class ukProc : public Processor {
         name_(s.name),
         min_(s.min) {}
 
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override {
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override {
     if (data.size() < min_) return {};
     const TimestampWindow w = window_.Get();
     return detail::Search(*rx_, nullptr, data, [&](std::string_view m, Time& t) {
       auto r = parse(m, loc);
       if (!r) return detail::Verdict::Stop;
       t = *r;
-      return w.Valid(t) ? detail::Verdict::Accept : detail::Verdict::Refuse;
+      return w.Valid(t, time) ? detail::Verdict::Accept : detail::Verdict::Refuse;
     });
   }
 

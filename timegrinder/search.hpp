@@ -135,7 +135,7 @@ MatchResult MatchPattern(const Pattern& re, const Pattern* excl, std::string_vie
 
 // The processor search's acceptance: not the zero instant, and valid as read
 // or, for a year-0 time, with its year completed.
-bool Acceptable(const TimestampWindow& w, const Time& t);
+bool Acceptable(const TimestampWindow& w, const Time& t, platform::TimeSource* time);
 
 }  // namespace detail
 }  // namespace tarnisol::timegrinder

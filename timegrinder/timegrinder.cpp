@@ -20,6 +20,7 @@ std::pair<TimeGrinder, Error> New(Config c) {
   g.seed = c.EnableLeftMostSeed;
   std::string override = std::move(c.FormatOverride);
   static_cast<Config&>(g) = std::move(c);
+  if (g.Clock != platform::SystemTime()) g.timeSource = g.Clock.get();
   Error err;
   if (!override.empty()) err = g.SetFormatOverride(override);
   // FormatOverride keeps the name asked for, also when it was not found.
@@ -27,11 +28,11 @@ std::pair<TimeGrinder, Error> New(Config c) {
   return {std::move(g), err};
 }
 
-bool TimeGrinder::setSeed(std::string_view data) {
+bool TimeGrinder::setSeed(std::string_view data, platform::TimeSource* time) {
   bool found = false;
   int64_t best = 0;
   for (std::size_t i = 0; i < procs.size(); i++) {
-    ExtractResult r = procs[i]->Extract(data, loc);
+    ExtractResult r = procs[i]->Extract(data, loc, time);
     if (!r.ok) continue;
     if (!found || r.offset < best) {
       curr = i;
@@ -43,13 +44,14 @@ bool TimeGrinder::setSeed(std::string_view data) {
 }
 
 GrindResult TimeGrinder::Extract(std::string_view data) {
+  platform::TimeSource* const time = timeSource;
   if (override) {
-    ExtractResult r = override->Extract(data, loc);
+    ExtractResult r = override->Extract(data, loc, time);
     if (r.ok) return {r.time, true, nullptr};
   }
-  if (seed && setSeed(data)) seed = false;
+  if (seed && setSeed(data, time)) seed = false;
   for (std::size_t k = 0, i = curr; k < count; k++, i = (i + 1) % count) {
-    ExtractResult r = procs[i]->Extract(data, loc);
+    ExtractResult r = procs[i]->Extract(data, loc, time);
     if (r.ok) {
       curr = i;
       return {r.time, true, nullptr};
@@ -64,7 +66,7 @@ MatchResult TimeGrinder::Match(std::string_view data) {
     MatchResult m = override->Match(data);
     if (m.ok) return m;
   }
-  if (seed && setSeed(data)) seed = false;
+  if (seed && setSeed(data, timeSource)) seed = false;
   for (std::size_t k = 0, i = curr; k < count; k++, i = (i + 1) % count) {
     MatchResult m = procs[i]->Match(data);
     if (m.ok) {
@@ -77,14 +79,15 @@ MatchResult TimeGrinder::Match(std::string_view data) {
 }
 
 DebugExtractResult TimeGrinder::DebugExtract(std::string_view data) {
+  platform::TimeSource* const time = timeSource;
   if (override) {
-    ExtractResult r = override->Extract(data, loc);
+    ExtractResult r = override->Extract(data, loc, time);
     if (r.ok) return {r.time, r.offset, std::string(override->Name()), nullptr};
     return {r.time, -1, {}, nullptr};
   }
-  if (seed && setSeed(data)) seed = false;
+  if (seed && setSeed(data, time)) seed = false;
   for (std::size_t k = 0, i = curr; k < count; k++, i = (i + 1) % count) {
-    ExtractResult r = procs[i]->Extract(data, loc);
+    ExtractResult r = procs[i]->Extract(data, loc, time);
     if (r.ok) {
       curr = i;
       return {r.time, r.offset, std::string(procs[i]->Name()), nullptr};
@@ -96,14 +99,15 @@ DebugExtractResult TimeGrinder::DebugExtract(std::string_view data) {
 
 namespace {
 // Match, then Extract on the matched bytes alone.
-bool MatchThenExtract(const Processor& p, std::string_view data, const LocationPtr& loc, DebugMatchResult& out) {
+bool MatchThenExtract(const Processor& p, std::string_view data, const LocationPtr& loc, platform::TimeSource* time,
+                      DebugMatchResult& out) {
   MatchResult m = p.Match(data);
   if (!m.ok) return false;
   out.start = m.start;
   out.end = m.end;
   ExtractResult r = p.Extract(data.substr(static_cast<std::size_t>(m.start),
                                           static_cast<std::size_t>(m.end - m.start)),
-                              loc);
+                              loc, time);
   if (!r.ok) return false;
   out.time = r.time;
   out.name = std::string(p.Name());
@@ -113,15 +117,16 @@ bool MatchThenExtract(const Processor& p, std::string_view data, const LocationP
 }  // namespace
 
 DebugMatchResult TimeGrinder::DebugMatch(std::string_view data) {
+  platform::TimeSource* const time = timeSource;
   DebugMatchResult out;
   if (override) {
-    if (!MatchThenExtract(*override, data, loc, out)) out.name.clear();
+    if (!MatchThenExtract(*override, data, loc, time, out)) out.name.clear();
     return out;
   }
-  if (seed && setSeed(data)) seed = false;
+  if (seed && setSeed(data, time)) seed = false;
   for (std::size_t k = 0, i = curr; k < count; k++, i = (i + 1) % count) {
     DebugMatchResult r;
-    if (MatchThenExtract(*procs[i], data, loc, r)) {
+    if (MatchThenExtract(*procs[i], data, loc, time, r)) {
       curr = i;
       return r;
     }

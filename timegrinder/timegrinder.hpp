@@ -8,8 +8,9 @@
 // inside a part of the record cut out by an extraction pattern.
 //
 // Patterns are RE2 expressions (leftmost-first, UTF-8). Every rule that reads
-// the current time (windows, year completion, custom formats) reads it
-// through Now(), which tests may replace.
+// the current time (windows, year completion, custom formats) reads it from
+// the TimeSource it is handed, where null stands for the wall clock: an
+// extractor hands its Config's Clock.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
-
+#include "platform/time_source.hpp"
 
 namespace tarnisol::timegrinder {
 
@@ -34,12 +35,9 @@ using platform::Time;
 
 // ---- the clock ----
 
-using NowFunc = Time (*)();
-// The current time: the wall clock unless SetNowFunc replaced it.
-Time Now();
-// Replaces the clock of every rule here that reads the current time; null
-// restores the wall clock. Meant for tests, set before extracting.
-void SetNowFunc(NowFunc f);
+// The current time of `time`; null reads the wall clock directly (no call
+// through the interface on the extraction path).
+Time Now(platform::TimeSource* time = nullptr);
 
 // ---- processors ----
 
@@ -51,9 +49,9 @@ struct TimestampWindow {
 
   bool Enabled() const;
   // Reads now once; a time exactly on a bound is valid.
-  bool Valid(const Time& t) const;
+  bool Valid(const Time& t, platform::TimeSource* time = nullptr) const;
   // Now when the window is enabled and t falls outside it, else t.
-  Time Override(const Time& t) const;
+  Time Override(const Time& t, platform::TimeSource* time = nullptr) const;
 };
 
 // What Extract gives: the time, whether one was accepted, and where its text
@@ -74,8 +72,11 @@ struct MatchResult {
 class Processor {
  public:
   virtual ~Processor() = default;
-  // Reads the timestamp of `data`; a text without zone is read in `loc`.
-  virtual ExtractResult Extract(std::string_view data, const LocationPtr& loc) const = 0;
+  // Reads the timestamp of `data`; a text without zone is read in `loc`, and
+  // the rules that need now read it from `time`.
+  virtual ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const = 0;
+  // On the wall clock.
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const { return Extract(data, loc, nullptr); }
   virtual std::string_view ExtractionRegex() const = 0;
   // The time layout; empty for the epoch kinds.
   virtual std::string_view Format() const = 0;
@@ -134,7 +135,8 @@ class processor : public Processor {
  public:
   processor(std::string name, std::size_t min, std::string format, std::string rxstr, RegexPtr rxp,
             RegexPtr trxpEx);
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override;
+  using Processor::Extract;
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override;
   std::string_view ExtractionRegex() const override { return rxstr_; }
   std::string_view Format() const override { return format_; }
   MatchResult Match(std::string_view data) const override;
@@ -158,7 +160,8 @@ class processor : public Processor {
 class syslogProcessor : public processor {
  public:
   using processor::processor;
-  ExtractResult Extract(std::string_view data, const LocationPtr& loc) const override;
+  using Processor::Extract;
+  ExtractResult Extract(std::string_view data, const LocationPtr& loc, platform::TimeSource* time) const override;
 };
 
 ProcessorPtr NewApacheNoTZProcessor();
@@ -167,7 +170,7 @@ ProcessorPtr NewZonelessRFC3339();
 // Moves a year-0 time into the current year, or the one before when that
 // would put it more than 25 hours after now. Now's year is read in the local
 // zone; the move is calendar addition in t's own location.
-Time tweakYear(const Time& t);
+Time tweakYear(const Time& t, platform::TimeSource* time = nullptr);
 
 // ---- the extractor ----
 
@@ -175,6 +178,9 @@ struct Config {
   bool EnableLeftMostSeed = false;
   std::string FormatOverride;
   TimestampWindow TSWindow;
+  // Now for the windows, year and date completion of every processor the
+  // extractor asks; read by New, as the rest (null: the system's).
+  std::shared_ptr<platform::TimeSource> Clock = platform::SystemTime();
 };
 
 struct GrindResult {
@@ -226,7 +232,7 @@ class TimeGrinder : public Config {
 
  private:
   friend std::pair<TimeGrinder, Error> New(Config c);
-  bool setSeed(std::string_view data);
+  bool setSeed(std::string_view data, platform::TimeSource* time);
 
   std::vector<ProcessorPtr> procs;
   std::size_t curr = 0;
@@ -234,6 +240,9 @@ class TimeGrinder : public Config {
   bool seed = false;
   ProcessorPtr override;
   LocationPtr loc = platform::UTC();
+  // What the processors are handed for Clock: null for the system source,
+  // whose wall clock they read without a call through the interface.
+  platform::TimeSource* timeSource = nullptr;
 };
 
 // The extractor is returned in every case, with SetFormatOverride's error.
@@ -268,18 +277,19 @@ struct CustomFormat {
   RegexPtr rx;  // the compiled Regex, once Validate has checked it (null when
                 // Validate only parsed it: NewCustomProcessor compiles it)
 
-  // Checks the format and derives dateMissing, yearMissing, pre and rx;
-  // flags derived before a failing check stay set.
-  Error Validate();
+  // Checks the format (writing the current time of `time` with it) and
+  // derives dateMissing, yearMissing, pre and rx; flags derived before a
+  // failing check stay set.
+  Error Validate(platform::TimeSource* time = nullptr);
   std::string_view ExtractionRegex() const { return Regex; }
 };
 
 // Today's date in t's location with t's clock.
-Time addDate(const Time& t);
+Time addDate(const Time& t, platform::TimeSource* time = nullptr);
 
 // Validates its own copy of the format. A format with a pattern gives a
 // processor of its own; a named format a copy of that built-in, with its own
 // window, read inside the part that Extraction_Regex cuts out.
-std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f);
+std::pair<ProcessorPtr, Error> NewCustomProcessor(CustomFormat f, platform::TimeSource* time = nullptr);
 
 }  // namespace tarnisol::timegrinder

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "tests/support/simulated_time.hpp"
 #include "timegrinder/search.hpp"
 
 namespace tarnisol::timegrinder {
@@ -18,20 +19,20 @@ using platform::Month;
 using platform::Second;
 using platform::UTC;
 
-// The clock every rule reads, fixed by each test.
-Time gFakeNow;
-Time FakeNow() { return gFakeNow; }
-
 class Grinder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetNow(2023, 1, 1, 10, 0, 0);
-    SetNowFunc(&FakeNow);
+  // The clock every rule reads, set by each test; its extractors take it
+  // through Cfg.
+  platform::TimeSource* T() { return clock_.get(); }
+  void SetNow(int y, int mo, int d, int h, int mi, int s) {
+    clock_->SetWall(Time::Date(y, static_cast<Month>(mo), d, h, mi, s, 0, UTC()));
   }
-  void TearDown() override { SetNowFunc(nullptr); }
-  static void SetNow(int y, int mo, int d, int h, int mi, int s) {
-    gFakeNow = Time::Date(y, static_cast<Month>(mo), d, h, mi, s, 0, UTC());
+  Config Cfg(bool seed = false, std::string override = "", TimestampWindow w = {}) {
+    return Config{seed, std::move(override), w, clock_};
   }
+  std::shared_ptr<tarnisol::testing::SimulatedTime> clock_ =
+      std::make_shared<tarnisol::testing::SimulatedTime>(Time::Date(2023, Month::January, 1, 10, 0, 0, 0, UTC()));
+
   static ProcessorPtr Builtin(std::string_view name) {
     auto [p, ok] = DefaultExtractor().GetProcessor(name);
     EXPECT_TRUE(ok) << name;
@@ -51,7 +52,7 @@ TEST_F(Grinder, BuiltinTableOrderAndKinds) {
       "ZonelessRFC3339", "SyslogVariant", "UnpaddedDateTime", "UnpaddedMilliDateTime", "UK", "Tarnisol",
       "Bind",        "LDAP",          "UnixSeconds", "UnixMs",         "UnixNano",         "DirectAdmin",
       "TarnisolTimePicker"};
-  auto [g, err] = New(Config{});
+  auto [g, err] = New(Cfg());
   ASSERT_FALSE(err);
   ASSERT_EQ(g.Count(), want.size());
   for (std::size_t i = 0; i < want.size(); i++) {
@@ -117,7 +118,7 @@ TEST_F(Grinder, ProcessorSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.proc) + " '" + std::string(c.data) + "'");
-    ExtractResult r = Builtin(c.proc)->Extract(c.data, UTC());
+    ExtractResult r = Builtin(c.proc)->Extract(c.data, UTC(), T());
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.offset, c.offset);
     if (c.ok && r.ok) {
@@ -129,11 +130,11 @@ TEST_F(Grinder, ProcessorSamples) {
 TEST_F(Grinder, ReadInTheGivenLocation) {
   auto ny = platform::LoadLocation("America/New_York");
   ASSERT_TRUE(ny.has_value());
-  ExtractResult r = Builtin("ApacheNoTz")->Extract("10/Oct/2000:13:55:36 GET", *ny);
+  ExtractResult r = Builtin("ApacheNoTz")->Extract("10/Oct/2000:13:55:36 GET", *ny, T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.time.Format("2006-01-02 15:04:05 MST"), "2000-10-10 13:55:36 EDT");
   EXPECT_EQ(r.time.Location()->String(), "America/New_York");
-  r = Builtin("UnixSeconds")->Extract("1500000000", *ny);
+  r = Builtin("UnixSeconds")->Extract("1500000000", *ny, T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.time.Format("15:04 MST"), "22:40 EDT");
 }
@@ -143,32 +144,32 @@ TEST_F(Grinder, ShortDataRefusedBeforeThePattern) {
     // Text that every pattern would otherwise look at, cut below the minimum.
     std::string data(spec.min - 1, '1');
     ProcessorPtr p = Builtin(spec.name);
-    ExtractResult r = p->Extract(data, UTC());
+    ExtractResult r = p->Extract(data, UTC(), T());
     EXPECT_FALSE(r.ok) << spec.name;
     EXPECT_EQ(r.offset, -1) << spec.name;
     EXPECT_FALSE(p->Match(data).ok) << spec.name;
   }
   // Syslog's minimum is 15 while "Jan 2 15:04:05" has 14 bytes.
-  EXPECT_FALSE(Builtin("Syslog")->Extract("Jan 2 15:04:05", UTC()).ok);
-  EXPECT_TRUE(Builtin("Syslog")->Extract("Jan  2 15:04:05", UTC()).ok);
+  EXPECT_FALSE(Builtin("Syslog")->Extract("Jan 2 15:04:05", UTC(), T()).ok);
+  EXPECT_TRUE(Builtin("Syslog")->Extract("Jan  2 15:04:05", UTC(), T()).ok);
 }
 
 TEST_F(Grinder, WindowSkipsToALaterMatch) {
   ProcessorPtr p = NewBuiltin(Builtins()[15]);  // DPKG
   p->SetWindow({Hour * 24, Hour});
   const std::string data = "old 2020-01-01 00:00:00 new 2022-12-31 12:00:00";
-  ExtractResult r = p->Extract(data, UTC());
+  ExtractResult r = p->Extract(data, UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.offset, 28);
   EXPECT_EQ(Str(r.time), "2022-12-31T12:00:00Z");
-  EXPECT_FALSE(p->Extract("2020-01-01 00:00:00", UTC()).ok);
+  EXPECT_FALSE(p->Extract("2020-01-01 00:00:00", UTC(), T()).ok);
   // The default extractor's copy is not touched.
-  EXPECT_TRUE(Builtin("DPKG")->Extract("2020-01-01 00:00:00", UTC()).ok);
+  EXPECT_TRUE(Builtin("DPKG")->Extract("2020-01-01 00:00:00", UTC(), T()).ok);
 }
 
 TEST_F(Grinder, WindowBoundsAndOverride) {
   const TimestampWindow w{Hour, Minute};
-  const Time now = gFakeNow;
+  const Time now = clock_->Now();
   struct Case {
     Time t;
     bool valid;
@@ -182,19 +183,19 @@ TEST_F(Grinder, WindowBoundsAndOverride) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Str(c.t));
-    EXPECT_EQ(w.Valid(c.t), c.valid);
-    EXPECT_TRUE(w.Override(c.t).Equal(c.valid ? c.t : now));
+    EXPECT_EQ(w.Valid(c.t, T()), c.valid);
+    EXPECT_TRUE(w.Override(c.t, T()).Equal(c.valid ? c.t : now));
   }
   EXPECT_TRUE(w.Enabled());
   const TimestampWindow zero;
   EXPECT_FALSE(zero.Enabled());
-  EXPECT_TRUE(zero.Valid(Time()));
-  EXPECT_TRUE(zero.Override(Time()).IsZero());
+  EXPECT_TRUE(zero.Valid(Time(), T()));
+  EXPECT_TRUE(zero.Override(Time(), T()).IsZero());
   // One side only.
-  EXPECT_TRUE((TimestampWindow{Duration(), Minute}).Valid(Time()));
-  EXPECT_FALSE((TimestampWindow{Duration(), Minute}).Valid(now.Add(Hour)));
+  EXPECT_TRUE((TimestampWindow{Duration(), Minute}).Valid(Time(), T()));
+  EXPECT_FALSE((TimestampWindow{Duration(), Minute}).Valid(now.Add(Hour), T()));
   // The largest bounds do not overflow.
-  EXPECT_TRUE((TimestampWindow{platform::MaxDuration, platform::MaxDuration}).Valid(now));
+  EXPECT_TRUE((TimestampWindow{platform::MaxDuration, platform::MaxDuration}).Valid(now, T()));
 }
 
 TEST_F(Grinder, YearCompletion) {
@@ -214,14 +215,14 @@ TEST_F(Grinder, YearCompletion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.data));
-    ExtractResult r = Builtin("Syslog")->Extract(c.data, UTC());
+    ExtractResult r = Builtin("Syslog")->Extract(c.data, UTC(), T());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Str(r.time), c.want);
   }
   // In a zone: the candidate keeps its wall clock in that zone.
   auto ny = platform::LoadLocation("America/New_York");
   ASSERT_TRUE(ny.has_value());
-  ExtractResult r = Builtin("Syslog")->Extract("Jul  4 12:00:00", *ny);
+  ExtractResult r = Builtin("Syslog")->Extract("Jul  4 12:00:00", *ny, T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.time.Format("2006-01-02 15:04:05 MST"), "2022-07-04 12:00:00 EDT");
   // The clock stepped back and forth across the local New Year: each line
@@ -236,9 +237,9 @@ TEST_F(Grinder, YearCompletion) {
       {2024, 1, 1, 0, 0, 0, "2024-01-01 12:00:00"},     {2023, 12, 31, 23, 59, 59, "2023-01-01 12:00:00"},
   };
   for (const auto& st : steps) {
-    gFakeNow = Time::Date(st.y, static_cast<Month>(st.mo), st.d, st.h, st.mi, st.s, 0, platform::Local());
-    SCOPED_TRACE(gFakeNow.Format("now 2006-01-02 15:04:05"));
-    ExtractResult r = Builtin("Syslog")->Extract("Jan  1 12:00:00", platform::Local());
+    clock_->SetWall(Time::Date(st.y, static_cast<Month>(st.mo), st.d, st.h, st.mi, st.s, 0, platform::Local()));
+    SCOPED_TRACE(clock_->Now().Format("now 2006-01-02 15:04:05"));
+    ExtractResult r = Builtin("Syslog")->Extract("Jan  1 12:00:00", platform::Local(), T());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.time.Format("2006-01-02 15:04:05"), st.want);
   }
@@ -260,13 +261,13 @@ TEST_F(Grinder, YearCompletion) {
   };
   for (const auto& e : edges) {
     SCOPED_TRACE(e.t.String());
-    EXPECT_EQ(tweakYear(e.t).Equal(e.t), !e.completed);
+    EXPECT_EQ(tweakYear(e.t, T()).Equal(e.t), !e.completed);
   }
   // A year-0 time judged by the window through its completed year.
   ProcessorPtr p = NewBuiltin(Builtins()[12]);
   p->SetWindow({Hour * 48, Hour});
-  EXPECT_TRUE(p->Extract("Dec 31 12:00:00", UTC()).ok);
-  EXPECT_FALSE(p->Extract("Dec 25 12:00:00", UTC()).ok);
+  EXPECT_TRUE(p->Extract("Dec 31 12:00:00", UTC(), T()).ok);
+  EXPECT_FALSE(p->Extract("Dec 25 12:00:00", UTC(), T()).ok);
 }
 
 TEST_F(Grinder, ToStringForms) {
@@ -285,7 +286,7 @@ TEST_F(Grinder, ToStringForms) {
 }
 
 TEST_F(Grinder, ExtractorStartsWithTheLastSuccess) {
-  auto [g, err] = New(Config{});
+  auto [g, err] = New(Cfg());
   ASSERT_FALSE(err);
   GrindResult r = g.Extract("2006-01-02 15:04:05");
   ASSERT_TRUE(r.ok);
@@ -302,11 +303,64 @@ TEST_F(Grinder, ExtractorStartsWithTheLastSuccess) {
   EXPECT_EQ(g.Current(), 0u);
 }
 
+// The clock is the extractor's own: two extractors sharing one processor in
+// one process each complete years and judge windows on theirs; the default
+// is the system's.
+TEST_F(Grinder, EachExtractorReadsItsOwnClock) {
+  EXPECT_EQ(Config{}.Clock, platform::SystemTime());
+  auto later = std::make_shared<tarnisol::testing::SimulatedTime>(UTCDate(2030, 6, 15, 10, 0, 0));
+  SetNow(2023, 6, 15, 10, 0, 0);
+  Config early = Cfg(), late = Cfg();
+  late.Clock = later;
+  auto [stamp, serr] = NewCustomProcessor({"stamp", "[A-Z][a-z]{2} +\\d+ [\\d:]+", "Jan _2 15:04:05", ""}, T());
+  auto [clock, cerr] = NewCustomProcessor({"clock", "\\d\\d:\\d\\d:\\d\\d", "15:04:05", ""}, T());
+  ASSERT_FALSE(serr);
+  ASSERT_FALSE(cerr);
+  auto [g1, e1] = New(early);
+  auto [g2, e2] = New(late);
+  for (TimeGrinder* g : {&g1, &g2}) {
+    const ProcessorPtr both[] = {clock, stamp};  // stamp asked first
+    ASSERT_FALSE(g->AddProcessors(both));
+  }
+  struct Case {
+    std::string_view record;
+    std::string in2023, in2030;
+  };
+  const Case cases[] = {
+      {"Jun 16 09:00:00 up", "2023-06-16T09:00:00Z", "2030-06-16T09:00:00Z"},  // year completed
+      {"Jun 17 12:00:00", "2022-06-17T12:00:00Z", "2029-06-17T12:00:00Z"},     // more than 25 hours ahead
+      {"at 08:15:00", "2023-06-15T08:15:00Z", "2030-06-15T08:15:00Z"},         // date completed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.record));
+    const GrindResult r1 = g1.Extract(c.record), r2 = g2.Extract(c.record);
+    ASSERT_TRUE(r1.ok && r2.ok);
+    EXPECT_EQ(Str(r1.time), c.in2023);
+    EXPECT_EQ(Str(r2.time), c.in2030);
+    EXPECT_EQ(Str(g2.DebugExtract(c.record).time), c.in2030);
+    EXPECT_EQ(Str(g2.DebugMatch(c.record).time), c.in2030);
+  }
+  // A window around each extractor's now.
+  auto [w1, we1] = New(Cfg(false, "", {Hour, Hour}));
+  Config wl = Cfg(false, "", {Hour, Hour});
+  wl.Clock = later;
+  auto [w2, we2] = New(wl);
+  EXPECT_TRUE(w1.Extract("2023-06-15 10:30:00").ok);
+  EXPECT_FALSE(w2.Extract("2023-06-15 10:30:00").ok);
+  EXPECT_TRUE(w2.Extract("2030-06-15 09:30:00").ok);
+  // On the system's clock a completed year is this year or the last.
+  auto [sys, syserr] = New(Config{});
+  const GrindResult r = sys.Extract("Jan  1 00:00:00");
+  ASSERT_TRUE(r.ok);
+  const int year = Time::Now().Year();
+  EXPECT_TRUE(r.time.Year() == year || r.time.Year() == year - 1) << Str(r.time);
+}
+
 // A processor that records the order in which it is asked.
 class Recorder : public Processor {
  public:
   Recorder(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
-  ExtractResult Extract(std::string_view data, const LocationPtr&) const override {
+  ExtractResult Extract(std::string_view data, const LocationPtr&, platform::TimeSource*) const override {
     log_->push_back(name_);
     if (data == name_) return {Time::Unix(1, 0, UTC()), true, 0};
     return {};
@@ -329,7 +383,7 @@ class Recorder : public Processor {
 
 TEST_F(Grinder, RotationWrapsAndAddingPutsFirst) {
   std::vector<std::string> log;
-  auto [g, err] = New(Config{false, "", {Hour, Minute}});
+  auto [g, err] = New(Cfg(false, "", {Hour, Minute}));
   ASSERT_FALSE(err);
   auto a = std::make_shared<Recorder>("A", &log), b = std::make_shared<Recorder>("B", &log),
        c = std::make_shared<Recorder>("C", &log);
@@ -380,7 +434,7 @@ TEST_F(Grinder, AddingSeveralAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names.size() > 1 ? c.names[1] : "none");
     std::vector<std::string> log;
-    auto [g, err] = New(Config{false, "", {Hour, Minute}});
+    auto [g, err] = New(Cfg(false, "", {Hour, Minute}));
     ASSERT_FALSE(err);
     std::vector<ProcessorPtr> ps;
     std::vector<std::shared_ptr<Recorder>> recs;
@@ -403,12 +457,12 @@ TEST_F(Grinder, AddingSeveralAtOnce) {
 TEST_F(Grinder, LeftmostSeeding) {
   const std::string two = "1500000000 Jan 02 2006 15:04:05";
   {
-    auto [g, err] = New(Config{});
+    auto [g, err] = New(Cfg());
     ASSERT_TRUE(g.Extract(two).ok);
     EXPECT_EQ(g.DebugExtract(two).name, "SyslogVariant");
   }
   {
-    auto [g, err] = New(Config{true, "", {}});
+    auto [g, err] = New(Cfg(true, "", {}));
     // Without a timestamp seeding stays on for the next call.
     EXPECT_FALSE(g.Extract("nothing").ok);
     GrindResult r = g.Extract(two);
@@ -420,13 +474,13 @@ TEST_F(Grinder, LeftmostSeeding) {
   }
   {
     // Equal offsets keep the earlier processor.
-    auto [g, err] = New(Config{true, "", {}});
+    auto [g, err] = New(Cfg(true, "", {}));
     EXPECT_EQ(g.DebugExtract("2006-01-02 15:04:05").name, "DPKG");
   }
 }
 
 TEST_F(Grinder, OverrideAndItsErrors) {
-  auto [g, err] = New(Config{false, "NoSuch", {}});
+  auto [g, err] = New(Cfg(false, "NoSuch", {}));
   EXPECT_EQ(err.Message(), "override \"NoSuch\" not found");
   EXPECT_EQ(g.FormatOverride, "NoSuch");
   auto [none, oerr] = g.OverrideProcessor();
@@ -463,7 +517,7 @@ TEST_F(Grinder, OverrideAndItsErrors) {
 }
 
 TEST_F(Grinder, DebugMatchReadsOnlyTheMatchedBytes) {
-  auto [g, err] = New(Config{});
+  auto [g, err] = New(Cfg());
   // "Jan 2 15:04:05" matches Syslog's pattern but is shorter than its
   // minimum, so the extraction of the matched bytes alone refuses it.
   auto dm = g.DebugMatch("<13> Jan 2 15:04:05 host");
@@ -478,7 +532,7 @@ TEST_F(Grinder, DebugMatchReadsOnlyTheMatchedBytes) {
 }
 
 TEST_F(Grinder, Zones) {
-  auto [g, err] = New(Config{});
+  auto [g, err] = New(Cfg());
   EXPECT_EQ(g.Location()->String(), "UTC");
   ASSERT_FALSE(g.SetTimezone("Asia/Kolkata"));
   GrindResult r = g.Extract("2024-05-01 10:00:00");
@@ -530,8 +584,8 @@ TEST_F(Grinder, CustomFormatErrors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.f.Format + " / " + c.f.Regex + " / " + c.f.Extraction_Regex);
-    EXPECT_EQ(c.f.Validate().Message(), c.err);
-    auto [p, err] = NewCustomProcessor(c.f);
+    EXPECT_EQ(c.f.Validate(T()).Message(), c.err);
+    auto [p, err] = NewCustomProcessor(c.f, T());
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(err.Message(), c.err);
   }
@@ -545,14 +599,14 @@ TEST_F(Grinder, CustomFormatErrors) {
   };
   for (const auto& [rx, want] : placed) {
     SCOPED_TRACE(rx);
-    const Error e = CustomFormat{"n", rx, "2006-01-02 15:04", ""}.Validate();
+    const Error e = CustomFormat{"n", rx, "2006-01-02 15:04", ""}.Validate(T());
     EXPECT_EQ(e ? e.Message() : "", want);
   }
   // Compile errors come back as the compiler gives them.
   CustomFormat badRx{"n", "(", "15:04", ""};
-  EXPECT_TRUE(badRx.Validate());
+  EXPECT_TRUE(badRx.Validate(T()));
   CustomFormat badEx{"n", "", "RFC3339", "("};
-  Error e = badEx.Validate();
+  Error e = badEx.Validate(T());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("Extraction-Regex is invalid ", 0), 0u);
   EXPECT_TRUE(platform::Unwrap(e));
@@ -569,16 +623,16 @@ TEST_F(Grinder, CustomFormatErrors) {
     SCOPED_TRACE(rx.substr(0, 20));
     const re2::RE2 engine(rx, opt);
     ASSERT_FALSE(engine.ok());
-    EXPECT_EQ((CustomFormat{"n", rx, "15:04", ""}).Validate().Message(), engine.error());
+    EXPECT_EQ((CustomFormat{"n", rx, "15:04", ""}).Validate(T()).Message(), engine.error());
     EXPECT_EQ(detail::CheckSyntax(rx) ? detail::CheckSyntax(rx).Message() : "", rx == huge ? "" : engine.error());
   }
   EXPECT_FALSE(detail::CheckSyntax("\\d{2}:\\d{2}"));
   // A pattern only parsed at validation is compiled when its processor is
   // made, once for every extractor that shares it.
-  auto [lazy, lerr] = NewCustomProcessor({"lazy", "\\d{2}h\\d{2}", "15h04", ""});
+  auto [lazy, lerr] = NewCustomProcessor({"lazy", "\\d{2}h\\d{2}", "15h04", ""}, T());
   ASSERT_FALSE(lerr);
-  auto [g1, e1] = New(Config{});
-  auto [g2, e2] = New(Config{});
+  auto [g1, e1] = New(Cfg());
+  auto [g2, e2] = New(Cfg());
   ASSERT_FALSE(g1.AddProcessor(lazy).second);
   ASSERT_FALSE(g2.AddProcessor(lazy).second);
   EXPECT_TRUE(g1.Match("at 10h30").ok);
@@ -587,13 +641,13 @@ TEST_F(Grinder, CustomFormatErrors) {
   EXPECT_EQ(got.time.Hour(), 10);
   EXPECT_EQ(got.time.Minute(), 30);
   // (?<name>...) is no group syntax here.
-  EXPECT_TRUE((CustomFormat{"n", "", "RFC3339", "(?<t>x)"}).Validate());
+  EXPECT_TRUE((CustomFormat{"n", "", "RFC3339", "(?<t>x)"}).Validate(T()));
   // A huge pattern fails to compile instead of taking memory.
-  EXPECT_TRUE((CustomFormat{"n", "((((a{100}){100}){100}){100})", "15:04", ""}).Validate());
+  EXPECT_TRUE((CustomFormat{"n", "((((a{100}){100}){100}){100})", "15:04", ""}).Validate(T()));
   // A layout whose current time does not read back: at 01:05 "34" writes
   // "15", which a 12-hour clock refuses.
   SetNow(2023, 5, 1, 1, 5, 0);
-  EXPECT_EQ((CustomFormat{"n", "\\d+", "34", ""}).Validate().Message(), hour12);
+  EXPECT_EQ((CustomFormat{"n", "\\d+", "34", ""}).Validate(T()).Message(), hour12);
 }
 
 TEST_F(Grinder, CustomFormatFlagsDoNotDependOnTheDay) {
@@ -621,26 +675,26 @@ TEST_F(Grinder, CustomFormatFlagsDoNotDependOnTheDay) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.layout + " on day " + std::to_string(day));
       CustomFormat f{"n", c.regex, c.layout, ""};
-      ASSERT_FALSE(f.Validate());
+      ASSERT_FALSE(f.Validate(T()));
       EXPECT_EQ(f.dateMissing, c.dateMissing);
       EXPECT_EQ(f.yearMissing, c.yearMissing);
     }
   }
   // Flags derived before a failing check stay set.
   CustomFormat f{"n", "nomatch", "15:04:05", ""};
-  EXPECT_TRUE(f.Validate());
+  EXPECT_TRUE(f.Validate(T()));
   EXPECT_TRUE(f.dateMissing);
   EXPECT_TRUE(f.yearMissing);
 }
 
 TEST_F(Grinder, CustomProcessorCompletesDateAndYear) {
   SetNow(2023, 6, 15, 10, 0, 0);
-  auto [p, err] = NewCustomProcessor({"clock", "\\d\\d:\\d\\d:\\d\\d", "15:04:05", ""});
+  auto [p, err] = NewCustomProcessor({"clock", "\\d\\d:\\d\\d:\\d\\d", "15:04:05", ""}, T());
   ASSERT_FALSE(err);
   EXPECT_EQ(p->Name(), "clock");
   EXPECT_EQ(p->Format(), "15:04:05");
   EXPECT_EQ(p->ExtractionRegex(), "\\d\\d:\\d\\d:\\d\\d");
-  ExtractResult r = p->Extract("at 12:30:00 done", UTC());
+  ExtractResult r = p->Extract("at 12:30:00 done", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.offset, 3);
   EXPECT_EQ(Str(r.time), "2023-06-15T12:30:00Z");
@@ -653,25 +707,25 @@ TEST_F(Grinder, CustomProcessorCompletesDateAndYear) {
   auto kolkata = platform::LoadLocation("Asia/Kolkata");
   ASSERT_TRUE(kolkata.has_value());
   SetNow(2023, 6, 15, 20, 0, 0);  // 16 June 01:30 in Kolkata
-  r = p->Extract("12:30:00", *kolkata);
+  r = p->Extract("12:30:00", *kolkata, T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.time.Format("2006-01-02 15:04:05 -0700"), "2023-06-16 12:30:00 +0530");
   // Date-less times are judged on today's date: within the hour past.
   SetNow(2023, 6, 15, 10, 0, 0);
   p->SetWindow({Hour, Minute});
-  EXPECT_TRUE(p->Extract("09:30:00", UTC()).ok);
-  r = p->Extract("08:00:00 then 09:59:00", UTC());
+  EXPECT_TRUE(p->Extract("09:30:00", UTC(), T()).ok);
+  r = p->Extract("08:00:00 then 09:59:00", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.offset, 14);
-  EXPECT_FALSE(p->Extract("11:00:00", UTC()).ok);
+  EXPECT_FALSE(p->Extract("11:00:00", UTC(), T()).ok);
 
   // Year only missing: the year rule of the processors.
-  auto [s, serr] = NewCustomProcessor({"stamp", "[A-Z][a-z]{2} +\\d+ [\\d:]+", "Jan _2 15:04:05", ""});
+  auto [s, serr] = NewCustomProcessor({"stamp", "[A-Z][a-z]{2} +\\d+ [\\d:]+", "Jan _2 15:04:05", ""}, T());
   ASSERT_FALSE(serr);
-  r = s->Extract("<1> Dec 31 23:00:00 x", UTC());
+  r = s->Extract("<1> Dec 31 23:00:00 x", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(Str(r.time), "2022-12-31T23:00:00Z");
-  r = s->Extract("Jun 15 12:00:00", UTC());
+  r = s->Extract("Jun 15 12:00:00", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(Str(r.time), "2023-06-15T12:00:00Z");
 }
@@ -691,9 +745,9 @@ TEST_F(Grinder, LoadedCustomFormatsExtractWithoutCompiling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f.Name);
-    auto [p, err] = NewCustomProcessor(c.f);
+    auto [p, err] = NewCustomProcessor(c.f, T());
     ASSERT_FALSE(err);
-    auto [g, gerr] = New(Config{});
+    auto [g, gerr] = New(Cfg());
     ASSERT_FALSE(g.AddProcessor(p).second);
     const uint64_t before = detail::CompiledPatterns();
     const GrindResult got = g.Extract(c.record);
@@ -706,65 +760,65 @@ TEST_F(Grinder, LoadedCustomFormatsExtractWithoutCompiling) {
 TEST_F(Grinder, EmptyMatchesDoNotHoldTheSearch) {
   // The pattern matches the empty text everywhere and the layout reads it;
   // the window refuses every result.
-  auto [p, err] = NewCustomProcessor({"frac", "x*", " .999", ""});
+  auto [p, err] = NewCustomProcessor({"frac", "x*", " .999", ""}, T());
   ASSERT_FALSE(err);
   p->SetWindow({Minute, Minute});
-  ExtractResult r = p->Extract(std::string(1000, 'a'), UTC());
+  ExtractResult r = p->Extract(std::string(1000, 'a'), UTC(), T());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.offset, -1);
 }
 
 TEST_F(Grinder, NamedFormatsCutTheRecord) {
   CustomFormat f{"ts", "", "RFC3339", "ts=(?P<ts>\\S+)"};
-  auto [p, err] = NewCustomProcessor(f);
+  auto [p, err] = NewCustomProcessor(f, T());
   ASSERT_FALSE(err);
   EXPECT_EQ(p->Name(), "ts");
   EXPECT_EQ(p->Format(), "2006-01-02T15:04:05Z07:00");
-  ExtractResult r = p->Extract("a ts=2024-05-01T10:00:00Z b", UTC());
+  ExtractResult r = p->Extract("a ts=2024-05-01T10:00:00Z b", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.offset, 5);
   EXPECT_EQ(Str(r.time), "2024-05-01T10:00:00Z");
   // The caller's record is left as it was.
   EXPECT_EQ(f.pre.rx, nullptr);
   // No cut: the group is missing or empty.
-  EXPECT_FALSE(p->Extract("a 2024-05-01T10:00:00Z b", UTC()).ok);
-  auto [q, qerr] = NewCustomProcessor({"q", "", "RFC3339", "a|(?P<ts>b)"});
+  EXPECT_FALSE(p->Extract("a 2024-05-01T10:00:00Z b", UTC(), T()).ok);
+  auto [q, qerr] = NewCustomProcessor({"q", "", "RFC3339", "a|(?P<ts>b)"}, T());
   ASSERT_FALSE(qerr);
-  r = q->Extract("a 2024-05-01T10:00:00Z", UTC());
+  r = q->Extract("a 2024-05-01T10:00:00Z", UTC(), T());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.offset, -1);
-  auto [e, eerr] = NewCustomProcessor({"e", "", "RFC3339", "ts=(?P<ts>\\S*)"});
+  auto [e, eerr] = NewCustomProcessor({"e", "", "RFC3339", "ts=(?P<ts>\\S*)"}, T());
   ASSERT_FALSE(eerr);
-  EXPECT_FALSE(e->Extract("ts= 2024-05-01T10:00:00Z", UTC()).ok);
+  EXPECT_FALSE(e->Extract("ts= 2024-05-01T10:00:00Z", UTC(), T()).ok);
   // Match searches the whole record.
   MatchResult m = p->Match("2024-05-01T10:00:00Z without ts");
   EXPECT_TRUE(m.ok);
   EXPECT_EQ(m.start, 0);
   // A group of a high number.
   auto [h, herr] = NewCustomProcessor(
-      {"h", "", "UnixSeconds", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r) (?P<n>\\d+)"});
+      {"h", "", "UnixSeconds", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r) (?P<n>\\d+)"}, T());
   ASSERT_FALSE(herr);
-  r = h->Extract("xx abcdefghijklmnopqr 1500000000", UTC());
+  r = h->Extract("xx abcdefghijklmnopqr 1500000000", UTC(), T());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.offset, 22);
 }
 
 TEST_F(Grinder, NamedFormatsKeepTheirOwnWindows) {
-  auto [p1, e1] = NewCustomProcessor({"one", "", "DPKG", "a=(?P<t>.+)"});
-  auto [p2, e2] = NewCustomProcessor({"two", "", "DPKG", "a=(?P<t>.+)"});
+  auto [p1, e1] = NewCustomProcessor({"one", "", "DPKG", "a=(?P<t>.+)"}, T());
+  auto [p2, e2] = NewCustomProcessor({"two", "", "DPKG", "a=(?P<t>.+)"}, T());
   ASSERT_FALSE(e1);
   ASSERT_FALSE(e2);
-  auto [g1, ge1] = New(Config{false, "", {Hour, Hour}});
-  auto [g2, ge2] = New(Config{false, "", {Hour * 24 * 365 * 10, Hour}});
+  auto [g1, ge1] = New(Cfg(false, "", {Hour, Hour}));
+  auto [g2, ge2] = New(Cfg(false, "", {Hour * 24 * 365 * 10, Hour}));
   ASSERT_FALSE(g1.AddProcessor(p1).second);
   ASSERT_FALSE(g2.AddProcessor(p2).second);
   const std::string old = "a=2020-01-01 00:00:00";
-  EXPECT_FALSE(p1->Extract(old, UTC()).ok);
-  EXPECT_TRUE(p2->Extract(old, UTC()).ok);
+  EXPECT_FALSE(p1->Extract(old, UTC(), T()).ok);
+  EXPECT_TRUE(p2->Extract(old, UTC(), T()).ok);
   // The default extractor's processor keeps the zero window.
-  EXPECT_TRUE(Builtin("DPKG")->Extract("2000-01-01 00:00:00", UTC()).ok);
+  EXPECT_TRUE(Builtin("DPKG")->Extract("2000-01-01 00:00:00", UTC(), T()).ok);
   // A format named like a built-in collides in an extractor that has it.
-  auto [uk, ukerr] = NewCustomProcessor({"UK", "", "DPKG", "(?P<t>.+)"});
+  auto [uk, ukerr] = NewCustomProcessor({"UK", "", "DPKG", "(?P<t>.+)"}, T());
   ASSERT_FALSE(ukerr);
   EXPECT_EQ(g1.AddProcessor(uk).second.Message(), "Name collision, processor name UK already present");
 }

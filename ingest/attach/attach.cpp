@@ -83,7 +83,7 @@ std::pair<std::shared_ptr<Attacher>, Error> NewAttacher(const AttachConfig& conf
 std::pair<std::shared_ptr<Attacher>, Error> NewAttacherEx(const AttachConfig& config, const platform::UUID& uuid,
                                                           Hooks hooks) {
   auto a = std::make_shared<Attacher>();
-  if (!hooks.mono) hooks.mono = [] { return platform::MonoClock::now(); };
+  if (!hooks.time) hooks.time = platform::SystemTime();
   if (!hooks.lookupEnv) hooks.lookupEnv = SystemEnv;
   if (!hooks.hostname) hooks.hostname = SystemHostname;
   a->hooks = std::move(hooks);
@@ -96,7 +96,7 @@ std::pair<std::shared_ptr<Attacher>, Error> NewAttacherEx(const AttachConfig& co
     ev.Name = key;
     if (value == "$NOW") {
       a->haveDynamic = true;
-      a->dynamics.emplace_back(i, std::make_unique<timeDynamic>());
+      a->dynamics.emplace_back(i, std::make_unique<timeDynamic>(a->hooks));
     } else if (value == "$UUID") {
       ev.Value = entry::StringEnumData(uuid.String());
     } else if (value == "$HOSTNAME") {
@@ -133,13 +133,13 @@ void Attacher::Attach(entry::Entry& e) {
   (void)e.AddEnumeratedValues(now);
 }
 
-entry::EnumeratedData timeDynamic::run() { return entry::TSEnumData(entry::Now()); }
+entry::EnumeratedData timeDynamic::run() { return entry::TSEnumData(entry::FromStandard(hooks.time->Now())); }
 
 envDynamic::envDynamic(std::string k, std::string n, entry::EnumeratedData initial, const Hooks& h)
-    : key(std::move(k)), name(std::move(n)), hooks(h), start(h.mono()), datum(std::move(initial)) {}
+    : key(std::move(k)), name(std::move(n)), hooks(h), start(h.time->Mono()), datum(std::move(initial)) {}
 
 entry::EnumeratedData envDynamic::run() {
-  auto now = hooks.mono();
+  auto now = hooks.time->Mono();
   std::lock_guard lock(mu);
   auto since = now - start;
   int64_t tick = since.count() <= 0 ? 0 : since / kEnvRefreshPeriod.Chrono();

@@ -38,6 +38,7 @@
 #include "ingest/entry/entry.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 #include "platform/uuid.hpp"
 
 namespace tarnisol::attach {
@@ -67,10 +68,11 @@ struct AttachConfig : gcfg::Idxer {
 BOOST_DESCRIBE_STRUCT(AttachConfig, (gcfg::Idxer), (Vals))
 
 // What an attacher takes from its surroundings; empty members take the
-// system's (the monotonic clock, the process environment, the host name,
-// and no logger).
+// system's (its time source, the process environment, the host name, and no
+// logger).
 struct Hooks {
-  std::function<platform::MonoClock::time_point()> mono;
+  // The $NOW stamps and the environment's refresh ticks.
+  std::shared_ptr<platform::TimeSource> time;
   std::function<std::optional<std::string>(const std::string&)> lookupEnv;
   std::function<platform::Result<std::string>()> hostname;
   // Receives each problem Attach met (once per value and kind of problem).
@@ -114,7 +116,11 @@ std::pair<std::shared_ptr<Attacher>, Error> NewAttacherEx(const AttachConfig& co
 // The current timestamp at every run.
 class timeDynamic final : public dynamic {
  public:
+  explicit timeDynamic(const Hooks& hooks) : hooks(hooks) {}
   entry::EnumeratedData run() override;
+
+ private:
+  const Hooks& hooks;
 };
 
 // An environment variable, looked up again after each tick of a 5-minute

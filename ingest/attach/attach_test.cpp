@@ -7,6 +7,7 @@
 
 #include "gcfg/gcfg.hpp"
 #include "ingest/attach/attach.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace {
 
@@ -27,17 +28,34 @@ Config Read(std::string_view text) {
   return c;
 }
 
+// Simulated time, except that every reading of the wall clock hands out the
+// next second from 1700000000 on: each $NOW stamp shows which reading it
+// came from.
+class SteppingWall final : public platform::TimeSource {
+ public:
+  platform::Time Now() override { return platform::Time::Unix(1700000000 + reads_.fetch_add(1), 0, nullptr); }
+  platform::MonoClock::time_point Mono() override { return sim.Mono(); }
+  bool SleepUntil(platform::MonoClock::time_point t, const platform::Context& stop) override {
+    return sim.SleepUntil(t, stop);
+  }
+  std::unique_ptr<platform::Alarm> Schedule(platform::MonoClock::time_point t, std::function<void()> fn) override {
+    return sim.Schedule(t, std::move(fn));
+  }
+
+  tarnisol::testing::SimulatedTime sim;
+
+ private:
+  std::atomic<int64_t> reads_{0};
+};
+
 // A clock, an environment and a host name under the test's control.
 struct World {
   std::mutex mu;
-  platform::MonoClock::time_point now{};
+  std::shared_ptr<SteppingWall> time = std::make_shared<SteppingWall>();
   std::map<std::string, std::string> env;
   std::vector<std::string> warnings;
 
-  void Advance(platform::Duration d) {
-    std::lock_guard l(mu);
-    now += std::chrono::duration_cast<platform::MonoClock::duration>(d.Chrono());
-  }
+  void Advance(platform::Duration d) { time->sim.Advance(d); }
   void Set(const std::string& k, std::string v) {
     std::lock_guard l(mu);
     env[k] = std::move(v);
@@ -48,10 +66,7 @@ struct World {
   }
   attach::Hooks Hooks() {
     attach::Hooks h;
-    h.mono = [this] {
-      std::lock_guard l(mu);
-      return now;
-    };
+    h.time = time;
     h.lookupEnv = [this](const std::string& k) -> std::optional<std::string> {
       std::lock_guard l(mu);
       auto it = env.find(k);
@@ -78,11 +93,6 @@ std::string Text(const entry::Entry& e, const std::string& name) {
 
 class AttachTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    entry::SetClock([this] { return platform::Time::Unix(1700000000 + clockTicks.fetch_add(1), 0, nullptr); });
-  }
-  void TearDown() override { entry::SetClock(nullptr); }
-  std::atomic<int64_t> clockTicks{0};
   World world;
 };
 

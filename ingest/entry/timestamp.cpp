@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace tarnisol::entry {
 
@@ -19,11 +18,6 @@ namespace {
 constexpr int64_t kUnixToInternal = 62135596800LL;
 constexpr int64_t kNano = 1000000000LL;
 
-std::function<Time()>& Clock() {
-  static std::function<Time()> clock;
-  return clock;
-}
-
 int64_t WrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
@@ -34,12 +28,7 @@ constexpr std::string_view kQuotedRFC3339 = "\"2006-01-02T15:04:05Z07:00\"";
 
 }  // namespace
 
-void SetClock(std::function<Time()> clock) { Clock() = std::move(clock); }
-
-Timestamp Now() {
-  const auto& c = Clock();
-  return FromStandard(c ? c() : Time::Now());
-}
+Timestamp Now() { return FromStandard(Time::Now()); }
 
 Timestamp FromStandard(const Time& t) {
   if (t.IsZero()) return {};

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,13 +66,12 @@ BOOST_DESCRIBE_STRUCT(Timestamp, (), (Sec, Nsec, StandardTime, Format, String, B
                                       MarshalBinary, MarshalJSON, MarshalText, UnmarshalBinary, UnmarshalJSON,
                                       UnmarshalText))
 
+// The wall clock's time; code that takes a TimeSource stamps
+// FromStandard(source.Now()) instead.
 Timestamp Now();
 Timestamp FromStandard(const platform::Time& t);
 Timestamp UnixTime(int64_t sec, int64_t nsec);
+// Now().Sub(t).
 platform::Duration Since(const Timestamp& t);
-
-// Replaces the clock behind Now and Since (nullptr restores the system
-// clock). Set it before other threads use the component.
-void SetClock(std::function<platform::Time()> clock);
 
 }  // namespace tarnisol::entry

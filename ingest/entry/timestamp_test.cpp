@@ -37,12 +37,13 @@ TEST(Timestamp, StandardTimeEdges) {
   EXPECT_EQ(n.Nsec, now.Nanosecond());
 }
 
-TEST(Timestamp, ClockIsInjectable) {
-  entry::SetClock([] { return Time::Unix(1000, 5, nullptr); });
-  EXPECT_EQ(entry::Now(), UnixTime(1000, 5));
-  EXPECT_EQ(entry::Since(UnixTime(999, 5)), tarnisol::platform::Second);
-  entry::SetClock(nullptr);
-  EXPECT_GT(entry::Now().Sec, UnixTime(1600000000, 0).Sec);
+TEST(Timestamp, NowAndSinceReadTheWallClock) {
+  const Timestamp before = FromStandard(Time::Now());
+  const Timestamp now = entry::Now();
+  const Timestamp after = FromStandard(Time::Now());
+  EXPECT_FALSE(now.Before(before));
+  EXPECT_FALSE(now.After(after));
+  EXPECT_GE(entry::Since(before.Add(-tarnisol::platform::Second)), tarnisol::platform::Second);
 }
 
 TEST(Timestamp, Comparisons) {

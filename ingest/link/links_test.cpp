@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -158,9 +158,10 @@ TEST(FullSpeed, TimeoutsSetAndClearDeadlines) {
 }
 
 struct Throttled {
-  std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+  std::shared_ptr<testing::SimulatedTime> clock = std::make_shared<testing::SimulatedTime>();
   parent p;
   explicit Throttled(int rate) {
+    clock->SetAutoAdvance(true);  // each pause ends at once, at its time
     p.burst = rate;
     p.lm = std::make_shared<platform::rate::Limiter>(rate, rate, clock);
   }
@@ -236,11 +237,12 @@ TEST(ThrottleConn, CloseEndsAWaitingWrite) {
   Loop loop;
   parent p;
   p.burst = 10;
-  p.lm = std::make_shared<platform::rate::Limiter>(1, 10);  // real time: 10 s per block
+  auto clock = std::make_shared<testing::SimulatedTime>();
+  p.lm = std::make_shared<platform::rate::Limiter>(1, 10, clock);  // 10 s per block, on a clock standing still
   auto fs = std::make_shared<fullSpeed>(loop.client, Second * 60, 0);
   auto tc = p.newThrottleConn(fs, Second * 60, 0);
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(clock->AwaitSleeps(1));  // the second block's wait began
     tc->Close();
   });
   auto data = Bytes(30);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/simulated_time.hpp"
+
 namespace tarnisol::log {
 namespace {
 
@@ -35,7 +37,7 @@ struct Fixture {
   std::shared_ptr<Recorder> w = std::make_shared<Recorder>();
   std::shared_ptr<Logger> lg = New(w);
   Fixture() {
-    lg->SetClock([] { return kHandled; });
+    lg->SetTimeSource(std::make_shared<testing::SimulatedTime>(kHandled));
     (void)lg->SetHostname("h");
     (void)lg->SetAppname("a");
     lg->EnableRawMode();

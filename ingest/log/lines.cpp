@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/syslog.hpp"
 
 namespace tarnisol::log {
 
@@ -32,96 +32,14 @@ void appendDec(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// Appends the bytes of v from i on while `plain` holds for them; moves i past
-// them and tells whether there were any.
-template <class P>
-bool appendRun(std::string& out, std::string_view v, std::size_t& i, P plain) {
-  std::size_t j = i;
-  while (j < v.size() && plain(static_cast<unsigned char>(v[j]))) j++;
-  if (j == i) return false;
-  out.append(v.data() + i, j - i);
-  i = j;
-  return true;
-}
-
-bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
-
-// Appends `v` with every character outside '!'..'~' (and every byte that is
-// not part of valid UTF-8) replaced by one '_', and the five characters a
-// pair name may not hold as well when `name` is set.
-void appendPrintable(std::string& out, std::string_view v, bool name) {
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const auto plain = [name](unsigned char c) {
-      return printUSASCII(c) && !(name && (c == '=' || c == '/' || c == ']' || c == '"'));
-    };
-    if (appendRun(out, v, i, plain)) continue;
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (c < 0x80) {
-      const bool bad = !printUSASCII(c) || (name && (c == '=' || c == '/' || c == ']' || c == '"'));
-      out += bad ? '_' : static_cast<char>(c);
-      i++;
-      continue;
-    }
-    const auto d = platform::utf8::DecodeRune(v.substr(i));
-    out += '_';
-    i += static_cast<std::size_t>(d.size);
-  }
-}
-
-// A header field: "-" when empty, else cut to `max` bytes, then made
-// printable.
+// The fields of a line: per character a '_' for what a field may not hold,
+// one '_' for each run of bad bytes in a value, names cut at 32 bytes.
 void appendHeaderField(std::string& out, std::string_view v, std::size_t max) {
-  if (v.empty()) {
-    out += '-';
-    return;
-  }
-  if (v.size() > max) v = v.substr(0, max);
-  appendPrintable(out, v, false);
+  platform::syslog::AppendHeaderField(out, v, max, platform::syslog::Unkept::kUnderscorePerChar);
 }
 
-void appendSDName(std::string& out, std::string_view v) {
-  if (v.empty()) {
-    out += '_';
-    return;
-  }
-  const std::size_t start = out.size();
-  appendPrintable(out, v, true);
-  if (out.size() - start > kMaxSDName) out.resize(start + kMaxSDName);
-}
-
-// A parameter value: every run of bytes that is not valid UTF-8 becomes one
-// '_'; '"', '\' and ']' are escaped.
-void appendSDValue(std::string& out, std::string_view v) {
-  std::size_t i = 0;
-  while (i < v.size()) {
-    // A run of ASCII bytes that need no escape.
-    const auto plain = [](unsigned char c) { return c < 0x80 && c != '"' && c != '\\' && c != ']'; };
-    if (appendRun(out, v, i, plain)) continue;
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\' || c == ']') out += '\\';
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    auto d = platform::utf8::DecodeRune(v.substr(i));
-    if (d.rune == platform::utf8::RuneError && d.size == 1) {
-      out += '_';
-      // The rest of the run.
-      i++;
-      while (i < v.size()) {
-        if (static_cast<unsigned char>(v[i]) < 0x80) break;
-        d = platform::utf8::DecodeRune(v.substr(i));
-        if (!(d.rune == platform::utf8::RuneError && d.size == 1)) break;
-        i++;
-      }
-      continue;
-    }
-    out.append(v.data() + i, static_cast<std::size_t>(d.size));
-    i += static_cast<std::size_t>(d.size);
-  }
-}
+constexpr platform::syslog::SDNameRule kSDName{platform::syslog::ByteSet::Printable("=/]\""),
+                                               platform::syslog::Unkept::kUnderscorePerChar, kMaxSDName, "_"};
 
 bool stripChar(char c) { return c == '\n' || c == '\r' || c == '\t'; }
 
@@ -304,9 +222,9 @@ void genRfcOutput(std::string& out, const platform::Time& ts, Level lvl, const L
     out += kSDID;
     for (const StructuredParam& p : pairs) {
       out += ' ';
-      appendSDName(out, p.Name);
+      platform::syslog::AppendSDName(out, p.Name, kSDName);
       out += "=\"";
-      appendSDValue(out, p.Value);
+      platform::syslog::AppendSDValue(out, p.Value, platform::syslog::BadUTF8::kUnderscoreRun);
       out += '"';
     }
     out += ']';

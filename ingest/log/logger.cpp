@@ -72,8 +72,6 @@ class BufferLease {
   bool leased_ = false;
 };
 
-platform::Time wallClock() { return platform::Time::Now(); }
-
 // Writes all of p to fd, retrying after interrupts and short writes.
 platform::io::IOResult writeFD(int fd, std::span<const uint8_t> p, const std::string& path) {
   std::size_t done = 0;
@@ -379,7 +377,7 @@ std::shared_ptr<Logger> Logger::Clone(std::string_view hostname, std::string_vie
     c->hot = hot;
     c->raw.store(raw.load(std::memory_order_relaxed), std::memory_order_relaxed);
     c->metadata = metadata;
-    c->clock_ = clock_;
+    c->time_ = time_;
   }
   if (!hostname.empty()) c->metadata.hostname = std::string(hostname);
   if (!appname.empty()) c->metadata.appname = std::string(appname);
@@ -437,7 +435,7 @@ platform::Error Logger::writeOutput(Level lvl, const platform::Time& ts, std::st
 
 platform::Error Logger::emit(Level lvl, const CallSite& site, std::string_view msg, Params params) {
   if (!gate(lvl)) return {};
-  const platform::Time ts = clock_ ? clock_() : wallClock();
+  const platform::Time ts = time_ ? time_->Now() : platform::Time::Now();
   BufferLease lease;
   std::string& loc = lease.loc();
   if (site.full) {

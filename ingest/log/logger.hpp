@@ -19,7 +19,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +32,7 @@
 #include "platform/error.hpp"
 #include "platform/slog.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::log {
 
@@ -115,9 +115,6 @@ class udpRelay final : public WriteCloser {
 platform::Result<std::shared_ptr<udpRelay>> NewUdpRelay(std::string_view address);
 
 class KVLogger;
-
-// The clock of a logger: the wall clock in the local zone by default.
-using Clock = std::function<platform::Time()>;
 
 // A logger is also a writer itself (Write passes bytes to its writers) and
 // the handler of the logging facade.
@@ -248,8 +245,9 @@ class Logger : public ingest::Logger,
   // CRITICAL 9, FATAL 10, anything else 0).
   std::shared_ptr<platform::slog::LineLogger> StandardLogger();
 
-  // Replaces the clock (tests).
-  void SetClock(Clock c) { clock_ = std::move(c); }
+  // Where records take their time from (tests); null, the default, is the
+  // wall clock in the local zone.
+  void SetTimeSource(std::shared_ptr<platform::TimeSource> t) { time_ = std::move(t); }
 
   // Where a record comes from: the location carried by its message at a
   // depth, or the whole path of a facade record's code address.
@@ -288,7 +286,7 @@ class Logger : public ingest::Logger,
   std::atomic<int32_t> lvl_{INFO.v};
   bool hot = false;
   std::atomic<bool> raw{false};
-  Clock clock_;
+  std::shared_ptr<platform::TimeSource> time_;
 };
 
 // The logger level of a facade level: only debug (-4), info (0), warn (4)

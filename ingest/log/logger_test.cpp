@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ingest/log/kv_logger.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::log {
 namespace {
@@ -78,7 +79,7 @@ struct Fixture {
   std::shared_ptr<Recorder> w = std::make_shared<Recorder>();
   std::shared_ptr<Logger> lg = New(w);
   Fixture() {
-    lg->SetClock([] { return kT; });
+    lg->SetTimeSource(std::make_shared<testing::SimulatedTime>(kT));
     EXPECT_FALSE(lg->SetHostname("web1"));
     EXPECT_FALSE(lg->SetAppname("app"));
   }

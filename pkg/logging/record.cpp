@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/syslog.hpp"
 #include "platform/unicode.hpp"
 
 namespace tarnisol::logging {
@@ -249,69 +250,14 @@ namespace {
 
 bool printUSASCII(unsigned char c) { return c >= '!' && c <= '~'; }
 
-// A header field: '-' when empty, bytes outside '!'..'~' replaced.
-// Appends v with each byte for which keep(byte) fails passed to fix; the
-// runs of kept bytes go in whole.
-template <class Keep, class Fix>
-void appendRuns(std::string& out, std::string_view v, Keep keep, Fix fix) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < v.size();) {
-    if (keep(static_cast<unsigned char>(v[i]))) {
-      ++i;
-      continue;
-    }
-    out.append(v.data() + run, i - run);
-    i += fix(out, v, i);
-    run = i;
-  }
-  out.append(v.data() + run, v.size() - run);
-}
-
+// The fields of a line: per byte a '_' for what a field may not hold,
+// U+FFFD for each bad byte in a value, names uncut.
 void appendHeaderField(std::string& out, std::string_view v, std::size_t max) {
-  if (v.empty()) {
-    out += '-';
-    return;
-  }
-  if (v.size() > max) v = v.substr(0, max);
-  appendRuns(
-      out, v, [](unsigned char c) { return printUSASCII(c); },
-      [](std::string& o, std::string_view, std::size_t) {
-        o += '_';
-        return std::size_t{1};
-      });
+  platform::syslog::AppendHeaderField(out, v, max, platform::syslog::Unkept::kUnderscorePerByte);
 }
 
-// An element id or parameter name.
-void appendSDName(std::string& out, std::string_view v) {
-  appendRuns(
-      out, v, [](unsigned char c) { return printUSASCII(c) && c != '"' && c != '=' && c != ']'; },
-      [](std::string& o, std::string_view, std::size_t) {
-        o += '_';
-        return std::size_t{1};
-      });
-}
-
-// A parameter value with '"', '\' and ']' escaped and invalid UTF-8
-// replaced by U+FFFD byte by byte.
-void appendSDValue(std::string& out, std::string_view v) {
-  appendRuns(
-      out, v, [](unsigned char c) { return c < 0x80 && c != '"' && c != '\\' && c != ']'; },
-      [](std::string& o, std::string_view s, std::size_t i) -> std::size_t {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-          o += '\\';
-          o += static_cast<char>(c);
-          return 1;
-        }
-        const auto d = platform::utf8::DecodeRune(s.substr(i));
-        if (d.rune == platform::utf8::RuneError && d.size == 1) {
-          o += "\xEF\xBF\xBD";
-        } else {
-          o.append(s.data() + i, static_cast<std::size_t>(d.size));
-        }
-        return static_cast<std::size_t>(d.size);
-      });
-}
+constexpr platform::syslog::SDNameRule kSDName{platform::syslog::ByteSet::Printable("\"=]"),
+                                               platform::syslog::Unkept::kUnderscorePerByte, 0, ""};
 
 void appendHex(std::string& out, uint32_t v) {
   char buf[8];
@@ -364,12 +310,12 @@ void encodeLine(std::string& out, const logEntry& e, const LineNames& names, Sta
   } else {
     const SDElement& el = *e.Structured;
     out += '[';
-    appendSDName(out, el.ID);
+    platform::syslog::AppendSDName(out, el.ID, kSDName);
     for (const auto& p : el.Params) {
       out += ' ';
-      appendSDName(out, p.Name);
+      platform::syslog::AppendSDName(out, p.Name, kSDName);
       out += "=\"";
-      appendSDValue(out, p.Value);
+      platform::syslog::AppendSDValue(out, p.Value, platform::syslog::BadUTF8::kReplacementPerByte);
       out += '"';
     }
     out += ']';

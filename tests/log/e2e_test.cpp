@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "ingest/log/log.hpp"
+#include "tests/support/simulated_time.hpp"
 
 extern char** environ;
 
@@ -198,7 +199,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
   auto lg = NewFile(logPath);
   ASSERT_TRUE(lg.has_value());
   std::shared_ptr<Logger> l = *lg;
-  l->SetClock([] { return platform::Time::Unix(kSec, kNsec); });
+  l->SetTimeSource(std::make_shared<testing::SimulatedTime>(platform::Time::Unix(kSec, kNsec)));
   ASSERT_FALSE(l->SetHostname("web1"));
   ASSERT_FALSE(l->SetAppname("ingest"));
   auto udp = NewUdpRelay("127.0.0.1:" + std::to_string(port));
@@ -286,7 +287,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
   const std::string rawPath = dir + "/raw.log";
   auto rl = NewFile(rawPath);
   ASSERT_TRUE(rl.has_value());
-  (*rl)->SetClock([] { return platform::Time::Unix(kSec, kNsec); });
+  (*rl)->SetTimeSource(std::make_shared<testing::SimulatedTime>(platform::Time::Unix(kSec, kNsec)));
   (*rl)->EnableRawMode();
   const int r1 = __LINE__ + 1;
   ASSERT_FALSE((*rl)->Info("disk full", pairs));

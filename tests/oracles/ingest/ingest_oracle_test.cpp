@@ -20,6 +20,7 @@
 #include "platform/rate.hpp"
 #include "platform/snappy.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol {
 namespace {
@@ -117,14 +118,6 @@ TEST(Crc32cOracle, AgreesWithGoAndCrcmod) {
   }
 }
 
-// The bucket on a clock set step by step (sleeps return at once).
-class SteppedClock final : public platform::rate::Clock {
- public:
-  platform::rate::TimePoint now = platform::MonoClock::now();
-  platform::rate::TimePoint Now() override { return now; }
-  bool SleepUntil(const platform::Context& ctx, platform::rate::TimePoint) override { return !ctx.Err(); }
-};
-
 TEST(RateOracle, DelaysAndRefusalsAsGo) {
   const char* scripts[] = {
       "new 1000 1000\nreserve 0 1000\nreserve 0 500\nreserve 0 500\nreserve 0 1001\nreserve 0 1\n"
@@ -140,8 +133,10 @@ TEST(RateOracle, DelaysAndRefusalsAsGo) {
     Ran go = Shell(kGo + " rate", script);
     ASSERT_EQ(go.status, 0);
     std::istringstream cmds(script), want(go.out);
-    auto clock = std::make_shared<SteppedClock>();
-    const auto base = clock->now;
+    // The bucket on simulated time set step by step; a sleep ends at once.
+    auto clock = std::make_shared<testing::SimulatedTime>();
+    clock->SetAutoAdvance(true);
+    const auto base = clock->Mono();
     std::unique_ptr<platform::rate::Limiter> lm;
     platform::rate::Reservation last;
     std::string line;
@@ -164,7 +159,8 @@ TEST(RateOracle, DelaysAndRefusalsAsGo) {
         last = lm->ReserveN(t, static_cast<int>(n));
         got = last.OK() ? std::to_string(last.DelayFrom(t).Nanoseconds()) : "refused";
       } else if (op == "wait") {
-        clock->now = t;
+        ASSERT_GE(t, clock->Mono()) << line;  // the scripts' waits never go back
+        clock->Advance(Duration(t - clock->Mono()));
         got = lm->WaitNFor(platform::Context::Background(), static_cast<int>(n), Duration(max)) ? "refused" : "ok";
       } else {
         last.CancelAt(t);

@@ -17,6 +17,7 @@
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol {
 namespace {
@@ -311,7 +312,6 @@ TEST(TimeOracle, BuiltinPatternsOverACorpus) {
 // (and neighbours that have none): the flags Validate derives and the time
 // Extract reads, beside the Go model of a custom format, as of one instant.
 constexpr int64_t kCustomNow = 1718445600;  // 2024-06-15 10:00:00 UTC
-Time CustomNow() { return Time::Unix(kCustomNow, 0, platform::UTC()); }
 
 TEST(TimeOracle, CustomLayoutsWithZoneElements) {
   struct Case {
@@ -330,7 +330,7 @@ TEST(TimeOracle, CustomLayoutsWithZoneElements) {
       {"Jan _2 15:04 Z07:00", R"([A-Z][a-z]{2} +\d+ \d\d:\d\d (?:Z|[+-]\d\d:\d\d))", "Mar  3 08:00 -02:00", "UTC"},
       {"2006-01-02T15:04:05Z07:00", R"(\d{4}-\d\d-\d\dT[\d:]+(?:Z|[+-][\d:]+))", "2023-11-05T01:02:03Z", "Local"},
   };
-  timegrinder::SetNowFunc(CustomNow);
+  tarnisol::testing::SimulatedTime now(Time::Unix(kCustomNow, 0, platform::UTC()));
   std::string in;
   for (const Case& c : cases) {
     in += "custom\t" + Escape(c.layout) + "\t" + Escape(c.regex) + "\t" + Escape(c.value) + "\t" +
@@ -342,19 +342,18 @@ TEST(TimeOracle, CustomLayoutsWithZoneElements) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.layout + " on '" + c.value + "'");
     timegrinder::CustomFormat f{"custom", c.regex, c.layout, ""};
-    if (platform::Error err = f.Validate()) {
+    if (platform::Error err = f.Validate(&now)) {
       ADD_FAILURE() << err.Message();
       continue;
     }
-    auto [p, err] = timegrinder::NewCustomProcessor(f);
+    auto [p, err] = timegrinder::NewCustomProcessor(f, &now);
     ASSERT_FALSE(err);
-    const timegrinder::ExtractResult r = p->Extract(c.value, Zone(c.zone));
+    const timegrinder::ExtractResult r = p->Extract(c.value, Zone(c.zone), &now);
     const std::string got = r.ok ? platform::Sprintf("ok %v %v %d %d %d", f.dateMissing, f.yearMissing, r.time.Unix(),
                                                      r.time.Nanosecond(), r.offset)
                                  : "none";
     EXPECT_EQ(got, want[i]);
   }
-  timegrinder::SetNowFunc(nullptr);
 }
 
 TEST(TimeOracle, ZoneLookupsAgreeWithPythonZoneinfo) {
