@@ -1144,6 +1144,7 @@ TEST(Running, SyncAndCloseWithOneSilentIndexerKeepTheirBounds) {
 TEST(Running, AFullDiskCacheLosesNoEntry) {
   constexpr int kBefore = 300;  // spilled before the disk fills
   constexpr int kEntries = 1200;
+  constexpr int kAfter = 600;  // written after the disk has room again
   // The links slower than the writer, so that the output queue stays full
   // and entries keep spilling while the replay runs.
   constexpr int64_t kRate = 256 << 10;
@@ -1182,11 +1183,14 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
   fs.Free();
   ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer is held up";
   EXPECT_FALSE(producer.get());
-  (void)idx.WaitEntries(kEntries, Second * 30);
+  // The values held in memory may all have gone to the link without a
+  // spill: a burst past the link's rate makes the disk take some again.
+  for (int i = kEntries; i < kEntries + kAfter; i++) ASSERT_FALSE(r.m->WriteEntry(E(0, data(i))));
+  (void)idx.WaitEntries(kEntries + kAfter, Second * 30);
   std::set<std::string> got;
   for (const auto& e : idx.Entries()) got.insert(Text(*e));
   int missing = 0;
-  for (int i = 0; i < kEntries; i++) missing += got.count(data(i)) ? 0 : 1;
+  for (int i = 0; i < kEntries + kAfter; i++) missing += got.count(data(i)) ? 0 : 1;
   EXPECT_EQ(missing, 0) << "entries lost";
   EXPECT_GE(Count(*r.lg, "disk cache writes resumed"), 1);
   EXPECT_FALSE(r.m->Sync(Second * 5));
