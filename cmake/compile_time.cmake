@@ -17,16 +17,31 @@
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON for the tree) gets the allocator
 # header as a forced include instead.
 #
-# In an optimised tree the code that ships (the libraries and programs
-# outside tests/, bench/ and fuzz/) is compiled as without precompiled
-# headers: the extra standard headers would change g++'s choices of
-# registers and stack slots here and there, and g++ 12 reports libstdc++'s
-# own -Warray-bounds false positives when its headers come precompiled (the
-# code that does not ship goes without that warning). The code that does
-# not ship also goes without variable tracking: tracking where each variable
-# lives through optimised code takes a quarter to a third of the compile of
-# a large test file (-fno-var-tracking: the same machine code, line tables
-# and backtraces, fewer variable values in a debugger).
+# In an optimised tree the code that ships (all but the test programs, which
+# link GoogleTest, and tests/, bench/ and fuzz/) compiles as without
+# precompiled headers,
+# to the same machine code as before: the extra standard headers would
+# change g++'s choices of registers and stack slots here and there. g++ 12
+# also reports libstdc++'s own false positives of its memory-access warnings
+# (-Warray-bounds, -Wstringop-*, -Wrestrict) when those headers come
+# precompiled, so the code that does not ship goes without these warnings
+# there (the sanitizer trees check its accesses as it runs), and without
+# variable tracking: tracking where each variable lives through optimised
+# code takes a quarter to a third of the compile of a large test file
+# (-fno-var-tracking: the same machine code, line tables and backtraces,
+# fewer variable values in a debugger).
+
+# Unity batches in the sanitizer trees. Unoptimised, a file's compile goes
+# mostly to the code it instantiates from the headers it shares with the
+# other files of its library (the same templates, once per file); compiled
+# together, eight at a time, the libraries take some 30 % less processor
+# time. Only libraries, and only in the sanitizer trees: the release tree
+# compiles every file on its own (a file that leans on another's includes
+# fails there), and the test programs are left alone (their files share
+# helper names so often that most batches would be compiled twice). Two
+# files of a batch that define the same file-local name are compiled apart
+# again by cmake/unity-compile, so a new file never needs a rename for it.
+option(TARNISOL_UNITY "Compile the libraries of a sanitizer tree in unity batches" ON)
 
 # One set of flags for all: the files that link RE2 or GoogleTest are
 # compiled with -pthread (their pkg-config flags), which defines _REENTRANT;
@@ -132,10 +147,15 @@ function(_tarnisol_compile_time)
       set(ships FALSE)
       target_compile_options(${t} PRIVATE -fno-var-tracking)
       if(optimised)
-        target_compile_options(${t} PRIVATE -Wno-array-bounds)
+        target_compile_options(${t} PRIVATE
+          -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
       endif()
     endif()
 
+    if(SANITIZE AND TARNISOL_UNITY AND type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+        CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/unity-compile)
+    endif()
     get_target_property(off ${t} DISABLE_PRECOMPILE_HEADERS)
     get_target_property(own ${t} PRECOMPILE_HEADERS)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
