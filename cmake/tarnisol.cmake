@@ -15,8 +15,9 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 # Coroutine frames come from the allocator directly (the header says why).
-# Every C++ file sees it first, so all agree on how frames are made and freed.
-add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/platform/coroutine_frames.hpp>")
+# Every C++ file sees it first, so all agree on how frames are made and freed:
+# it heads the precompiled header that every C++ target uses.
+include(${CMAKE_CURRENT_LIST_DIR}/compile_time.cmake)
 
 # Asio's I/O backend: epoll (the default) or io_uring (needs liburing-dev).
 # Like the cache size above, every file that includes Asio must agree.
@@ -38,7 +39,9 @@ endif()
 set(TARNISOL_PGO "" CACHE STRING "Profile-guided optimisation: generate, use, or empty for none")
 set(TARNISOL_PGO_FLAGS "")
 if(TARNISOL_PGO STREQUAL "generate")
-  set(TARNISOL_PGO_FLAGS -fprofile-generate -fprofile-update=prefer-atomic)
+  # The counting build serves one run and is built again: it needs no debug
+  # information, which changes no code, so the counts fit the optimised build.
+  set(TARNISOL_PGO_FLAGS -fprofile-generate -fprofile-update=prefer-atomic -g0)
   add_link_options(-fprofile-generate)
 elseif(TARNISOL_PGO STREQUAL "use")
   # A file changed since the counting run gets no counts for the functions
@@ -81,6 +84,12 @@ function(tarnisol_library name)
   endif()
 endfunction()
 
+# A tree that runs no end-to-end tests (the sanitizer build runs the others)
+# need not build them: with TARNISOL_E2E off, a test program labelled e2e is
+# left out of the default build and registers no tests, while its target
+# stays for the lines that refer to it.
+option(TARNISOL_E2E "Build and register the end-to-end tests (label e2e)" ON)
+
 # tarnisol_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable; every test case becomes a ctest test.
 function(tarnisol_test name)
@@ -88,13 +97,24 @@ function(tarnisol_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(skipped FALSE)
+  if(NOT TARNISOL_E2E AND "e2e" IN_LIST A_LABELS)
+    set(skipped TRUE)
+  endif()
+  if(skipped)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${TARNISOL_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     TARNISOL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARNISOL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(skipped)
+    return()
+  endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
@@ -156,7 +176,8 @@ endfunction()
 # driver (fuzz/driver.cpp), which replays fuzz/<target>/corpus and then mutates
 # it at random for a bounded time; the sanitizer build runs it as a ctest test
 # (label "fuzz"). scripts/fuzz builds the same target for coverage-guided
-# fuzzing with afl-g++-fast.
+# fuzzing with afl-g++-fast. Other trees (the release build) run no fuzz
+# target and build one only when asked for it by name.
 function(tarnisol_fuzz name)
   cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SECONDS)
@@ -167,7 +188,11 @@ function(tarnisol_fuzz name)
   else()
     set(driver $<TARGET_OBJECTS:tarnisol_fuzz_driver>)
   endif()
-  add_executable(${name} ${A_SOURCES} ${driver})
+  if(SANITIZE OR TARNISOL_AFL)
+    add_executable(${name} ${A_SOURCES} ${driver})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES} ${driver})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   if(SANITIZE AND NOT TARNISOL_AFL)
