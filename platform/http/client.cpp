@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -827,24 +828,18 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   resp->protoMinor = pc.parser.version % 10;
   resp->header = std::move(pc.parser.header);
   resp->close = closeAfter || !pc.parser.KeepAlive() || req.close;
+  // The parser's checked length; for a HEAD answer, the one announced for
+  // the GET answer.
   if (auto cl = pc.parser.ContentLength()) {
+    if (*cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      pc.s->Close();
+      co_return Fail(NewError("http: bad Content-Length"));
+    }
     resp->contentLength = static_cast<int64_t>(*cl);
+  } else if (isHead) {
+    resp->contentLength = -1;
   } else if (!pc.parser.Chunked() && !pc.parser.NeedEOF()) {
     resp->contentLength = 0;
-  }
-  if (isHead) {
-    // The length announced for the GET answer.
-    auto v = resp->header.Get("Content-Length");
-    resp->contentLength = -1;
-    if (!v.empty()) {
-      int64_t n = 0;
-      bool ok = true;
-      for (char c : v) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + (c - '0');
-      }
-      if (ok) resp->contentLength = n;
-    }
   }
 
   if (resp->statusCode == 101) {

@@ -91,6 +91,11 @@ class RawBackend {
     std::lock_guard l(mu_);
     return accepted_;
   }
+  // What every request is answered with from now on.
+  void Answer(std::string a) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(a);
+  }
 
   int port = 0;
 
@@ -157,7 +162,11 @@ class RawBackend {
           std::lock_guard l(mu_);
           requests_.push_back(record);
         }
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        std::string answer;
+        {
+          std::lock_guard l(mu_);
+          answer = answer_;
+        }
         (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
     }
@@ -174,6 +183,7 @@ class RawBackend {
   int closeRound_ = 0;
   bool closeReset_ = false;
   bool stopping_ = false;
+  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 };
 
 class TextBody final : public Body {
@@ -197,6 +207,7 @@ struct Outcome {
   int status = 0;
   std::string body;
   std::string err;
+  int64_t contentLength = 0;
 };
 
 std::future<Outcome> Send(Transport& t, int port, std::string method, std::string body, std::size_t ctx) {
@@ -221,6 +232,7 @@ std::future<Outcome> Send(Transport& t, int port, std::string method, std::strin
           co_return out;
         }
         out.status = (*r)->statusCode;
+        out.contentLength = (*r)->contentLength;
         if (Error e = co_await DrainBody(*(*r)->body, 64, &out.body)) out.err = e.Message();
         co_return out;
       },
@@ -232,7 +244,7 @@ std::future<Outcome> Send(Transport& t, int port, std::string method, std::strin
 }
 
 Outcome Await(std::future<Outcome> f) {
-  if (f.wait_for(kWaitBound) != std::future_status::ready) return Outcome{0, "", "no outcome"};
+  if (f.wait_for(kWaitBound) != std::future_status::ready) return Outcome{0, "", "no outcome", 0};
   return f.get();
 }
 
@@ -318,6 +330,39 @@ TEST(TransportIdle, ARequestThatNeverReachedAClosedConnectionIsSentAgain) {
     EXPECT_EQ(post.status, 200) << post.err;
     EXPECT_EQ(b.Requests(), (std::vector<std::string>{"GET /x ", "POST /x " + kBody}));
     EXPECT_EQ(b.Accepted(), 2);
+  }
+}
+
+// A HEAD answer's Content-Length is the length of the GET answer: taken as
+// the parser checked it, as for every other answer.
+TEST(TransportHead, TheAnnouncedLengthIsTheParsersValue) {
+  struct Case {
+    const char* field;  // the answer's Content-Length field, if any
+    int64_t length;     // -1: none announced
+    bool fails;
+  } cases[] = {
+      {"Content-Length: 12\r\n", 12, false},
+      {"Content-Length: 5, 5\r\n", 5, false},
+      {"", -1, false},
+      {"Content-Length: 9223372036854775807\r\n", 9223372036854775807, false},
+      {"Content-Length: 18446744073709551615\r\n", 0, true},
+      {"Content-Length: 99999999999999999999\r\n", 0, true},
+      {"Content-Length: 5, 6\r\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    RawBackend b;
+    b.Answer(std::string("HTTP/1.1 200 OK\r\n") + c.field + "\r\n");
+    auto t = Transport::New({});
+    Outcome got = Await(Send(*t, b.port, "HEAD", "", 0));
+    if (c.fails) {
+      EXPECT_NE(got.err, "");
+      continue;
+    }
+    ASSERT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.contentLength, c.length);
+    EXPECT_EQ(got.body, "");
   }
 }
 
