@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -102,15 +103,19 @@ TEST(WaitGroup, WaitReturnsOnceEveryThreadIsDone) {
   wg.Wait();  // zero: at once
   std::atomic<int> finished{0};
   std::vector<std::thread> ts;
+  // The threads finish only once the test has seen the group unfinished.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
   wg.Add(4);
   for (int i = 0; i < 4; i++) {
-    ts.emplace_back([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ts.emplace_back([&, started] {
+      started.wait();
       finished++;
       wg.Done();
     });
   }
   EXPECT_FALSE(wg.WaitUntil(MonoClock::now()));
+  go.set_value();
   wg.Wait();
   EXPECT_EQ(finished.load(), 4);
   EXPECT_TRUE(wg.WaitUntil(MonoClock::now()));
