@@ -11,6 +11,7 @@
 
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
+#include "platform/http/url.hpp"
 
 namespace tarnisol::loadbalancer {
 
@@ -20,36 +21,6 @@ using platform::Error;
 const Error ErrSessionNotFound = platform::NewError("Session ID not found");
 const Error ErrNilProxy = platform::NewError("reverse proxy is nil");
 const Error ErrBadGateway = platform::NewError("reverse proxy got bad gateway");
-
-namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its %XX escapes decoded; the escaped form when one is bad.
-std::string unescapePath(std::string_view p) {
-  if (p.find('%') == std::string_view::npos) return std::string(p);
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    if (i + 2 >= p.size()) return std::string(p);
-    int hi = unhex(p[i + 1]), lo = unhex(p[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(p);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- cookies and ids ----
 
@@ -188,7 +159,9 @@ std::string clientOf(const http::Request& r) {
   return utils::GetRemoteHost(&rh);
 }
 
-bool isLogout(const http::Request& r) { return r.method == "PUT" && unescapePath(r.url.path) == "/api/logout"; }
+bool isLogout(const http::Request& r) {
+  return r.method == "PUT" && http::Unescape(r.url.path).value_or(r.url.path) == "/api/logout";
+}
 
 // ---- endpointLoadTracker ----
 

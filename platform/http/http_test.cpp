@@ -12,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/url.hpp"
 #include "tests/support/bad_key_pairs.hpp"
 
 namespace tarnisol::platform::http {
@@ -505,6 +506,35 @@ TEST(ProxyEnv, Selection) {
     auto r = sel.ProxyFor(*u);
     std::string got = !r ? "error" : (r->has_value() ? (*r)->String() : "");
     EXPECT_EQ(got, c.want) << c.url << " HTTP_PROXY=" << c.cfg.httpProxy << " NO_PROXY=" << c.cfg.noProxy;
+  }
+}
+
+// Expected values from Go's url.PathUnescape (strict: a bad escape fails the
+// text) and Python's urllib.parse.unquote_to_bytes (lenient: kept as it is).
+TEST(URL, Unescape) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> strict;
+    std::string_view lenient;
+  } cases[] = {
+      {"", "", ""},
+      {"abc", "abc", "abc"},
+      {"a%20b+c", "a b+c", "a b+c"},
+      {"%6c%6C", "ll", "ll"},
+      {"100%25", "100%", "100%"},
+      {"%e2%82%ac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {std::string_view("%00x"), std::string_view("\0x", 2), std::string_view("\0x", 2)},
+      {"%", std::nullopt, "%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%zz", std::nullopt, "%zz"},
+      {"%4g", std::nullopt, "%4g"},
+      {"%%41", std::nullopt, "%A"},
+      {"%41%", std::nullopt, "A%"},
+  };
+  for (const auto& c : cases) {
+    auto got = Unescape(c.in);
+    EXPECT_EQ(got, c.strict) << c.in;
+    EXPECT_EQ(UnescapeLenient(c.in), c.lenient) << c.in;
   }
 }
 
