@@ -11,6 +11,7 @@
 
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
+#include "platform/http/cookie.hpp"
 #include "platform/http/url.hpp"
 
 namespace tarnisol::loadbalancer {
@@ -32,20 +33,6 @@ std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-constexpr std::array<bool, 256> makeCookieValueTable() {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
-  return t;
-}
-constexpr std::array<bool, 256> kCookieValueByte = makeCookieValueTable();
-
-bool validCookieValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!kCookieValueByte[c]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ std::optional<std::string_view> sessionIdOf(const http::Request& r) {
       std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (name != kSessionCookie) continue;
       if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      if (!validCookieValue(val)) continue;
+      if (!http::ValidCookieValue(val)) continue;
       // The first cookie of that name decides.
       if (val.size() == kSessionIdLength) found.emplace(val);
       return true;

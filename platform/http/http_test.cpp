@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/conn.hpp"
+#include "platform/http/cookie.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
@@ -606,6 +607,30 @@ TEST(Cookies, WriteAndRead) {
   auto mine = ReadCookies(h, "tarnisol-proxy-id");
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].value, "first");
+}
+
+// Expected: whether Go's net/http keeps n from "Cookie: n=<value>" (the
+// ";" case by its byte rule, as there ";" ends the pair).
+TEST(Cookies, ValueBytes) {
+  struct Case {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc", true},
+      {"a b", true},
+      {"a,b", true},
+      {"!#$%&'()*+-./:<=>?@[]^_`{|}~", true},
+      {"a\"b", false},
+      {"a;b", false},
+      {"a\\b", false},
+      {"a\x7f", false},
+      {"a\x1f", false},
+      {"a\tb", false},
+      {"a\x80", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidCookieValue(c.value), c.valid) << c.value;
 }
 
 TEST(BufferPool, GetPutDrop) {
