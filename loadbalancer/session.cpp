@@ -11,6 +11,8 @@
 
 #include "pkg/utils/utils.hpp"
 #include "platform/fmt.hpp"
+#include "platform/http/cookie.hpp"
+#include "platform/http/url.hpp"
 
 namespace tarnisol::loadbalancer {
 
@@ -20,36 +22,6 @@ using platform::Error;
 const Error ErrSessionNotFound = platform::NewError("Session ID not found");
 const Error ErrNilProxy = platform::NewError("reverse proxy is nil");
 const Error ErrBadGateway = platform::NewError("reverse proxy got bad gateway");
-
-namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its %XX escapes decoded; the escaped form when one is bad.
-std::string unescapePath(std::string_view p) {
-  if (p.find('%') == std::string_view::npos) return std::string(p);
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      out += p[i];
-      continue;
-    }
-    if (i + 2 >= p.size()) return std::string(p);
-    int hi = unhex(p[i + 1]), lo = unhex(p[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(p);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- cookies and ids ----
 
@@ -61,20 +33,6 @@ std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-constexpr std::array<bool, 256> makeCookieValueTable() {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
-  return t;
-}
-constexpr std::array<bool, 256> kCookieValueByte = makeCookieValueTable();
-
-bool validCookieValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!kCookieValueByte[c]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,7 +63,7 @@ std::optional<std::string_view> sessionIdOf(const http::Request& r) {
       std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (name != kSessionCookie) continue;
       if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      if (!validCookieValue(val)) continue;
+      if (!http::ValidCookieValue(val)) continue;
       // The first cookie of that name decides.
       if (val.size() == kSessionIdLength) found.emplace(val);
       return true;
@@ -188,7 +146,9 @@ std::string clientOf(const http::Request& r) {
   return utils::GetRemoteHost(&rh);
 }
 
-bool isLogout(const http::Request& r) { return r.method == "PUT" && unescapePath(r.url.path) == "/api/logout"; }
+bool isLogout(const http::Request& r) {
+  return r.method == "PUT" && http::Unescape(r.url.path).value_or(r.url.path) == "/api/logout";
+}
 
 // ---- endpointLoadTracker ----
 

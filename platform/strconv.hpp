@@ -62,4 +62,12 @@ std::string FormatUint(uint64_t v, int base);
 std::string Itoa(int64_t v);
 std::string FormatBool(bool b);
 
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+constexpr int UnhexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tarnisol::platform::strconv

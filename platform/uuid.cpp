@@ -6,20 +6,14 @@
 #include <cstdio>
 
 #include "platform/fmt.hpp"
+#include "platform/strconv.hpp"
 
 namespace tarnisol::platform {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HexByte(char hi, char lo, uint8_t& out) {
-  int h = HexValue(hi), l = HexValue(lo);
+  int h = strconv::UnhexDigit(hi), l = strconv::UnhexDigit(lo);
   if (h < 0 || l < 0) return false;
   out = static_cast<uint8_t>(h << 4 | l);
   return true;

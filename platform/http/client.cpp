@@ -23,6 +23,7 @@
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/turn.hpp"
+#include "platform/http/url.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -60,32 +61,12 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::string ProxyAuth(const URL& proxy) {
   if (proxy.userinfo.empty()) return {};
   std::string ui = proxy.userinfo;
   auto colon = ui.find(':');
-  std::string user = PercentDecode(ui.substr(0, colon));
-  std::string pass = colon == std::string::npos ? "" : PercentDecode(ui.substr(colon + 1));
+  std::string user = UnescapeLenient(ui.substr(0, colon));
+  std::string pass = colon == std::string::npos ? "" : UnescapeLenient(ui.substr(colon + 1));
   return "Basic " + Base64(user + ":" + pass);
 }
 

@@ -9,9 +9,11 @@
 #include <set>
 
 #include "platform/conn.hpp"
+#include "platform/http/cookie.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/url.hpp"
 #include "tests/support/bad_key_pairs.hpp"
 
 namespace tarnisol::platform::http {
@@ -508,6 +510,35 @@ TEST(ProxyEnv, Selection) {
   }
 }
 
+// Expected values from Go's url.PathUnescape (strict: a bad escape fails the
+// text) and Python's urllib.parse.unquote_to_bytes (lenient: kept as it is).
+TEST(URL, Unescape) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> strict;
+    std::string_view lenient;
+  } cases[] = {
+      {"", "", ""},
+      {"abc", "abc", "abc"},
+      {"a%20b+c", "a b+c", "a b+c"},
+      {"%6c%6C", "ll", "ll"},
+      {"100%25", "100%", "100%"},
+      {"%e2%82%ac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {std::string_view("%00x"), std::string_view("\0x", 2), std::string_view("\0x", 2)},
+      {"%", std::nullopt, "%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%zz", std::nullopt, "%zz"},
+      {"%4g", std::nullopt, "%4g"},
+      {"%%41", std::nullopt, "%A"},
+      {"%41%", std::nullopt, "A%"},
+  };
+  for (const auto& c : cases) {
+    auto got = Unescape(c.in);
+    EXPECT_EQ(got, c.strict) << c.in;
+    EXPECT_EQ(UnescapeLenient(c.in), c.lenient) << c.in;
+  }
+}
+
 TEST(URL, ParseAndResolve) {
   auto u = ParseURL("https://user:pw@web1:8443/api/test?x=1&y=%20#frag");
   ASSERT_TRUE(u);
@@ -576,6 +607,30 @@ TEST(Cookies, WriteAndRead) {
   auto mine = ReadCookies(h, "tarnisol-proxy-id");
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].value, "first");
+}
+
+// Expected: whether Go's net/http keeps n from "Cookie: n=<value>" (the
+// ";" case by its byte rule, as there ";" ends the pair).
+TEST(Cookies, ValueBytes) {
+  struct Case {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc", true},
+      {"a b", true},
+      {"a,b", true},
+      {"!#$%&'()*+-./:<=>?@[]^_`{|}~", true},
+      {"a\"b", false},
+      {"a;b", false},
+      {"a\\b", false},
+      {"a\x7f", false},
+      {"a\x1f", false},
+      {"a\tb", false},
+      {"a\x80", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidCookieValue(c.value), c.valid) << c.value;
 }
 
 TEST(BufferPool, GetPutDrop) {

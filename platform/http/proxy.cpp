@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fmt.hpp"
+#include "platform/http/cookie.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarnisol::platform::http {
@@ -93,12 +94,10 @@ Task<void> Redirect(ResponseWriter& w, const Request& r, std::string_view url, i
 
 namespace {
 
-bool ValidCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
-
 std::string SanitizeCookieValue(std::string_view v) {
   std::string out;
   for (unsigned char c : v) {
-    if (ValidCookieValueByte(c)) out += static_cast<char>(c);
+    if (kCookieValueByte[c]) out += static_cast<char>(c);
   }
   if (out.empty()) return out;
   if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
@@ -156,11 +155,7 @@ std::vector<Cookie> ReadCookies(const http::Header& h, std::string_view name) {
       if (!ValidHeaderFieldName(n)) continue;
       if (!name.empty() && n != name) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      bool ok = true;
-      for (unsigned char c : v) {
-        if (!ValidCookieValueByte(c)) ok = false;
-      }
-      if (!ok) continue;
+      if (!ValidCookieValue(v)) continue;
       Cookie c;
       c.name = std::string(n);
       c.value = std::string(v);
