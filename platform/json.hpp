@@ -71,6 +71,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "platform/base64.hpp"
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "platform/time.hpp"
@@ -95,11 +96,9 @@ void AppendBase64(std::string& out, std::span<const uint8_t> b);
 // value, writing nothing.
 Error AppendCompact(std::string& out, std::string_view raw);
 
-// Standard Base64 with padding.
-std::string EncodeBase64(std::span<const uint8_t> b);
-// Standard Base64 with padding; line feeds and carriage returns are skipped.
-// Fails with "illegal base64 data at input byte N".
-Result<std::vector<uint8_t>> DecodeBase64(std::string_view s);
+// Standard Base64 with padding (platform/base64.hpp).
+using platform::DecodeBase64;
+using platform::EncodeBase64;
 
 // Writes one JSON value piece by piece, placing commas and colons. The first
 // failure (a refused float, a bad raw text) sticks and the rest is ignored.

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base64.hpp"
 #include "platform/fmt.hpp"
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
@@ -32,33 +33,6 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr std::size_t kBodyCopySize = 32 << 10;
-
-std::string Base64(std::string_view in) {
-  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  while (i + 2 < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-    i += 3;
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,7 +60,8 @@ std::string ProxyAuth(const URL& proxy) {
   auto colon = ui.find(':');
   std::string user = PercentDecode(ui.substr(0, colon));
   std::string pass = colon == std::string::npos ? "" : PercentDecode(ui.substr(colon + 1));
-  return "Basic " + Base64(user + ":" + pass);
+  const std::string cred = user + ":" + pass;
+  return "Basic " + EncodeBase64(std::span(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
 }
 
 bool IdempotentMethod(std::string_view m) {
