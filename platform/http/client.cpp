@@ -34,6 +34,12 @@ namespace {
 
 constexpr std::size_t kBodyCopySize = 32 << 10;
 
+std::string Base64(std::string_view in) {
+  std::string out;
+  AppendBase64(out, std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+  return out;
+}
+
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,8 +66,7 @@ std::string ProxyAuth(const URL& proxy) {
   auto colon = ui.find(':');
   std::string user = PercentDecode(ui.substr(0, colon));
   std::string pass = colon == std::string::npos ? "" : PercentDecode(ui.substr(colon + 1));
-  const std::string cred = user + ":" + pass;
-  return "Basic " + EncodeBase64(std::span(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+  return "Basic " + Base64(user + ":" + pass);
 }
 
 bool IdempotentMethod(std::string_view m) {
