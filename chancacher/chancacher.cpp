@@ -1,6 +1,5 @@
 #include "chancacher/chancacher.hpp"
 
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dir.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
 
@@ -75,14 +75,10 @@ bool IsMergeName(std::string_view name) {
 
 // Removes the regular files a merge left behind; failures are ignored.
 void RemoveMergeFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    if (IsMergeName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return;
+  for (const std::string& n : *names) {
+    if (!IsMergeName(n)) continue;
     std::string p = platform::filepath::Join(dir, n);
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());

@@ -1,6 +1,5 @@
 #include "debug/stacks.hpp"
 
-#include <dirent.h>
 #include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "debug/symbolize.hpp"
+#include "platform/dir.hpp"
 #include "platform/fmt.hpp"
 
 namespace tarnisol::debug {
@@ -85,16 +85,15 @@ std::string StateWord(char c) {
 
 std::vector<pid_t> ThreadIds() {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) {
+  auto names = platform::ReadDirNames("/proc/self/task");
+  if (!names) {
     out.push_back(Gettid());
     return out;
   }
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  for (const std::string& n : *names) {
+    if (n[0] < '0' || n[0] > '9') continue;
+    out.push_back(static_cast<pid_t>(std::atol(n.c_str())));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }

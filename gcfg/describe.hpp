@@ -122,6 +122,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
+#include "platform/traits.hpp"
 
 namespace tarnisol::gcfg {
 
@@ -362,8 +363,6 @@ std::string Demangle(const char* mangled);
 [[noreturn]] void BadTag(std::string_view type, std::string_view member);
 
 template <class T>
-concept HasKTypeName = requires { T::kTypeName; };
-template <class T>
 concept HasUnmarshalText = requires(T& t, std::string_view s) {
   { t.UnmarshalText(s) } -> std::same_as<platform::Error>;
 };
@@ -373,16 +372,13 @@ concept HasString = requires(const T& t) {
 };
 template <class T>
 concept HasTags = requires(const T* p) { tarnisol_gcfg_tags(p); };
+using platform::HasTypeName;
+using platform::IsMap;
+using platform::IsSpan;
+using platform::IsStdArray;
+// A list of values; std::vector<bool> packs bits and has no element to point at.
 template <class T>
-struct IsVector : std::false_type {};
-template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::bool_constant<!std::is_same_v<E, bool>> {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+concept IsListVector = platform::IsVector<T>::value && !std::is_same_v<typename T::value_type, bool>;
 // A distinct named map type: a record deriving publicly from a std::map
 // that says so with `using map_type = std::map<...>;` (Go's
 // `type Formats map[string]*Format`, which may carry operations).
@@ -420,19 +416,6 @@ struct IsNamed<T> : std::true_type {
   using base = std::remove_cvref_t<decltype(std::declval<T&>().*T::kNamedScalar)>;
 };
 
-template <class T>
-struct IsSpan : std::false_type {};
-template <class E, std::size_t N>
-struct IsSpan<std::span<E, N>> : std::true_type {
-  using elem = std::remove_const_t<E>;
-};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class E, std::size_t N>
-struct IsStdArray<std::array<E, N>> : std::true_type {
-  using elem = E;
-  static constexpr std::size_t size = N;
-};
 // Lists of bytes: Go's []byte. A class of our own says so with
 // `static constexpr bool kByteList = true` and offers data() and size().
 template <class T>
@@ -453,7 +436,7 @@ template <class T>
 concept DerivedVector = requires {
   typename T::value_type;
   typename T::allocator_type;
-} && !IsVector<T>::value && std::is_class_v<T> &&
+} && !IsListVector<T> && std::is_class_v<T> &&
                         std::is_base_of_v<std::vector<typename T::value_type, typename T::allocator_type>, T>;
 template <class T>
 concept RawObjectPointer = std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>;
@@ -689,14 +672,14 @@ std::string NameOf() {
     return FuncNames<typename FnType<T>::type>::Get();
   } else if constexpr (ByteList<T>) {
     return "[]uint8";
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsListVector<T>) {
     return "[]" + NameOf<typename T::value_type>();
   } else if constexpr (IsSpan<T>::value) {
     return "[]" + NameOf<typename IsSpan<T>::elem>();
   } else if constexpr (IsStdArray<T>::value) {
     return "[" + std::to_string(IsStdArray<T>::size) + "]" + NameOf<typename IsStdArray<T>::elem>();
   } else if constexpr (NamedMapType<T>) {
-    static_assert(HasKTypeName<T>, "a named map type gives its name in kTypeName");
+    static_assert(HasTypeName<T>, "a named map type gives its name in kTypeName");
     return std::string(T::kTypeName);
   } else if constexpr (IsMap<T>::value) {
     return "map[" + NameOf<typename T::key_type>() + "]" + NameOf<typename T::mapped_type>();
@@ -704,7 +687,7 @@ std::string NameOf() {
     return "*" + NameOf<typename IsPointer<T>::elem>();
   } else if constexpr (RawObjectPointer<T>) {
     return "*" + NameOf<std::remove_cv_t<std::remove_pointer_t<T>>>();
-  } else if constexpr (HasKTypeName<T>) {
+  } else if constexpr (HasTypeName<T>) {
     return std::string(T::kTypeName);
   } else {
     std::string g = platform::GoTypeName<T>::Get();
@@ -854,7 +837,7 @@ TypeInfo Build() {
         return const_cast<uint8_t*>(static_cast<const T*>(p)->data() + i);
       };
     }
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsListVector<T>) {
     t.kind = Kind::Slice;
     FillVector<T>(t);
   } else if constexpr (IsSpan<T>::value) {

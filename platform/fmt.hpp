@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/traits.hpp"
 
 namespace tarnisol::platform {
 
@@ -92,8 +93,7 @@ concept Stringer = requires(const T& t) {
 template <class T>
 concept HasFormatValue = requires(FmtState& st, const T& t) { FormatValue(st, t, 'v'); };
 
-template <class T>
-concept HasTypeName = requires { T::kTypeName; };
+using platform::HasTypeName;
 
 template <class T>
 concept Range = requires(const T& t) {
@@ -101,17 +101,8 @@ concept Range = requires(const T& t) {
   std::end(t);
 } && !std::is_convertible_v<T, std::string_view>;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using platform::IsMap;
+using platform::IsOptional;
 
 void FormatOne(FmtState& st, const Arg& a, char verb);
 

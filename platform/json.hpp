@@ -71,9 +71,11 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "platform/base64.hpp"
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "platform/time.hpp"
+#include "platform/traits.hpp"
 #include "platform/uuid.hpp"
 
 namespace tarnisol::platform::json {
@@ -95,11 +97,9 @@ void AppendBase64(std::string& out, std::span<const uint8_t> b);
 // value, writing nothing.
 Error AppendCompact(std::string& out, std::string_view raw);
 
-// Standard Base64 with padding.
-std::string EncodeBase64(std::span<const uint8_t> b);
-// Standard Base64 with padding; line feeds and carriage returns are skipped.
-// Fails with "illegal base64 data at input byte N".
-Result<std::vector<uint8_t>> DecodeBase64(std::string_view s);
+// Standard Base64 with padding (platform/base64.hpp).
+using platform::DecodeBase64;
+using platform::EncodeBase64;
 
 // Writes one JSON value piece by piece, placing commas and colons. The first
 // failure (a refused float, a bad raw text) sticks and the rest is ignored.
@@ -229,18 +229,12 @@ Error UnmarshalTypeError(std::string_view what, std::string_view type, std::stri
 
 namespace detail {
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsSpan : std::false_type {};
-template <class T, std::size_t N> struct IsSpan<std::span<T, N>> : std::true_type {};
-template <class T> struct IsArray : std::false_type {};
-template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+using platform::HasTypeName;
+using platform::IsMap;
+using platform::IsOptional;
+using platform::IsSpan;
+using platform::IsStdArray;
+using platform::IsVector;
 
 template <class T>
 concept HasMarshalJSON = requires(const T& v) {
@@ -255,9 +249,6 @@ concept HasJsonTag = requires(std::string_view m) {
   { T::JsonTag(m) } -> std::convertible_to<Tag>;
 };
 template <class T>
-concept HasTypeName = requires { T::kTypeName; };
-
-template <class T>
 std::string TypeNameOf() {
   if constexpr (HasTypeName<T>) return std::string(T::kTypeName);
   else return "value";
@@ -269,7 +260,7 @@ bool IsEmpty(const T& v) {
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) return v.empty();
   else if constexpr (IsVector<T>::value || IsSpan<T>::value || IsMap<T>::value) return v.empty();
-  else if constexpr (IsArray<T>::value) return std::tuple_size_v<T> == 0;
+  else if constexpr (IsStdArray<T>::value) return std::tuple_size_v<T> == 0;
   else if constexpr (IsOptional<T>::value) return !v.has_value();
   else if constexpr (std::is_same_v<T, Duration>) return v.Nanoseconds() == 0;
   else return false;
@@ -364,7 +355,7 @@ void Put(Writer& w, const T& v) {
     w.BeginArray();
     for (const auto& x : v) Put(w, x);
     w.EndArray();
-  } else if constexpr (IsArray<T>::value) {
+  } else if constexpr (IsStdArray<T>::value) {
     w.BeginArray();
     for (const auto& x : v) Put(w, x);
     w.EndArray();

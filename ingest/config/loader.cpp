@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
+#include "platform/dir.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
 
@@ -98,25 +99,9 @@ platform::Error LoadConfigOverlays(gcfg::Ref record, std::string_view directory)
   }
   if (!S_ISDIR(st.st_mode)) return ErrIsNotDirectory;
 
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::SysErr("open", dir, errno);
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") entries.push_back({std::string(n), e->d_type});
-    errno = 0;
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return platform::SysErr("readdirent", dir, readErr);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  for (const Entry& e : entries) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const platform::DirEntry& e : *entries) {
     std::string path = platform::filepath::Join(dir, e.name);
     bool regular = e.type == DT_REG;
     if (e.type == DT_UNKNOWN) {

@@ -1,6 +1,5 @@
 // Rotation of one kind of log file: numbered copies, renumbering, trimming,
 // compression of the older copies and a new empty file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "pkg/logging/file_logger.hpp"
 #include "pkg/logging/gzip.hpp"
+#include "platform/dir.hpp"
 #include "platform/strconv.hpp"
 
 namespace tarnisol::logging {
@@ -28,24 +28,6 @@ std::string_view ext(std::string_view name) {
     if (c == '.') return name.substr(i - 1);
   }
   return {};
-}
-
-// The names in the directory, sorted.
-platform::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::Fail(platform::SysErr("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return platform::Fail(platform::SysErr("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -144,7 +126,7 @@ platform::Error fileLogger::rotateFileType(int kind) {
   // before the names are read.
   waitCompression();
   const std::string base = kKindFiles[kind];
-  auto names = readDirNames(baseDir_);
+  auto names = platform::ReadDirNames(baseDir_);
   if (!names) return names.error();
 
   std::unique_lock<std::mutex> out(outMtx_);

@@ -2,6 +2,7 @@
 
 #include "ingest/tags.hpp"
 #include "pkg/utils/utils.hpp"
+#include "platform/base64.hpp"
 #include "platform/unicode.hpp"
 
 namespace tarnisol::utils {
@@ -85,28 +86,8 @@ void jsonBytes(std::string& out, const std::vector<uint8_t>& b) {
     out += "null";
     return;
   }
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (b.size() - i == 1) {
-    const uint32_t v = uint32_t{b[i]} << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (b.size() - i == 2) {
-    const uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
+  platform::AppendBase64(out, b);
   out += '"';
 }
 

@@ -91,6 +91,7 @@
 #include "platform/fmt.hpp"
 #include "platform/net.hpp"
 #include "platform/time.hpp"
+#include "platform/traits.hpp"
 
 namespace tarnisol::platform::gob {
 
@@ -297,18 +298,11 @@ enum class Cat : uint8_t {
   Slice, Array, Map, Struct, Interface, External, Optional, Unsupported
 };
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsSpan : std::false_type {};
-template <class T, std::size_t N> struct IsSpan<std::span<T, N>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+using platform::IsMap;
+using platform::IsOptional;
+using platform::IsSpan;
+using platform::IsStdArray;
+using platform::IsVector;
 template <class T> struct IsComplex : std::false_type {};
 template <class T> struct IsComplex<std::complex<T>> : std::true_type {};
 

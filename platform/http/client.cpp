@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base64.hpp"
 #include "platform/fmt.hpp"
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
@@ -35,29 +36,8 @@ namespace {
 constexpr std::size_t kBodyCopySize = 32 << 10;
 
 std::string Base64(std::string_view in) {
-  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  std::size_t i = 0;
-  while (i + 2 < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-    i += 3;
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
+  AppendBase64(out, std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
   return out;
 }
 

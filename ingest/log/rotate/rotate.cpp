@@ -1,6 +1,5 @@
 #include "ingest/log/rotate/rotate.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "pkg/logging/gzip.hpp"
+#include "platform/dir.hpp"
 #include "platform/filemode.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
@@ -127,18 +127,14 @@ int FileOps::unlink(const char* path) { return ::unlink(path); }
 int FileOps::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
 bool FileOps::list(const char* dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
+  auto got = platform::ReadDirNames(dir);
+  if (!got) {
+    const auto* sys = platform::As<platform::SysError>(got.error());
+    errno = sys != nullptr ? sys->Errno() : EIO;
+    return false;
   }
-  const int err = errno;
-  ::closedir(d);
-  errno = err;
-  return err == 0;
+  names.insert(names.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  return true;
 }
 
 // ---- the rotator ----
