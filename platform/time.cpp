@@ -685,7 +685,7 @@ Time Time::Date(int64_t year, platform::Month month, int64_t day, int64_t hour, 
   return Time(unix + kUnixToInternal, static_cast<int32_t>(nsec), std::move(loc));
 }
 
-int64_t Time::Unix() const { return sec_ - kUnixToInternal; }
+int64_t Time::Unix() const { return WrapAdd(sec_, -kUnixToInternal); }
 int64_t Time::UnixMilli() const { return WrapAdd(WrapMul(Unix(), 1000), nsec_ / 1000000); }
 int64_t Time::UnixMicro() const { return WrapAdd(WrapMul(Unix(), 1000000), nsec_ / 1000); }
 int64_t Time::UnixNano() const { return WrapAdd(WrapMul(Unix(), 1000000000), nsec_); }

@@ -79,6 +79,12 @@ TEST(Time, BinaryForm) {
   auto bad = Time::Unix(0, 0, FixedZone("", -60)).MarshalBinary();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "Time.MarshalBinary: unexpected zone offset");
+  // Any seconds count decodes; its Unix forms wrap as Go's do (values from
+  // Go 1.19's time.Time.UnmarshalBinary, Unix and UnixNano).
+  auto far = Time::UnmarshalBinary(std::string("\x01\x80\0\0\0\0\0\0\0\0\0\0\0\xff\xff", 15));
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->Unix(), 9223371974719179008);
+  EXPECT_EQ(far->UnixNano(), -6795364578871345152);
 }
 
 TEST(Time, YearOneAndYear9999) {
