@@ -903,7 +903,12 @@ TEST_F(Road, ClientsThatLeaveEndTheirForwardings) {
       EXPECT_TRUE(WaitFor([&] { return b.Held() == 0 && testing::OpenDescriptors() <= fds; }, kGoneWithin))
           << "backend connections held " << b.Held() << ", descriptors " << testing::OpenDescriptors()
           << " (before the clients: " << fds << ")";
-      EXPECT_EQ(web->sessions().inflight(sid), std::optional<uint64_t>(0)) << "the session stays, nothing in flight";
+      // The requests end right after their backend connections close.
+      EXPECT_TRUE(WaitFor([&] { return web->sessions().inflight(sid) == std::optional<uint64_t>(0); }, kGoneWithin))
+          << "the session stays, nothing in flight";
+      if (std::string_view(c.path) == "/stall-body") {
+        EXPECT_TRUE(WaitFor([&] { return lg->Find("access").size() >= static_cast<std::size_t>(kClients); }, kGoneWithin));
+      }
       EXPECT_TRUE(lg->Find("warn", "destroying session").empty()) << "not the backend's failure";
       EXPECT_TRUE(lg->Find("error").empty());
       const auto access = lg->Find("access");
