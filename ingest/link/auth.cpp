@@ -259,6 +259,9 @@ Error ChallengeResponse::Write(io::Writer& w) const {
     detail::PutLE16(out, static_cast<uint16_t>(Tenant.size()));
     out += Tenant;
   } else {
+    // A plain response equal to the marker would be read as the start of
+    // the tenant form.
+    if (Response == kTenantMarker) return NewError("Challenge response cannot be told from the tenant marker");
     out.append(reinterpret_cast<const char*>(Response.data()), Response.size());
   }
   return detail::WriteExact(w, io::AsBytes(out), ErrShortWrite);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "tests/support/step_reader.hpp"
@@ -62,6 +63,14 @@ TEST(ChallengeResponse, PlainAndTenantForms) {
   VectorWriter plain;
   ASSERT_FALSE(r.Write(plain));
   EXPECT_EQ(plain.view(), resp);
+
+  // A plain response that is the marker's bytes could not be read back as
+  // itself: refused before anything is written.
+  ChallengeResponse likeMarker;
+  std::memcpy(likeMarker.Response.data(), kMarker.data(), 32);
+  VectorWriter refused;
+  EXPECT_TRUE(likeMarker.Write(refused));
+  EXPECT_TRUE(refused.bytes().empty());
 
   // A 513-byte name fails before anything is written.
   r.Version = 7;
