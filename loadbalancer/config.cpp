@@ -89,7 +89,7 @@ Error checkPort(std::string_view port) {
     if (n > kMaxPort) break;
   }
   if (!negative && n >= 1 && n <= kMaxPort) return {};
-  return Errorf("Invalid webserver specification, port %s is not between 1 and %d", std::string(port), kMaxPort);
+  return Errorf("Invalid webserver port, %s is not between 1 and %d", std::string(port), kMaxPort);
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ TEST_F(Service, FailedValidationExits255BeforeAnyLogFile) {
       {"HTTPS without key pair", with("Insecure-Disable-HTTPS = true\nDisable-Datastore", "Disable-Datastore"),
        "Certificate-File is empty: HTTPS needs Certificate-File and Key-File (or Insecure-Disable-HTTPS)"},
       {"backend port 0", with("Webserver = 127.0.0.1:" + std::to_string(backendPorts_[1]), "Webserver = 127.0.0.1:0"),
-       "Override \"beta\" error: Invalid webserver specification, port 0 is not between 1 and 65535\""},
+       "Override \"beta\" error: Invalid webserver port, 0 is not between 1 and 65535\""},
       {"datastore address", with("Disable-Datastore = true\n", "Disable-Datastore = true\nDatastore = host:1:2\n"),
        "address host:1:2: too many colons in address"},
       {"key of another certificate", replaceIn(goodHttps, keyLine, "Key-File = " + otherKey),
@@ -468,7 +468,7 @@ TEST_F(Service, ValidateReportsTheVerdict) {
       {badPath, 255, "Config file \"" + badPath + "\" returned error Unknown logging level verbose\n"},
       {badPortPath, 255,
        "Config file \"" + badPortPath +
-           "\" returned error Override \"alpha\" error: Invalid webserver specification, port 99999 is not between 1 "
+           "\" returned error Override \"alpha\" error: Invalid webserver port, 99999 is not between 1 "
            "and 65535\"\n"},
       {missingPath, 255,
        "Config file \"" + missingPath + "\" returned error open " + missingPath + ": no such file or directory\n"},
