@@ -987,6 +987,10 @@ TEST_F(Service, IPv6BindAddressWithOrWithoutBrackets) {
                             std::to_string(s.port) + "/page' 2>&1";
     std::string body = shell(cmd).first;
     EXPECT_TRUE(body == "alpha" || body == "beta") << body << lb->err();
+    // The service answers before its main thread takes the quit signals
+    // over from their default effect; until then SIGTERM would kill it.
+    const auto end = Clock::now() + 10s;
+    while (!catchesQuitSignals(lb->Pid()) && Clock::now() < end) std::this_thread::sleep_for(20ms);
     lb->Signal(SIGTERM);
     EXPECT_EQ(lb->Wait(10s), std::optional<int>(0)) << lb->err();
   }
