@@ -471,8 +471,13 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   void goDead();
   // Relay threads.
   void writeRelayRoutine(platform::Chan<connSet> cc, platform::Chan<bool> rc);
-  std::pair<connSet, bool> getNewConnSet(platform::Chan<connSet>& cc, platform::Chan<bool>& rc, bool first,
-                                         bool flag);
+  std::pair<connSet, bool> getNewConnSet(platform::Chan<connSet>& cc, platform::Chan<bool>& rc,
+                                         const chancacher::Barriers& barriers, bool first, bool flag);
+  // Sends a barrier to each of `of` and waits for all the answers: no error,
+  // or ErrAllConnsDown once no link is hot, ErrTimeout past `until` (when
+  // bounded), the context's error.
+  platform::Error settle(const std::vector<chancacher::Barriers>& of, const platform::Context& c, bool bounded,
+                         platform::MonoClock::time_point until);
   void syncAndCloseConnection(const connSet& cs);
   // Recycling.
   void recycleEntry(std::shared_ptr<entry::Entry> e);
@@ -563,6 +568,10 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   std::mutex threadsMtx;
   std::vector<std::thread> threads;
   bool threadsJoined = false;
+  // Each relay's barriers (relay.hpp), under threadsMtx: a sync waits for
+  // their answers, so that what a relay took from the queues before has
+  // reached its link.
+  std::vector<chancacher::Barriers> relayBarriers;
 };
 
 // ---- construction ----

@@ -121,22 +121,82 @@ p::Error IngestMuxer::WaitForHotContext(const p::Context& c, p::Duration d) {
   }
 }
 
+p::Error IngestMuxer::settle(const std::vector<chancacher::Barriers>& of, const p::Context& c, bool bounded,
+                             p::MonoClock::time_point until) {
+  // Every wait in slices, each one ending with a look at the links.
+  auto waitOn = [&](p::SelectCase first) -> std::optional<p::Error> {
+    switch (p::Select(std::move(first), p::Timeout(timings.SyncPoll), p::Until(until).If(bounded),
+                      p::Recv(c.Done()))) {
+      case 0:
+        return p::Error();
+      case 1:
+        if (connHot.load() == 0 && !dests.empty()) return ErrAllConnsDown;
+        return std::nullopt;
+      case 2:
+        return ErrTimeout;
+      default:
+        return c.Err();
+    }
+  };
+  std::vector<p::Chan<bool>> answers;
+  answers.reserve(of.size());
+  for (const chancacher::Barriers& b : of) {
+    p::Chan<bool> answer(1);
+    p::Error sendErr;
+    std::optional<p::Error> r;
+    while (!(r = waitOn(p::Send(b, answer, &sendErr)))) {
+    }
+    if (*r) return *r;
+    // A closed queue: its thread has ended, holding nothing.
+    if (!sendErr) answers.push_back(std::move(answer));
+  }
+  for (const p::Chan<bool>& a : answers) {
+    std::optional<p::Error> r;
+    while (!(r = waitOn(p::Recv(a)))) {
+    }
+    if (*r) return *r;
+  }
+  return {};
+}
+
 p::Error IngestMuxer::Sync(p::Duration d) { return SyncContext(p::Context::Background(), d); }
 
 p::Error IngestMuxer::SyncContext(const p::Context& c, p::Duration d) {
   if (connHot.load() == 0 && !cacheEnabled) return ErrAllConnsDown;
   const auto begin = p::MonoClock::now();
-  for (;;) {
-    if (c.Err()) return c.Err();
-    (void)p::Select(p::Timeout(timings.SyncPoll), p::Recv(c.Done()));
-    if (c.Err()) return c.Err();
-    // Output ends first, then input ends; parked entries count too.
-    bool empty = eChanOut.Len() == 0 && bChanOut.Len() == 0;
-    empty = empty && eChan.Len() == 0 && bChan.Len() == 0 && eq.len() == 0;
-    if (empty) break;
-    if (connHot.load() == 0) return ErrAllConnsDown;
-    if (d.Nanoseconds() > 0 && p::MonoClock::now() - begin > d.Chrono()) return ErrTimeout;
+  const bool bounded = d.Nanoseconds() > 0;
+  // Until the queues are empty, looking after a pause (and before it, once
+  // a first look has been made).
+  auto drained = [&](bool pauseFirst) -> p::Error {
+    for (bool pause = pauseFirst;; pause = true) {
+      if (c.Err()) return c.Err();
+      if (pause) (void)p::Select(p::Timeout(timings.SyncPoll), p::Recv(c.Done()));
+      if (c.Err()) return c.Err();
+      // Output ends first, then input ends; parked entries count too.
+      bool empty = eChanOut.Len() == 0 && bChanOut.Len() == 0;
+      empty = empty && eChan.Len() == 0 && bChan.Len() == 0 && eq.len() == 0;
+      if (empty) return {};
+      if (connHot.load() == 0) return ErrAllConnsDown;
+      if (bounded && p::MonoClock::now() - begin > d.Chrono()) return ErrTimeout;
+    }
+  };
+  if (p::Error err = drained(true)) return err;
+  // Entries on their way between the queues show in none of them: the one
+  // a cache's pump took from its input end and has not yet put in the
+  // output end, and those a relay took and has not yet written to its link.
+  // Their barriers wait for them: the pumps' first (their entries then wait
+  // in the output ends, which must empty again), then the relays'.
+  const auto until = begin + d.Chrono();
+  if (cache && bcache) {
+    if (p::Error err = settle({cache->PumpBarriers(), bcache->PumpBarriers()}, c, bounded, until)) return err;
+    if (p::Error err = drained(false)) return err;
   }
+  std::vector<chancacher::Barriers> relays;
+  {
+    std::lock_guard lock(threadsMtx);
+    relays = relayBarriers;
+  }
+  if (p::Error err = settle(relays, c, bounded, until)) return err;
   p::Duration remaining;
   if (d.Nanoseconds() > 0) {
     remaining = d - p::Duration((p::MonoClock::now() - begin).count());

@@ -47,11 +47,18 @@ void IngestMuxer::syncAndCloseConnection(const connSet& cs) {
   recycleConnection(cs.ig, cs.tt);
 }
 
-std::pair<connSet, bool> IngestMuxer::getNewConnSet(p::Chan<connSet>& cc, p::Chan<bool>& rc, bool first,
-                                                    bool flag) {
+std::pair<connSet, bool> IngestMuxer::getNewConnSet(p::Chan<connSet>& cc, p::Chan<bool>& rc,
+                                                    const chancacher::Barriers& barriers, bool first, bool flag) {
   if (!first) (void)rc.TrySend(flag);
   for (;;) {
-    std::optional<connSet> cs = cc.Receive();
+    // Without a link there is nothing a sync could wait for here: what the
+    // failed link did not take is in the emergency queue.
+    std::optional<connSet> cs;
+    std::optional<p::Chan<bool>> ask;
+    if (p::Select(p::Recv(cc, cs), p::Recv(barriers, ask)) == 1) {
+      (void)ask->TrySend(true);
+      continue;
+    }
     if (!cs) return {connSet{}, false};
     if (eq.clear(*this, cs->ig, cs->tt) && !cs->ig->Sync()) {
       logLine(2, first ? "connected" : "re-connected",
@@ -74,9 +81,13 @@ relay::relay(IngestMuxer& m, p::Chan<connSet> cc, p::Chan<bool> rc)
     : m_(m),
       cc_(std::move(cc)),
       rc_(std::move(rc)),
+      barriers_(4),
       tmr_(tickPeriod(m.timings)),
       many_(m.igst.size() > 1),
-      gatherTo_(std::max<std::size_t>(1, std::min(kGatherTo, m.eChanOut.Cap() / 2))) {}
+      gatherTo_(std::max<std::size_t>(1, std::min(kGatherTo, m.eChanOut.Cap() / 2))) {
+  std::lock_guard lock(m_.threadsMtx);
+  m_.relayBarriers.push_back(barriers_);
+}
 
 relay::~relay() {
   // What the relay holds goes first, then the connection thread is told.
@@ -84,10 +95,12 @@ relay::~relay() {
   cs_ = {};
   rc_.Close();
   tmr_.Stop();
+  barriers_.Close();
+  chancacher::AnswerBarriers(barriers_);
 }
 
 void relay::run() {
-  auto [cs, ok] = m_.getNewConnSet(cc_, rc_, true, false);
+  auto [cs, ok] = m_.getNewConnSet(cc_, rc_, barriers_, true, false);
   if (!ok) return;
   cs_ = std::move(cs);
   for (;;) {
@@ -95,9 +108,10 @@ void relay::run() {
     std::optional<EntryList> batch;
     std::optional<EntryPtr> ent;
     std::optional<dittoBlock> db;
+    std::optional<p::Chan<bool>> ask;
     const int i = p::Select(p::Recv(tmr_.C), p::Recv(cc_, ncs), p::Recv(m_.bChanOut, batch).If(watchB_),
                             p::Recv(m_.eChanOut, ent).If(watchE_), p::Recv(m_.dittoChan, db).If(watchD_),
-                            p::Recv(m_.ctx.Done()));
+                            p::Recv(barriers_, ask), p::Recv(m_.ctx.Done()));
     bool more = false;
     switch (i) {
       case 0:
@@ -114,6 +128,10 @@ void relay::run() {
         break;
       case 4:
         more = db ? takeDitto(db) : queueClosed(watchD_);
+        break;
+      case 5:  // everything taken before is written
+        (void)ask->TrySend(true);
+        more = true;
         break;
       default:  // the multiplexer's context ended
         m_.syncAndCloseConnection(cs_);
@@ -133,7 +151,7 @@ bool relay::tick() {
   if (cs_.ig->syncTimeout(t.TickSync, &expired)) {
     (void)cs_.ig->closeTimeout(t.TickClose);
     m_.recycleConnection(cs_.ig, cs_.tt);
-    auto [n, got] = m_.getNewConnSet(cc_, rc_, false, expired);
+    auto [n, got] = m_.getNewConnSet(cc_, rc_, barriers_, false, expired);
     if (!got) return false;
     cs_ = std::move(n);
   }
@@ -243,7 +261,9 @@ bool relay::takeDitto(std::optional<dittoBlock>& db) {
 
 bool relay::replace() {
   m_.syncAndCloseConnection(cs_);
-  auto [n, got] = m_.getNewConnSet(cc_, rc_, false, false);
+  // Entries still in hand (the rest of a burst, for the new link): the
+  // barriers wait until they are written.
+  auto [n, got] = m_.getNewConnSet(cc_, rc_, held_ > 0 ? chancacher::Barriers() : barriers_, false, false);
   cs_ = std::move(n);
   return got;
 }
@@ -321,7 +341,10 @@ relay::outcome relay::writeEntries(EntryList& burst) {
     for (std::size_t j = 0; j < k; j++) burst[j]->Tag = locals_[j];
   }
   for (std::size_t j = 0; j < burst.size(); j++) {
-    if (writeOne(burst[j]) == outcome::ended) {
+    held_ = burst.size() - j - 1;
+    const outcome o = writeOne(burst[j]);
+    held_ = 0;
+    if (o == outcome::ended) {
       for (std::size_t r = j + 1; r < burst.size(); r++) m_.recycleEntry(std::move(burst[r]));
       return outcome::ended;
     }

@@ -66,6 +66,8 @@ class relay {
   IngestMuxer& m_;
   platform::Chan<connSet> cc_;
   platform::Chan<bool> rc_;
+  // Answered between two steps, and while the relay waits for a link.
+  chancacher::Barriers barriers_;
   platform::Timer tmr_;
   connSet cs_;
   ingesterReport report_;  // kept across link changes
@@ -75,6 +77,8 @@ class relay {
   // Kept from burst to burst (no allocation per burst).
   std::vector<EntryTag> locals_;
   EntryList taken_;
+  // Entries of the burst in hand behind the one being written.
+  std::size_t held_ = 0;
 };
 
 }  // namespace tarnisol::ingest

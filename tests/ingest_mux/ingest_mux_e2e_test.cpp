@@ -65,29 +65,74 @@ class Child {
   std::unique_ptr<testing::Process> p_;
 };
 
+// A loopback port kept from the other tests running beside this one while
+// nothing here listens on it: a socket bound to it that never listens.
+// Dials are refused as with no socket there, and the kernel gives the port
+// to no one else, so the multiplexer never delivers to another test's
+// indexer, nor another test's multiplexer to ours. With SO_REUSEADDR on
+// both, a listener of ours binds beside it (and it beside the port's
+// connections in TIME_WAIT).
+class PortHold {
+ public:
+  explicit PortHold(int port) : port_(port) {}
+  ~PortHold() { Release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  void Hold() {
+    if (fd_ >= 0) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port_;
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
 // socat forwarding a loopback port to a target; stopping it cuts the links.
+// The port is held while socat does not listen.
 class Proxy {
  public:
   Proxy(int port, std::string target)
       : port_(port),
+        hold_(port),
         child_({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                 "TCP:" + target}) {
+    hold_.Hold();
     Start();
   }
   void Start() {
     child_.Start();
     const std::string p = std::to_string(port_);
     for (int i = 0; i < 250; i++) {
-      if (testing::Run("ss -Htln 'sport = :" + p + "'").out.find(":" + p) != std::string::npos) return;
+      if (testing::Run("ss -Htln 'sport = :" + p + "'").out.find(":" + p) != std::string::npos) {
+        hold_.Release();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "socat does not listen on " << p;
   }
-  void Stop() { child_.Stop(SIGKILL); }
+  void Stop() {
+    child_.Stop(SIGKILL);
+    hold_.Hold();
+  }
   std::string Destination() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int port_;
+  PortHold hold_;
   Child child_;
 };
 
@@ -119,6 +164,53 @@ void Collect(testing::TestIndexer& idx, std::set<int>& got, int& wrongTag) {
   for (const auto& e : idx.Entries()) check(*e);
   for (const auto& b : idx.DittoBlocks()) {
     for (const auto& e : b) check(*e);
+  }
+}
+
+// A sync that succeeds covers every entry written before it: none may
+// still be on its way (in the disk cache's pump between its queues, or in
+// a relay's hands between the queue and the link) when the sync returns.
+// Bursts from four writers, each followed at once by a sync, with and
+// without the disk cache.
+TEST(MuxerEndToEnd, ASyncCoversEveryEntryWrittenBeforeIt) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "disk cache" : "memory queues");
+    testsupport::TempDir dir;
+    auto idxA = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
+    auto idxB = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
+    ASSERT_TRUE(idxA->ok() && idxB->ok());
+    MuxerConfig c;
+    c.Tags = {"t0"};
+    c.Logger = std::make_shared<testing::RecordingIngestLogger>();
+    if (cached) c.CachePath = dir.path();
+    c.IngesterName = "e2e";
+    c.Destinations = {{idxA->Destination(), "", "secret"}, {idxB->Destination(), "", "secret"}};
+    auto made = newMuxer(c, Scaled());
+    ASSERT_TRUE(made) << made.error().Message();
+    auto m = *made;
+    ASSERT_FALSE(m->Start());
+    ASSERT_TRUE(testing::WaitFor([&] { return m->Hot().first == 2; }, kProxyWaitBound));
+    const auto tag = static_cast<EntryTag>(m->GetTag("t0").first);
+    constexpr int kBursts = 150, kWriters = 4, kEach = 50;
+    int late = 0;
+    for (int burst = 0, next = 0; burst < kBursts; burst++) {
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, from = next + w * kEach] {
+          for (int n = from; n < from + kEach; n++) EXPECT_FALSE(m->WriteEntry(Numbered(n, "t0", tag)));
+        });
+      }
+      for (auto& w : writers) w.join();
+      next += kWriters * kEach;
+      ASSERT_FALSE(m->Sync(Second * 10));
+      std::set<int> got;
+      int wrongTag = 0;
+      Collect(*idxA, got, wrongTag);
+      Collect(*idxB, got, wrongTag);
+      if (got.size() != static_cast<std::size_t>(next)) late++;
+    }
+    EXPECT_EQ(late, 0) << "syncs that returned before their entries arrived, of " << kBursts;
+    EXPECT_FALSE(m->Close());
   }
 }
 
@@ -272,7 +364,9 @@ TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
 
   // Both indexers down: what is written now waits in the disk cache.
   proxy.Stop();
+  PortHold holdB(std::stoi(idxB->Address().substr(idxB->Address().rfind(':') + 1)));
   idxB.reset();
+  holdB.Hold();
   ASSERT_TRUE(testing::WaitFor([&] { return m->Hot().first == 0; }, kProxyWaitBound));
   const auto tagNum = [&](const std::string& nm) { return m->GetTag(nm).first; };
   constexpr int kLater = 2000;
