@@ -424,6 +424,8 @@ std::string Unhex(const std::string& h) {
 TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
   const int port = testing::FreeLoopbackPort();
   const std::string ps = std::to_string(port);
+  PortHold hold(port);  // until the indexer listens, a second or more later
+  hold.Hold();
   const std::string pcap = ::testing::TempDir() + "/mux_fresh_link." + std::to_string(getpid()) + ".pcap";
   // Stopped with SIGINT, so that it writes out what it captured.
   Child cap({"/usr/bin/dumpcap", "-i", "lo", "-B", "64", "-f", "tcp port " + ps, "-w", pcap, "-q"});
@@ -449,6 +451,7 @@ TEST(MuxerEndToEnd, ParkedEntriesGoOutFirstOnAFreshLink) {
 
   testing::TestIndexer idx(testing::QuickIndexer({.listen = "127.0.0.1:" + ps}));
   ASSERT_TRUE(idx.ok());
+  hold.Release();
   ASSERT_FALSE(m->WaitForHot(Second * 10));
   ASSERT_FALSE(m->Sync(Second * 10));
   ASSERT_TRUE(idx.WaitEntries(70, Second * 10));
