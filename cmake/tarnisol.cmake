@@ -124,6 +124,39 @@ function(tarnisol_test name)
     PROPERTIES ${props})
 endfunction()
 
+# tarnisol_zoned_test(<target> <source> [LABELS ...] [ZONES ...] [PROPS ...])
+# One GoogleTest program linked with the ingest logger, whose tests run once
+# under each local zone (TZ), each with the zone as the suffix of its name.
+function(tarnisol_zoned_test name source)
+  cmake_parse_arguments(A "" "" "LABELS;ZONES;PROPS" ${ARGN})
+  if(NOT TARNISOL_E2E AND "e2e" IN_LIST A_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  else()
+    add_executable(${name} ${source})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tarnisol_log GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TARNISOL_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    TARNISOL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARNISOL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT TARNISOL_E2E AND "e2e" IN_LIST A_LABELS)
+    return()
+  endif()
+  set(props TIMEOUT 300 ${A_PROPS})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  foreach(zone IN LISTS A_ZONES)
+    string(REPLACE "/" "_" suffix ${zone})
+    gtest_discover_tests(${name}
+      TEST_SUFFIX ".${suffix}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TZ=${zone}" ${props})
+  endforeach()
+endfunction()
+
 # tarnisol_go_program(<target> <dir>)
 # Builds the stdlib-only Go program in <dir> (a go.mod without requirements) to
 # ${PROJECT_BINARY_DIR}/go/<target>, offline. Tests find it there.

@@ -88,7 +88,7 @@ struct Parsed {
 
 Parsed parseFiles(const std::string& dir, const std::vector<std::string>& files) {
   const std::string out = dir + "/parsed.jsonl";
-  std::string cmd = "/usr/bin/python3 " TARNISOL_SOURCE_DIR "/tests/logging/rfc5424_parse.py " + out;
+  std::string cmd = "/usr/bin/python3 " TARNISOL_SOURCE_DIR "/tests/support/rfc5424_parse.py " + out;
   for (const auto& f : files) cmd += " " + dir + "/" + f;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   Parsed p;

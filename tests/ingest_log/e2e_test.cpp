@@ -231,7 +231,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
   // The file: exactly the lines of the rules.
   std::vector<std::string> expected;
   for (const Record& r : want) {
-    std::string e = "<" + std::to_string(r.pri) + ">1 " + ts.rfc + " web1 ingest - log/e2e_test.cpp:" +
+    std::string e = "<" + std::to_string(r.pri) + ">1 " + ts.rfc + " web1 ingest - ingest_log/e2e_test.cpp:" +
                     std::to_string(r.line) + " " + r.sd;
     if (!r.msg.empty()) e += " " + r.msg;
     expected.push_back(e);
@@ -241,7 +241,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
 
   // A strict RFC 5424 reader accepts every line.
   const std::string parsed = dir + "/parsed.jsonl";
-  EXPECT_EQ(std::system(("/usr/bin/python3 " TARNISOL_SOURCE_DIR "/tests/logging/rfc5424_parse.py " + parsed + " " +
+  EXPECT_EQ(std::system(("/usr/bin/python3 " TARNISOL_SOURCE_DIR "/tests/support/rfc5424_parse.py " + parsed + " " +
                          logPath)
                             .c_str()),
             0);
@@ -256,7 +256,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
   }
   ASSERT_EQ(captured.size(), want.size());
   for (std::size_t i = 0; i < want.size(); i++) {
-    const std::string loc = "log/e2e_test.cpp:" + std::to_string(want[i].line);
+    const std::string loc = "ingest_log/e2e_test.cpp:" + std::to_string(want[i].line);
     // Severity (PRI less facility 1 times 8), facility, version, the time in UTC.
     const std::string head = std::to_string(port) + "|" + std::to_string(want[i].pri - 8) +
                              "|1|1|Dec 14, 2026 13:25:09.123456000 UTC|web1|ingest|-|" + loc + " ";
@@ -278,7 +278,7 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
     EXPECT_EQ(j["hostname"], "web1");
     EXPECT_EQ(j["appname"], "ingest");
     EXPECT_EQ(j["procid"], "-");
-    EXPECT_EQ(j["msgid"], "log/e2e_test.cpp:" + std::to_string(want[i].line));
+    EXPECT_EQ(j["msgid"], "ingest_log/e2e_test.cpp:" + std::to_string(want[i].line));
     EXPECT_EQ(j["sd"], want[i].sd);
     EXPECT_EQ(j["msg"], want[i].msg);
   }
@@ -293,10 +293,10 @@ TEST(LogEndToEnd, FileSyslogReceiverCaptureAndRelay) {
   ASSERT_FALSE((*rl)->Info("disk full", pairs));
   const int r2 = __LINE__ + 1;
   ASSERT_FALSE((*rl)->Warnf("line\nfeed"));
-  EXPECT_EQ(readFile(rawPath), ts.raw + " log/e2e_test.cpp:" + std::to_string(r1) +
+  EXPECT_EQ(readFile(rawPath), ts.raw + " ingest_log/e2e_test.cpp:" + std::to_string(r1) +
                                    " INFO disk full dest ip=\"10.0.0.1\" quote=\"say \\\"hi\\\" [x] \\\\ end\" "
                                    "bad=\"a\\xff\\xfeb\" n\xc3\xa9=\"v\"\n" +
-                                   ts.raw + " log/e2e_test.cpp:" + std::to_string(r2) + " WARN line\nfeed\n");
+                                   ts.raw + " ingest_log/e2e_test.cpp:" + std::to_string(r2) + " WARN line\nfeed\n");
   std::system(("rm -rf " + dir).c_str());
 }
 

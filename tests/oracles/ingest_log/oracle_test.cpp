@@ -30,7 +30,7 @@ struct Case {
 
 std::vector<Case> runOracle() {
   const std::string cmd =
-      TARNISOL_BINARY_DIR "/go/log_oracle " TARNISOL_SOURCE_DIR "/tests/log/cases.txt";
+      TARNISOL_BINARY_DIR "/go/log_oracle " TARNISOL_SOURCE_DIR "/tests/oracles/ingest_log/cases.txt";
   const auto r = tarnisol::testing::Run(cmd);
   EXPECT_EQ(r.status, 0) << cmd;
   const std::string& out = r.out;
