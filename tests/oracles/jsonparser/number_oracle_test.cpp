@@ -6,13 +6,13 @@
 #include <random>
 
 #include "jsonparser/jsonparser.hpp"
-#include "tests/jsonparser/oracle_util.hpp"
+#include "tests/oracles/jsonparser/oracle_util.hpp"
 
 namespace tarnisol::jsonparser {
 namespace {
 
 constexpr char kGoOracle[] = TARNISOL_BINARY_DIR "/go/jsonparser_float_oracle";
-constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/jsonparser/dom_oracle.py";
+constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/oracles/jsonparser/dom_oracle.py";
 
 std::string RandomDigits(std::mt19937_64& rng, int min, int max) {
   std::string s;

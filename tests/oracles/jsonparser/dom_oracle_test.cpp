@@ -8,14 +8,14 @@
 
 #include "jsonparser/jsonparser.hpp"
 #include "jsonparser/structure.hpp"
-#include "tests/jsonparser/oracle_util.hpp"
+#include "tests/oracles/jsonparser/oracle_util.hpp"
 
 namespace tarnisol::jsonparser {
 namespace {
 
 using oracle::Hex;
 
-constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/jsonparser/dom_oracle.py";
+constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/oracles/jsonparser/dom_oracle.py";
 
 std::string ErrText(const Error& e) { return e ? Hex(e.Message()) : std::string(); }
 std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }

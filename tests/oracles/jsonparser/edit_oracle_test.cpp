@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "jsonparser/jsonparser.hpp"
-#include "tests/jsonparser/oracle_util.hpp"
+#include "tests/oracles/jsonparser/oracle_util.hpp"
 
 namespace tarnisol::jsonparser {
 namespace {
 
-constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/jsonparser/dom_oracle.py";
+constexpr char kScript[] = TARNISOL_SOURCE_DIR "/tests/oracles/jsonparser/dom_oracle.py";
 constexpr char kJqProgram[] =
     R"(. as $c | if $c.op == "set" then $c.doc | setpath($c.path; $c.v) else $c.doc | delpaths([$c.path]) end)";
 
