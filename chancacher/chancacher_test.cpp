@@ -55,12 +55,12 @@ bool Eventually(P pred) {
   return pred();
 }
 
-using testsupport::TempDir;
+using testing::TempDir;
 
 std::string Val(int i) { return "value-" + std::to_string(i); }
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using testing::ReadFile;
+using testing::WriteFile;
 
 // One stream of interface values, as a cache file holds them.
 std::string Stream(const std::vector<std::string>& values) {
@@ -337,7 +337,7 @@ TEST(ChanCacher, AFullDiskLosesNoValue) {
   } cases[] = {{"the room comes back", true}, {"still full at the commit", false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testsupport::SmallDisk fs(1 << 20);
+    testing::SmallDisk fs(1 << 20);
     if (!fs.ok()) GTEST_SKIP() << fs.why();
     const std::string dir = fs / "c";
     auto r = NewChanCacher<std::string>(2, dir, 0, Fast());
@@ -752,7 +752,7 @@ TEST(FileCounter, CountsWritesReadsAndTruncation) {
 }
 
 TEST(FileCounter, AFailedWriteCountsOnlyWhatReachedTheFile) {
-  testsupport::SmallDisk fs(256 << 10);
+  testing::SmallDisk fs(256 << 10);
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   auto f = platform::File::Open(fs / "f", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);

@@ -163,7 +163,7 @@ constexpr int kLinesEach = 100;
 
 void BM_SlowestLineNearlyFullDisk(benchmark::State& state) {
   constexpr int64_t kLimit = 4 << 20;
-  testsupport::SmallDisk disk(kLimit + (1 << 20));
+  testing::SmallDisk disk(kLimit + (1 << 20));
   if (!disk.ok()) return state.SkipWithError(disk.why().c_str());
   const std::string live = disk / "app.log";
   for (int i = 1; i <= 3; i++) {

@@ -48,7 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using loadtest::cfg;
 
-using testsupport::TempDir;
+using testing::TempDir;
 
 // Sets (or, with nullopt, unsets) environment variables for one test.
 class Env {

@@ -32,9 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using ingesttest::cfgType;
 
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using Env = testsupport::IngestEnv;
+using testing::ReadFile;
+using testing::TempDir;
+using Env = testing::IngestEnv;
 
 // The [global] section of a valid configuration, with extra lines.
 std::string Global(std::string_view extra) {
@@ -485,19 +485,19 @@ TEST(IngestConfigDeathTest, AddLocalLoggingFailuresExit255) {
   {
     IngestConfig g;
     g.Log_Level = "loud";
-    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), ::testing::ExitedWithCode(255),
                 "loglevel=\"loud\" error=\"Log level is invalid\"\\] invalid Log Level");
   }
   {
     IngestConfig g;
     g.Log_UDP_Target = "127.0.0.1:nosuchservice";
-    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), ::testing::ExitedWithCode(255),
                 "target=\"127.0.0.1:nosuchservice\" error=\"lookup udp/nosuchservice: unknown port\"\\] failed to open UDP writer");
   }
   {
     IngestConfig g;
     g.Log_File = dir.path() + "/missing/ingest";
-    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(g.AddLocalLogging(stderrLogger()), ::testing::ExitedWithCode(255),
                 "path=\"[^\"]*/missing/ingest.log\" error=\"open [^\"]*: no such file or directory\"\\] failed to open log file");
   }
   {
@@ -510,7 +510,7 @@ TEST(IngestConfigDeathTest, AddLocalLoggingFailuresExit255) {
           lg->Close();
           g.AddLocalLogging(lg);
         },
-        testing::ExitedWithCode(255), "");
+        ::testing::ExitedWithCode(255), "");
   }
 }
 

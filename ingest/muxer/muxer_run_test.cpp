@@ -40,10 +40,10 @@ using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 using EntryList = std::vector<EntryPtr>;
 using RecordingLogger = testing::RecordingIngestLogger;
-using testsupport::TempDir;
+using testing::TempDir;
 
 muxerTimings Quick() {
-  muxerTimings t = testsupport::QuickMuxerTimings();
+  muxerTimings t = testing::QuickMuxerTimings();
   t.ApprovalPoll = Second;  // long enough to look at the waiting link with ss
   return t;
 }
@@ -1148,7 +1148,7 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
   // The links slower than the writer, so that the output queue stays full
   // and entries keep spilling while the replay runs.
   constexpr int64_t kRate = 256 << 10;
-  testsupport::SmallDisk fs(4 << 20);
+  testing::SmallDisk fs(4 << 20);
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   // Nobody listens there yet: every entry past the output queue spills.
   const std::string dest = RefusingDestination();

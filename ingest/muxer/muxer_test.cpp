@@ -29,10 +29,10 @@ namespace {
 namespace gob = platform::gob;
 using platform::Error;
 
-using testsupport::TempDir;
+using testing::TempDir;
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using testing::ReadFile;
+using testing::WriteFile;
 
 void WriteCache(const std::string& dir, const std::map<std::string, uint64_t>& m) {
   ::mkdir(dir.c_str(), 0750);

@@ -249,7 +249,7 @@ TEST(WillBlock, Cases) {
   EXPECT_FALSE(m->WillBlock());
   EXPECT_EQ(m->Hot(), std::make_pair(1, Error()));
 
-  testsupport::TempDir dir;
+  testing::TempDir dir;
   c.CachePath = dir.path();
   c.CacheDepth = 1;
   for (int64_t limit : {0, 1}) {

@@ -404,7 +404,7 @@ TEST(RotateFileType, FullDiskKeepsEveryCopy) {
   // No room for a compressed copy: the renames take none, the compression
   // fails and leaves the copy whole under its new number, and the next
   // rotation, with room again, compresses it.
-  testsupport::SmallDisk disk(512 << 10);
+  testing::SmallDisk disk(512 << 10);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   auto lg = stopped(disk.path(), 0);
   const std::string live = noise(32 << 10), one = noise(32 << 10);

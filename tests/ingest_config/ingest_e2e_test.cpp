@@ -47,9 +47,9 @@ const std::string kOracle = std::string(TARNISOL_BINARY_DIR) + "/go/ingest_confi
 const std::string kFixtures = std::string(TARNISOL_SOURCE_DIR) + "/tests/ingest_config/fixtures";
 constexpr const char* kPython = "/usr/bin/python3";
 
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using Env = testsupport::IngestEnv;
+using testing::ReadFile;
+using testing::TempDir;
+using Env = testing::IngestEnv;
 
 using tarnisol::testing::RunResult;
 // Single quotes for the shell.

@@ -44,7 +44,7 @@ using inside = muxerTestAccess;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
 
-muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
+muxerTimings Scaled() { return testing::QuickMuxerTimings(); }
 
 // A child in a process group of its own, so that stopping it also ends
 // the children it started.
@@ -175,7 +175,7 @@ void Collect(testing::TestIndexer& idx, std::set<int>& got, int& wrongTag) {
 TEST(MuxerEndToEnd, ASyncCoversEveryEntryWrittenBeforeIt) {
   for (const bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "disk cache" : "memory queues");
-    testsupport::TempDir dir;
+    testing::TempDir dir;
     auto idxA = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
     auto idxB = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
     ASSERT_TRUE(idxA->ok() && idxB->ok());
@@ -215,7 +215,7 @@ TEST(MuxerEndToEnd, ASyncCoversEveryEntryWrittenBeforeIt) {
 }
 
 TEST(MuxerEndToEnd, CutLinksNewTagsAndTheDiskCache) {
-  testsupport::TempDir dir;
+  testing::TempDir dir;
   auto lg = std::make_shared<testing::RecordingIngestLogger>();
   auto idxA = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());
   auto idxB = std::make_unique<testing::TestIndexer>(testing::QuickIndexer());

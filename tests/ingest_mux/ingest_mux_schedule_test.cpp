@@ -29,7 +29,7 @@ using p::Second;
 using EntryPtr = std::shared_ptr<entry::Entry>;
 
 
-muxerTimings Scaled() { return testsupport::QuickMuxerTimings(); }
+muxerTimings Scaled() { return testing::QuickMuxerTimings(); }
 
 EntryPtr Numbered(int n, EntryTag tag) {
   auto e = std::make_shared<entry::Entry>();
@@ -89,7 +89,7 @@ TEST(MuxerSchedule, EveryAcceptedEntryArrivesOrIsOnDisk) {
   std::printf("MUX_SCHEDULE_SEED=%llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
 
-  testsupport::TempDir dir;
+  testing::TempDir dir;
   Slot slots[2];
   MuxerConfig c;
   c.Tags = {"a", "b"};

@@ -31,7 +31,7 @@ struct Outcome {
 // Runs the program with exactly this environment, to its end (bounded: a
 // child still running after 30 s is killed and reported with code -1).
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  tarnisol::testsupport::TempDir dir("tarnisol-startup");
+  tarnisol::testing::TempDir dir("tarnisol-startup");
   tarnisol::testing::ProcessOptions opts;
   opts.env = env;
   opts.outPath = dir / "out";
@@ -44,8 +44,8 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   const auto code = p.Wait(std::chrono::seconds(30));
   if (!code) p.Kill();
   o.code = code.value_or(-1);
-  o.out = tarnisol::testsupport::ReadFile(opts.outPath);
-  o.err = tarnisol::testsupport::ReadFile(opts.errPath);
+  o.out = tarnisol::testing::ReadFile(opts.outPath);
+  o.err = tarnisol::testing::ReadFile(opts.errPath);
   return o;
 }
 

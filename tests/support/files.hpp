@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnisol::testsupport {
+namespace tarnisol::testing {
 
 // A new directory under the system's temporary directory, removed with
 // everything in it (also what was made read-only) when the object goes.
@@ -61,4 +61,4 @@ inline void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-}  // namespace tarnisol::testsupport
+}  // namespace tarnisol::testing

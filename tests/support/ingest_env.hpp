@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnisol::testsupport {
+namespace tarnisol::testing {
 
 class IngestEnv {
  public:
@@ -37,4 +37,4 @@ class IngestEnv {
   std::vector<std::string> names_;
 };
 
-}  // namespace tarnisol::testsupport
+}  // namespace tarnisol::testing

@@ -6,7 +6,7 @@
 #include "ingest/muxer/muxer.hpp"
 #include "tests/support/test_indexer.hpp"
 
-namespace tarnisol::testsupport {
+namespace tarnisol::testing {
 
 inline ingest::muxerTimings QuickMuxerTimings() {
   using platform::Millisecond;
@@ -33,4 +33,4 @@ inline ingest::muxerTimings QuickMuxerTimings() {
   return t;
 }
 
-}  // namespace tarnisol::testsupport
+}  // namespace tarnisol::testing

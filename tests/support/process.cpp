@@ -30,7 +30,7 @@ RunResult Finish(FILE* p) {
 RunResult Run(const std::string& command) { return Finish(::popen(command.c_str(), "r")); }
 
 RunResult RunWithInput(const std::string& command, std::string_view input) {
-  testsupport::TempDir dir("tarnisol-run");
+  testing::TempDir dir("tarnisol-run");
   const std::string in = dir.Write("stdin", input);
   return Run(command + " < " + ShellQuote(in));
 }

@@ -3,7 +3,7 @@
 // propagation), so the mount is seen by this process only and goes with it
 // even when a test dies.
 //
-//   testsupport::SmallDisk disk(1 << 20);
+//   testing::SmallDisk disk(1 << 20);
 //   if (!disk.ok()) GTEST_SKIP() << disk.why();
 //   ... files under disk.path() ...
 //   disk.Fill();   // no room left for anyone
@@ -25,7 +25,7 @@
 #include <fstream>
 #include <string>
 
-namespace tarnisol::testsupport {
+namespace tarnisol::testing {
 
 class SmallDisk {
  public:
@@ -122,4 +122,4 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-}  // namespace tarnisol::testsupport
+}  // namespace tarnisol::testing

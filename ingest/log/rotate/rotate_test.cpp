@@ -378,7 +378,7 @@ TEST(RotateFullDisk, HistoryKeptAndOneAttemptPerLimit) {
   // history stays as it was, and the next attempt waits until the live file
   // has grown by another limit, which it can once room is made.
   constexpr int64_t kLimit = 32 << 10;
-  testsupport::SmallDisk disk(256 << 10);
+  testing::SmallDisk disk(256 << 10);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   for (int i = 1; i <= 3; i++) {
     const std::string h = disk / ("app." + std::to_string(i) + ".log");

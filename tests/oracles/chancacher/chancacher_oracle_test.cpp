@@ -194,7 +194,7 @@ std::vector<std::string> GoRead(const std::vector<std::string>& files) {
 }
 
 using inside = tarnisol::ingest::muxerTestAccess;
-using tarnisol::testsupport::TempDir;
+using tarnisol::testing::TempDir;
 
 chancacher::Timings Fast() {
   chancacher::Timings t;
