@@ -221,7 +221,7 @@ platform::Result<std::shared_ptr<IngestMuxer>> newMuxer(MuxerConfig c, muxerTimi
   st.Version = c.IngesterVersion;
   st.Hostname = HostName();
   st.CacheState = c.CacheMode;
-  st.LastSeen = m->timings.Now();
+  st.LastSeen = m->timings.Clock->Now();
   st.Tags = c.Tags;
 
   auto ring = NewEntryBuffer(logBufferSize);

@@ -66,6 +66,7 @@
 #include "platform/net.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 #include "platform/waitgroup.hpp"
 
 namespace tarnisol::ingest {
@@ -333,7 +334,8 @@ struct muxerTimings {
   platform::Duration StateReportInterval = platform::Second * 300;  // a report at least this often
   platform::Duration StateReportAfterEntries = platform::Second * 30;  // once entries were written
   chancacher::Timings Cache;
-  std::function<platform::Time()> Now = [] { return platform::Time::Now(); };
+  // The wall clock of the state reports (their times and when one is due).
+  std::shared_ptr<platform::TimeSource> Clock = platform::SystemTime();
 
   // Connection threads.
   platform::Duration BackoffStart = platform::Second * 10;   // first back-off wait

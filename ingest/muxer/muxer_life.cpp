@@ -39,7 +39,7 @@ p::Error IngestMuxer::Start() {
     std::lock_guard tl(threadsMtx);
     for (std::size_t i = 0; i < dests.size(); i++) threads.emplace_back([this, i] { connRoutine(i); });
   }
-  start = timings.Now();
+  start = timings.Clock->Now();
   state.store(muxStateRunning);
   return {};
 }

@@ -83,7 +83,7 @@ platform::Error IngestMuxer::SetMetadata(const nlohmann::json* v) { return setRa
 
 void IngestMuxer::RegisterChild(const std::string& name, IngesterState st) {
   std::unique_lock lock(mtx);
-  st.LastSeen = timings.Now();
+  st.LastSeen = timings.Clock->Now();
   ingesterState.Children[name] = std::move(st);
   ingesterStateUpdated++;
 }
@@ -113,7 +113,7 @@ bool IngestMuxer::ingesterStateDirty(uint64_t lastChange) {
 
 stateReport IngestMuxer::getIngesterState(const ingesterReport& last) {
   stateReport r;
-  const platform::Time now = timings.Now();
+  const platform::Time now = timings.Clock->Now();
   const platform::Duration d = now.Sub(last.lastTime);  // saturates for the zero time
   if (d <= timings.StateReportInterval && !ingesterStateDirty(last.lastChange) &&
       (entryCount.load() == last.lastEntries || d <= timings.StateReportAfterEntries)) {

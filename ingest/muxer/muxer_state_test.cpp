@@ -2,7 +2,6 @@
 // clock, and trimming a report to 1 MiB on a copy.
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "ingest/muxer/muxer.hpp"
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -19,22 +19,10 @@ using platform::Second;
 using inside = muxerTestAccess;
 using platform::Time;
 
-// A clock the test moves by hand.
-struct Clock {
-  std::mutex mu;
-  Time now = Time::Unix(1700000000, 0);
-  void Advance(platform::Duration d) {
-    std::lock_guard l(mu);
-    now = Time::Unix(0, now.UnixNano() + d.Nanoseconds());
-  }
-  Time Now() {
-    std::lock_guard l(mu);
-    return now;
-  }
-};
-
 struct Fixture {
-  Clock clock;
+  // The test moves it by hand.
+  std::shared_ptr<testing::SimulatedTime> time = std::make_shared<testing::SimulatedTime>(Time::Unix(1700000000, 0));
+  testing::SimulatedTime& clock = *time;
   std::shared_ptr<testing::RecordingIngestLogger> lg = std::make_shared<testing::RecordingIngestLogger>("", "");
   std::shared_ptr<IngestMuxer> m;
 
@@ -43,7 +31,7 @@ struct Fixture {
     c.Tags = std::move(tags);
     c.Logger = lg;
     muxerTimings t;
-    t.Now = [this] { return clock.Now(); };
+    t.Clock = time;
     auto r = newMuxer(c, t);
     EXPECT_TRUE(r) << r.error().Message();
     m = *r;

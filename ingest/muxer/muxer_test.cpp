@@ -22,6 +22,7 @@
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::ingest {
 namespace {
@@ -155,7 +156,7 @@ TEST(NewMuxer, TheRecord) {
   c.Logger = lg;
   auto t = Fast();
   const auto when = platform::Time::Unix(1700000000, 5);
-  t.Now = [when] { return when; };
+  t.Clock = std::make_shared<testing::SimulatedTime>(when);
   auto r = newMuxer(c, t);
   ASSERT_TRUE(r) << r.error().Message();
   auto& m = **r;

@@ -160,7 +160,7 @@ bool relay::tick() {
     if (cs_.ig->SendIngesterState(st.state)) {
       if (!replace()) return false;
     } else {
-      report_ = ingesterReport{t.Now(), st.state.Entries, st.change};
+      report_ = ingesterReport{t.Clock->Now(), st.state.Entries, st.change};
     }
   }
   if (!m_.eq.clear(m_, cs_.ig, cs_.tt)) {

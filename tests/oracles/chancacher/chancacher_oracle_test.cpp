@@ -32,6 +32,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace {
 
@@ -403,7 +404,7 @@ TEST(StateReportOracle, TrimmedReportsMeasureAsEncodingJSON) {
     auto r = tarnisol::ingest::NewMuxer(c);
     ASSERT_TRUE(r);
     auto& m = **r;
-    inside::timings(m).Now = utc;
+    inside::timings(m).Clock = std::make_shared<tarnisol::testing::SimulatedTime>(utc());
     inside::start(m) = utc();
     inside::ingesterState(m).LastSeen = utc();
     inside::state(m) = ingest::muxStateRunning;
