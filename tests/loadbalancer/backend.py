@@ -3,7 +3,8 @@
 
   backend.py http NAME    plain HTTP/1.1 server: /api/test answers "ok";
                           /slow?s=SECONDS answers NAME after a pause;
-                          /sse streams three events 0.6 s apart; PUT
+                          /sse streams an event, then two more once
+                          /sse-release was asked (at most 10 s later); PUT
                           /api/logout answers 200 ("?deny=1": 401); anything
                           else answers NAME.
   backend.py ws NAME      websocket server: /api/test answers "ok" over
@@ -34,6 +35,7 @@ def watch_stdin(stop):
 
 
 def http_backend(name):
+    released = threading.Event()
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -59,6 +61,9 @@ def http_backend(name):
             if u.path == "/slow":
                 time.sleep(float(q.get("s", ["1"])[0]))
                 return self.answer(200, name)
+            if u.path == "/sse-release":
+                released.set()
+                return self.answer(200, "released")
             if u.path == "/sse":
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
@@ -68,7 +73,8 @@ def http_backend(name):
                     chunk = ("data: %d\n\n" % i).encode()
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                     self.wfile.flush()
-                    time.sleep(0.6)
+                    if i == 0:
+                        released.wait(10)
                 self.wfile.write(b"0\r\n\r\n")
                 return
             if u.path == "/api/logout" and q.get("deny"):

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -416,6 +417,9 @@ TEST_F(LB, WebsocketThroughASession) {
   EXPECT_EQ(web->sessions().size(), 1u);
 }
 
+// The first event reaches the client while the backend still holds the
+// others back (until the test releases them): nothing waits for the end of
+// the answer.
 TEST_F(LB, StreamsArriveAsTheyAreSent) {
   PyBackend a("http", "alpha");
   start({a.host()}, {});
@@ -427,26 +431,25 @@ TEST_F(LB, StreamsArriveAsTheyAreSent) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::string req = "GET /sse HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  auto t0 = std::chrono::steady_clock::now();
   std::string got;
-  std::chrono::steady_clock::duration firstAt{}, lastAt{};
   char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (firstAt == std::chrono::steady_clock::duration{} && got.find("data: 0") != std::string::npos) {
-      firstAt = std::chrono::steady_clock::now() - t0;
+  // Until the peer closes or `done` holds (false when 5 s pass first).
+  auto readUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return done();
+      got.append(buf, static_cast<std::size_t>(n));
     }
-    lastAt = std::chrono::steady_clock::now() - t0;
-  }
-  ::close(fd);
-  EXPECT_NE(got.find("data: 2"), std::string::npos) << got;
-  EXPECT_LT(firstAt, 600ms) << "the first event came with the last";
-  EXPECT_GT(lastAt, 1100ms);
+    return true;
+  };
+  ASSERT_TRUE(readUntil([&] { return got.find("data: 0") != std::string::npos; })) << got;
+  EXPECT_EQ(got.find("data: 1"), std::string::npos) << got;
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(testing::Run("curl -s -m 10 http://" + a.host() + "/sse-release").out, "released");
+  EXPECT_TRUE(readUntil([&] { return got.find("data: 2") != std::string::npos; })) << got;
+  ::close(fd);
 }
 
 TEST_F(LB, RedirectorLocations) {
