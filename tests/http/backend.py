@@ -5,7 +5,9 @@ usage: backend.py PORT
   POST /upload           reads the body (Content-Length or chunked) and
                          answers "<length> <sha256>"
   GET  /slow?s=N         answers after N seconds (default 3)
-  GET  /sse              two events one second apart, chunked
+  GET  /sse              an event, then a second once /sse-release was
+                          asked (at most 10 s later), chunked
+  GET  /sse-release       lets /sse go on
   GET  /redirect/N       302 to /redirect/N-1; /redirect/0 answers "ok"
   GET  /count            the number of requests seen before (this excluded)
   GET  /trailer          a chunked body with an announced trailer X-Sum
@@ -20,6 +22,7 @@ import time
 
 count = 0
 lock = threading.Lock()
+released = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -85,8 +88,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ev = ("data: %d\n\n" % i).encode()
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(ev), ev))
                 self.wfile.flush()
-                time.sleep(1)
+                if i == 1:
+                    released.wait(10)
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/sse-release":
+            released.set()
+            self.send(200, b"released")
         elif path == "/trailer":
             self.send_response(200)
             self.send_header("Trailer", "X-Sum")

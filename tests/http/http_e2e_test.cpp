@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -309,24 +310,31 @@ TEST_F(HttpE2E, HostAndForwardedFor) {
 }
 
 TEST_F(HttpE2E, StreamingAndTrailers) {
-  // Server-sent events pass on as they arrive: the first event comes well
-  // before the second (one second later).
+  // Server-sent events pass on as they arrive: the first event comes while
+  // the backend holds the second back (until the test releases it).
   int s = Connect(plainFront->port);
   ASSERT_GE(s, 0);
   std::string req = "GET /py/sse HTTP/1.1\r\nHost: x\r\n\r\n";
   send(s, req.data(), req.size(), 0);
-  auto t0 = std::chrono::steady_clock::now();
   std::string got;
   char buf[4096];
-  while (got.find("data: 1") == std::string::npos) {
-    ssize_t n = recv(s, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  auto first = std::chrono::steady_clock::now() - t0;
+  auto readUntil = [&](const char* what) {
+    while (got.find(what) == std::string::npos) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = recv(s, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(readUntil("data: 1")) << got;
+  EXPECT_EQ(got.find("data: 2"), std::string::npos) << got;
+  EXPECT_NE(RawExchange(plainFront->port, "GET /py/sse-release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("released"),
+            std::string::npos);
+  EXPECT_TRUE(readUntil("data: 2")) << got;
   close(s);
-  EXPECT_NE(got.find("data: 1"), std::string::npos) << got;
-  EXPECT_LT(first, 800ms);
 
   // Announced trailers are passed on.
   std::string out = RawExchange(plainFront->port, "GET /py/trailer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -397,7 +405,11 @@ TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
 
 TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   Front f;
-  f.Start([](ResponseWriter& w, Request& r) -> Task<void> { co_await toPython->ServeHTTP(w, r); });
+  std::atomic<bool> slowIn{false};
+  f.Start([&slowIn](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.url.path == "/slow") slowIn = true;
+    co_await toPython->ServeHTTP(w, r);
+  });
   ASSERT_TRUE(WaitPort(f.port));
   // An idle keep-alive connection is closed by the shutdown, a slow request
   // keeps it waiting until the deadline.
@@ -409,7 +421,8 @@ TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   std::thread slow([&] {
     Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(f.port) + "/slow?s=3");
   });
-  std::this_thread::sleep_for(300ms);
+  // The shutdown begins once the slow request is in the handler.
+  ASSERT_TRUE(testing::WaitFor([&] { return slowIn.load(); }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   Error e = f.srv->Shutdown(Clock::now() + 1s);
   auto took = std::chrono::steady_clock::now() - t0;
