@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/fmt.hpp"
+#include "platform/http/canonical_case.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -209,20 +210,7 @@ inline bool CanonicalShort(std::string_view key, char* dst) {
     hi = 0;
   }
   const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-  // Unsigned x < k as min(x, k - 1) == x.
-  auto below = [](__m128i x, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(k - 1)), x); };
-  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  const __m128i letter = below(_mm_sub_epi8(lower, _mm_set1_epi8('a')), 26);
-  const __m128i digit = below(_mm_sub_epi8(v, _mm_set1_epi8('0')), 10);
-  const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
-  const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
-  const unsigned want = (1u << n) - 1;
-  if ((ok & want) != want) return false;
-  // Upper case at the start and after each hyphen, lower case elsewhere.
-  const __m128i upper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
-  const __m128i cased = _mm_xor_si128(lower, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(_mm_and_si128(letter, cased), _mm_andnot_si128(letter, v)));
-  return true;
+  return detail::CanonicalBlock(v, static_cast<unsigned>(n), dst);
 #else
   (void)key;
   (void)dst;
