@@ -76,16 +76,6 @@ inline constexpr int64_t MaxDepth = 1000000;
 // these the pump waits with the next one.
 inline constexpr std::size_t MaxAside = 64;
 
-// Barriers for a thread that takes values from one queue and hands them on:
-// the thread answers each barrier (true) between two values, so an answer
-// says that nothing it took before the barrier is still in its hands. A
-// closed queue of barriers: the thread has ended, holding nothing.
-using Barriers = platform::Chan<platform::Chan<bool>>;
-// Answers every barrier waiting in `b`.
-inline void AnswerBarriers(const Barriers& b) {
-  while (auto ask = b.TryReceive()) (void)ask->TrySend(true);
-}
-
 // What a cacher tells of trouble with its disk cache (see SetReporter).
 struct Report {
   enum Kind {
@@ -346,10 +336,6 @@ class ChanCacher {
   bool CacheHasData() const { return disk_.HasData(); }
   // Values waiting in Out.
   int64_t BufferSize() const { return static_cast<int64_t>(Out.Len()); }
-  // The pump's barriers: an answer says the value it took from In before is
-  // in Out or on disk (In has no room, so the pump holds one at a time, and
-  // between the two neither queue shows it).
-  const Barriers& PumpBarriers() const { return barriers_; }
   // Bytes in the two cache files.
   int64_t Size() const { return disk_.Size(); }
   // Returns once Out is empty.
@@ -367,7 +353,7 @@ class ChanCacher {
   // directory.
   void SetReporter(Reporter r) { disk_.SetReporter(std::move(r)); }
 
-  ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t), barriers_(8) {}
+  ChanCacher(std::size_t depth, Timings t) : In(0), Out(depth), disk_(t), t_(t) {}
 
  private:
   template <class U>
@@ -388,7 +374,6 @@ class ChanCacher {
 
   detail::Disk disk_;
   const Timings t_;
-  const Barriers barriers_;
   std::atomic<bool> runDone_{false};
   platform::Signal runDoneSignal_;
   std::thread pump_;
@@ -457,15 +442,7 @@ void ChanCacher<T>::run() {
   for (;;) {
     std::optional<T> v;
     if (aside.empty()) {
-      // Between two values: the barriers first, then a waiting producer
-      // without a select, else whichever comes.
-      if (barriers_.Len() > 0) AnswerBarriers(barriers_);
-      v = In.TryReceive();
-      std::optional<platform::Chan<bool>> ask;
-      if (!v && platform::Select(platform::Recv(In, v), platform::Recv(barriers_, ask)) == 1) {
-        (void)ask->TrySend(true);
-        continue;
-      }
+      v = In.Receive();
     } else if (platform::Select(platform::Recv(In, v), platform::Send(Out, std::move(aside.front()))) == 1) {
       aside.pop_front();
       continue;
@@ -489,8 +466,6 @@ void ChanCacher<T>::run() {
   // What waits aside goes to the consumer, or to Commit (which reports it
   // lost: the files cannot take it).
   for (T& v : aside) Out.Send(std::move(v));
-  barriers_.Close();
-  AnswerBarriers(barriers_);
   runDone_.store(true);
   runDoneSignal_.Fire();
   if (disk_.Enabled()) {

@@ -306,6 +306,16 @@ struct emergencyQueue {
 
 // A ditto block on its way to a relay thread: the caller's entries and the
 // operation that receives the outcome.
+// Barriers for a relay thread (relay.hpp): it answers each one (true)
+// between two steps, so an answer says that nothing it took from the queues
+// before the barrier is still in its hands. A closed queue of barriers: the
+// relay has ended, holding nothing.
+using relayBarriers = platform::Chan<platform::Chan<bool>>;
+// Answers every barrier waiting in `b`.
+inline void answerBarriers(const relayBarriers& b) {
+  while (auto ask = b.TryReceive()) (void)ask->TrySend(true);
+}
+
 struct dittoBlock {
   std::span<entry::Entry> ents;
   std::function<void(platform::Error)> cb;
@@ -474,12 +484,13 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   // Relay threads.
   void writeRelayRoutine(platform::Chan<connSet> cc, platform::Chan<bool> rc);
   std::pair<connSet, bool> getNewConnSet(platform::Chan<connSet>& cc, platform::Chan<bool>& rc,
-                                         const chancacher::Barriers& barriers, bool first, bool flag);
-  // Sends a barrier to each of `of` and waits for all the answers: no error,
-  // or ErrAllConnsDown once no link is hot, ErrTimeout past `until` (when
+                                         const relayBarriers& barriers, bool first, bool flag);
+  // One wait of a sync on `first`, in a slice of SyncPoll: no error once it
+  // came, nullopt when the slice passed (the caller waits again), or
+  // ErrAllConnsDown once no link is hot, ErrTimeout past `until` (when
   // bounded), the context's error.
-  platform::Error settle(const std::vector<chancacher::Barriers>& of, const platform::Context& c, bool bounded,
-                         platform::MonoClock::time_point until);
+  std::optional<platform::Error> syncWait(platform::SelectCase first, const platform::Context& c, bool bounded,
+                                          platform::MonoClock::time_point until);
   void syncAndCloseConnection(const connSet& cs);
   // Recycling.
   void recycleEntry(std::shared_ptr<entry::Entry> e);
@@ -573,7 +584,7 @@ class IngestMuxer : public IngestLogger, public std::enable_shared_from_this<Ing
   // Each relay's barriers (relay.hpp), under threadsMtx: a sync waits for
   // their answers, so that what a relay took from the queues before has
   // reached its link.
-  std::vector<chancacher::Barriers> relayBarriers;
+  std::vector<relayBarriers> relaysBarriers;
 };
 
 // ---- construction ----

@@ -121,42 +121,19 @@ p::Error IngestMuxer::WaitForHotContext(const p::Context& c, p::Duration d) {
   }
 }
 
-p::Error IngestMuxer::settle(const std::vector<chancacher::Barriers>& of, const p::Context& c, bool bounded,
-                             p::MonoClock::time_point until) {
-  // Every wait in slices, each one ending with a look at the links.
-  auto waitOn = [&](p::SelectCase first) -> std::optional<p::Error> {
-    switch (p::Select(std::move(first), p::Timeout(timings.SyncPoll), p::Until(until).If(bounded),
-                      p::Recv(c.Done()))) {
-      case 0:
-        return p::Error();
-      case 1:
-        if (connHot.load() == 0 && !dests.empty()) return ErrAllConnsDown;
-        return std::nullopt;
-      case 2:
-        return ErrTimeout;
-      default:
-        return c.Err();
-    }
-  };
-  std::vector<p::Chan<bool>> answers;
-  answers.reserve(of.size());
-  for (const chancacher::Barriers& b : of) {
-    p::Chan<bool> answer(1);
-    p::Error sendErr;
-    std::optional<p::Error> r;
-    while (!(r = waitOn(p::Send(b, answer, &sendErr)))) {
-    }
-    if (*r) return *r;
-    // A closed queue: its thread has ended, holding nothing.
-    if (!sendErr) answers.push_back(std::move(answer));
+std::optional<p::Error> IngestMuxer::syncWait(p::SelectCase first, const p::Context& c, bool bounded,
+                                               p::MonoClock::time_point until) {
+  switch (p::Select(std::move(first), p::Timeout(timings.SyncPoll), p::Until(until).If(bounded), p::Recv(c.Done()))) {
+    case 0:
+      return p::Error();
+    case 1:
+      if (connHot.load() == 0 && !dests.empty()) return ErrAllConnsDown;
+      return std::nullopt;
+    case 2:
+      return ErrTimeout;
+    default:
+      return c.Err();
   }
-  for (const p::Chan<bool>& a : answers) {
-    std::optional<p::Error> r;
-    while (!(r = waitOn(p::Recv(a)))) {
-    }
-    if (*r) return *r;
-  }
-  return {};
 }
 
 p::Error IngestMuxer::Sync(p::Duration d) { return SyncContext(p::Context::Background(), d); }
@@ -184,19 +161,43 @@ p::Error IngestMuxer::SyncContext(const p::Context& c, p::Duration d) {
   // Entries on their way between the queues show in none of them: the one
   // a cache's pump took from its input end and has not yet put in the
   // output end, and those a relay took and has not yet written to its link.
-  // Their barriers wait for them: the pumps' first (their entries then wait
-  // in the output ends, which must empty again), then the relays'.
   const auto until = begin + d.Chrono();
-  if (cache && bcache) {
-    if (p::Error err = settle({cache->PumpBarriers(), bcache->PumpBarriers()}, c, bounded, until)) return err;
+  auto waitFor = [&](auto&& makeCase) -> p::Error {
+    std::optional<p::Error> r;
+    while (!(r = syncWait(makeCase(), c, bounded, until))) {
+    }
+    return *r;
+  };
+  if (cache && bcache && connHot.load() > 0) {
+    // An absent value through each pump: its input end has no room, so the
+    // pump takes it only once the value before it is in the output end (or
+    // on disk). The caches store no absent value and the relays skip one.
+    // The output ends must then empty again, which takes a hot link. A
+    // closed input end: the pump has ended.
+    const std::shared_ptr<entry::Entry> noEntry;
+    const std::vector<std::shared_ptr<entry::Entry>> noBatch;
+    p::Error closed;
+    if (p::Error err = waitFor([&] { return p::Send(cache->In, noEntry, &closed); })) return err;
+    if (p::Error err = waitFor([&] { return p::Send(bcache->In, noBatch, &closed); })) return err;
     if (p::Error err = drained(false)) return err;
   }
-  std::vector<chancacher::Barriers> relays;
+  // Then a barrier to each relay: it answers once what it took before is
+  // written to its link.
+  std::vector<relayBarriers> relays;
   {
     std::lock_guard lock(threadsMtx);
-    relays = relayBarriers;
+    relays = relaysBarriers;
   }
-  if (p::Error err = settle(relays, c, bounded, until)) return err;
+  std::vector<p::Chan<bool>> answers;
+  for (const relayBarriers& b : relays) {
+    p::Chan<bool> answer(1);
+    p::Error closed;
+    if (p::Error err = waitFor([&] { return p::Send(b, answer, &closed); })) return err;
+    if (!closed) answers.push_back(std::move(answer));  // closed: the relay has ended
+  }
+  for (const p::Chan<bool>& a : answers) {
+    if (p::Error err = waitFor([&] { return p::Recv(a); })) return err;
+  }
   p::Duration remaining;
   if (d.Nanoseconds() > 0) {
     remaining = d - p::Duration((p::MonoClock::now() - begin).count());

@@ -48,7 +48,7 @@ void IngestMuxer::syncAndCloseConnection(const connSet& cs) {
 }
 
 std::pair<connSet, bool> IngestMuxer::getNewConnSet(p::Chan<connSet>& cc, p::Chan<bool>& rc,
-                                                    const chancacher::Barriers& barriers, bool first, bool flag) {
+                                                    const relayBarriers& barriers, bool first, bool flag) {
   if (!first) (void)rc.TrySend(flag);
   for (;;) {
     // Without a link there is nothing a sync could wait for here: what the
@@ -86,7 +86,7 @@ relay::relay(IngestMuxer& m, p::Chan<connSet> cc, p::Chan<bool> rc)
       many_(m.igst.size() > 1),
       gatherTo_(std::max<std::size_t>(1, std::min(kGatherTo, m.eChanOut.Cap() / 2))) {
   std::lock_guard lock(m_.threadsMtx);
-  m_.relayBarriers.push_back(barriers_);
+  m_.relaysBarriers.push_back(barriers_);
 }
 
 relay::~relay() {
@@ -96,7 +96,7 @@ relay::~relay() {
   rc_.Close();
   tmr_.Stop();
   barriers_.Close();
-  chancacher::AnswerBarriers(barriers_);
+  answerBarriers(barriers_);
 }
 
 void relay::run() {
@@ -263,7 +263,7 @@ bool relay::replace() {
   m_.syncAndCloseConnection(cs_);
   // Entries still in hand (the rest of a burst, for the new link): the
   // barriers wait until they are written.
-  auto [n, got] = m_.getNewConnSet(cc_, rc_, held_ > 0 ? chancacher::Barriers() : barriers_, false, false);
+  auto [n, got] = m_.getNewConnSet(cc_, rc_, held_ > 0 ? relayBarriers() : barriers_, false, false);
   cs_ = std::move(n);
   return got;
 }

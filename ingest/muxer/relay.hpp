@@ -67,7 +67,7 @@ class relay {
   platform::Chan<connSet> cc_;
   platform::Chan<bool> rc_;
   // Answered between two steps, and while the relay waits for a link.
-  chancacher::Barriers barriers_;
+  relayBarriers barriers_;
   platform::Timer tmr_;
   connSet cs_;
   ingesterReport report_;  // kept across link changes

@@ -150,11 +150,13 @@ struct Codec<std::shared_ptr<entry::Entry>> {
   }
 };
 
-// A list travels whole; its absent elements stay absent.
+// A list travels whole; its absent elements stay absent. An empty list is
+// absent: the multiplexer never queues one for delivery (its sync sends one
+// through the cache as a marker), so none is stored.
 template <>
 struct Codec<std::vector<std::shared_ptr<entry::Entry>>> {
   using List = std::vector<std::shared_ptr<entry::Entry>>;
-  static bool Absent(const List&) { return false; }
+  static bool Absent(const List& l) { return l.empty(); }
   static platform::gob::Any Pack(const List& l) {
     std::vector<std::optional<entry::Entry>> out;
     out.reserve(l.size());
