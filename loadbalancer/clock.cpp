@@ -8,8 +8,11 @@ class systemClockImpl final : public clock {
  public:
   platform::Time now() override { return platform::Time::Now(); }
   platform::MonoClock::time_point mono() override { return platform::MonoClock::now(); }
-  bool sleepUntil(platform::MonoClock::time_point t, ErrorQueue& stop) override {
-    return platform::WaitAny(t, stop) < 0;
+  bool sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) override {
+    // A select picks at random among ready cases; a fired stop wins over a
+    // deadline already past.
+    if (stop.Fired()) return false;
+    return platform::Select(platform::Recv(stop), platform::Until(t)) == 1;
   }
 };
 

@@ -6,13 +6,10 @@
 
 #include <memory>
 
-#include "platform/error.hpp"
-#include "platform/queue.hpp"
+#include "platform/chan.hpp"
 #include "platform/time.hpp"
 
 namespace tarnisol::loadbalancer {
-
-using ErrorQueue = platform::Queue<platform::Error>;
 
 class clock {
  public:
@@ -21,9 +18,9 @@ class clock {
   virtual platform::Time now() = 0;
   // The monotonic time that the periodic routine schedules its ticks by.
   virtual platform::MonoClock::time_point mono() = 0;
-  // Waits until mono() reaches `t`, or until `stop` holds a value or is
-  // closed; true when `t` came first.
-  virtual bool sleepUntil(platform::MonoClock::time_point t, ErrorQueue& stop) = 0;
+  // Waits until mono() reaches `t`, or until `stop` fires; true when `t`
+  // came first.
+  virtual bool sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) = 0;
 };
 
 // The operating system's clocks and real waits.

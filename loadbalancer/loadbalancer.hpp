@@ -12,7 +12,7 @@
 //   auto ws = loadbalancer::newWebserver((*cfg)->DisableRedirector(), (*cfg)->DisableHTTPS(),
 //                                        (*cfg)->UpdateInterval(), (*cfg)->SessionTimeout(),
 //                                        port, bind, cert, key, lg, *ec);
-//   auto q = std::make_shared<loadbalancer::ErrorQueue>(1);
+//   platform::Chan<platform::Error> q(1);
 //   (*ws)->Start(q);  ...  (*ws)->Close();
 #pragma once
 

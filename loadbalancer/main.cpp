@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,10 +38,10 @@
 #include "pkg/search/search_api/search_api.hpp"
 #include "pkg/utils/utils.hpp"
 #include "pkg/webstore/webstore.hpp"
+#include "platform/chan.hpp"
 #include "platform/flag.hpp"
 #include "platform/fmt.hpp"
 #include "platform/path.hpp"
-#include "platform/queue.hpp"
 #include "platform/rlimit.hpp"
 #include "timegrinder/timegrinder.hpp"
 #ifndef TARNISOL_WITHOUT_REGISTRY
@@ -133,17 +134,17 @@ void onQuitSignal(int sig) {
   errno = saved;
 }
 
-// A queue of one that receives SIGINT, SIGQUIT and SIGTERM from now on;
+// A channel of one that receives SIGINT, SIGQUIT and SIGTERM from now on;
 // before this call the three signals keep their default effect.
-std::shared_ptr<platform::Queue<int>> GetQuitChannel() {
-  auto q = std::make_shared<platform::Queue<int>>(1);
+platform::Chan<int> GetQuitChannel() {
+  platform::Chan<int> q(1);
   if (::pipe2(quitPipe, O_CLOEXEC) != 0) return q;
   std::thread([q] {
     for (;;) {
       unsigned char b;
       ssize_t n = ::read(quitPipe[0], &b, 1);
       if (n == 1) {
-        (void)q->TrySend(b);
+        (void)q.TrySend(b);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -160,12 +161,11 @@ std::shared_ptr<platform::Queue<int>> GetQuitChannel() {
 }
 
 // Blocks until a termination signal (no error) or the web server's end (its
-// error, or "Webserver exited" for an empty value or a closed queue).
-Error waitForExit(ErrorQueue& errch) {
+// error, or "Webserver exited" for an empty value or a closed channel).
+Error waitForExit(const platform::Chan<Error>& errch) {
   auto quit = GetQuitChannel();
-  int which = platform::WaitAny(platform::MonoClock::time_point::max(), *quit, errch);
-  if (which == 0) return {};
-  auto v = errch.TryReceive();
+  std::optional<Error> v;
+  if (platform::Select(platform::Recv(quit), platform::Recv(errch, v)) == 0) return {};
   if (!v || !*v) return ErrWebserverExited;
   return *v;
 }
@@ -299,9 +299,9 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
   if (redirector* r = (*ws)->redir()) where.push_back(logging::NewKV("redirector", r->listener()->Addr()));
   lg->Info(0x20050181, "listening", where, logging::NewKV("alive", alive), logging::NewKV("dead", dead));
 
-  auto errch = std::make_shared<ErrorQueue>(1);
+  platform::Chan<Error> errch(1);
   (*ws)->Start(errch);
-  Error exitErr = waitForExit(*errch);
+  Error exitErr = waitForExit(errch);
   boundShutdown();
   if (Error err = exitErr) {
     debugout("execution error: %v\n", err);

@@ -220,10 +220,10 @@ bool webserver::running() {
   return running_;
 }
 
-void webserver::Start(std::shared_ptr<ErrorQueue> queue) {
+void webserver::Start(platform::Chan<Error> queue) {
   std::unique_lock l(mtx_);
   if (running_) {
-    if (queue) (void)queue->TrySend(ErrAlreadyRunning);
+    if (queue) (void)queue.TrySend(ErrAlreadyRunning);
     return;
   }
   // A routine of an earlier run has ended (or ends now that serving stopped).
@@ -288,11 +288,13 @@ void webserver::logAllDown(uint64_t n) {
               logging::NewKV("requests", n));
 }
 
-void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
-  ErrorQueue served(1);
-  std::thread serving([this, &served] {
-    Error e = disableHttps_ ? srv_->Serve(lst_) : srv_->ServeTLS(lst_, cert_, key_);
-    (void)served.TrySend(e);
+void webserver::routine(platform::Chan<Error> queue) {
+  // Serving's error is read once the thread is joined.
+  Error servedErr;
+  platform::Signal served;
+  std::thread serving([this, &servedErr, served] {
+    servedErr = disableHttps_ ? srv_->Serve(lst_) : srv_->ServeTLS(lst_, cert_, key_);
+    served.Fire();
   });
 
   // Ticks fall due every interval from the start; one that falls due while
@@ -302,14 +304,9 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
   bool pending = false;
   platform::Time since = clk_->now();
   bool lastPushFailed = false;
-  Error result;
   for (;;) {
-    const bool ended = pending ? served.Ready() : !clk_->sleepUntil(next, served);
-    if (ended) {
-      auto v = served.TryReceive();
-      result = (v && *v) ? *v : ErrWebserverExited;
-      break;
-    }
+    const bool ended = pending ? served.Fired() : !clk_->sleepUntil(next, served);
+    if (ended) break;
     pending = false;
     tick(since, lastPushFailed);
     since = clk_->now();
@@ -318,10 +315,11 @@ void webserver::routine(std::shared_ptr<ErrorQueue> queue) {
     while (next <= now) next = after(next, updateInterval_);
   }
   serving.join();
+  const Error result = servedErr ? servedErr : ErrWebserverExited;
   logAllDown(allDown_.take());
   if (queue) {
-    (void)queue->TrySend(result);
-    queue->Close();
+    (void)queue.TrySend(result);
+    queue.Close();
   }
 }
 

@@ -17,9 +17,9 @@
 #include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
+#include "platform/chan.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
-#include "platform/queue.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/time.hpp"
 
@@ -103,8 +103,9 @@ class webserver {
   webserver& operator=(const webserver&) = delete;
 
   // Starts the periodic routine (which serves the front listener) and the
-  // redirector; the routine's end is reported on the queue, which it closes.
-  void Start(std::shared_ptr<ErrorQueue> queue);
+  // redirector; the routine's end is reported on the channel, which it
+  // closes (a nil channel: not reported).
+  void Start(platform::Chan<platform::Error> queue);
   // Graceful shutdown of the front server (and the redirector) within the
   // shutdown limit (1 s): connections that carry no request are closed at
   // once, requests in progress are waited for.
@@ -130,7 +131,7 @@ class webserver {
   bool running();
 
  private:
-  void routine(std::shared_ptr<ErrorQueue> queue);
+  void routine(platform::Chan<platform::Error> queue);
   void tick(const platform::Time& since, bool& lastPushFailed);
   // The record of the requests that met no backend alive, `n` of them.
   void logAllDown(uint64_t n);

@@ -94,7 +94,7 @@ class Road : public ::testing::Test {
     auto ws = newWebserver(true, !tlsFront, interval, lifetime, 0, "127.0.0.1", cert, key, lg, pool, t, clk);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
-    queue = std::make_shared<ErrorQueue>(1);
+    queue = platform::Chan<platform::Error>(1);
     web->Start(queue);
     port = web->listener()->Port();
   }
@@ -124,7 +124,7 @@ class Road : public ::testing::Test {
   std::shared_ptr<RecordingLogger> lg = std::make_shared<RecordingLogger>();
   std::shared_ptr<endpointControl> pool;
   std::shared_ptr<webserver> web;
-  std::shared_ptr<ErrorQueue> queue;
+  platform::Chan<platform::Error> queue;
   int port = 0;
   bool tlsFront = false;
 };
@@ -523,19 +523,19 @@ TEST_F(Road, ExpiryAtATick) {
 TEST_F(Road, StartAndClose) {
   Backend a(testing::Answer("A"));
   start({&a});
-  auto q2 = std::make_shared<ErrorQueue>(1);
+  platform::Chan<platform::Error> q2(1);
   web->Start(q2);
-  auto v = q2->Receive();
+  auto v = q2.Receive();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, ErrAlreadyRunning);
-  web->Start(nullptr);  // no queue: nothing to say
+  web->Start({});  // no channel: nothing to say
   EXPECT_FALSE(web->Close());
   EXPECT_EQ(web->Close(), ErrNotRunning);
   EXPECT_EQ(web->Close().Message(), "not running");
-  auto end = queue->Receive();
+  auto end = queue.Receive();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, http::ErrServerClosed);
-  EXPECT_FALSE(queue->Receive().has_value()) << "the queue is closed";
+  EXPECT_FALSE(queue.Receive().has_value()) << "the channel is closed";
   EXPECT_EQ(RawExchange(port, get("/")), "") << "no longer listening";
   web.reset();
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", web.error().Message().c_str());
     return 1;
   }
-  (*web)->Start(nullptr);
+  (*web)->Start({});
   int sig = 0;
   sigwait(&set, &sig);
   (void)(*web)->Close();

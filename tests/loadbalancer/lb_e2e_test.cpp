@@ -204,7 +204,7 @@ class LB : public ::testing::Test {
     auto ws = newWebserver(true, !o.tls, o.interval, o.lifetime, 0, "127.0.0.1", cert, key, lg, pool);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
-    web->Start(std::make_shared<ErrorQueue>(1));
+    web->Start(platform::Chan<platform::Error>(1));
     port = web->listener()->Port();
     base = std::string(o.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   }
@@ -265,7 +265,7 @@ TEST_F(LB, TLSBackendsWithoutVerification) {
   auto ws = newWebserver(true, true, {}, {}, 0, "127.0.0.1", "", "", lg, pool);
   ASSERT_TRUE(ws.has_value());
   web = *ws;
-  web->Start(nullptr);
+  web->Start({});
   auto r = curl("http://127.0.0.1:" + std::to_string(web->listener()->Port()) + "/", jar("s"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "secure");
@@ -538,7 +538,7 @@ TEST_F(LB, DatastoreListAndSelfIngest) {
   auto ws = newWebserver(true, true, platform::Millisecond * 150, {}, 0, "127.0.0.1", "", "", lg, pool);
   ASSERT_TRUE(ws.has_value());
   web = *ws;
-  web->Start(nullptr);
+  web->Start({});
   base = "http://127.0.0.1:" + std::to_string(web->listener()->Port());
   std::set<std::string> seen;
   // New clients alternate between the two; a health test that misses its

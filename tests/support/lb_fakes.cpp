@@ -65,7 +65,7 @@ platform::MonoClock::time_point FakeClock::mono() {
   return mono_;
 }
 
-bool FakeClock::sleepUntil(platform::MonoClock::time_point t, loadbalancer::ErrorQueue& stop) {
+bool FakeClock::sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) {
   {
     std::lock_guard l(mu_);
     ++sleeps_;
@@ -76,8 +76,9 @@ bool FakeClock::sleepUntil(platform::MonoClock::time_point t, loadbalancer::Erro
       std::lock_guard l(mu_);
       if (mono_ >= t) return true;
     }
-    if (platform::WaitAny(platform::MonoClock::time_point::max(), stop, moved_) == 0) return false;
-    (void)moved_.TryReceive();
+    // A fired stop wins over a move already made (a select picks at
+    // random); a wake-up from Advance is taken and the time read again.
+    if (stop.Fired() || platform::Select(platform::Recv(stop), platform::Recv(moved_)) == 0) return false;
   }
 }
 

@@ -44,7 +44,7 @@ class FakeClock final : public loadbalancer::clock {
   FakeClock();
   platform::Time now() override;
   platform::MonoClock::time_point mono() override;
-  bool sleepUntil(platform::MonoClock::time_point t, loadbalancer::ErrorQueue& stop) override;
+  bool sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) override;
 
   // Moves both times forward.
   void Advance(platform::Duration d);
@@ -58,7 +58,7 @@ class FakeClock final : public loadbalancer::clock {
   platform::Time wall_;
   platform::MonoClock::time_point mono_;
   int sleeps_ = 0;
-  loadbalancer::ErrorQueue moved_{1};
+  platform::Chan<platform::Error> moved_{1};
 };
 
 // An endpoint pool of named endpoints, each a reverse proxy over a
