@@ -12,7 +12,7 @@
 //   - every parsed field name is a token and no value holds CR, LF or NUL,
 //     as the header map says of them;
 //   - the parser reads the bytes, as a request and as a response, the way
-//     Beast's parser does (parser_oracle.hpp).
+//     Beast's parser does (tests/support/http_parser_oracle.hpp).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/http/parser.hpp"
-#include "platform/http/parser_oracle.hpp"
+#include "tests/support/http_parser_oracle.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/unicode.hpp"
 

@@ -1,6 +1,6 @@
-// Header maps, addresses and the message rules of HTTP/1.1 that need no I/O:
-// canonical field names, hop-by-hop fields, request framing checks, status
-// texts and URL parsing.
+// Header maps and the message rules of HTTP/1.1 that need no I/O:
+// canonical field names, hop-by-hop fields, request framing checks and status
+// texts. URLs are in url.hpp, included here for the users of both.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http/url.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -30,6 +31,8 @@ bool ValidHeaderFieldName(std::string_view name);
 bool SafeFieldValue(std::string_view v);
 
 namespace detail {
+// ASCII lower case of one byte.
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
 // Reads the token at the start of [p, end) and writes its first `cap` bytes
 // to dst in canonical case; returns where the token ends.
@@ -222,45 +225,6 @@ std::string_view StatusText(int code);
 
 // Whether a response with this status may carry a body (not 1xx, 204, 304).
 bool BodyAllowedForStatus(int code);
-
-// A parsed URL. `path` and `rawQuery` keep the escaped form as written.
-struct URL {
-  std::string scheme;    // lower case, "" for a request target in origin form
-  std::string userinfo;  // escaped "user:password", "" when absent
-  std::string host;      // "host", "host:port", "[v6]:port"
-  std::string path;      // "/a%20b" (escaped form)
-  std::string rawQuery;  // "b=1" (without "?")
-  bool forceQuery = false;  // a "?" with nothing after it
-  std::string fragment;
-
-  // The escaped path and query, "/" when the path is empty.
-  std::string RequestURI() const;
-  // "scheme://[userinfo@]host/path?query".
-  std::string String() const;
-  // The host without port and brackets.
-  std::string Hostname() const;
-  // The port, empty when absent.
-  std::string Port() const;
-};
-
-// Parses an absolute URL or a reference ("/path?q", "//host/path", "a/b").
-// Fails with `parse "<s>": <reason>` on malformed input.
-Result<URL> ParseURL(std::string_view s);
-
-// Parses a request target: origin form ("/p?q"), absolute form, "*", or the
-// authority form used by CONNECT.
-Result<URL> ParseRequestTarget(std::string_view target, std::string_view method);
-
-// Resolves `ref` against `base` (RFC 3986 section 5.2).
-URL ResolveReference(const URL& base, const URL& ref);
-
-// Whether the value is a valid host (and optional port) for a Host field.
-bool ValidHostHeader(std::string_view h);
-
-// A host:port text with the scheme's default port added when there is none.
-std::string CanonicalAddr(const URL& u);
-// The same, appended to out.
-void AppendCanonicalAddr(std::string& out, const URL& u);
 
 // The field names the Trailer fields of `h` announce, in canonical form.
 std::vector<std::string> AnnouncedTrailers(const Header& h);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/parser_oracle.hpp"
+#include "tests/support/http_parser_oracle.hpp"
 
 namespace tarnisol::platform::http::detail {
 namespace {

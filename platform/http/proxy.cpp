@@ -1,5 +1,5 @@
-// The reverse proxy, the small answer helpers and cookies. Works only through
-// the interfaces of http.hpp (writer, transport, connections).
+// The reverse proxy. Works only through the interfaces of http.hpp (writer,
+// transport, connections).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,167 +10,11 @@
 #include <cstring>
 
 #include "platform/fmt.hpp"
-#include "platform/http/cookie.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarnisol::platform::http {
 
 namespace asio = boost::asio;
-
-std::string Request::Proto() const {
-  return "HTTP/" + std::to_string(protoMajor) + "." + std::to_string(protoMinor);
-}
-
-bool Request::IsUpgrade() const {
-  return header.AnyValue("Connection", [](std::string_view v) { return HasToken(v, "upgrade"); });
-}
-
-// ---- Answer helpers ----
-
-namespace {
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string HexEscapeNonASCII(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Task<void> ReplyError(ResponseWriter& w, std::string_view msg, int code) {
-  auto& h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(msg);
-  body += '\n';
-  co_await w.Write(body);
-}
-
-Task<void> Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
-  std::string target(url);
-  auto u = ParseURL(target);
-  if (u && u->scheme.empty() && u->host.empty() && !target.empty() && target[0] != '/') {
-    URL resolved = ResolveReference(r.url, *u);
-    target = resolved.RequestURI();
-  }
-  auto& h = w.Header();
-  bool hadCT = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(target));
-  if (!hadCT && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(code);
-  if (!hadCT && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
-    co_await w.Write(body);
-  }
-}
-
-// ---- Cookies ----
-
-namespace {
-
-std::string SanitizeCookieValue(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (kCookieValueByte[c]) out += static_cast<char>(c);
-  }
-  if (out.empty()) return out;
-  if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
-  return out;
-}
-
-std::string SanitizeCookiePath(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (0x20 <= c && c < 0x7f && c != ';') out += static_cast<char>(c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string Cookie::String() const {
-  if (!ValidHeaderFieldName(name)) return {};
-  std::string b = name + "=" + SanitizeCookieValue(value);
-  if (!path.empty()) b += "; Path=" + SanitizeCookiePath(path);
-  if (!domain.empty()) {
-    std::string d = domain;
-    if (d[0] == '.') d.erase(0, 1);
-    b += "; Domain=" + d;
-  }
-  if (maxAge > 0) {
-    b += "; Max-Age=" + std::to_string(maxAge);
-  } else if (maxAge < 0) {
-    b += "; Max-Age=0";
-  }
-  if (httpOnly) b += "; HttpOnly";
-  if (secure) b += "; Secure";
-  switch (sameSite) {
-    case SameSite::kDefault: break;
-    case SameSite::kNone: b += "; SameSite=None"; break;
-    case SameSite::kLax: b += "; SameSite=Lax"; break;
-    case SameSite::kStrict: b += "; SameSite=Strict"; break;
-  }
-  return b;
-}
-
-std::vector<Cookie> ReadCookies(const http::Header& h, std::string_view name) {
-  std::vector<Cookie> out;
-  for (std::string_view line : h.Values("Cookie")) {
-    while (!line.empty()) {
-      auto semi = line.find(';');
-      std::string_view part = line.substr(0, semi);
-      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      std::string_view n = part.substr(0, eq);
-      std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (!ValidHeaderFieldName(n)) continue;
-      if (!name.empty() && n != name) continue;
-      if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (!ValidCookieValue(v)) continue;
-      Cookie c;
-      c.name = std::string(n);
-      c.value = std::string(v);
-      out.push_back(std::move(c));
-    }
-  }
-  return out;
-}
-
-void SetCookie(http::Header& h, const Cookie& c) {
-  std::string v = c.String();
-  if (!v.empty()) h.Add("Set-Cookie", v);
-}
-
-// ---- Reverse proxy ----
 
 namespace {
 
