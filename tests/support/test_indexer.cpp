@@ -35,6 +35,92 @@ std::map<std::string, entry::EntryTag> MapTagManager::Tags() {
   return tags_;
 }
 
+// ---- confirmations after the store ----
+
+namespace {
+
+// The reader confirms an entry as Read hands it over, and its
+// acknowledgement thread may send the confirmation before the session has
+// stored the entry: an ingester's sync could then end before Entries()
+// shows what it confirmed. This connection holds a write of confirmations
+// back until the session has stored as many entries as they confirm. It
+// reads the records of the stream once it is configured; a word it does not
+// know (a compressed stream) turns the gate off.
+class ConfirmAfterStore final : public net::Conn {
+ public:
+  explicit ConfirmAfterStore(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+
+  platform::io::IOResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  platform::io::IOResult Write(std::span<const uint8_t> buf) override {
+    {
+      std::unique_lock lock(mu_);
+      if (on_) {
+        count(buf);
+        // Bounded: a session that ended stores no more.
+        (void)cv_.wait_for(lock, kStoreWait, [&] { return !on_ || stored_ >= confirmed_; });
+      }
+    }
+    return c_->Write(buf);
+  }
+  Error Close() override { return c_->Close(); }
+  Error SetDeadline(net::Deadline d) override { return c_->SetDeadline(d); }
+  Error SetReadDeadline(net::Deadline d) override { return c_->SetReadDeadline(d); }
+  Error SetWriteDeadline(net::Deadline d) override { return c_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+  // From now on the writes are records of the acknowledgement stream.
+  void Configured() {
+    std::lock_guard lock(mu_);
+    on_ = true;
+  }
+  // The session stored an entry Read gave it.
+  void Stored() {
+    std::lock_guard lock(mu_);
+    stored_++;
+    cv_.notify_all();
+  }
+  void Ended() {
+    std::lock_guard lock(mu_);
+    on_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kStoreWait{5};
+
+  // Under mu_: the confirmations in buf, records cut between writes kept.
+  void count(std::span<const uint8_t> buf) {
+    partial_.insert(partial_.end(), buf.begin(), buf.end());
+    std::size_t at = 0;
+    while (partial_.size() - at >= 4) {
+      const uint32_t word = static_cast<uint32_t>(partial_[at]) | static_cast<uint32_t>(partial_[at + 1]) << 8 |
+                            static_cast<uint32_t>(partial_[at + 2]) << 16 |
+                            static_cast<uint32_t>(partial_[at + 3]) << 24;
+      const std::size_t size = ingest::ackCommand{ingest::IngestCommand(word), 1}.encodedSize();
+      if (size == 0) {
+        on_ = false;
+        partial_.clear();
+        return;
+      }
+      if (partial_.size() - at < size) break;
+      if (word == ingest::CONFIRM_ENTRY_MAGIC) confirmed_++;
+      at += size;
+    }
+    partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  std::shared_ptr<net::Conn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool on_ = false;
+  std::vector<uint8_t> partial_;
+  uint64_t confirmed_ = 0;
+  uint64_t stored_ = 0;
+};
+
+}  // namespace
+
 // ---- the exchange ----
 
 Error ServeHandshake(net::Conn& c, const ingest::AuthHash& auth, uint16_t version, ingest::TagManager& tm) {
@@ -156,7 +242,12 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
   c->SetDeadline(net::After(opts_.link.handshake));
   if (Error err = ServeHandshake(*c, auth_, opts_.version, *tags_)) return finish(err);
   c->SetDeadline(net::kNoDeadline);
-  auto r = ingest::newEntryReader(c, opts_.link);
+  auto gate = std::make_shared<ConfirmAfterStore>(c);
+  struct endGate {
+    ConfirmAfterStore& g;
+    ~endGate() { g.Ended(); }
+  } gateEnds{*gate};
+  auto r = ingest::newEntryReader(gate, opts_.link);
   if (!r) return finish(r.error());
   auto er = *r;
   er->SetTagManager(tags_);
@@ -174,6 +265,7 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
   for (int i = 0; !err && i < opts_.refuseIngestOK; i++) err = er->IngestOK(false);
   if (!err) err = er->IngestOK(true);
   if (!err) err = er->ConfigureStream();
+  if (!err) gate->Configured();
   if (!err) {
     std::lock_guard lock(mu_);
     info_ = er->GetIngesterInfo();
@@ -189,6 +281,7 @@ void TestIndexer::Session(std::shared_ptr<net::Conn> c) {
         entries_.push_back(*e);
         cv_.notify_all();
       }
+      gate->Stored();
       if (opts_.onEntry) opts_.onEntry(**e);
       continue;
     }
