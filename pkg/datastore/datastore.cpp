@@ -68,7 +68,8 @@ platform::Result<std::shared_ptr<RPCDatastoreClient>> NewRPCDatastoreClient(RPCD
   auto c = std::make_shared<RPCDatastoreClient>();
   c->lgr_ = cfg.Logger ? cfg.Logger : logging::NilLogger();
   c->cfg_ = std::move(cfg);
-  c->timings_ = timings;
+  c->timings_ = std::move(timings);
+  if (!c->timings_.Clock) c->timings_.Clock = platform::SystemTime();
   c->reconnect_ = platform::Chan<Error>(16);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   c->ctx_ = ctx;
@@ -134,7 +135,8 @@ void RPCDatastoreClient::connectionManager() {
     auto c = reconnServer();
     if (!c) {
       // Wait before the next attempt, unless the client is closed meanwhile.
-      if (die_.WaitUntil(net::After(timings_.Redial))) {
+      platform::TimeSource& clock = *timings_.Clock;
+      if (!clock.SleepUntil(clock.Mono() + timings_.Redial.Chrono(), ctx_)) {
         std::lock_guard lock(mu_);
         dropClientLocked();
         connected_ = 0;
@@ -200,12 +202,14 @@ Error RPCDatastoreClient::WaitForConnection(Duration limit) {
     if (!reconnect_) return ErrClientNotReady;
     if (connected_ > 0) return {};
   }
-  auto deadline = limit > Duration() ? net::After(limit) : platform::MonoClock::time_point::max();
+  platform::TimeSource& clock = *timings_.Clock;
+  auto deadline = limit > Duration() ? clock.Mono() + limit.Chrono() : platform::MonoClock::time_point::max();
   for (;;) {
-    auto next = std::min(deadline, net::After(timings_.Poll));
-    if (die_.WaitUntil(next)) return ErrClosed;
+    auto next = std::min(deadline, clock.Mono() + timings_.Poll.Chrono());
+    // Close cancels the context as it fires die_.
+    if (!clock.SleepUntil(next, ctx_)) return ErrClosed;
     if (connectionCount() >= 1) return {};
-    if (platform::MonoClock::now() >= deadline) return ErrRequestTimedOut;
+    if (clock.Mono() >= deadline) return ErrRequestTimedOut;
   }
 }
 
@@ -216,7 +220,7 @@ Error RPCDatastoreClient::doRPC(Duration limit, std::string_view method, const s
   std::lock_guard lock(mu_);
   if (connected_ == 0 || !client_) return ErrNotConnected;
   if (limit <= Duration()) limit = timings_.DefaultCall;
-  auto deadline = net::After(limit);
+  const net::Deadline deadline = timings_.Clock->Mono() + limit.Chrono();
   // Room for the completion, so that the reading task never waits, also
   // after this call has given up.
   rpc::CallQueue done(1);

@@ -34,6 +34,7 @@
 #include "platform/gob/rpc.hpp"
 #include "platform/chan.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::datastore {
 
@@ -53,13 +54,19 @@ struct RPCDatastoreClientConfig {
   RPCDatastoreClientCallback DisconnectCallback;  // before each redial that has a cause
 };
 
-// The client's fixed durations; tests may scale them down.
+// The client's fixed durations and the clock it counts them on; tests may
+// scale them down or run them on simulated time.
 struct Timings {
   Duration Redial = platform::Second * 5;        // wait after a failed dial
   Duration Connect = platform::Second;           // TCP connect; the deadline of the TLS handshake
   Duration Handshake = platform::Second * 2;     // the authentication exchange, as a whole
   Duration DefaultCall = platform::Second * 5;   // the limit of a call given 0 or less
   Duration Poll = platform::Millisecond * 10;    // WaitForConnection's polling
+  // The redial pause, WaitForConnection's polling and the "now" a call's
+  // deadline is counted from. That deadline bounds the socket too, so a
+  // simulated Mono() near the real one (as SimulatedTime starts) keeps it
+  // sensible; Connect and Handshake are real socket limits.
+  std::shared_ptr<platform::TimeSource> Clock = platform::SystemTime();
 };
 
 // The failure of one dial attempt: "[action] info : cause".
@@ -136,6 +143,7 @@ class RPCDatastoreClient {
  private:
   friend platform::Result<std::shared_ptr<RPCDatastoreClient>> NewRPCDatastoreClient(RPCDatastoreClientConfig cfg,
                                                                                      Timings timings);
+  friend struct datastoreTestAccess;
   using StartCall = std::function<void(platform::rpc::Client&, platform::rpc::CallQueue, platform::net::Deadline)>;
   Error doRPC(Duration limit, std::string_view method, const std::string& argType, const std::string& replyType,
               const StartCall& start, const std::function<void()>& commit);

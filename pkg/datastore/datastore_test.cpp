@@ -16,6 +16,8 @@
 
 #include "pkg/search/search_api/search_api.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/simulated_time.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::datastore {
 namespace {
@@ -502,6 +504,20 @@ TEST(DatastoreClient, DialFailuresAreLoggedAndRetried) {
   auto d = cb.Get(cb.disconnects);
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d[0], "[dial] : dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST(DatastoreClient, CloseEndsTheRedialPause) {
+  FakeDatastore ds;
+  auto time = std::make_shared<testing::SimulatedTime>();  // never advanced
+  Timings t = Fast();
+  t.Clock = time;
+  auto c = MakeClient(ds.Addr(), "wrong", nullptr, nullptr, t);
+  ASSERT_FALSE(c->Start());
+  ASSERT_TRUE(time->AwaitSleeps(1));  // pausing after the refused exchange
+  testing::BoundedCall<Error> close([&] { return c->Close(); });
+  ASSERT_TRUE(close.ReturnedWithin(testing::kWaitBound));
+  EXPECT_FALSE(close.Result());
+  EXPECT_EQ(ds.accepted.load(), 1);
 }
 
 TEST(DatastoreClient, CloseCancelsAPendingConnect) {

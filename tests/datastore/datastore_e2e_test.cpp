@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "pkg/datastore/datastore.hpp"
+#include "tests/support/datastore_access.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/simulated_time.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnisol::datastore {
 namespace {
@@ -65,9 +69,43 @@ Timings Fast() {
   return t;
 }
 
+// Nanoseconds from `from` to `t`, which a failed check prints readably.
+int64_t NanosAfter(MonoClock::time_point from, MonoClock::time_point t) {
+  return std::chrono::nanoseconds(t - from).count();
+}
+
+// Simulated time that keeps the end of every sleep asked of it.
+class SleepRecorder final : public platform::TimeSource {
+ public:
+  explicit SleepRecorder(std::shared_ptr<testing::SimulatedTime> time) : time_(std::move(time)) {}
+  platform::Time Now() override { return time_->Now(); }
+  MonoClock::time_point Mono() override { return time_->Mono(); }
+  bool SleepUntil(MonoClock::time_point t, const platform::Context& stop) override {
+    {
+      std::lock_guard lock(mu_);
+      ends_.push_back(t);
+    }
+    return time_->SleepUntil(t, stop);
+  }
+  std::unique_ptr<platform::Alarm> Schedule(MonoClock::time_point t, std::function<void()> fn) override {
+    return time_->Schedule(t, std::move(fn));
+  }
+  std::vector<MonoClock::time_point> Ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  std::shared_ptr<testing::SimulatedTime> time_;
+  std::mutex mu_;
+  std::vector<MonoClock::time_point> ends_;
+};
+
 struct Client {
   std::shared_ptr<testing::RecordingLogger> lg = std::make_shared<testing::RecordingLogger>();
   std::mutex mu;
+  std::condition_variable cv;
+  int connects = 0;
   std::vector<std::string> disconnects;
   std::shared_ptr<RPCDatastoreClient> c;
   Client(std::string addr, std::string secret, bool tls, bool skip, Timings t = Fast()) {
@@ -76,13 +114,24 @@ struct Client {
                                  .Secret = std::move(secret),
                                  .DisableTLS = !tls,
                                  .SkipTLSVerify = skip};
+    cfg.ConnectCallback = [this](const Error&) {
+      std::lock_guard lock(mu);
+      connects++;
+      cv.notify_all();
+    };
     cfg.DisconnectCallback = [this](const Error& e) {
       std::lock_guard lock(mu);
       disconnects.push_back(e.Message());
     };
-    c = *NewRPCDatastoreClient(cfg, t);
+    c = *NewRPCDatastoreClient(cfg, std::move(t));
   }
   ~Client() { c->Close(); }
+  // Waits (bounded) for the n-th connection; whether it came. Unlike
+  // WaitForConnection it needs no clock.
+  bool AwaitConnects(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, testing::kWaitBound, [&] { return connects >= n; });
+  }
   std::vector<std::string> Disconnects() {
     std::lock_guard lock(mu);
     return disconnects;
@@ -233,41 +282,97 @@ TEST_F(DatastoreE2E, ServerSideErrorIsTheErrorValueAndKeepsTheLink) {
 
 TEST_F(DatastoreE2E, WrongSecretFailsWithItsTextsFiveSecondsApart) {
   FakeDatastore ds({"-secret", kSecret});
-  Client cl(ds.Addr(), "not the secret", false, false, Timings());  // the real 5 s
+  auto time = std::make_shared<testing::SimulatedTime>();
+  auto sleeps = std::make_shared<SleepRecorder>(time);
+  Timings t;  // the real 5 s, on simulated time
+  t.Clock = sleeps;
+  Client cl(ds.Addr(), "not the secret", false, false, t);
+  const auto t0 = time->Mono();  // stands still until the test advances it
+  constexpr int64_t kRedialNs = 5'000'000'000;
   ASSERT_FALSE(cl.c->Start());
-  EXPECT_EQ(cl.c->WaitForConnection(Millisecond * 6500), ErrRequestTimedOut);
+  EXPECT_EQ(ds.Next("auth")["ok"], false);
+  // After the failed exchange the client pauses for exactly 5 s.
+  ASSERT_TRUE(time->AwaitSleeps(1));
   auto auth = cl.lg->WithId(0x800001eb);
-  auto redials = cl.lg->WithId(0x20000072);
-  ASSERT_GE(auth.size(), 2u);
-  ASSERT_GE(redials.size(), 2u);
+  ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].msg, "Datastore client handshake");
   EXPECT_EQ(auth[0].Get("error"), "Authentication failed");
-  auto gap = redials[1].at - auth[0].at;
-  EXPECT_GE(gap, std::chrono::milliseconds(4950));
-  EXPECT_LT(gap, std::chrono::milliseconds(5800));
-  auto d = cl.Disconnects();
-  ASSERT_FALSE(d.empty());
-  EXPECT_EQ(d[0], "[auth] Datastore handshake failed : Authentication failed");
+  auto ends = sleeps->Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(NanosAfter(t0, ends[0]), kRedialNs);
+  {
+    // Waiting for the link meanwhile times out, on the same clock.
+    testing::BoundedCall<Error> wait([&] { return cl.c->WaitForConnection(Second); });
+    ASSERT_TRUE(time->AwaitSleeps(2));
+    time->Advance(Second);
+    EXPECT_EQ(wait.Result(), ErrRequestTimedOut);
+  }
+  EXPECT_EQ(cl.lg->WithId(0x20000072).size(), 1u) << "redialled before the pause was over";
+  time->Advance(Second * 4);
   EXPECT_EQ(ds.Next("auth")["ok"], false);
+  // One redial, with the failure as its cause, then the next pause from the
+  // second failure.
+  ASSERT_TRUE(time->AwaitSleeps(3));
+  ends = sleeps->Ends();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(NanosAfter(t0, ends[2]), 2 * kRedialNs);
+  EXPECT_EQ(cl.lg->WithId(0x800001eb).size(), 2u);
+  EXPECT_EQ(cl.lg->WithId(0x20000072).size(), 2u);
+  EXPECT_EQ(cl.Disconnects(), std::vector<std::string>{"[auth] Datastore handshake failed : Authentication failed"});
 }
 
+// A call given 0 is bounded by DefaultCall, for real against a peer slower
+// than that.
 TEST_F(DatastoreE2E, SlowReplyHitsTheDefaultLimit) {
   FakeDatastore ds({"-secret", kSecret, "-slow", "7s"});
-  Client cl(ds.Addr(), kSecret, false, false, Timings());
+  Timings t = Fast();
+  t.DefaultCall = Millisecond * 300;
+  Client cl(ds.Addr(), kSecret, false, false, t);
   ASSERT_FALSE(cl.c->Start());
   ASSERT_FALSE(cl.c->WaitForConnection(Second * 10));
   auto start = MonoClock::now();
-  auto r = cl.c->GetWebserverList(Duration());  // 0: the default 5 s
+  auto r = cl.c->GetWebserverList(Duration());  // 0: the default
   auto took = MonoClock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "RPC timed out for function Datastore.GetWebserverList with args int, *datastore.ClientList");
-  EXPECT_GE(took, std::chrono::milliseconds(4950));
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_EQ(ds.Next("list")["arg"], 0) << "the call reached the peer";
+  // The deadline is counted from a now taken after `start`.
+  EXPECT_GE(took, t.DefaultCall.Chrono());
   ASSERT_EQ(cl.lg->WithId(0x80000284).size(), 1u);
   // The link is redialled.
   ASSERT_FALSE(cl.c->WaitForConnection(Second * 10));
   EXPECT_EQ(cl.Disconnects(), std::vector<std::string>{"RPC Timeout"});
+}
+
+// The deadline a call hands the RPC layer is its limit after the clock's
+// now; a limit of 0 or less is DefaultCall, the real 5 s.
+TEST_F(DatastoreE2E, CallDeadlineIsTheLimitAfterTheClocksNow) {
+  FakeDatastore ds({"-secret", kSecret, "-list", "w1"});
+  auto time = std::make_shared<testing::SimulatedTime>();
+  Timings t;
+  t.Clock = time;
+  Client cl(ds.Addr(), kSecret, false, false, t);
+  ASSERT_FALSE(cl.c->Start());
+  ASSERT_TRUE(cl.AwaitConnects(1));
+  struct Case {
+    Duration limit, want;
+  };
+  const Case cases[] = {
+      {Duration(), Second * 5},
+      {-Second, Second * 5},
+      {Second * 30, Second * 30},
+  };
+  for (const auto& c : cases) {
+    // The deadline bounds the socket as well: the simulated clock is moved up
+    // to the real one first, so that a slow start cannot make it pass early.
+    time->Advance(Duration(MonoClock::now() - time->Mono()));
+    net::Deadline seen{};
+    Error err = datastoreTestAccess::ListSeeingDeadline(*cl.c, c.limit, &seen);
+    ASSERT_FALSE(err) << c.limit.String() << ": " << err.Message();
+    EXPECT_EQ(NanosAfter(time->Mono(), seen), c.want.Nanoseconds()) << c.limit.String();
+  }
+  EXPECT_EQ(cl.lg->WithId(0x80000284).size(), 0u);
 }
 
 TEST_F(DatastoreE2E, KilledAndRestartedPeerIsRedialled) {
