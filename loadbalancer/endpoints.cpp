@@ -69,7 +69,7 @@ http::Task<Error> drainBody(http::Body& body) { co_return co_await http::DrainBo
 
 std::pair<bool, Error> endpoint::mark(bool alive) {
   if (cfg_.host.empty()) return {false, ErrInvalidEndpoint};
-  auto now = clk_->now();
+  auto now = clk_->Now();
   std::lock_guard l(mtx_);
   state_.lastcheck = std::move(now);
   bool changed = state_.alive != alive;
@@ -88,7 +88,7 @@ http::Task<std::tuple<bool, bool, Error>> endpoint::test() {
   http::Header h;
   h.Set("User-Agent", kTestUserAgent);
   {
-    auto now = clk_->now();
+    auto now = clk_->Now();
     std::lock_guard l(mtx_);
     state_.lastcheck = std::move(now);
   }
@@ -109,7 +109,7 @@ std::string endpoint::String() const {
   std::string s = Sprintf("%d %s (%s) [nohttps: %v skipTLS: %v static: %v]", cfg_.id, cfg_.host, cfg_.name,
                           cfg_.noHttps, cfg_.skipTLS, cfg_.static_);
   s += st.alive ? " ALIVE" : " DEAD";
-  if (!st.lastcheck.IsZero()) s += Sprintf(" LastCheck: %v ago", clk_->now().Sub(st.lastcheck));
+  if (!st.lastcheck.IsZero()) s += Sprintf(" LastCheck: %v ago", clk_->Now().Sub(st.lastcheck));
   return s;
 }
 
@@ -147,7 +147,7 @@ platform::Result<std::shared_ptr<http::ReverseProxy>> newProxy(
 
 platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
                                                         bool skipTLS, bool static_, const timings& t,
-                                                        std::shared_ptr<clock> clk) {
+                                                        std::shared_ptr<platform::TimeSource> clk) {
   const std::string scheme = noHttps ? "http" : "https";
   auto rt = newRoundTripper(skipTLS, t.backendResponseHead);
   auto rp = newProxy(host, newDirector(scheme, host), rt);
@@ -163,10 +163,10 @@ platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string 
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
     const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
-    const timings& t, std::shared_ptr<clock> clk) {
+    const timings& t, std::shared_ptr<platform::TimeSource> clk) {
   if (!client && overrides.empty()) return platform::Fail(ErrNoEndpoints);
   if (!lgr) lgr = logging::NilLogger();
-  if (!clk) clk = systemClock();
+  if (!clk) clk = platform::SystemTime();
   auto ec = std::make_shared<endpointControl>(noHttps, skipTls, lgr, t, clk);
   for (const auto& [name, ov] : overrides) {
     if (!ov) continue;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "loadbalancer/clock.hpp"
 #include "loadbalancer/config.hpp"
 #include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
@@ -25,6 +24,7 @@
 #include "platform/http/http.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::loadbalancer {
 
@@ -87,13 +87,13 @@ class endpoint {
  public:
   endpoint(endpointCfg cfg, std::string uri, std::shared_ptr<platform::http::Transport> rt,
            std::shared_ptr<platform::http::ReverseProxy> rp, platform::Duration testLimit = kTestTimeout,
-           std::shared_ptr<clock> clk = nullptr)
+           std::shared_ptr<platform::TimeSource> clk = nullptr)
       : cfg_(std::move(cfg)),
         uri_(std::move(uri)),
         rt_(std::move(rt)),
         rp_(std::move(rp)),
         testLimit_(testLimit),
-        clk_(clk ? std::move(clk) : systemClock()) {}
+        clk_(clk ? std::move(clk) : platform::SystemTime()) {}
 
   const endpointCfg& cfg() const { return cfg_; }
   const std::string& uri() const { return uri_; }
@@ -123,7 +123,7 @@ class endpoint {
   std::shared_ptr<platform::http::Transport> rt_;
   std::shared_ptr<platform::http::ReverseProxy> rp_;
   platform::Duration testLimit_;
-  std::shared_ptr<clock> clk_;
+  std::shared_ptr<platform::TimeSource> clk_;
 };
 
 // "%d %s (%s) [...] ALIVE ..." of a possibly missing endpoint.
@@ -152,7 +152,7 @@ platform::Result<std::shared_ptr<platform::http::ReverseProxy>> newProxy(
 // the backend and health-test limits of `t`.
 platform::Result<std::shared_ptr<endpoint>> newEndpoint(proxyid id, std::string name, std::string host, bool noHttps,
                                                         bool skipTLS, bool static_, const timings& t = {},
-                                                        std::shared_ptr<clock> clk = nullptr);
+                                                        std::shared_ptr<platform::TimeSource> clk = nullptr);
 
 // What the web server needs of the endpoint pool: the request road (the
 // alive endpoints, their proxies, markings and re-tests) and the periodic
@@ -187,7 +187,7 @@ class endpointPool {
 class endpointControl final : public endpointPool {
  public:
   endpointControl(bool noHttps, bool skipTls, std::shared_ptr<logging::Logger> lgr, timings t = {},
-                  std::shared_ptr<clock> clk = nullptr)
+                  std::shared_ptr<platform::TimeSource> clk = nullptr)
       : noHttps_(noHttps), skipTls_(skipTls), lgr_(std::move(lgr)), timings_(t), clk_(std::move(clk)) {}
 
   // Refreshes the learned endpoints from the datastore's list.
@@ -215,7 +215,7 @@ class endpointControl final : public endpointPool {
  private:
   friend platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
       bool, bool, std::shared_ptr<DatastoreRPC>, const std::map<std::string, std::shared_ptr<override>>&,
-      std::shared_ptr<logging::Logger>, const timings&, std::shared_ptr<clock>);
+      std::shared_ptr<logging::Logger>, const timings&, std::shared_ptr<platform::TimeSource>);
 
   std::pair<int, int> testWhere(const platform::Time* since);
   // The list's element for the id; null when there is none.
@@ -234,7 +234,7 @@ class endpointControl final : public endpointPool {
   std::shared_ptr<DatastoreRPC> rpcDS_;
   std::shared_ptr<logging::Logger> lgr_;
   timings timings_;
-  std::shared_ptr<clock> clk_;
+  std::shared_ptr<platform::TimeSource> clk_;
 };
 
 // Builds the pool from the overrides (already validated) and, with a client,
@@ -242,6 +242,6 @@ class endpointControl final : public endpointPool {
 platform::Result<std::shared_ptr<endpointControl>> newEndpointControl(
     bool noHttps, bool skipTls, std::shared_ptr<DatastoreRPC> client,
     const std::map<std::string, std::shared_ptr<override>>& overrides, std::shared_ptr<logging::Logger> lgr,
-    const timings& t = {}, std::shared_ptr<clock> clk = nullptr);
+    const timings& t = {}, std::shared_ptr<platform::TimeSource> clk = nullptr);
 
 }  // namespace tarnisol::loadbalancer

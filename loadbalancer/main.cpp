@@ -270,7 +270,8 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
   }
 
   auto [noHttps, skipTLS] = cfg->HTTPSClientConfig();
-  auto ec = newEndpointControl(noHttps, skipTLS, wrapDatastoreClient(ds), cfg->Overrides, lg);
+  auto ec = newEndpointControl(noHttps, skipTLS, wrapDatastoreClient(ds), cfg->Overrides, lg, {},
+                               platform::SystemTime());
   if (!ec) {
     debugout("Failed to create an endpoint control client: %v\n", ec.error());
     lg->Error(0xf00000b9, "failed to create an endpoint control client", logging::KVErr(ec.error()));
@@ -285,7 +286,7 @@ int mainmain(const std::shared_ptr<cfgType>& cfg) {
   auto [bindAddr, port] = cfg->HttpServerConfig();
   auto [cert, key] = cfg->HttpsConfig();
   auto ws = newWebserver(cfg->DisableRedirector(), cfg->DisableHTTPS(), cfg->UpdateInterval(),
-                         cfg->SessionTimeout(), port, bindAddr, cert, key, lg, *ec);
+                         cfg->SessionTimeout(), port, bindAddr, cert, key, lg, *ec, {}, platform::SystemTime());
   if (!ws) {
     debugout("Failed to create webserver: %v\n", ws.error());
     lg->Error(0xf00000bb, "failed to create webserver", logging::KVErr(ws.error()));

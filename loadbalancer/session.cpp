@@ -215,9 +215,11 @@ bool before(const session& a, const session& b) {
 
 }  // namespace
 
-sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk,
+sessionHandler::sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<platform::TimeSource> clk,
                                std::size_t maxSessions)
-    : lgr_(std::move(lgr)), clk_(clk ? std::move(clk) : systemClock()), max_(std::max<std::size_t>(maxSessions, 1)) {
+    : lgr_(std::move(lgr)),
+      clk_(clk ? std::move(clk) : platform::SystemTime()),
+      max_(std::max<std::size_t>(maxSessions, 1)) {
   if (!lgr_) lgr_ = logging::NilLogger();
 }
 
@@ -335,12 +337,12 @@ void sessionHandler::erase(uint32_t n) {
 
 sessionid sessionHandler::newSession(std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp,
                                      std::optional<platform::Time> created) {
-  return sessionid(make(tgt, id, rp, created ? *created : clk_->now(), 0).first.view());
+  return sessionid(make(tgt, id, rp, created ? *created : clk_->Now(), 0).first.view());
 }
 
 std::pair<sessionKey, std::shared_ptr<const sessionTarget>> sessionHandler::beginNewSession(
     std::string_view tgt, proxyid id, const std::shared_ptr<http::ReverseProxy>& rp) {
-  return make(tgt, id, rp, clk_->now(), 1);
+  return make(tgt, id, rp, clk_->Now(), 1);
 }
 
 std::pair<sessionKey, std::shared_ptr<const sessionTarget>> sessionHandler::make(

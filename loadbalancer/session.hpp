@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "loadbalancer/session_table.hpp"
 #include "loadbalancer/timings.hpp"
@@ -27,6 +26,7 @@
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::loadbalancer {
 
@@ -151,10 +151,10 @@ static_assert(sizeof(session) == 64);
 // until it ends); one made otherwise keeps the road waiting for the tunnel.
 class sessionHandler : public std::enable_shared_from_this<sessionHandler> {
  public:
-  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<clock> clk = nullptr,
+  explicit sessionHandler(std::shared_ptr<logging::Logger> lgr, std::shared_ptr<platform::TimeSource> clk = nullptr,
                           std::size_t maxSessions = kMaxSessions);
 
-  // A new session created at `created` (the clock's now by default).
+  // A new session created at `created` (the time source's Now by default).
   sessionid newSession(std::string_view tgt, proxyid id, const std::shared_ptr<platform::http::ReverseProxy>& rp,
                        std::optional<platform::Time> created = std::nullopt);
   // A new session made for the request at hand, with that request in
@@ -251,14 +251,14 @@ class sessionHandler : public std::enable_shared_from_this<sessionHandler> {
   std::vector<uint32_t> freeTallies_;
   std::unordered_map<proxyid, uint32_t> tallyOf_;
   std::shared_ptr<logging::Logger> lgr_;
-  std::shared_ptr<clock> clk_;
+  std::shared_ptr<platform::TimeSource> clk_;
   const std::size_t max_;
   uint32_t hand_ = 0;  // the entry the sweep goes on from
   uint64_t ended_ = 0;
 };
 
 inline std::unique_ptr<sessionHandler> newSessionHandler(std::shared_ptr<logging::Logger> lgr,
-                                                         std::shared_ptr<clock> clk = nullptr,
+                                                         std::shared_ptr<platform::TimeSource> clk = nullptr,
                                                          std::size_t maxSessions = kMaxSessions) {
   return std::make_unique<sessionHandler>(std::move(lgr), std::move(clk), maxSessions);
 }

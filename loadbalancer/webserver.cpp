@@ -7,6 +7,7 @@
 
 #include "loadbalancer/timings.hpp"
 #include "pkg/utils/utils.hpp"
+#include "platform/context.hpp"
 #include "platform/fmt.hpp"
 #include "platform/net.hpp"
 
@@ -145,7 +146,7 @@ uint64_t onceASecond::flush(MonoClock::time_point now) {
 webserver::webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
                      std::string key, std::shared_ptr<http::Listener> lst, std::unique_ptr<redirector> redir,
                      std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointPool> pool, timings t,
-                     std::shared_ptr<clock> clk)
+                     std::shared_ptr<platform::TimeSource> clk)
     : updateInterval_(interval > platform::Duration{} ? interval : t.tick),
       sessionTimeout_(lifetime > platform::Duration{} ? lifetime : t.sessionLifetime),
       disableHttps_(disableHttps),
@@ -155,7 +156,7 @@ webserver::webserver(platform::Duration interval, platform::Duration lifetime, b
       redir_(std::move(redir)),
       lgr_(lgr ? std::move(lgr) : logging::NilLogger()),
       pool_(std::move(pool)),
-      clk_(clk ? std::move(clk) : systemClock()),
+      clk_(clk ? std::move(clk) : platform::SystemTime()),
       sess_(newSessionHandler(lgr_, clk_, t.maxSessions)),
       timings_(t) {
   http::ServerOptions o;
@@ -194,7 +195,7 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
                                                           std::shared_ptr<endpointPool> pool, timings t,
-                                                          std::shared_ptr<clock> clk) {
+                                                          std::shared_ptr<platform::TimeSource> clk) {
   if (!lgr) lgr = logging::NilLogger();
   if (!disableHttps) {
     if (cert.empty() || key.empty()) return platform::Fail(ErrInvalidKeyPair);
@@ -251,7 +252,7 @@ Error webserver::Close() {
   return {};
 }
 
-void webserver::expireSessions() { sess_->expireSessions(clk_->now().Add(-sessionTimeout_)); }
+void webserver::expireSessions() { sess_->expireSessions(clk_->Now().Add(-sessionTimeout_)); }
 
 void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
   std::shared_ptr<endpointPool> pool;
@@ -262,7 +263,7 @@ void webserver::tick(const platform::Time& since, bool& lastPushFailed) {
   (void)pool->testStale(since);
   expireSessions();
   // The requests that met no backend alive since the last such record.
-  logAllDown(allDown_.flush(clk_->mono()));
+  logAllDown(allDown_.flush(clk_->Mono()));
   if (const uint64_t ended = sess_->takeEnded()) {
     lgr_->Warn(0x40000180, "session table full, idle sessions ended early", logging::NewKV("ended", ended),
                logging::NewKV("sessions", sess_->size()), logging::NewKV("limit", sess_->limit()));
@@ -291,26 +292,27 @@ void webserver::logAllDown(uint64_t n) {
 void webserver::routine(platform::Chan<Error> queue) {
   // Serving's error is read once the thread is joined.
   Error servedErr;
-  platform::Signal served;
-  std::thread serving([this, &servedErr, served] {
+  // Done once serving has ended: it stops the wait for the next tick.
+  auto [served, endServed] = platform::WithCancel(platform::Context::Background());
+  std::thread serving([this, &servedErr, end = endServed] {
     servedErr = disableHttps_ ? srv_->Serve(lst_) : srv_->ServeTLS(lst_, cert_, key_);
-    served.Fire();
+    end();
   });
 
   // Ticks fall due every interval from the start; one that falls due while
   // the previous tick's work runs fires right after it, the others are
   // dropped.
-  auto next = after(clk_->mono(), updateInterval_);
+  auto next = after(clk_->Mono(), updateInterval_);
   bool pending = false;
-  platform::Time since = clk_->now();
+  platform::Time since = clk_->Now();
   bool lastPushFailed = false;
   for (;;) {
-    const bool ended = pending ? served.Fired() : !clk_->sleepUntil(next, served);
+    const bool ended = pending ? bool(served.Err()) : !clk_->SleepUntil(next, served);
     if (ended) break;
     pending = false;
     tick(since, lastPushFailed);
-    since = clk_->now();
-    const auto now = clk_->mono();
+    since = clk_->Now();
+    const auto now = clk_->Mono();
     if (after(next, updateInterval_) <= now) pending = true;
     while (next <= now) next = after(next, updateInterval_);
   }
@@ -365,7 +367,7 @@ http::Task<void> webserver::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       if (!found) {
         w.WriteHeader(502);
         // At most one record a second, with the requests it stands for.
-        if (const uint64_t n = allDown_.note(clk_->mono())) {
+        if (const uint64_t n = allDown_.note(clk_->Mono())) {
           lgr_->Error(0xf0000043, "failed to handle request", logging::NewKV("client", clientAddr()),
                       logging::KVErr(ErrAllEndpointsDown), logging::NewKV("requests", n));
         }

@@ -11,7 +11,6 @@
 #include <thread>
 #include <tuple>
 
-#include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "loadbalancer/session.hpp"
 #include "loadbalancer/timings.hpp"
@@ -22,6 +21,7 @@
 #include "platform/http/http.hpp"
 #include "platform/rwlock.hpp"
 #include "platform/time.hpp"
+#include "platform/time_source.hpp"
 
 namespace tarnisol::loadbalancer {
 
@@ -90,14 +90,14 @@ class onceASecond {
 };
 
 // The front web server. It meets the endpoints only through endpointPool and
-// the time only through its clock; without a listener (tests of the request
+// the time only through its time source; without a listener (tests of the request
 // road) it serves nothing, and ServeHTTP runs on its own.
 class webserver {
  public:
   webserver(platform::Duration interval, platform::Duration lifetime, bool disableHttps, std::string cert,
             std::string key, std::shared_ptr<platform::http::Listener> lst, std::unique_ptr<redirector> redir,
             std::shared_ptr<logging::Logger> lgr, std::shared_ptr<endpointPool> pool, timings t = {},
-            std::shared_ptr<clock> clk = nullptr);
+            std::shared_ptr<platform::TimeSource> clk = nullptr);
   ~webserver();
   webserver(const webserver&) = delete;
   webserver& operator=(const webserver&) = delete;
@@ -147,7 +147,7 @@ class webserver {
   std::shared_ptr<logging::Logger> lgr_;
   bool running_ = false;
   std::shared_ptr<endpointPool> pool_;
-  std::shared_ptr<clock> clk_;
+  std::shared_ptr<platform::TimeSource> clk_;
   std::shared_ptr<sessionHandler> sess_;
   timings timings_;
   // "All endpoints are down": with no backend alive every request meets it.
@@ -160,7 +160,7 @@ platform::Result<std::shared_ptr<webserver>> newWebserver(bool disableRedirector
                                                           uint16_t port, std::string bindAddr, std::string cert,
                                                           std::string key, std::shared_ptr<logging::Logger> lgr,
                                                           std::shared_ptr<endpointPool> pool, timings t = {},
-                                                          std::shared_ptr<clock> clk = nullptr);
+                                                          std::shared_ptr<platform::TimeSource> clk = nullptr);
 
 // The listening address of a bind address and a port: an IPv6 address,
 // with or without its brackets, is put in brackets.

@@ -16,6 +16,7 @@
 #include "tests/support/lb_fakes.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/simulated_time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
@@ -69,14 +70,14 @@ class Road : public ::testing::Test {
  protected:
   void start(std::vector<Backend*> backends, platform::Duration interval = platform::Second * 30,
              platform::Duration lifetime = platform::Minute * 60, timings t = {},
-             std::shared_ptr<clock> clk = nullptr) {
+             std::shared_ptr<platform::TimeSource> clk = nullptr) {
     std::vector<std::string> hosts;
     for (auto* b : backends) hosts.push_back(b->host());
     startHosts(hosts, interval, lifetime, t, clk);
   }
   void startHosts(const std::vector<std::string>& hosts, platform::Duration interval = platform::Second * 30,
                   platform::Duration lifetime = platform::Minute * 60, timings t = {},
-                  std::shared_ptr<clock> clk = nullptr) {
+                  std::shared_ptr<platform::TimeSource> clk = nullptr) {
     std::map<std::string, std::shared_ptr<override>> ov;
     char name = 'A';
     for (const auto& h : hosts) {
@@ -211,7 +212,7 @@ TEST_F(Road, NewClientGoesToTheLeastLoaded) {
 TEST_F(Road, CookielessLoadStopsAtTheSessionBound) {
   gRelease = false;
   Backend a(slowUntilReleased("A"));
-  auto clk = std::make_shared<testing::FakeClock>();
+  auto clk = std::make_shared<testing::SimulatedTime>();
   timings t;
   t.maxSessions = 16;
   start({&a}, platform::Second * 30, platform::Minute * 60, t, clk);
@@ -415,7 +416,7 @@ TEST_F(Road, NoBackendAlive) {
 // stands for; the tick writes what the last second left.
 TEST_F(Road, NoBackendAliveIsRecordedOnceASecond) {
   Backend a(testing::Answer("A"));
-  auto clk = std::make_shared<testing::FakeClock>();
+  auto clk = std::make_shared<testing::SimulatedTime>();
   start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
   ASSERT_TRUE(clk->AwaitSleeps(1));
   a.stop();
@@ -504,7 +505,7 @@ TEST_F(Road, Logout) {
 
 TEST_F(Road, ExpiryAtATick) {
   Backend a(testing::Answer("A"));
-  auto clk = std::make_shared<testing::FakeClock>();
+  auto clk = std::make_shared<testing::SimulatedTime>();
   start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
   EXPECT_EQ(web->updateInterval(), platform::Second * 30);
   ASSERT_TRUE(clk->AwaitSleeps(1)) << "the routine waits for its first tick";
@@ -1154,7 +1155,7 @@ TEST_F(Road, SelfIngestPushWithPutBack) {
   int saved = ::dup(2);
   FILE* f = std::fopen(errPath.c_str(), "w+");
   ::dup2(::fileno(f), 2);
-  auto clk = std::make_shared<testing::FakeClock>();
+  auto clk = std::make_shared<testing::SimulatedTime>();
   start({&a}, platform::Second * 30, platform::Minute * 60, {}, clk);
   pool->setClient(ds);
   (*buf)->WriteLog(platform::Time::Now(), "first line");

@@ -23,6 +23,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/recording_logger.hpp"
+#include "tests/support/simulated_time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::loadbalancer {
@@ -176,6 +177,7 @@ class LB : public ::testing::Test {
     platform::Duration lifetime = platform::Minute * 60;
     bool tls = false;
     std::shared_ptr<DatastoreRPC> datastore;
+    std::shared_ptr<platform::TimeSource> time;  // the system's when null
   };
   void SetUp() override { dir = tempDir("lb"); }
   void TearDown() override {
@@ -191,7 +193,7 @@ class LB : public ::testing::Test {
       x->Insecure_Disable_HTTPS = true;
       ov["web" + std::to_string(i + 1)] = x;
     }
-    auto ec = newEndpointControl(true, false, o.datastore, ov, lg);
+    auto ec = newEndpointControl(true, false, o.datastore, ov, lg, {}, o.time);
     ASSERT_TRUE(ec.has_value()) << ec.error().Message();
     pool = *ec;
     pool->test();
@@ -201,7 +203,7 @@ class LB : public ::testing::Test {
       cert = dir + "/cert.pem";
       key = dir + "/key.pem";
     }
-    auto ws = newWebserver(true, !o.tls, o.interval, o.lifetime, 0, "127.0.0.1", cert, key, lg, pool);
+    auto ws = newWebserver(true, !o.tls, o.interval, o.lifetime, 0, "127.0.0.1", cert, key, lg, pool, {}, o.time);
     ASSERT_TRUE(ws.has_value()) << ws.error().Message();
     web = *ws;
     web->Start(platform::Chan<platform::Error>(1));
@@ -367,17 +369,34 @@ TEST_F(LB, Logout) {
 }
 
 TEST_F(LB, ExpiryAtATickSparesSessionsInFlight) {
+  constexpr platform::Duration kTick = platform::Millisecond * 100;
+  constexpr int kLifetimeTicks = 3;
+  constexpr platform::Duration kLifetime = kTick * kLifetimeTicks;
+  // At this tick the session is a full tick past its lifetime.
+  constexpr int kTicksPastLifetime = kLifetimeTicks + 1;
   PyBackend a("http", "alpha");
-  start({a.host()}, {.interval = platform::Millisecond * 100, .lifetime = platform::Millisecond * 300});
+  auto time = std::make_shared<testing::SimulatedTime>();
+  start({a.host()}, {.interval = kTick, .lifetime = kLifetime, .time = time});
+  ASSERT_TRUE(time->AwaitSleeps(1)) << "the routine waits for its first tick";
   curl(base + "/", jar("c"));
   std::string id = jarSession(jar("c"));
   ASSERT_FALSE(id.empty());
-  auto slow = std::async(std::launch::async, [&] { return curl(base + "/slow?s=1.2", jar("c")); });
+  // /sse holds its answer until /sse-release is asked.
+  auto busy = std::async(std::launch::async, [&] { return curl(base + "/sse", jar("c")); });
   ASSERT_TRUE(WaitFor([&] { return web->sessions().inflight(id) == std::optional<uint64_t>(1); }));
-  std::this_thread::sleep_for(800ms);
+  int sleeps = 1;
+  for (int i = 0; i < kTicksPastLifetime; ++i) {
+    time->Advance(kTick);
+    ASSERT_TRUE(time->AwaitSleeps(++sleeps)) << "tick " << i + 1 << " ran";
+  }
   EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "older than its lifetime but busy";
-  EXPECT_EQ(slow.get().status, 200);
-  EXPECT_TRUE(WaitFor([&] { return !web->sessions().inflight(id).has_value(); }, 2000ms));
+  EXPECT_EQ(testing::Run("curl -s -m 10 http://" + a.host() + "/sse-release").out, "released");
+  EXPECT_EQ(busy.get().status, 200);
+  ASSERT_TRUE(WaitFor([&] { return web->sessions().inflight(id) == std::optional<uint64_t>(0); }));
+  EXPECT_TRUE(web->sessions().inflight(id).has_value()) << "no tick since it went idle";
+  time->Advance(kTick);
+  ASSERT_TRUE(time->AwaitSleeps(++sleeps));
+  EXPECT_FALSE(web->sessions().inflight(id).has_value()) << "the next tick ends it";
 }
 
 TEST_F(LB, NoBackendAlive) {

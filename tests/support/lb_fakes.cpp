@@ -1,7 +1,5 @@
 #include "tests/support/lb_fakes.hpp"
 
-#include "tests/support/wait.hpp"
-
 namespace tarnisol::testing {
 
 // ---- FakeDatastore ----
@@ -49,51 +47,6 @@ int FakeDatastore::listCalls() {
 int FakeDatastore::addCalls() {
   std::lock_guard l(mu_);
   return addCalls_;
-}
-
-// ---- FakeClock ----
-
-FakeClock::FakeClock() : wall_(platform::Time::Now()), mono_(platform::MonoClock::now()) {}
-
-platform::Time FakeClock::now() {
-  std::lock_guard l(mu_);
-  return wall_;
-}
-
-platform::MonoClock::time_point FakeClock::mono() {
-  std::lock_guard l(mu_);
-  return mono_;
-}
-
-bool FakeClock::sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) {
-  {
-    std::lock_guard l(mu_);
-    ++sleeps_;
-  }
-  cv_.notify_all();
-  for (;;) {
-    {
-      std::lock_guard l(mu_);
-      if (mono_ >= t) return true;
-    }
-    // A fired stop wins over a move already made (a select picks at
-    // random); a wake-up from Advance is taken and the time read again.
-    if (stop.Fired() || platform::Select(platform::Recv(stop), platform::Recv(moved_)) == 0) return false;
-  }
-}
-
-void FakeClock::Advance(platform::Duration d) {
-  {
-    std::lock_guard l(mu_);
-    wall_ = wall_.Add(d);
-    mono_ += d.Chrono();
-  }
-  (void)moved_.TrySend({});
-}
-
-bool FakeClock::AwaitSleeps(int n) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, kWaitBound, [&] { return sleeps_ >= n; });
 }
 
 // ---- FakePool ----

@@ -1,8 +1,8 @@
-// Stand-ins for what the load balancer meets: the datastore client, the
-// clock, and an endpoint pool whose backends answer without sockets.
+// Stand-ins for what the load balancer meets: the datastore client and an
+// endpoint pool whose backends answer without sockets. Its time in tests is
+// testing::SimulatedTime (tests/support/simulated_time.hpp).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "loadbalancer/clock.hpp"
 #include "loadbalancer/endpoints.hpp"
 #include "tests/support/http_fakes.hpp"
 
@@ -35,30 +34,6 @@ class FakeDatastore final : public loadbalancer::DatastoreRPC {
   platform::Error listErr_, addErr_;
   std::vector<utils::StringTagEntry> logs_;
   int listCalls_ = 0, addCalls_ = 0;
-};
-
-// A clock that moves only when the test says so. A wait for a point of its
-// monotonic time ends as soon as Advance reaches it.
-class FakeClock final : public loadbalancer::clock {
- public:
-  FakeClock();
-  platform::Time now() override;
-  platform::MonoClock::time_point mono() override;
-  bool sleepUntil(platform::MonoClock::time_point t, const platform::Signal& stop) override;
-
-  // Moves both times forward.
-  void Advance(platform::Duration d);
-  // Waits (bounded) until `n` waits have begun since the clock was made: a
-  // periodic routine that began its n-th wait has finished the work before.
-  bool AwaitSleeps(int n);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  platform::Time wall_;
-  platform::MonoClock::time_point mono_;
-  int sleeps_ = 0;
-  platform::Chan<platform::Error> moved_{1};
 };
 
 // An endpoint pool of named endpoints, each a reverse proxy over a
