@@ -99,8 +99,57 @@ TEST_F(TLSContextTest, ProfilesSetTheirOptions) {
   }
 }
 
+// What a client saw of one handshake, driven in memory.
+struct Handshaken {
+  bool done = false;
+  std::string alpn;
+  long verify = -1;
+  int chain = 0;  // certificates the server sent
+};
+
+Handshaken Handshake(SSL_CTX* server, SSL_CTX* client, const std::string& offered) {
+  Handshaken out;
+  SSL* s = SSL_new(server);
+  SSL* k = SSL_new(client);
+  BIO *sb = nullptr, *kb = nullptr;
+  if (!s || !k || BIO_new_bio_pair(&sb, 0, &kb, 0) != 1) {
+    SSL_free(s);
+    SSL_free(k);
+    return out;
+  }
+  SSL_set_bio(s, sb, sb);
+  SSL_set_bio(k, kb, kb);
+  SSL_set_accept_state(s);
+  SSL_set_connect_state(k);
+  SSL_set1_host(k, "a");
+  if (!offered.empty()) {
+    SSL_set_alpn_protos(k, reinterpret_cast<const unsigned char*>(offered.data()), static_cast<unsigned>(offered.size()));
+  }
+  // Both ends in turn until both are done or one fails (a few rounds).
+  constexpr int kRounds = 10;
+  int rs = 0, rk = 0;
+  for (int i = 0; i < kRounds && (rs != 1 || rk != 1); i++) {
+    rk = SSL_do_handshake(k);
+    rs = SSL_do_handshake(s);
+    if ((rk != 1 && SSL_get_error(k, rk) == SSL_ERROR_SSL) || (rs != 1 && SSL_get_error(s, rs) == SSL_ERROR_SSL)) break;
+  }
+  ERR_clear_error();
+  out.done = rs == 1 && rk == 1;
+  out.verify = SSL_get_verify_result(k);
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(k, &p, &n);
+  if (p) out.alpn.assign(reinterpret_cast<const char*>(p), n);
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(k)) out.chain = sk_X509_num(chain);
+  SSL_free(s);
+  SSL_free(k);
+  return out;
+}
+
 TEST_F(TLSContextTest, FrontServerAnswersHTTP11ByALPNWithItsSuites) {
-  auto server = NewTLSContext(Front());
+  TLSContextOptions so = Front();
+  so.pair->chainPEM = Read("a.pem") + Read("b.pem");
+  auto server = NewTLSContext(so);
   ASSERT_TRUE(server) << server.error().Message();
   struct Case {
     const char* name;
@@ -124,39 +173,52 @@ TEST_F(TLSContextTest, FrontServerAnswersHTTP11ByALPNWithItsSuites) {
     ASSERT_TRUE(client) << client.error().Message();
     SSL_CTX_set_min_proto_version(client->get(), TLS1_3_VERSION);
     ASSERT_EQ(SSL_CTX_set_ciphersuites(client->get(), c.suite), 1);
-    SSL* s = SSL_new(server->get());
-    SSL* k = SSL_new(client->get());
-    BIO *sb = nullptr, *kb = nullptr;
-    ASSERT_EQ(BIO_new_bio_pair(&sb, 0, &kb, 0), 1);
-    SSL_set_bio(s, sb, sb);
-    SSL_set_bio(k, kb, kb);
-    SSL_set_accept_state(s);
-    SSL_set_connect_state(k);
-    SSL_set1_host(k, "a");
-    if (!c.offered.empty()) {
-      SSL_set_alpn_protos(k, reinterpret_cast<const unsigned char*>(c.offered.data()),
-                          static_cast<unsigned>(c.offered.size()));
-    }
-    // Both ends in turn until both are done or one fails (a few rounds).
-    constexpr int kRounds = 10;
-    int rs = 0, rk = 0;
-    for (int i = 0; i < kRounds && (rs != 1 || rk != 1); i++) {
-      rk = SSL_do_handshake(k);
-      rs = SSL_do_handshake(s);
-      if ((rk != 1 && SSL_get_error(k, rk) == SSL_ERROR_SSL) || (rs != 1 && SSL_get_error(s, rs) == SSL_ERROR_SSL)) break;
-    }
-    ERR_clear_error();
-    EXPECT_EQ(rs == 1 && rk == 1, c.handshakes);
+    const Handshaken h = Handshake(server->get(), client->get(), c.offered);
+    EXPECT_EQ(h.done, c.handshakes);
     if (c.handshakes) {
-      const unsigned char* p = nullptr;
-      unsigned n = 0;
-      SSL_get0_alpn_selected(k, &p, &n);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), n), c.chosen);
-      EXPECT_EQ(SSL_get_verify_result(k), X509_V_OK);
+      EXPECT_EQ(h.alpn, c.chosen);
+      EXPECT_EQ(h.verify, X509_V_OK);
+      EXPECT_EQ(h.chain, 2) << "the whole chain is sent";
     }
-    SSL_free(s);
-    SSL_free(k);
   }
+}
+
+TEST_F(TLSContextTest, ClientVerifiesAgainstItsRoots) {
+  TLSContextOptions so = Front();
+  auto server = NewTLSContext(so);
+  ASSERT_TRUE(server) << server.error().Message();
+  struct Case {
+    const char* name;
+    TLSVerify verify;
+    std::string caFile, rootsFile, rootsDir;
+    bool handshakes;
+  };
+  const std::string missing = Path("missing");
+  const std::vector<Case> cases = {
+      {"the CA file", TLSVerify::kCAFile, Path("a.pem"), "", "", true},
+      {"another CA file", TLSVerify::kCAFile, Path("b.pem"), "", "", false},
+      {"roots named", TLSVerify::kSystemRoots, "", Path("a.pem"), missing, true},
+      {"roots named that are missing: nothing trusted", TLSVerify::kSystemRoots, "", missing, missing, false},
+      {"no verification", TLSVerify::kNone, "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSContextOptions co;
+    co.verify = c.verify;
+    co.caFile = c.caFile;
+    co.rootsFile = c.rootsFile;
+    co.rootsDir = c.rootsDir;
+    auto client = NewTLSContext(co);
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ(Handshake(server->get(), client->get(), "").done, c.handshakes);
+  }
+  TLSContextOptions co;
+  co.verify = TLSVerify::kCAFile;
+  co.caFile = missing;
+  auto client = NewTLSContext(co);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Message().starts_with("tls: ")) << client.error().Message();
+  EXPECT_TRUE(client.error().Message().ends_with(" (" + missing + ")")) << client.error().Message();
 }
 
 TEST_F(TLSContextTest, KeyPairsRefusedInEachWording) {
