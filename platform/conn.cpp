@@ -810,7 +810,9 @@ Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, con
   TLSContextOptions o;
   o.role = server ? TLSRole::kServer : TLSRole::kClient;
   o.profile = TLSProfile::kConn;
-  o.verify = cfg.InsecureSkipVerify ? TLSVerify::kNone : cfg.CAFile.empty() ? TLSVerify::kSystemRoots : TLSVerify::kCAFile;
+  o.verify = cfg.InsecureSkipVerify ? TLSVerify::kNone
+             : cfg.CAFile.empty()    ? TLSVerify::kSystemRoots
+                                     : TLSVerify::kCAFile;
   o.caFile = cfg.CAFile;
   o.clientCAFile = cfg.ClientCAFile;
   if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {

@@ -123,7 +123,8 @@ Handshaken Handshake(SSL_CTX* server, SSL_CTX* client, const std::string& offere
   SSL_set_connect_state(k);
   SSL_set1_host(k, "a");
   if (!offered.empty()) {
-    SSL_set_alpn_protos(k, reinterpret_cast<const unsigned char*>(offered.data()), static_cast<unsigned>(offered.size()));
+    SSL_set_alpn_protos(k, reinterpret_cast<const unsigned char*>(offered.data()),
+                        static_cast<unsigned>(offered.size()));
   }
   // Both ends in turn until both are done or one fails (a few rounds).
   constexpr int kRounds = 10;
