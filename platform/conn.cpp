@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/net.hpp"
+#include "platform/tls_context.hpp"
 #include "platform/tls_files.hpp"
 
 namespace tarnisol::platform::net {
@@ -748,69 +749,6 @@ BIO_METHOD* SocketMethod() {
   return m;
 }
 
-// The OpenSSL failure queue as text ("tls: <reason>").
-std::string SslText(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string("tls: ") + fallback;
-  const char* r = ERR_reason_error_string(e);
-  return std::string("tls: ") + (r ? r : fallback);
-}
-
-// Which part of a pair failed to load.
-enum class PairPart { kNone, kChain, kKey, kMatch };
-
-// Puts a PEM chain and key into ctx; the part that failed, with OpenSSL's
-// error queue set.
-PairPart UsePEM(SSL_CTX* ctx, const Certificate& c) {
-  struct Bio {
-    BIO* b;
-    ~Bio() { BIO_free(b); }
-  };
-  Bio chain{BIO_new_mem_buf(c.ChainPEM.data(), static_cast<int>(c.ChainPEM.size()))};
-  Bio key{BIO_new_mem_buf(c.KeyPEM.data(), static_cast<int>(c.KeyPEM.size()))};
-  if (!chain.b || !key.b) return PairPart::kChain;
-  X509* leaf = PEM_read_bio_X509_AUX(chain.b, nullptr, nullptr, nullptr);
-  if (!leaf) return PairPart::kChain;
-  const bool ok = SSL_CTX_use_certificate(ctx, leaf) == 1;
-  X509_free(leaf);
-  if (!ok || SSL_CTX_clear_chain_certs(ctx) != 1) return PairPart::kChain;
-  while (X509* ca = PEM_read_bio_X509(chain.b, nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
-      X509_free(ca);
-      return PairPart::kChain;
-    }
-  }
-  ERR_clear_error();  // the end of the chain
-  // An encrypted key fails instead of asking for a passphrase on the
-  // terminal.
-  EVP_PKEY* pk = PEM_read_bio_PrivateKey(key.b, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-  if (!pk) return PairPart::kKey;
-  const bool kok = SSL_CTX_use_PrivateKey(ctx, pk) == 1;
-  EVP_PKEY_free(pk);
-  if (!kok || SSL_CTX_check_private_key(ctx) != 1) return PairPart::kMatch;
-  return PairPart::kNone;
-}
-
-// The reason at the head of OpenSSL's failure queue, which this clears.
-std::string SslReason() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  return r ? r : "unknown failure";
-}
-
-// The error of a pair that failed at `part`, naming its files.
-Error PairError(PairPart part, std::string_view certFile, std::string_view chainPEM, std::string_view keyFile,
-                std::string_view keyPEM) {
-  const std::string reason = SslReason();
-  switch (part) {
-    case PairPart::kChain: return tlsfiles::CertificateError(certFile, chainPEM, reason);
-    case PairPart::kKey: return tlsfiles::KeyError(keyFile, keyPEM, reason, certFile);
-    default: return tlsfiles::MismatchError(certFile, keyFile);
-  }
-}
-
 Result<std::string> ReadPEMFile(std::string_view path) {
   FILE* f = std::fopen(std::string(path).c_str(), "rb");
   if (!f) return Fail(SysErr("open", std::string(path), errno));
@@ -838,7 +776,7 @@ std::string StripBrackets(std::string s) {
 }  // namespace
 
 struct TLSConn::Impl {
-  SSL_CTX* ctx = nullptr;
+  std::shared_ptr<SSL_CTX> ctx;
   SSL* ssl = nullptr;
   BioSocket bio;
   bool server = false;
@@ -850,7 +788,6 @@ struct TLSConn::Impl {
   Error write_err;  // sticky: a cut record cannot be finished
   ~Impl() {
     if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
   }
 };
 
@@ -863,52 +800,35 @@ Result<std::shared_ptr<TLSConn>> NewTLSConn(std::shared_ptr<SocketConn> raw, con
   if (!raw) return Fail(NewError("tls: no connection"));
   auto impl = std::make_unique<TLSConn::Impl>();
   impl->server = server;
-  ERR_clear_error();
-  impl->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  if (!impl->ctx) return Fail(NewError(SslText("cannot make a context")));
-  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-  // A clean end of the socket is the end of the stream; renegotiation is
-  // refused (a reading and a writing thread share the session).
-  SSL_CTX_set_options(impl->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(impl->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const std::string name = StripBrackets(cfg.ServerName);
-  if (server) {
-    if (cfg.CertFile.empty() || cfg.KeyFile.empty()) return Fail(NewError("tls: neither Certificates nor GetCertificate set in Config"));
-    if (!cfg.ClientCAFile.empty()) {
-      if (SSL_CTX_load_verify_locations(impl->ctx, cfg.ClientCAFile.c_str(), nullptr) != 1) {
-        return Fail(NewError(SslText("cannot load the client CAs") + " (" + cfg.ClientCAFile + ")"));
-      }
-      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-  } else {
-    if (name.empty() && !cfg.InsecureSkipVerify) {
-      return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-    }
-    if (!cfg.InsecureSkipVerify) {
-      int ok = cfg.CAFile.empty() ? SSL_CTX_set_default_verify_paths(impl->ctx)
-                                  : SSL_CTX_load_verify_locations(impl->ctx, cfg.CAFile.c_str(), nullptr);
-      if (ok != 1) return Fail(NewError(SslText("cannot load the trusted certificates") + " (" + cfg.CAFile + ")"));
-      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-    } else {
-      SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_NONE, nullptr);
-    }
+  if (server && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
+    return Fail(NewError("tls: neither Certificates nor GetCertificate set in Config"));
   }
+  if (!server && name.empty() && !cfg.InsecureSkipVerify) {
+    return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+  }
+  TLSContextOptions o;
+  o.role = server ? TLSRole::kServer : TLSRole::kClient;
+  o.profile = TLSProfile::kConn;
+  o.verify = cfg.InsecureSkipVerify ? TLSVerify::kNone
+             : cfg.CAFile.empty()    ? TLSVerify::kSystemRoots
+                                     : TLSVerify::kCAFile;
+  o.caFile = cfg.CAFile;
+  o.clientCAFile = cfg.ClientCAFile;
   if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
     auto chain = ReadPEMFile(cfg.CertFile);
     if (!chain) return Fail(chain.error());
     auto key = ReadPEMFile(cfg.KeyFile);
     if (!key) return Fail(key.error());
-    const PairPart failed = UsePEM(impl->ctx, Certificate{*chain, *key});
-    if (failed != PairPart::kNone) return Fail(PairError(failed, cfg.CertFile, *chain, cfg.KeyFile, *key));
+    o.pair = TLSKeyPair{std::move(*chain), std::move(*key), cfg.CertFile, cfg.KeyFile};
+  } else if (!cfg.Cert.empty()) {
+    o.pair = TLSKeyPair{cfg.Cert.ChainPEM, cfg.Cert.KeyPEM, server ? "the certificate" : "the client certificate",
+                        server ? "the key" : "the client key"};
   }
-  if ((cfg.CertFile.empty() || cfg.KeyFile.empty()) && !cfg.Cert.empty()) {
-    const PairPart failed = UsePEM(impl->ctx, cfg.Cert);
-    if (failed != PairPart::kNone) {
-      return Fail(PairError(failed, server ? "the certificate" : "the client certificate", cfg.Cert.ChainPEM,
-                            server ? "the key" : "the client key", cfg.Cert.KeyPEM));
-    }
-  }
-  impl->ssl = SSL_new(impl->ctx);
+  auto ctx = NewTLSContext(o);
+  if (!ctx) return Fail(ctx.error());
+  impl->ctx = std::move(*ctx);
+  impl->ssl = SSL_new(impl->ctx.get());
   if (!impl->ssl) return Fail(NewError(SslText("cannot make a session")));
   if (!server) {
     bool ip = IsIPLiteral(name);
@@ -937,12 +857,11 @@ Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string_view 
   if (!key) return Fail(key.error());
   c.ChainPEM = std::move(*chain);
   c.KeyPEM = std::move(*key);
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return Fail(NewError(SslText("cannot make a context")));
-  const PairPart failed = c.ChainPEM.empty() ? PairPart::kChain : c.KeyPEM.empty() ? PairPart::kKey : UsePEM(ctx, c);
-  SSL_CTX_free(ctx);
-  if (failed != PairPart::kNone) return Fail(PairError(failed, certFile, c.ChainPEM, keyFile, c.KeyPEM));
+  if (c.ChainPEM.empty()) return Fail(tlsfiles::CertificateError(certFile, c.ChainPEM, ""));
+  if (c.KeyPEM.empty()) return Fail(tlsfiles::KeyError(keyFile, c.KeyPEM, "", certFile));
+  TLSContextOptions o;
+  o.pair = TLSKeyPair{c.ChainPEM, c.KeyPEM, std::string(certFile), std::string(keyFile)};
+  if (auto ctx = NewTLSContext(o); !ctx) return Fail(ctx.error());
   return c;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/http/parser.hpp"
 #include "platform/http/turn.hpp"
 #include "platform/http/url.hpp"
+#include "platform/tls_context.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -133,30 +134,24 @@ TrustStore TrustedCertificates() {
 // tens of milliseconds to read) are loaded once in all, and only for
 // verifying. A backend spoken to in plain HTTP costs none of it. Never
 // destroyed: connections made with it may live until the process ends.
-ssl::context& ClientTLS(bool verify, const TrustStore& trusted) {
+SSL_CTX* ClientTLS(bool verify, const TrustStore& trusted) {
   static std::mutex mu;
-  static ssl::context* unverified = nullptr;
-  static auto* verifying = new std::map<TrustStore, ssl::context*>();
+  static auto* unverified = new std::shared_ptr<SSL_CTX>();
+  static auto* verifying = new std::map<TrustStore, std::shared_ptr<SSL_CTX>>();
   std::lock_guard lk(mu);
-  ssl::context*& c = verify ? (*verifying)[trusted] : unverified;
+  std::shared_ptr<SSL_CTX>& c = verify ? (*verifying)[trusted] : *unverified;
   if (!c) {
-    auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);
+    // Each connection chooses its verification; as the default verify
+    // paths, but those named when the transport was made.
+    TLSContextOptions o;
     if (verify) {
-      // As the default verify paths, but those named when the transport was
-      // made; a missing file or directory is no error (nothing trusted).
-      X509_STORE* store = SSL_CTX_get_cert_store(fresh->native_handle());
-      if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
-        X509_LOOKUP_load_file(l, trusted.file.c_str(), X509_FILETYPE_PEM);
-      }
-      if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-        X509_LOOKUP_add_dir(l, trusted.dirs.c_str(), X509_FILETYPE_PEM);
-      }
-      ERR_clear_error();
+      o.verify = TLSVerify::kSystemRoots;
+      o.rootsFile = trusted.file;
+      o.rootsDir = trusted.dirs;
     }
-    c = fresh.release();
+    if (auto fresh = NewTLSContext(o)) c = std::move(*fresh);
   }
-  return *c;
+  return c.get();
 }
 
 class TransportImpl;

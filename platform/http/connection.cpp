@@ -155,10 +155,10 @@ void InProgress::Done() {
 
 class Connection {
  public:
-  static void Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl::context> tls);
+  static void Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<SSL_CTX> tls);
 
  private:
-  static Task<void> Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls);
+  static Task<void> Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<SSL_CTX> tls);
   static void Wait(const std::shared_ptr<ConnState>& c);
   static void Spawn(const std::shared_ptr<ConnState>& c);
   static Task<void> Serve(std::shared_ptr<ConnState> c);
@@ -178,7 +178,7 @@ class Connection {
 
 // ---- StartConn ----
 
-void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<ssl::context> tls) {
+void Connection::Start(const std::shared_ptr<ConnState>& c, std::shared_ptr<SSL_CTX> tls) {
   asio::dispatch(c->ex, [c, tls = std::move(tls)]() mutable {
     // No Nagle: set on the listener (Listen), whose accepted sockets have it.
     WatchPeerClose(c->stream->Socket());
@@ -205,10 +205,10 @@ nanoseconds HandshakeTimeout(const ServerOptions& o) {
   return hs;
 }
 
-Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<ssl::context> tls) {
+Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<SSL_CTX> tls) {
   Server::Impl& srv = *c->srv;
   c->phase = Phase::kHandshake;
-  Error e = c->stream->IsOpen() ? c->stream->StartTLS(*tls) : ErrClosed;
+  Error e = c->stream->IsOpen() ? c->stream->StartTLS(tls.get()) : ErrClosed;
   if (!e) {
     c->stream->SetDeadline(FromNow(HandshakeTimeout(srv.o)));
     e = co_await c->stream->Handshake(true);
@@ -520,7 +520,7 @@ void Reading::GiveBack(std::unique_ptr<Reading> r) {
 
 void detail::DropCachedReadings() { tReadings.Clear(); }
 
-void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<ssl::context> tls, const tcp::endpoint& peer) {
+void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<SSL_CTX> tls, const tcp::endpoint& peer) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex, peer), ex);
   c->tls = static_cast<bool>(tls);

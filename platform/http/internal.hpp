@@ -8,7 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -111,7 +111,7 @@ class Stream final : public Conn {
   // Opens the socket and connects it.
   Task<Error> Connect(const tcp::endpoint& ep);
   // Wraps the TCP connection in TLS (no handshake yet).
-  Error StartTLS(ssl::context& ctx);
+  Error StartTLS(SSL_CTX* ctx);
   // Client side: server name (SNI for names) and peer verification.
   Error ClientHandshake(const std::string& serverName, bool verify);
   Task<Error> Handshake(bool server);

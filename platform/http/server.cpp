@@ -30,7 +30,7 @@
 #include "platform/fmt.hpp"
 #include "platform/http/pacer.hpp"
 #include "platform/http/server_conn.hpp"
-#include "platform/tls_files.hpp"
+#include "platform/tls_context.hpp"
 
 namespace tarnisol::platform::http {
 
@@ -163,74 +163,23 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kProto[] = "http/1.1";
-  for (unsigned i = 0; i < inlen;) {
-    unsigned len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, kProto, 8) == 0) {
-      *out = in + i + 1;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-// Loads the PEM chain and key into ctx.
-Error LoadPair(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+Result<std::shared_ptr<SSL_CTX>> NewServerTLS(const std::string& certFile, const std::string& keyFile) {
   auto cert = ReadFile(certFile);
-  if (!cert) return cert.error();
+  if (!cert) return Fail(cert.error());
   auto key = ReadFile(keyFile);
-  if (!key) return key.error();
-  boost::system::error_code ec;
-  // An encrypted key fails to load instead of asking for a passphrase on
-  // the terminal.
-  SSL_CTX_set_default_passwd_cb(ctx.native_handle(), [](char*, int, int, void*) { return 0; });
-  ctx.use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) {
-    ERR_clear_error();
-    return tlsfiles::CertificateError(certFile, *cert, ec.message());
-  }
-  ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
-  if (ec) {
-    ERR_clear_error();
-    return tlsfiles::KeyError(keyFile, *key, ec.message(), certFile);
-  }
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-    ERR_clear_error();
-    return tlsfiles::MismatchError(certFile, keyFile);
-  }
-  return {};
-}
-
-Result<std::shared_ptr<ssl::context>> NewServerTLS(const std::string& certFile, const std::string& keyFile) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* h = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
-  SSL_CTX_set_options(h, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_cipher_list(h,
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-  SSL_CTX_set_ciphersuites(h, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_alpn_select_cb(h, SelectALPN, nullptr);
-  if (Error e = LoadPair(*ctx, certFile, keyFile)) return Fail(e);
-  return ctx;
+  if (!key) return Fail(key.error());
+  TLSContextOptions o;
+  o.role = TLSRole::kServer;
+  o.profile = TLSProfile::kFrontServer;
+  o.pair = TLSKeyPair{std::move(*cert), std::move(*key), certFile, keyFile, TLSReasons::kWithLibrary};
+  return NewTLSContext(o);
 }
 
 }  // namespace
 
 Error LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  try {
-    ssl::context ctx(ssl::context::tls_server);
-    return LoadPair(ctx, certFile, keyFile);
-  } catch (const std::exception& e) {
-    return NewError(std::string("tls: ") + e.what());
-  }
+  auto ctx = NewServerTLS(certFile, keyFile);
+  return ctx ? Error{} : ctx.error();
 }
 
 // ---- Server state ----
@@ -257,7 +206,7 @@ namespace {
 constexpr std::size_t kAcceptBatch = 64;
 }  // namespace
 
-Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared_ptr<ssl::context> tls,
+Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared_ptr<SSL_CTX> tls,
                                     std::shared_ptr<std::promise<Error>> done) {
   auto self = shared_from_this();
   std::chrono::milliseconds delay{0};
@@ -346,7 +295,7 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
   }
 }
 
-Error Server::Impl::ServeOn(std::shared_ptr<Listener> lb, std::shared_ptr<ssl::context> tls) {
+Error Server::Impl::ServeOn(std::shared_ptr<Listener> lb, std::shared_ptr<SSL_CTX> tls) {
   auto l = std::dynamic_pointer_cast<ListenerImpl>(lb);
   if (!l) return NewError("http: listener not made by Listen");
   {
@@ -376,12 +325,7 @@ Server::~Server() = default;
 Error Server::Serve(std::shared_ptr<Listener> l) { return impl_->ServeOn(std::move(l), nullptr); }
 
 Error Server::ServeTLS(std::shared_ptr<Listener> l, const std::string& certFile, const std::string& keyFile) {
-  Result<std::shared_ptr<ssl::context>> ctx;
-  try {
-    ctx = NewServerTLS(certFile, keyFile);
-  } catch (const std::exception& e) {
-    return NewError(std::string("tls: ") + e.what());
-  }
+  auto ctx = NewServerTLS(certFile, keyFile);
   if (!ctx) return ctx.error();
   return impl_->ServeOn(std::move(l), *ctx);
 }

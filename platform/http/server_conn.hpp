@@ -41,12 +41,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // strand when `close` holds for it.
   Error StopListening(bool (*close)(const detail::ConnState&));
 
-  Task<void> AcceptLoop(std::shared_ptr<detail::ListenerImpl> l, std::shared_ptr<detail::ssl::context> tls,
+  Task<void> AcceptLoop(std::shared_ptr<detail::ListenerImpl> l, std::shared_ptr<SSL_CTX> tls,
                         std::shared_ptr<std::promise<Error>> done);
-  Error ServeOn(std::shared_ptr<Listener> l, std::shared_ptr<detail::ssl::context> tls);
+  Error ServeOn(std::shared_ptr<Listener> l, std::shared_ptr<SSL_CTX> tls);
 
   // One connection (connection.cpp), from its acceptance to its close.
-  void StartConn(detail::tcp::socket sock, std::shared_ptr<detail::ssl::context> tls, const detail::tcp::endpoint& peer);
+  void StartConn(detail::tcp::socket sock, std::shared_ptr<SSL_CTX> tls, const detail::tcp::endpoint& peer);
 };
 
 namespace detail {

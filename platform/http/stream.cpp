@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -221,9 +220,9 @@ Task<Error> Stream::Connect(const tcp::endpoint& ep) {
   co_return Error{};
 }
 
-Error Stream::StartTLS(ssl::context& ctx) {
+Error Stream::StartTLS(SSL_CTX* ctx) {
   if (ssl_) return NewError("tls: already a TLS stream");
-  ssl_ = SSL_new(ctx.native_handle());
+  ssl_ = SSL_new(ctx);
   BIO* bio = ssl_ ? BIO_new(SocketBioMethod()) : nullptr;
   if (!bio) {
     ERR_clear_error();
