@@ -31,7 +31,7 @@
 
 #include <cstddef>
 
-#include "platform/http/asio_reach.hpp"
+#include "platform/http/asio_private/asio_reach.hpp"
 
 #if defined(TARNISOL_ASIO_REACH)
 #include <boost/asio/associated_executor.hpp>

@@ -31,7 +31,7 @@
 #include <span>
 
 #include "platform/error.hpp"
-#include "platform/http/asio_reach.hpp"
+#include "platform/http/asio_private/asio_reach.hpp"
 
 #if defined(TARNISOL_ASIO_REACH)
 #include <boost/asio/detail/handler_alloc_helpers.hpp>

@@ -21,7 +21,7 @@
 
 #include <vector>
 
-#include "platform/http/asio_reach.hpp"
+#include "platform/http/asio_private/asio_reach.hpp"
 #include "platform/http/internal.hpp"
 
 namespace tarnisol::platform::http::detail {
