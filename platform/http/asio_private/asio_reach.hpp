@@ -1,5 +1,5 @@
 // Internal to platform/http: the private members of Asio's epoll reactor
-// and scheduler that socket_states.cpp, readiness.cpp and turn.cpp use, for the one Asio version we
+// and scheduler that the files of this folder use, for the one Asio version we
 // build with (Debian's Boost 1.81, Asio 1.26). Asio offers no public way to
 // shrink its pool of socket states, to tell it that a socket was read
 // empty, or to end a turn of its loop with work of ours; each file explains

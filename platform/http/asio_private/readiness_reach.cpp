@@ -1,10 +1,8 @@
-// Read waits without a system call: see readiness.hpp.
+// Read waits without a system call (see readiness.hpp), through the
+// reactor's state of the socket.
 #include "platform/http/readiness.hpp"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include "platform/http/internal.hpp"
 
@@ -90,29 +88,6 @@ bool PeerEndReported(asio::ip::tcp::socket& s) {
   }
   return readiness::EndReported(st);
 }
-
-#endif
-
-bool PeerStirred(asio::ip::tcp::socket& s) {
-  char b;
-  for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
-
-#if !defined(TARNISOL_ASIO_REACH)
-
-void WatchPeerClose(asio::ip::tcp::socket&) {}
-void AdoptNonBlocking(asio::ip::tcp::socket& s) {
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-}
-void NoteRead(asio::ip::tcp::socket&, std::size_t, std::size_t) {}
-bool MayHoldInput(asio::ip::tcp::socket&) { return true; }
-bool PeerEndReported(asio::ip::tcp::socket&) { return true; }
 
 #endif
 

@@ -71,14 +71,6 @@ void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount
   });
 }
 
-#else
-
-SocketStateCount CountSocketStates(asio::io_context&) { return {}; }
-
-void TrimSocketStates(asio::io_context& ctx, std::function<void(SocketStateCount)> done) {
-  asio::post(ctx, [done = std::move(done)] { done({}); });
-}
-
 #endif
 
 }  // namespace tarnisol::platform::http::detail

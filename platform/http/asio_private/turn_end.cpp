@@ -1,4 +1,5 @@
-// Writes at the end of the I/O thread's turn: see turn.hpp.
+// Writes at the end of the I/O thread's turn (see turn.hpp), through a
+// scheduler task of ours in place of Asio's reactor.
 #include "platform/http/turn.hpp"
 
 #include "platform/http/internal.hpp"
@@ -73,18 +74,6 @@ void InstallTurnEnd(asio::io_context& ctx) {
   }
   tTurn = &end;
 }
-
-#else
-
-TurnWrite turn::WriteNow(Stream& s, std::span<const boost::asio::const_buffer> bufs) {
-  TurnWrite r;
-  r.done = s.WriteNow(bufs, r.err, r.sent);
-  return r;
-}
-
-void InstallTurnEnd(boost::asio::io_context&) {}
-bool TurnEndsHere() { return false; }
-std::chrono::steady_clock::time_point TurnNow() { return std::chrono::steady_clock::now(); }
 
 #endif
 
