@@ -31,7 +31,9 @@
 
 #include <cstddef>
 
+#if defined(TARNISOL_ASIO_PRIVATE)
 #include "platform/http/asio_private/asio_reach.hpp"
+#endif
 
 namespace tarnisol::platform::http::detail {
 

@@ -2,7 +2,9 @@
 // the socket states it keeps cannot be counted nor given back.
 #include <boost/asio/post.hpp>
 
+#if defined(TARNISOL_ASIO_PRIVATE)
 #include "platform/http/asio_private/asio_reach.hpp"
+#endif
 #include "platform/http/internal.hpp"
 
 namespace tarnisol::platform::http::detail {

@@ -5,14 +5,15 @@
 // empty, or to end a turn of its loop with work of ours; each file explains
 // why it needs to.
 //
-// Only in the epoll build: TARNISOL_ASIO_REACH is defined when this header
-// gives the members, and the io_uring build does without them.
+// Only with TARNISOL_ASIO_PRIVATE (cmake/tarnisol.cmake) and in the epoll
+// build: TARNISOL_ASIO_REACH is defined when this header gives the members;
+// without it the seam headers beside this folder take their fallbacks.
 #pragma once
 
 #include <boost/asio/detail/config.hpp>
 #include <boost/asio/version.hpp>
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if defined(TARNISOL_ASIO_PRIVATE) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define TARNISOL_ASIO_REACH 1
 
 #include <boost/asio/detail/bind_handler.hpp>
