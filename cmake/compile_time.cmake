@@ -3,7 +3,8 @@
 # CMakeLists.txt needs nothing for it.
 #
 # Precompiled headers. Each C++ file starts with
-# platform/coroutine_frames.hpp (tarnisol.cmake says why) and most go on
+# platform/http/asio_private/coroutine_frames.hpp when TARNISOL_ASIO_PRIVATE
+# is on (tarnisol.cmake says why) and most go on
 # with the same standard headers, the test programs with GoogleTest's and
 # the HTTP layer's files with Asio's; parsed anew in each file they cost one
 # to four seconds of its compile. Here they are parsed once per build tree,
@@ -49,8 +50,13 @@ option(TARNISOL_UNITY "Compile the libraries of a sanitizer tree in unity batche
 # depends on it (Boost and Asio take their thread support from libstdc++).
 add_compile_options(-pthread)
 
+# The header every C++ file starts with, where the Asio extensions are on.
+set(TARNISOL_FORCED_HEADER "")
+if(TARNISOL_ASIO_PRIVATE)
+  set(TARNISOL_FORCED_HEADER ${PROJECT_SOURCE_DIR}/platform/http/asio_private/coroutine_frames.hpp)
+endif()
 set(TARNISOL_PCH_HEADERS
-  ${PROJECT_SOURCE_DIR}/platform/coroutine_frames.hpp
+  ${TARNISOL_FORCED_HEADER}
   <algorithm> <array> <atomic> <cerrno> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
   <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map>
   <memory> <mutex> <optional> <random> <set> <span> <sstream> <string> <string_view> <thread>
@@ -160,11 +166,13 @@ function(_tarnisol_compile_time)
     get_target_property(own ${t} PRECOMPILE_HEADERS)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
     if(off OR (ships AND optimised))
-      target_compile_options(${t} PRIVATE
-        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/platform/coroutine_frames.hpp>")
+      if(TARNISOL_FORCED_HEADER)
+        target_compile_options(${t} PRIVATE
+          "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${TARNISOL_FORCED_HEADER}>")
+      endif()
     elseif(own OR reused)
       message(FATAL_ERROR "${t} has a precompiled header of its own: "
-        "platform/coroutine_frames.hpp must come first in it (cmake/compile_time.cmake)")
+        "platform/http/asio_private/coroutine_frames.hpp must come first in it (cmake/compile_time.cmake)")
     else()
       _tarnisol_pch_donor(donor ${test_program} ${asio})
       target_precompile_headers(${t} REUSE_FROM ${donor})

@@ -14,11 +14,6 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # see the same value.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
-# Coroutine frames come from the allocator directly (the header says why).
-# Every C++ file sees it first, so all agree on how frames are made and freed:
-# it heads the precompiled header that every C++ target uses.
-include(${CMAKE_CURRENT_LIST_DIR}/compile_time.cmake)
-
 # Asio's I/O backend: epoll (the default) or io_uring (needs liburing-dev).
 # Like the cache size above, every file that includes Asio must agree.
 option(TARNISOL_IO_URING "Run Asio's sockets and timers on io_uring instead of epoll" OFF)
@@ -28,6 +23,28 @@ if(TARNISOL_IO_URING)
   add_compile_definitions(BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)
   link_libraries(PkgConfig::LIBURING)
 endif()
+
+# The HTTP layer's extensions that reach into the private members of Asio's
+# epoll reactor and scheduler (platform/http/asio_private/): writes that go
+# out together at the end of a turn, read waits without a system call, the
+# socket states given back, coroutine frames from the allocator. Off, the
+# layer uses Asio's public interface only. They name epoll's members, so
+# the io_uring build goes without them. Global, like the Asio settings above:
+# the seam headers' inline templates are instantiated in tests too.
+option(TARNISOL_ASIO_PRIVATE "Use the extensions that reach into Asio's reactor and scheduler (platform/http/asio_private)" ON)
+if(TARNISOL_IO_URING AND TARNISOL_ASIO_PRIVATE)
+  message(STATUS "TARNISOL_ASIO_PRIVATE is off with TARNISOL_IO_URING (the extensions are epoll's)")
+  set(TARNISOL_ASIO_PRIVATE OFF)
+endif()
+if(TARNISOL_ASIO_PRIVATE)
+  add_compile_definitions(TARNISOL_ASIO_PRIVATE=1)
+endif()
+
+# With the extensions, coroutine frames come from the allocator directly
+# (the header says why). Every C++ file sees it first, so all agree on how
+# frames are made and freed: it heads the precompiled header that every C++
+# target uses.
+include(${CMAKE_CURRENT_LIST_DIR}/compile_time.cmake)
 
 # Profile-guided optimisation of the request road (scripts/build-release):
 # "generate" builds the libraries marked PROFILED so that they count what

@@ -45,7 +45,10 @@
 //   release empties these caches with the others.
 //
 // MALLOC_CONF in the environment still overrides these, for measurements.
+#include "loadbalancer/allocator.hpp"
+
 #include <dlfcn.h>
+#include <jemalloc/jemalloc.h>
 #include <openssl/crypto.h>
 
 #include <cstddef>
@@ -167,10 +170,7 @@ __attribute__((constructor(101))) void RouteOpenSslAllocations() {
 constexpr std::size_t kLibcCacheSizes = 64;
 constexpr std::size_t kLibcCacheCount = 7;
 
-}  // namespace
-
-// Called by the release after a burst (platform/http/memory.cpp).
-namespace tarnisol::alloc {
+// The hooks of the release after a burst (platform/http/memory.cpp).
 
 void TakeLibcCache(std::vector<void*>& out) {
   if (!usedLibc) return;
@@ -195,4 +195,22 @@ void FreeLibcBlocks(const std::vector<void*>& blocks) {
   }
 }
 
-}  // namespace tarnisol::alloc
+void FlushJemallocCache() { (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
+
+// 4096 stands for every arena.
+void PurgeJemallocArenas() { (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
+
+}  // namespace
+
+namespace tarnisol::loadbalancer {
+
+platform::http::AllocatorHooks ServiceAllocatorHooks() {
+  platform::http::AllocatorHooks h;
+  h.takeThreadCache = TakeLibcCache;
+  h.freeBlocks = FreeLibcBlocks;
+  h.flushThreadCache = FlushJemallocCache;
+  h.purge = PurgeJemallocArenas;
+  return h;
+}
+
+}  // namespace tarnisol::loadbalancer

@@ -47,6 +47,9 @@
 #ifndef TARNISOL_WITHOUT_REGISTRY
 #include "ingest/processors/plugin/plugin.hpp"
 #endif
+#ifdef TARNISOL_SERVICE_ALLOCATOR
+#include "loadbalancer/allocator.hpp"
+#endif
 
 namespace tarnisol::loadbalancer {
 namespace {
@@ -419,6 +422,10 @@ int main(int argc, char** argv) {
   // A peer that closes its end must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tarnisol::platform::RaiseOpenFileLimit();
+#ifdef TARNISOL_SERVICE_ALLOCATOR
+  // The memory given back after a burst of connections includes jemalloc's.
+  tarnisol::platform::http::SetAllocatorHooks(tarnisol::loadbalancer::ServiceAllocatorHooks());
+#endif
   int rc = tarnisol::loadbalancer::run(argc, argv);
   return rc < 0 ? 255 : rc;
 }

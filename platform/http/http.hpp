@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -111,6 +112,27 @@ T RunSync(std::function<Task<T>()> fn) {
   Spawn([p, fn = std::move(fn)]() -> Task<void> { p->set_value(co_await fn()); });
   return fut.get();
 }
+
+// ---- Memory ----
+
+// The program's allocator, as the release of freed memory after a burst of
+// connections uses it (memory.cpp). A program with an allocator of its own
+// sets them at start-up; null ones are skipped, and malloc_trim gives back
+// the C library allocator's free pages either way.
+struct AllocatorHooks {
+  // Takes the blocks that the calling thread's cache of the C library's
+  // allocator holds out of it (into `out`), so they can be freed elsewhere.
+  void (*takeThreadCache)(std::vector<void*>& out) = nullptr;
+  // Frees such blocks so that they go back to the allocator, not to the
+  // calling thread's cache.
+  void (*freeBlocks)(const std::vector<void*>& blocks) = nullptr;
+  // Empties the calling thread's cache of the program's allocator.
+  void (*flushThreadCache)() = nullptr;
+  // Gives the free pages of all the allocator's arenas back to the system.
+  void (*purge)() = nullptr;
+};
+// Sets the hooks (the default: none). Any thread, any time.
+void SetAllocatorHooks(const AllocatorHooks& hooks);
 
 // ---- Streams ----
 

@@ -10,12 +10,13 @@
 //   reused at once, and the allocator's walk would only slow the requests
 //   down), a background thread asks the allocator to give back every free
 //   page. Each I/O thread first drops the read buffers, header blocks,
-//   reading states and answer strings it keeps for reuse and, with jemalloc
-//   (the service links it: loadbalancer/allocator.cpp), empties its cache of
-//   freed blocks; then the free pages of every arena go back, and those of
-//   glibc's allocator (malloc_trim, when a fair amount
-//   is free: all blocks without jemalloc, OpenSSL's with it). Nothing here
-//   runs on a timer: a process that has nothing to do is not woken.
+//   reading states and answer strings it keeps for reuse and empties its
+//   allocator's caches of freed blocks (through the program's
+//   AllocatorHooks: the service sets jemalloc's, loadbalancer/allocator.cpp);
+//   then the free pages of every arena go back, and those of glibc's
+//   allocator (malloc_trim, when a fair amount is free: all blocks without
+//   jemalloc, OpenSSL's with it). Nothing here runs on a timer: a process
+//   that has nothing to do is not woken.
 // - Asio keeps the state of every socket it has registered in a pool of its
 //   own, reused by later sockets and never freed. Made one by one on the I/O
 //   threads, these small objects would end up scattered among the memory of
@@ -45,22 +46,24 @@
 #include "platform/http/server_conn.hpp"
 #include "platform/http/turn.hpp"
 
-// jemalloc's control call, when the program is linked with it.
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
-    __attribute__((weak));
-
-// The program's hooks for glibc's per-thread cache of freed blocks, when it
-// has them (the service: loadbalancer/allocator.cpp): the calling thread's
-// cached blocks are taken out, then freed by a thread that ends, so that the
-// allocator has them all back.
-namespace tarnisol::alloc {
-void TakeLibcCache(std::vector<void*>& out) __attribute__((weak));
-void FreeLibcBlocks(const std::vector<void*>& blocks) __attribute__((weak));
-}  // namespace tarnisol::alloc
-
 namespace tarnisol::platform::http::detail {
 
 namespace {
+
+// The program's allocator hooks (SetAllocatorHooks). Each is read where a
+// release uses it, so hooks set at any time are seen by the next release;
+// constant-initialised, so set before any static constructor could run.
+struct Hooks {
+  std::atomic<void (*)(std::vector<void*>&)> takeThreadCache{nullptr};
+  std::atomic<void (*)(const std::vector<void*>&)> freeBlocks{nullptr};
+  std::atomic<void (*)()> flushThreadCache{nullptr};
+  std::atomic<void (*)()> purge{nullptr};
+};
+constinit Hooks gHooks;
+
+void FlushThreadCache() {
+  if (auto f = gHooks.flushThreadCache.load(std::memory_order_acquire)) f();
+}
 
 constexpr std::size_t kReleaseBatch = 128;
 // How long no request may end nor connection close before the release.
@@ -68,8 +71,6 @@ constexpr std::chrono::milliseconds kQuietBeforeRelease{500};
 // How far the time of the last release may lag behind.
 constexpr Clock::rep kReleaseTimeStep = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 constexpr std::size_t kMinFreeBytes = 4 << 20;
-// jemalloc: give back the free pages of every arena (4096 stands for all).
-constexpr const char* kPurgeAllArenas = "arena.4096.purge";
 // Socket states made in one run, and how far ahead of the open sockets.
 constexpr std::size_t kSocketRun = 1024;
 constexpr std::size_t kSocketsAhead = 1024;
@@ -148,9 +149,9 @@ class Keeper {
           DropCachedReadings();
           DropCachedAnswerStrings();
           TrimSocketStates(ctx, [this](SocketStateCount left) {
-            if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+            FlushThreadCache();
             std::vector<void*> cached;
-            if (alloc::TakeLibcCache != nullptr) alloc::TakeLibcCache(cached);
+            if (auto take = gHooks.takeThreadCache.load(std::memory_order_acquire)) take(cached);
             std::lock_guard g(mu_);
             libcCached_.insert(libcCached_.end(), cached.begin(), cached.end());
             liveStates_ += left.live;
@@ -166,12 +167,12 @@ class Keeper {
       std::vector<void*> libcCached;
       libcCached.swap(libcCached_);
       lk.unlock();
-      if (!libcCached.empty()) alloc::FreeLibcBlocks(libcCached);
-      ReserveSockets();
-      if (mallctl != nullptr) {
-        (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-        (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
+      if (auto free = gHooks.freeBlocks.load(std::memory_order_acquire); free != nullptr && !libcCached.empty()) {
+        free(libcCached);
       }
+      ReserveSockets();
+      FlushThreadCache();
+      if (auto purge = gHooks.purge.load(std::memory_order_acquire)) purge();
       // The C library's allocator: every block without jemalloc, OpenSSL's
       // with it.
       struct mallinfo2 mi = mallinfo2();
@@ -237,3 +238,15 @@ void NoteReleased(std::size_t n) { TheKeeper().NoteReleased(n); }
 void NoteSocket(int delta) { TheKeeper().NoteSocket(delta); }
 
 }  // namespace tarnisol::platform::http::detail
+
+namespace tarnisol::platform::http {
+
+void SetAllocatorHooks(const AllocatorHooks& hooks) {
+  auto& h = detail::gHooks;
+  h.takeThreadCache.store(hooks.takeThreadCache, std::memory_order_release);
+  h.freeBlocks.store(hooks.freeBlocks, std::memory_order_release);
+  h.flushThreadCache.store(hooks.flushThreadCache, std::memory_order_release);
+  h.purge.store(hooks.purge, std::memory_order_release);
+}
+
+}  // namespace tarnisol::platform::http

@@ -25,10 +25,8 @@ using Local = asio::local::stream_protocol::socket;
 // (the sanitizer build sees a use after free otherwise). Then the socket
 // still open keeps working on a pool that starts empty.
 TEST(SocketStates, TrimDeletesFreeStatesAfterQueuedEvents) {
-#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-  GTEST_SKIP() << "the states are trimmed on the epoll reactor only";
-#endif
   asio::io_context ctx{1};
+  if (!CountSocketStates(ctx).known) GTEST_SKIP() << "this build cannot reach the reactor's pool of states";
   // 30 states made and given back, as the ones made ahead of need are.
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);

@@ -1,18 +1,19 @@
 // Internal to platform/http: the private members of Asio's epoll reactor
-// and scheduler that socket_states.cpp, readiness.cpp and turn.cpp use, for the one Asio version we
+// and scheduler that the files of this folder use, for the one Asio version we
 // build with (Debian's Boost 1.81, Asio 1.26). Asio offers no public way to
 // shrink its pool of socket states, to tell it that a socket was read
 // empty, or to end a turn of its loop with work of ours; each file explains
 // why it needs to.
 //
-// Only in the epoll build: TARNISOL_ASIO_REACH is defined when this header
-// gives the members, and the io_uring build does without them.
+// Only with TARNISOL_ASIO_PRIVATE (cmake/tarnisol.cmake) and in the epoll
+// build: TARNISOL_ASIO_REACH is defined when this header gives the members;
+// without it the seam headers beside this folder take their fallbacks.
 #pragma once
 
 #include <boost/asio/detail/config.hpp>
 #include <boost/asio/version.hpp>
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if defined(TARNISOL_ASIO_PRIVATE) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define TARNISOL_ASIO_REACH 1
 
 #include <boost/asio/detail/bind_handler.hpp>
