@@ -23,6 +23,7 @@
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/send.hpp"
 #include "platform/http/turn.hpp"
 #include "platform/http/url.hpp"
 
@@ -662,20 +663,8 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
 
   {
     const asio::const_buffer hb = asio::buffer(head);
-    Error e;
-    std::size_t sent = 0;
-    bool done = false;
-    // With the turn's other writes (turn.hpp).
-    if (TurnEndsHere()) {
-      TurnWrite w = co_await AsyncWriteAtTurnEnd(*pc.s, pc.s->Socket().get_executor(), {&hb, 1}, TurnLane::kBackend,
-                                                 asio::use_awaitable);
-      done = w.done;
-      e = std::move(w.err);
-      sent = w.sent;
-    } else {
-      done = pc.s->WriteNow({&hb, 1}, e, sent);
-    }
-    if (!done) e = co_await pc.s->WriteRest({&hb, 1}, sent);
+    // With the turn's other writes (send.hpp).
+    auto [e, sent] = co_await AsyncSend(*pc.s, {&hb, 1}, TurnLane::kBackend, asio::use_awaitable);
     if (e) {
       // The head did not go out whole, so the backend cannot have acted on
       // the request, and nothing of its body has been read yet: a reused
