@@ -16,6 +16,7 @@
 #include "platform/http/internal.hpp"
 #include "platform/http/send.hpp"
 #include "platform/http/turn.hpp"
+#include "tests/support/stream_pair.hpp"
 
 namespace tarnisol::platform::http::detail {
 namespace {
@@ -31,28 +32,6 @@ constexpr std::chrono::seconds kFarDeadline{60};
 constexpr std::size_t kLarge = 256 << 10;
 // More than a peer that reads nothing has room for.
 constexpr std::size_t kUnread = 8 << 20;
-
-// A stream of ours over TCP on loopback and the peer's descriptor.
-struct Pair {
-  Pair() = default;
-  Pair(Pair&& o) noexcept : ours(std::move(o.ours)), peer(std::exchange(o.peer, -1)) {}
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  std::unique_ptr<Stream> ours;
-  int peer = -1;
-};
-
-Pair Connect(asio::io_context& ctx, tcp::acceptor& a) {
-  Pair p;
-  tcp::socket s(ctx);
-  s.connect(a.local_endpoint());
-  tcp::socket peer(ctx);
-  a.accept(peer);
-  p.peer = peer.release();
-  p.ours = std::make_unique<Stream>(std::move(s), ctx.get_executor());
-  return p;
-}
 
 // Runs `body` on a thread of its own with a context whose turns end with
 // their writes (`turns`, where this build has them) or one without.
@@ -103,7 +82,7 @@ TEST(AsyncSend, CompletesWithTheOutcomeOfTheWholeSend) {
       SCOPED_TRACE(std::string(tc.name) + (turns ? ", with turns" : ", without turns"));
       OnContext(turns, [&](asio::io_context& ctx) {
         tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        Pair p = Connect(ctx, a);
+        StreamPair p = ConnectStreamPair(ctx, a);
         if (tc.smallBuffer) {
           int size = 4096;
           ::setsockopt(p.ours->Socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -164,7 +143,7 @@ TEST(AsyncSend, NeverCompletesInsideTheCallThatStartsIt) {
     SCOPED_TRACE(turns ? "with turns" : "without turns");
     OnContext(turns, [&](asio::io_context& ctx) {
       tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      Pair p = Connect(ctx, a);
+      StreamPair p = ConnectStreamPair(ctx, a);
       const std::string text = "hello";
       const asio::const_buffer b = asio::buffer(text);
       bool started = false, completed = false;
