@@ -86,13 +86,16 @@ auto AsyncSend(Stream& s, std::span<const boost::asio::const_buffer> bufs, TurnL
   return asio::async_initiate<Token, void(Error, std::size_t)>(
       [&s, bufs, lane, idle](auto&& handler) {
         using H = std::decay_t<decltype(handler)>;
-        auto ex = s.Socket().get_executor();
+        // The completion runs where the caller's handler would (a stream
+        // taken from the idle pool may be another thread's socket): the
+        // inner handlers below have that executor as their work's, with no
+        // binder of their own to copy it around.
+        auto ex = asio::get_associated_executor(handler, s.Socket().get_executor());
         if (TurnEndsHere()) {
-          auto hex = asio::get_associated_executor(handler, ex);
-          AsyncWriteAtTurnEnd(s, ex, bufs, lane,
-                              asio::bind_executor(hex, [&s, bufs, idle, h = H(std::move(handler))](TurnWrite w) mutable {
+          AsyncWriteAtTurnEnd(s, std::move(ex), bufs, lane,
+                              [&s, bufs, idle, h = H(std::move(handler))](TurnWrite w) mutable {
                                 send::Then(s, bufs, idle, std::move(w), std::move(h));
-                              }));
+                              });
           return;
         }
         TurnWrite w;
@@ -101,10 +104,9 @@ auto AsyncSend(Stream& s, std::span<const boost::asio::const_buffer> bufs, TurnL
         // Done at once: the completion still comes through the executor, as
         // an asynchronous operation's must.
         const std::size_t went = w.err ? w.sent : asio::buffer_size(bufs);
-        auto hex = asio::get_associated_executor(handler, ex);
-        asio::post(ex, asio::bind_executor(hex, [h = H(std::move(handler)), e = std::move(w.err), went]() mutable {
-                     std::move(h)(std::move(e), went);
-                   }));
+        asio::post(ex, [h = H(std::move(handler)), e = std::move(w.err), went]() mutable {
+          std::move(h)(std::move(e), went);
+        });
       },
       token);
 }
