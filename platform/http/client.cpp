@@ -23,6 +23,7 @@
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/send.hpp"
 #include "platform/http/turn.hpp"
 #include "platform/http/url.hpp"
 #include "platform/tls_context.hpp"
@@ -179,6 +180,20 @@ class EmptyBody final : public Body {
   Task<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
 };
 
+// What the steps of an exchange (TransportImpl::Exchange) learn and pass on.
+struct ExchangeState {
+  bool hasBody = false;
+  bool chunked = false;
+  bool expectContinue = false;
+  bool isHead = false;
+  // The answer's head came while waiting for "100 Continue".
+  bool headRead = false;
+  bool closeAfter = false;
+  // The failure of the body's copy when the backend stopped taking it (it
+  // may have answered early).
+  Error first;
+};
+
 class TransportImpl final : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
   explicit TransportImpl(TransportOptions o)
@@ -229,6 +244,13 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
                                             std::optional<Clock::time_point> deadline);
   Task<Result<std::unique_ptr<Response>>> Exchange(std::unique_ptr<PConn>& pc, Request& req, bool& retryable,
                                                    std::optional<Clock::time_point> deadline);
+  // The steps of Exchange (its step map is at its definition).
+  Error BuildHead(PConn& pc, const Request& req, ExchangeState& st);
+  Task<Error> AwaitContinue(PConn& pc, ExchangeState& st, std::optional<Clock::time_point> deadline);
+  Task<Error> CopyBody(PConn& pc, Request& req, ExchangeState& st);
+  std::optional<Clock::time_point> AnswerHeadBy(std::optional<Clock::time_point> deadline) const;
+  Result<std::unique_ptr<Response>> MakeResponse(std::unique_ptr<PConn>& pcp, const Request& req,
+                                                 const ExchangeState& st);
   Task<Error> ReadHead(PConn& pc, bool head, bool stopAt100 = false);
 
   TransportOptions o_;
@@ -594,14 +616,31 @@ bool SetByTransport(std::string_view k) {
   return k == "Host"sv || k == "Content-Length"sv || k == "Transfer-Encoding"sv || k == "Trailer"sv;
 }
 
-Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<PConn>& pcp, Request& req,
-                                                                 bool& retryable,
-                                                                 std::optional<Clock::time_point> deadline) {
-  PConn& pc = *pcp;
-  retryable = false;
-  bool hasBody = req.body != nullptr && req.contentLength != 0;
-  bool chunked = hasBody && req.contentLength < 0;
+// ---- Exchange: one request and the head of its answer on a connection ----
+//
+// Its steps, in the order they run. Those marked (waits) are awaited; the
+// coroutines among them are entered only when the request needs them, so a
+// request without a body has no frame but Exchange's and ReadHead's.
+//
+//   BuildHead        the request head into the connection's buffer:
+//                    method, target, Host, fields, Connection,
+//                    Proxy-Authorization, framing
+//   AsyncSend        the head, with the turn's other writes (send.hpp); a
+//     (waits)        head that did not go out whole may be retried on a
+//                    fresh connection
+//   AwaitContinue    with "Expect: 100-continue" and a body: the interim
+//     (waits)        answer (expectContinueTimeout, within the deadline);
+//                    an early final answer is the one, and no body goes
+//   CopyBody         with a body: copied and re-framed (chunked, or its
+//     (waits)        Content-Length checked), trailers
+//   AnswerHeadBy,    the answer's head unless AwaitContinue read it
+//   ReadHead (waits) (responseHeaderTimeout, within the deadline); on a
+//   AnswerHeadFailed failure, what it is and whether it may be retried
+//   MakeResponse     the Response: status, header, close, length, a 101
+//                    upgrade; a body already done gives the connection
+//                    back to the idle pool, else ClientBody reads it
 
+Error TransportImpl::BuildHead(PConn& pc, const Request& req, ExchangeState& st) {
   // The head, in the connection's own buffer (kept for its next request).
   std::string& head = pc.head;
   head.clear();
@@ -618,7 +657,6 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   head += " HTTP/1.1\r\nHost: "sv;
   head += req.host.empty() ? req.url.host : req.host;
   head += "\r\n"sv;
-  bool expectContinue = false;
   // What the header map already knows of all its fields is not checked
   // again field by field (parsed fields always pass).
   const bool tokens = req.header.NamesAreTokens(), safe = req.header.ValuesAreSafe();
@@ -627,8 +665,8 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     if (SetByTransport(k)) continue;
     if (k == "User-Agent"sv && v.empty()) continue;
     if (!tokens && !ValidHeaderFieldName(k)) continue;
-    if (!safe && !SafeFieldValue(v)) co_return Fail(NewError(Sprintf("net/http: invalid header field value for %q", key)));
-    if (k == "Expect"sv && HasToken(v, "100-continue")) expectContinue = hasBody;
+    if (!safe && !SafeFieldValue(v)) return NewError(Sprintf("net/http: invalid header field value for %q", key));
+    if (k == "Expect"sv && HasToken(v, "100-continue")) st.expectContinue = st.hasBody;
     head += k;
     head += ": "sv;
     head += v;
@@ -638,7 +676,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
   if (!pc.proxyAuth.empty() && !req.header.Has("Proxy-Authorization")) {
     head += "Proxy-Authorization: " + pc.proxyAuth + "\r\n";
   }
-  if (chunked) {
+  if (st.chunked) {
     if (!req.trailer.Empty()) {
       std::string names;
       for (const auto& k : req.trailer.Keys()) {
@@ -648,151 +686,124 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
       head += "Trailer: " + names + "\r\n";
     }
     head += "Transfer-Encoding: chunked\r\n"sv;
-  } else if (hasBody) {
+  } else if (st.hasBody) {
     head += "Content-Length: " + std::to_string(req.contentLength) + "\r\n";
   } else if (AllowsBodyByMethod(req.method)) {
     head += "Content-Length: 0\r\n"sv;
   }
   head += "\r\n"sv;
+  return {};
+}
 
-  {
-    const asio::const_buffer hb = asio::buffer(head);
-    Error e;
-    std::size_t sent = 0;
-    bool done = false;
-    // With the turn's other writes (turn.hpp).
-    if (TurnEndsHere()) {
-      TurnWrite w = co_await AsyncWriteAtTurnEnd(*pc.s, pc.s->Socket().get_executor(), {&hb, 1}, TurnLane::kBackend,
-                                                 asio::use_awaitable);
-      done = w.done;
-      e = std::move(w.err);
-      sent = w.sent;
+Task<Error> TransportImpl::AwaitContinue(PConn& pc, ExchangeState& st, std::optional<Clock::time_point> deadline) {
+  auto wait = Clock::now() + o_.expectContinueTimeout;
+  if (deadline && *deadline < wait) wait = *deadline;
+  pc.s->SetDeadline(wait);
+  Error e = co_await ReadHead(pc, st.isHead, true);
+  pc.s->SetDeadline(deadline);
+  if (!e) {
+    if (pc.parser.status == 100) {
+      pc.parser.Reset(st.isHead);
     } else {
-      done = pc.s->WriteNow({&hb, 1}, e, sent);
+      st.headRead = true;
+      st.hasBody = false;  // answered without asking for the body
+      st.closeAfter = true;
     }
-    if (!done) e = co_await pc.s->WriteRest({&hb, 1}, sent);
-    if (e) {
-      // The head did not go out whole, so the backend cannot have acted on
-      // the request, and nothing of its body has been read yet: a reused
-      // connection that the backend had closed is tried again on a fresh
-      // one, with or without a body.
-      retryable = pc.reused;
-      co_return Fail(e);
-    }
+  } else if (!Is(e, ErrIOTimeout) || (deadline && Clock::now() >= *deadline)) {
+    co_return e;
   }
+  // No interim answer in time: the body goes anyway.
+  co_return Error{};
+}
 
-  bool isHead = std::string_view(req.method) == "HEAD"sv;
-  pc.parser.Reset(isHead);
-  bool headRead = false;
-  bool closeAfter = false;
-  Error first;
-
-  if (expectContinue) {
-    auto wait = Clock::now() + o_.expectContinueTimeout;
-    if (deadline && *deadline < wait) wait = *deadline;
-    pc.s->SetDeadline(wait);
-    Error e = co_await ReadHead(pc, isHead, true);
-    pc.s->SetDeadline(deadline);
-    if (!e) {
-      if (pc.parser.status == 100) {
-        pc.parser.Reset(isHead);
-      } else {
-        headRead = true;
-        hasBody = false;  // answered without asking for the body
-        closeAfter = true;
-      }
-    } else if (!Is(e, ErrIOTimeout) || (deadline && Clock::now() >= *deadline)) {
-      co_return Fail(e);
-    }
-  }
-
-  // The body, re-framed.
-  if (hasBody) {
-    std::unique_ptr<char[]> copy(new char[kBodyCopySize]);
-    int64_t sent = 0;
-    for (;;) {
-      auto r = co_await req.body->Read(std::span<char>(copy.get(), kBodyCopySize));
-      if (!r) {
-        pc.s->Close();
-        co_return Fail(r.error());
-      }
-      if (*r == 0) break;
-      sent += static_cast<int64_t>(*r);
-      if (!chunked && sent > req.contentLength) {
-        pc.s->Close();
-        co_return Fail(NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent)));
-      }
-      char ch[24];
-      std::array<asio::const_buffer, 3> bufs;
-      std::size_t nb = 0;
-      if (chunked) {
-        int len = std::snprintf(ch, sizeof(ch), "%zx\r\n", *r);
-        bufs[nb++] = asio::buffer(ch, static_cast<std::size_t>(len));
-      }
-      bufs[nb++] = asio::buffer(copy.get(), *r);
-      if (chunked) bufs[nb++] = asio::buffer("\r\n", 2);
-      if (Error e = co_await pc.s->WriteAll(std::span<const asio::const_buffer>(bufs.data(), nb))) {
-        // The backend may have answered early and closed.
-        first = e;
-        closeAfter = true;
-        break;
-      }
-    }
-    if (!first && !chunked && sent < req.contentLength) {
+Task<Error> TransportImpl::CopyBody(PConn& pc, Request& req, ExchangeState& st) {
+  std::unique_ptr<char[]> copy(new char[kBodyCopySize]);
+  int64_t sent = 0;
+  for (;;) {
+    auto r = co_await req.body->Read(std::span<char>(copy.get(), kBodyCopySize));
+    if (!r) {
       pc.s->Close();
-      co_return Fail(NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent)));
+      co_return r.error();
     }
-    if (!first && chunked) {
-      std::string tail = "0\r\n";
-      for (const auto& [k, v] : req.trailer.Fields()) tail.append(k).append(": ").append(v).append("\r\n");
-      tail += "\r\n";
-      if (Error e = co_await pc.s->Write(tail)) {
-        first = e;
-        closeAfter = true;
-      }
-    }
-  }
-
-  if (!headRead) {
-    // The head's own limit, within the round trip's.
-    std::optional<Clock::time_point> headBy;
-    if (o_.responseHeaderTimeout.count() > 0) {
-      headBy = Clock::now() + o_.responseHeaderTimeout;
-      if (deadline && *deadline < *headBy) headBy.reset();
-    }
-    if (headBy) pc.s->SetDeadline(headBy);
-    Error e = co_await ReadHead(pc, isHead);
-    if (e) {
-      if (first) e = first;
+    if (*r == 0) break;
+    sent += static_cast<int64_t>(*r);
+    if (!st.chunked && sent > req.contentLength) {
       pc.s->Close();
-      if (headBy && Is(e, ErrIOTimeout)) {
-        // Never retried: the backend may still act on the request.
-        co_return Fail(ErrResponseHeaderTimeout);
-      }
-      retryable = pc.reused && !pc.parser.GotSome() && req.body == nullptr &&
-                  (IdempotentMethod(req.method) || Is(e, ErrEOF));
-      if (Is(e, ErrEOF)) co_return Fail(NewError("EOF"));
-      co_return Fail(e);
+      co_return NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent));
     }
-    if (headBy) pc.s->SetDeadline(deadline);
+    char ch[24];
+    std::array<asio::const_buffer, 3> bufs;
+    std::size_t nb = 0;
+    if (st.chunked) {
+      int len = std::snprintf(ch, sizeof(ch), "%zx\r\n", *r);
+      bufs[nb++] = asio::buffer(ch, static_cast<std::size_t>(len));
+    }
+    bufs[nb++] = asio::buffer(copy.get(), *r);
+    if (st.chunked) bufs[nb++] = asio::buffer("\r\n", 2);
+    if (Error e = co_await pc.s->WriteAll(std::span<const asio::const_buffer>(bufs.data(), nb))) {
+      // The backend may have answered early and closed.
+      st.first = e;
+      st.closeAfter = true;
+      break;
+    }
   }
+  if (!st.first && !st.chunked && sent < req.contentLength) {
+    pc.s->Close();
+    co_return NewError(Sprintf("http: ContentLength=%d with Body length %d", req.contentLength, sent));
+  }
+  if (!st.first && st.chunked) {
+    std::string tail = "0\r\n";
+    for (const auto& [k, v] : req.trailer.Fields()) tail.append(k).append(": ").append(v).append("\r\n");
+    tail += "\r\n";
+    if (Error e = co_await pc.s->Write(tail)) {
+      st.first = e;
+      st.closeAfter = true;
+    }
+  }
+  co_return Error{};
+}
 
+std::optional<Clock::time_point> TransportImpl::AnswerHeadBy(std::optional<Clock::time_point> deadline) const {
+  // The head's own limit, within the round trip's.
+  if (o_.responseHeaderTimeout.count() <= 0) return std::nullopt;
+  const auto by = Clock::now() + o_.responseHeaderTimeout;
+  if (deadline && *deadline < by) return std::nullopt;
+  return by;
+}
+
+Error AnswerHeadFailed(PConn& pc, const Request& req, const ExchangeState& st, bool ownLimit, Error e,
+                       bool& retryable) {
+  if (st.first) e = st.first;
+  pc.s->Close();
+  if (ownLimit && Is(e, ErrIOTimeout)) {
+    // Never retried: the backend may still act on the request.
+    return ErrResponseHeaderTimeout;
+  }
+  retryable = pc.reused && !pc.parser.GotSome() && req.body == nullptr &&
+              (IdempotentMethod(req.method) || Is(e, ErrEOF));
+  if (Is(e, ErrEOF)) return NewError("EOF");
+  return e;
+}
+
+Result<std::unique_ptr<Response>> TransportImpl::MakeResponse(std::unique_ptr<PConn>& pcp, const Request& req,
+                                                              const ExchangeState& st) {
+  PConn& pc = *pcp;
   auto resp = std::make_unique<Response>();
   resp->statusCode = pc.parser.status;
   resp->status = std::to_string(pc.parser.status) + " " + pc.parser.reason;
   resp->protoMajor = pc.parser.version / 10;
   resp->protoMinor = pc.parser.version % 10;
   resp->header = std::move(pc.parser.header);
-  resp->close = closeAfter || !pc.parser.KeepAlive() || req.close;
+  resp->close = st.closeAfter || !pc.parser.KeepAlive() || req.close;
   // The parser's checked length; for a HEAD answer, the one announced for
   // the GET answer.
   if (auto cl = pc.parser.ContentLength()) {
     if (*cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       pc.s->Close();
-      co_return Fail(NewError("http: bad Content-Length"));
+      return Fail(NewError("http: bad Content-Length"));
     }
     resp->contentLength = static_cast<int64_t>(*cl);
-  } else if (isHead) {
+  } else if (st.isHead) {
     resp->contentLength = -1;
   } else if (!pc.parser.Chunked() && !pc.parser.NeedEOF()) {
     resp->contentLength = 0;
@@ -805,7 +816,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
     pc.s->SetDeadline(std::nullopt);
     resp->upgraded = std::make_unique<UpgradedConn>(std::move(pc.s), std::move(pre));
     pcp.reset();
-    co_return resp;
+    return resp;
   }
   bool reusable = !resp->close;
   if (pc.parser.Done()) {
@@ -817,10 +828,51 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<
       pc.s->Close();
       pcp.reset();
     }
-    co_return resp;
+    return resp;
   }
   resp->body = std::make_unique<ClientBody>(weak_from_this(), std::move(pcp), resp.get(), reusable);
-  co_return resp;
+  return resp;
+}
+
+Task<Result<std::unique_ptr<Response>>> TransportImpl::Exchange(std::unique_ptr<PConn>& pcp, Request& req,
+                                                                 bool& retryable,
+                                                                 std::optional<Clock::time_point> deadline) {
+  PConn& pc = *pcp;
+  retryable = false;
+  ExchangeState st;
+  st.hasBody = req.body != nullptr && req.contentLength != 0;
+  st.chunked = st.hasBody && req.contentLength < 0;
+  if (Error e = BuildHead(pc, req, st)) co_return Fail(e);
+  {
+    // With the turn's other writes (send.hpp).
+    const asio::const_buffer hb = asio::buffer(pc.head);
+    auto [e, sent] = co_await AsyncSend(*pc.s, {&hb, 1}, TurnLane::kBackend, asio::use_awaitable);
+    if (e) {
+      // The head did not go out whole, so the backend cannot have acted on
+      // the request, and nothing of its body has been read yet: a reused
+      // connection that the backend had closed is tried again on a fresh
+      // one, with or without a body.
+      retryable = pc.reused;
+      co_return Fail(e);
+    }
+  }
+  st.isHead = std::string_view(req.method) == "HEAD"sv;
+  pc.parser.Reset(st.isHead);
+  if (st.expectContinue) {
+    if (Error e = co_await AwaitContinue(pc, st, deadline)) co_return Fail(e);
+  }
+  if (st.hasBody) {
+    if (Error e = co_await CopyBody(pc, req, st)) co_return Fail(e);
+  }
+  if (!st.headRead) {
+    const std::optional<Clock::time_point> headBy = AnswerHeadBy(deadline);
+    if (headBy) pc.s->SetDeadline(headBy);
+    if (Error e = co_await ReadHead(pc, st.isHead)) {
+      co_return Fail(AnswerHeadFailed(pc, req, st, headBy.has_value(), std::move(e), retryable));
+    }
+    if (headBy) pc.s->SetDeadline(deadline);
+  }
+  co_return MakeResponse(pcp, req, st);
 }
 
 Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,

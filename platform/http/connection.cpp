@@ -26,6 +26,7 @@
 
 #include "platform/fmt.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/send.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/http/turn.hpp"
 
@@ -444,23 +445,14 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
   body->Detach();
   body->req = nullptr;
   if (w.IsHijacked()) co_return Next::kHijacked;
-  // The end of the answer goes with the turn's other writes (turn.hpp).
+  // The end of the answer goes with the turn's other writes (send.hpp).
   Error fe;
   std::span<const asio::const_buffer> pieces;
-  bool finished = true;
   if (w.FinishPieces(pieces, fe)) {
-    if (TurnEndsHere()) {
-      TurnWrite tw = co_await AsyncWriteAtTurnEnd(*c.stream, c.stream->Socket().get_executor(), pieces,
-                                                  TurnLane::kClient, asio::use_awaitable);
-      fe = std::move(tw.err);
-      finished = w.FinishSent(tw.done, fe, tw.sent);
-    } else {
-      std::size_t sent = 0;
-      const bool done = c.stream->WriteNow(pieces, fe, sent);
-      finished = w.FinishSent(done, fe, sent);
-    }
+    auto [e, sent] =
+        co_await AsyncSend(*c.stream, pieces, TurnLane::kClient, o.writeIdleTimeout, asio::use_awaitable);
+    w.Finished(fe = std::move(e));
   }
-  if (!finished) fe = co_await w.FinishRest();
   if (fe || c.broken || w.CloseAfter() || srv.shuttingDown) co_return Next::kClose;
   co_return Next::kKeepAlive;
 }

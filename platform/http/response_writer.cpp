@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/http/send.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/http/turn.hpp"
 
@@ -35,13 +36,6 @@ inline bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == 0; }
 
 // The limit for sending the answer to a request whose body stopped coming.
 constexpr std::chrono::seconds kTimedOutBodyAnswerTimeout{1};
-
-// The failure of a wait for room in the client's socket bounded by `idle`
-// (a deadline of the request's own, `limit`, may have passed instead).
-Error WriteWaitFailure(Error e, nanoseconds idle, const std::optional<Clock::time_point>& limit) {
-  if (idle.count() > 0 && Is(e, ErrIOTimeout) && (!limit || TurnNow() < *limit)) return ErrWriteTimeout;
-  return e;
-}
 
 }  // namespace
 
@@ -233,34 +227,18 @@ bool ServerWriter::FinishPieces(std::span<const asio::const_buffer>& pieces, Err
       header_.Set("Content-Length", std::to_string(written_));
     }
   }
-  finishBufs_ = Layout({}, true);
-  if (finishBufs_ == 0) {
+  const std::size_t nb = Layout({}, true);
+  if (nb == 0) {
     Ended();
     return false;
   }
-  pieces = std::span<const asio::const_buffer>(out_.data(), finishBufs_);
+  pieces = std::span<const asio::const_buffer>(out_.data(), nb);
   return true;
 }
 
-bool ServerWriter::FinishSent(bool done, Error& err, std::size_t sent) {
-  if (!done) {
-    finishSent_ = sent;
-    return false;
-  }
-  Sent(err);
-  if (!err) Ended();
-  return true;
-}
-
-Task<Error> ServerWriter::FinishRest() {
-  const nanoseconds idle = c_->srv->o.writeIdleTimeout;
-  const auto limit = c_->stream->Deadline();
-  Error e =
-      co_await c_->stream->WriteRest(std::span<const asio::const_buffer>(out_.data(), finishBufs_), finishSent_, idle);
-  e = WriteWaitFailure(std::move(e), idle, limit);
+void ServerWriter::Finished(Error e) {
   Sent(e);
   if (!e) Ended();
-  co_return e;
 }
 
 void ServerWriter::Ended() {

@@ -133,16 +133,12 @@ class ServerWriter final : public ResponseWriter {
   Task<Error> Flush() override;
   Task<Result<http::Hijacked>> Hijack() override;
 
-  // Completes the answer after the handler returned, in two halves, the
-  // caller sending what FinishPieces lays out itself: FinishPieces is false
-  // when nothing is left to send (the answer is complete, or failed:
-  // `err`). FinishSent takes what the send of `pieces` did (as
-  // Stream::WriteNow says it): true when the answer is complete (`err` says
-  // how it went), false when the rest waits for room in the socket and
-  // FinishRest must be awaited.
+  // Completes the answer after the handler returned, the caller sending
+  // what FinishPieces lays out: FinishPieces is false when nothing is left
+  // to send (the answer is complete, or failed: `err`); else Finished takes
+  // how the send of `pieces` went.
   bool FinishPieces(std::span<const asio::const_buffer>& pieces, Error& err);
-  bool FinishSent(bool done, Error& err, std::size_t sent);
-  Task<Error> FinishRest();
+  void Finished(Error e);
 
   bool IsHijacked() const { return hijacked_; }
   bool CloseAfter() const { return closeAfter_ || !keepAlive_; }
@@ -182,8 +178,6 @@ class ServerWriter final : public ResponseWriter {
   Error failed_;
   std::array<asio::const_buffer, 6> out_;
   char chunkHead_[24];
-  // What the send of FinishPieces left for FinishRest.
-  std::size_t finishSent_ = 0, finishBufs_ = 0;
 };
 
 // Reads and drops the rest of a request body, up to kMaxPostHandlerReadBytes

@@ -13,33 +13,12 @@
 
 #include "platform/http/internal.hpp"
 #include "platform/http/turn.hpp"
+#include "tests/support/stream_pair.hpp"
 
 namespace tarnisol::platform::http::detail {
 namespace {
 
 #if defined(TARNISOL_ASIO_REACH)
-
-// A stream of ours over TCP on loopback and the peer's descriptor.
-struct Pair {
-  Pair() = default;
-  Pair(Pair&& o) noexcept : ours(std::move(o.ours)), peer(std::exchange(o.peer, -1)) {}
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  std::unique_ptr<Stream> ours;
-  int peer = -1;
-};
-
-Pair Connect(asio::io_context& ctx, tcp::acceptor& a) {
-  Pair p;
-  tcp::socket s(ctx);
-  s.connect(a.local_endpoint());
-  tcp::socket peer(ctx);
-  a.accept(peer);
-  p.peer = peer.release();
-  p.ours = std::make_unique<Stream>(std::move(s), ctx.get_executor());
-  return p;
-}
 
 // What the peer has received so far, without waiting.
 std::string Received(int fd) {
@@ -68,7 +47,8 @@ TEST(TurnEnd, TheWritesOfATurnGoOutTogetherBeforeTheirCompletionsRun) {
     InstallTurnEnd(ctx);
     ASSERT_TRUE(TurnEndsHere());
     tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    Pair first = Connect(ctx, a), second = Connect(ctx, a), closed = Connect(ctx, a), big = Connect(ctx, a);
+    StreamPair first = ConnectStreamPair(ctx, a), second = ConnectStreamPair(ctx, a);
+    StreamPair closed = ConnectStreamPair(ctx, a), big = ConnectStreamPair(ctx, a);
     int size = 4096;
     ::setsockopt(big.ours->Socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     const std::string large(1 << 20, 'x');
