@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dir.hpp"
-#include "platform/fmt.hpp"
-#include "platform/path.hpp"
+#include "platform/os/dir.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/path.hpp"
 
 namespace tarnisol::chancacher {
 

@@ -48,11 +48,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/chan.hpp"
+#include "platform/sync/chan.hpp"
 #include "platform/error.hpp"
-#include "platform/file.hpp"
+#include "platform/os/file.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::chancacher {
 

@@ -23,7 +23,7 @@
 #include <boost/describe.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/path.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/small_disk.hpp"
 

@@ -16,9 +16,9 @@
 #include "debug/debug.hpp"
 #include "debug/profile.hpp"
 #include "debug/stacks.hpp"
-#include "platform/fmt.hpp"
-#include "platform/heap.hpp"
-#include "platform/path.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/heap.hpp"
+#include "platform/os/path.hpp"
 
 namespace tarnisol::debug {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::debug {
 

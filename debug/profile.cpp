@@ -16,8 +16,8 @@
 
 #include "debug/pprof.hpp"
 #include "debug/stacks.hpp"
-#include "platform/fmt.hpp"
-#include "platform/heap.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/heap.hpp"
 
 namespace tarnisol::debug {
 

@@ -5,7 +5,7 @@
 // profile when it is stopped. One CPU profile can run at a time.
 //
 // The heap profile shows what the allocators that serve the process say of
-// themselves (platform/heap.hpp): the bytes allocated through jemalloc or a
+// themselves (platform/os/heap.hpp): the bytes allocated through jemalloc or a
 // sanitizer's allocator, and those in use in the C library's arenas and
 // separately mapped chunks (all of them without another allocator), as
 // samples. No call sites are recorded, so the profile has none; its comments

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "debug/symbolize.hpp"
-#include "platform/dir.hpp"
-#include "platform/fmt.hpp"
+#include "platform/os/dir.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::debug {
 

@@ -6,7 +6,7 @@
 
 #include <boost/core/demangle.hpp>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg {
 

@@ -121,7 +121,7 @@
 #include <boost/preprocessor/variadic/to_seq.hpp>
 
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/traits.hpp"
 
 namespace tarnisol::gcfg {

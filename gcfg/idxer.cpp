@@ -1,5 +1,5 @@
 #include "gcfg/gcfg.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg {
 

@@ -9,7 +9,7 @@
 #include "gcfg/set.hpp"
 #include "gcfg/scanner/scanner.hpp"
 #include "gcfg/token/token.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::gcfg {
 

@@ -4,8 +4,8 @@
 
 #include "gcfg/gcfg.hpp"
 #include "gcfg/types/types.hpp"
-#include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg::set_detail {
 

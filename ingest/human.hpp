@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

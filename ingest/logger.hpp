@@ -22,7 +22,7 @@
 
 #include "ingest/log/param.hpp"
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::ingest {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::ingest {
 

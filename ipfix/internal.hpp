@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipfix/ipfix.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::ipfix {
 

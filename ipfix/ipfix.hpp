@@ -44,8 +44,8 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/time.hpp"
+#include "platform/io/io.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::platform::fmt_detail {
 struct FieldSink;

@@ -8,7 +8,7 @@
 
 #include "ipfix/internal.hpp"
 #include "platform/startup.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ipfix {
 namespace {

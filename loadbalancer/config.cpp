@@ -8,10 +8,10 @@
 
 #include "ingest/config/config.hpp"
 #include "pkg/utils/utils.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/http.hpp"
-#include "platform/net.hpp"
-#include "platform/unicode.hpp"
+#include "platform/net/net.hpp"
+#include "platform/text/unicode.hpp"
 
 #ifndef TARNISOL_DEFAULT_CONTROL_SECRET
 #error "TARNISOL_DEFAULT_CONTROL_SECRET must be defined by the build"

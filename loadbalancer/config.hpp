@@ -14,7 +14,7 @@
 #include "gcfg/describe.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::loadbalancer {
 

@@ -6,8 +6,8 @@
 
 #include "loadbalancer/timings.hpp"
 #include "pkg/utils/utils.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
 
 namespace tarnisol::loadbalancer {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "pkg/utils/utils.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/url.hpp"
 

@@ -25,8 +25,8 @@
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
 
 namespace tarnisol::loadbalancer {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::loadbalancer {
 

@@ -7,9 +7,9 @@
 
 #include "loadbalancer/timings.hpp"
 #include "pkg/utils/utils.hpp"
-#include "platform/context.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
+#include "platform/sync/context.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
 
 namespace tarnisol::loadbalancer {
 

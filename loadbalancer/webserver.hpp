@@ -16,12 +16,12 @@
 #include "loadbalancer/timings.hpp"
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
-#include "platform/chan.hpp"
+#include "platform/sync/chan.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
-#include "platform/rwlock.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
+#include "platform/sync/rwlock.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
 
 namespace tarnisol::loadbalancer {
 

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/fmt.hpp"
-#include "platform/strconv.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/strconv.hpp"
 
 namespace tarnisol::platform::flag {
 

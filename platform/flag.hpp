@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::platform::flag {
 

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/located.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::platform::slog {
 

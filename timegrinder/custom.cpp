@@ -1,4 +1,4 @@
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
 

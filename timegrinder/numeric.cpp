@@ -8,8 +8,8 @@
 // is (v - s) * 1e9 in double precision, without a fused multiply-add.
 #include <charconv>
 
-#include "platform/fmt.hpp"
-#include "platform/strconv.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/strconv.hpp"
 #include "timegrinder/kinds.hpp"
 
 namespace tarnisol::timegrinder::detail {

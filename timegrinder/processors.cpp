@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "timegrinder/kinds.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"

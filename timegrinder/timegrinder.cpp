@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/startup.hpp"
 
 namespace tarnisol::timegrinder {

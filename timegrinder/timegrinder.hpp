@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
 
 namespace tarnisol::timegrinder {
 

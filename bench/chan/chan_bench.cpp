@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/chan.hpp"
-#include "platform/waitgroup.hpp"
+#include "platform/sync/chan.hpp"
+#include "platform/sync/waitgroup.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "ingest/link/entry_reader.hpp"
 #include "ingest/link/entry_writer.hpp"
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace {
 

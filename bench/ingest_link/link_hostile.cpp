@@ -36,7 +36,7 @@
 #include "ingest/link/entry_reader.hpp"
 #include "ingest/link/ingest_connection.hpp"
 #include "ingest/link/link_setup.hpp"
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "tests/support/test_indexer.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "ingest/link/entry_reader.hpp"
 #include "ingest/link/entry_writer.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "tests/support/test_indexer.hpp"
 
 namespace {

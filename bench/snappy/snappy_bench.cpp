@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/snappy.hpp"
+#include "platform/codec/snappy.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <boost/describe.hpp>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::types {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace entry = tarnisol::entry;
 namespace io = tarnisol::platform::io;

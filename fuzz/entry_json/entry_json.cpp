@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 
 namespace entry = tarnisol::entry;
 

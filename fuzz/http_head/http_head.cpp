@@ -23,7 +23,7 @@
 #include "platform/http/parser.hpp"
 #include "tests/support/http_parser_oracle.hpp"
 #include "platform/http/request_head.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 
 namespace fuzzingest {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ingest/log/lines.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace {
 

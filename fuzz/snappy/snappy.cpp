@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/snappy.hpp"
+#include "platform/codec/snappy.hpp"
 #include "tests/support/step_reader.hpp"
 
 namespace io = tarnisol::platform::io;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 using namespace tarnisol::platform;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/tzif.hpp"
+#include "platform/time/tzif.hpp"
 
 using namespace tarnisol::platform::tz;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg::scanner {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::gcfg::token {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "gcfg/types/types.hpp"
-#include "platform/strconv.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg::types {
 

@@ -15,8 +15,8 @@
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::gcfg::types {
 

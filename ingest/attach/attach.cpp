@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/fmt.hpp"
-#include "platform/json.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/codec/json.hpp"
 
 namespace tarnisol::attach {
 

@@ -37,9 +37,9 @@
 #include "gcfg/gcfg.hpp"
 #include "ingest/entry/entry.hpp"
 #include "platform/error.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
-#include "platform/uuid.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
+#include "platform/text/uuid.hpp"
 
 namespace tarnisol::attach {
 

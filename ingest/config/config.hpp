@@ -20,7 +20,7 @@
 #include "gcfg/describe.hpp"
 #include "gcfg/gcfg.hpp"
 #include "platform/error.hpp"
-#include "platform/strconv.hpp"
+#include "platform/text/strconv.hpp"
 
 namespace tarnisol::config {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::config {
 

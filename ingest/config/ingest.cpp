@@ -11,11 +11,11 @@
 #include "ingest/config/files.hpp"
 #include "ingest/log/log.hpp"
 #include "ingest/log/rotate/rotate.hpp"
-#include "platform/file.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
-#include "platform/path.hpp"
-#include "platform/unicode.hpp"
+#include "platform/os/file.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
+#include "platform/os/path.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::config {
 

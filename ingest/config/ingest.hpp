@@ -26,9 +26,9 @@
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
-#include "platform/strconv.hpp"
-#include "platform/time.hpp"
-#include "platform/uuid.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/time/time.hpp"
+#include "platform/text/uuid.hpp"
 #include "timegrinder/timegrinder.hpp"
 
 namespace tarnisol::log {

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "ingest/config/ingest.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 
 namespace tarnisol::config {
 

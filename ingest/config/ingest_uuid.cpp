@@ -8,10 +8,10 @@
 
 #include "ingest/config/config.hpp"
 #include "ingest/config/files.hpp"
-#include "platform/file.hpp"
+#include "platform/os/file.hpp"
 #include "ingest/config/lines.hpp"
-#include "platform/fmt.hpp"
-#include "platform/path.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/path.hpp"
 
 namespace tarnisol::config {
 

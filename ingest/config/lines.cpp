@@ -1,8 +1,8 @@
 #include "ingest/config/lines.hpp"
 
 #include "ingest/config/config.hpp"
-#include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::config {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ingest/config/config.hpp"
-#include "platform/dir.hpp"
-#include "platform/fmt.hpp"
-#include "platform/path.hpp"
+#include "platform/os/dir.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/path.hpp"
 
 namespace tarnisol::config {
 

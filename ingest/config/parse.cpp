@@ -2,9 +2,9 @@
 #include <limits>
 
 #include "ingest/config/config.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::config {
 

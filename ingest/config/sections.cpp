@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "ingest/config/config.hpp"
-#include "platform/fmt.hpp"
-#include "platform/strconv.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::config {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace {
 

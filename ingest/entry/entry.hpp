@@ -34,8 +34,8 @@
 #include "ingest/entry/evblock.hpp"
 #include "ingest/entry/timestamp.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/net.hpp"
+#include "platform/io/io.hpp"
+#include "platform/net/net.hpp"
 
 namespace tarnisol::entry {
 

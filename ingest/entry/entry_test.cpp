@@ -4,7 +4,7 @@
 
 #include "ingest/entry/entry.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace {
 

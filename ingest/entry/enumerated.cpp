@@ -6,9 +6,9 @@
 
 #include "ingest/entry/json_forms.hpp"
 #include "ingest/entry/le.hpp"
-#include "platform/fmt.hpp"
-#include "platform/json.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/codec/json.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::entry {
 

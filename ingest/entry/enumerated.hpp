@@ -20,9 +20,9 @@
 #include "ingest/entry/bytes.hpp"
 #include "ingest/entry/timestamp.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/net.hpp"
-#include "platform/time.hpp"
+#include "platform/io/io.hpp"
+#include "platform/net/net.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::entry {
 

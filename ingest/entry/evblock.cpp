@@ -4,7 +4,7 @@
 
 #include "ingest/entry/json_forms.hpp"
 #include "ingest/entry/le.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::entry {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 
 namespace tarnisol::entry::jsonforms {
 

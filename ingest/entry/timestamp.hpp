@@ -13,7 +13,7 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/error.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::entry {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "ingest/entry/entry.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace {
 

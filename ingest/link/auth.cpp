@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ingest/link/readfull.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 #include "platform/startup.hpp"
 
 namespace tarnisol::ingest {

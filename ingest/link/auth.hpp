@@ -28,7 +28,7 @@
 
 #include "ingest/rand.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace tarnisol::ingest {
 

@@ -5,7 +5,7 @@
 #include "ingest/link/readfull.hpp"
 #include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
-#include "platform/timer.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

@@ -42,12 +42,12 @@
 #include "ingest/entry/entry.hpp"
 #include "ingest/link/entry_writer.hpp"
 #include "ingest/link/wire.hpp"
-#include "platform/bufio.hpp"
-#include "platform/chan.hpp"
-#include "platform/conn.hpp"
+#include "platform/io/bufio.hpp"
+#include "platform/sync/chan.hpp"
+#include "platform/net/conn.hpp"
 #include "platform/error.hpp"
-#include "platform/snappy.hpp"
-#include "platform/time.hpp"
+#include "platform/codec/snappy.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

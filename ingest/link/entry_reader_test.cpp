@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ingest/tags.hpp"
-#include "platform/snappy.hpp"
+#include "platform/codec/snappy.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/mem_conn.hpp"
 #include "tests/support/test_indexer.hpp"

@@ -9,7 +9,7 @@
 #include "ingest/link/readfull.hpp"
 #include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::ingest {
 

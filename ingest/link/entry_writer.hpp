@@ -37,12 +37,12 @@
 #include "ingest/link/links.hpp"
 #include "ingest/link/timings.hpp"
 #include "ingest/link/wire.hpp"
-#include "platform/bufio.hpp"
-#include "platform/conn.hpp"
-#include "platform/context.hpp"
+#include "platform/io/bufio.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/snappy.hpp"
-#include "platform/time.hpp"
+#include "platform/codec/snappy.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

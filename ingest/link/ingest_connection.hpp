@@ -33,11 +33,11 @@
 #include "ingest/link/auth.hpp"
 #include "ingest/link/entry_writer.hpp"
 #include "ingest/link/wire.hpp"
-#include "platform/conn.hpp"
-#include "platform/context.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/net.hpp"
-#include "platform/rwlock.hpp"
+#include "platform/net/net.hpp"
+#include "platform/sync/rwlock.hpp"
 
 namespace tarnisol::ingest {
 

@@ -7,7 +7,7 @@
 
 #include "ingest/link/timings.hpp"
 #include "ingest/tags.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::ingest {
 

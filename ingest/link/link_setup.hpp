@@ -24,10 +24,10 @@
 #include "ingest/link/entry_writer.hpp"
 #include "ingest/link/ingest_connection.hpp"
 #include "ingest/link/timings.hpp"
-#include "platform/conn.hpp"
-#include "platform/context.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/net.hpp"
+#include "platform/net/net.hpp"
 
 namespace tarnisol::ingest {
 

@@ -15,11 +15,11 @@
 #include <functional>
 #include <memory>
 
-#include "platform/conn.hpp"
-#include "platform/context.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/rate.hpp"
-#include "platform/time.hpp"
+#include "platform/time/rate.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

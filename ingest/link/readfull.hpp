@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace tarnisol::ingest::detail {
 

@@ -4,7 +4,7 @@
 // rather than seconds.
 #pragma once
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "ingest/link/readfull.hpp"
-#include "platform/fmt.hpp"
-#include "platform/json.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/codec/json.hpp"
 
 namespace tarnisol::ingest {
 

@@ -20,11 +20,11 @@
 
 #include "ingest/link/auth.hpp"
 #include "ingest/tags.hpp"
-#include "platform/bufio.hpp"
+#include "platform/io/bufio.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/net.hpp"
-#include "platform/time.hpp"
+#include "platform/io/io.hpp"
+#include "platform/net/net.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::ingest {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ingesters/version/version.hpp"
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "tests/support/step_reader.hpp"
 
 namespace tarnisol::ingest {

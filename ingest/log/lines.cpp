@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "platform/fmt.hpp"
-#include "platform/syslog.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/syslog.hpp"
 
 namespace tarnisol::log {
 

@@ -11,7 +11,7 @@
 
 #include "ingest/log/param.hpp"
 #include "platform/error.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::log {
 

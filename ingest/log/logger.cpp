@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "ingest/log/kv_logger.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
-#include "platform/strconv.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::log {
 

@@ -31,8 +31,8 @@
 #include "ingest/logger.hpp"
 #include "platform/error.hpp"
 #include "platform/slog.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
 
 namespace tarnisol::log {
 

@@ -1,6 +1,6 @@
 #include "ingest/log/os_info.hpp"
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::log {
 

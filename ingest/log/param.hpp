@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/located.hpp"
 
 namespace tarnisol::log {

@@ -8,8 +8,8 @@
 
 #include "ingest/log/lines.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/time.hpp"
+#include "platform/io/io.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::log {
 

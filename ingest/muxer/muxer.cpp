@@ -12,12 +12,12 @@
 #include "ingest/log/logger.hpp"
 #include "ingest/log/param.hpp"
 #include "ingest/tags.hpp"
-#include "platform/file.hpp"
-#include "platform/fmt.hpp"
+#include "platform/os/file.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/path.hpp"
-#include "platform/unicode.hpp"
-#include "platform/uuid.hpp"
+#include "platform/os/path.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/uuid.hpp"
 
 namespace tarnisol::ingest {
 

@@ -60,14 +60,14 @@
 #include "ingest/link/timings.hpp"
 #include "ingest/muxer/spill_codec.hpp"
 #include "ingest/link/wire.hpp"
-#include "platform/chan.hpp"
-#include "platform/context.hpp"
+#include "platform/sync/chan.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/net.hpp"
-#include "platform/rwlock.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
-#include "platform/waitgroup.hpp"
+#include "platform/net/net.hpp"
+#include "platform/sync/rwlock.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
+#include "platform/sync/waitgroup.hpp"
 
 namespace tarnisol::ingest {
 

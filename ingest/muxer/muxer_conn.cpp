@@ -10,7 +10,7 @@
 #include "ingest/muxer/muxer.hpp"
 #include "ingest/tags.hpp"
 #include "ingesters/version/version.hpp"
-#include "platform/timer.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

@@ -6,8 +6,8 @@
 #include "ingest/link/link_setup.hpp"
 #include "ingest/log/param.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/path.hpp"
-#include "platform/timer.hpp"
+#include "platform/os/path.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

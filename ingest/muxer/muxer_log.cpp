@@ -5,7 +5,7 @@
 
 #include "ingest/entry/timestamp.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::ingest {
 

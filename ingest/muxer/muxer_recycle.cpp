@@ -5,7 +5,7 @@
 #include "ingest/entry/encodable.hpp"
 #include "ingest/log/param.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/timer.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

@@ -20,7 +20,7 @@
 #include "ingest/link/link_setup.hpp"
 #include "ingest/log/logger.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/path.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/muxer_timings.hpp"

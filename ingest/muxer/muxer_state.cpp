@@ -7,8 +7,8 @@
 
 #include "ingest/log/param.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/fmt.hpp"
-#include "platform/json.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/codec/json.hpp"
 
 namespace tarnisol::ingest {
 

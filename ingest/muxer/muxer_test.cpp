@@ -18,7 +18,7 @@
 #include "gcfg/gcfg.hpp"
 #include "platform/gob/gob.hpp"
 #include "ingest/tags.hpp"
-#include "platform/path.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/recording_ingest_logger.hpp"
 #include "tests/support/files.hpp"

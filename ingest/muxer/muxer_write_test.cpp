@@ -12,7 +12,7 @@
 
 #include "gcfg/gcfg.hpp"
 #include "ingest/muxer/muxer.hpp"
-#include "platform/path.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_access.hpp"
 

@@ -8,7 +8,7 @@
 #include "ingest/log/param.hpp"
 #include "ingest/muxer/muxer.hpp"
 #include "ingest/rand.hpp"
-#include "platform/timer.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ingest/muxer/muxer.hpp"
-#include "platform/chan.hpp"
-#include "platform/timer.hpp"
+#include "platform/sync/chan.hpp"
+#include "platform/time/timer.hpp"
 
 namespace tarnisol::ingest {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ingest/processors/processors.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::processors {
 

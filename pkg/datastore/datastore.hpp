@@ -27,14 +27,14 @@
 
 #include "pkg/datastore/string_tag_entry_gob.hpp"
 #include "pkg/logging/logging.hpp"
-#include "platform/conn.hpp"
-#include "platform/context.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/gob/rpc.hpp"
-#include "platform/chan.hpp"
-#include "platform/time.hpp"
-#include "platform/time_source.hpp"
+#include "platform/sync/chan.hpp"
+#include "platform/time/time.hpp"
+#include "platform/time/time_source.hpp"
 
 namespace tarnisol::datastore {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/host/source.hpp"
-#include "platform/heap.hpp"
+#include "platform/os/heap.hpp"
 
 namespace tarnisol::host {
 namespace {

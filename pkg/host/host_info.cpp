@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::host {
 

@@ -6,7 +6,7 @@
 #include "ingest/log/os_info.hpp"
 #include "pkg/host/host.hpp"
 #include "pkg/utils/utils.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::host {
 

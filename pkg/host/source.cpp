@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/fmt.hpp"
-#include "platform/heap.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/heap.hpp"
 
 namespace tarnisol::host {
 

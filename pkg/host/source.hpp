@@ -28,7 +28,7 @@ struct Rlimit {
   uint64_t Max = 0;
 };
 
-// The figures of the allocators that serve the process (platform/heap.hpp).
+// The figures of the allocators that serve the process (platform/os/heap.hpp).
 struct HeapFigures {
   uint64_t Alloc = 0;  // bytes handed out and not yet freed
   uint64_t Sys = 0;    // bytes the allocator holds from the operating system

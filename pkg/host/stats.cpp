@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "pkg/host/host.hpp"
-#include "platform/fmt.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::host {
 

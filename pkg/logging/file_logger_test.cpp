@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::logging {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/located.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::logging {
 

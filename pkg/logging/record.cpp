@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/syslog.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/syslog.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::logging {
 

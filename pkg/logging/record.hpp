@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/logging/logging.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::logging {
 

@@ -10,8 +10,8 @@
 
 #include "pkg/logging/file_logger.hpp"
 #include "pkg/logging/gzip.hpp"
-#include "platform/dir.hpp"
-#include "platform/strconv.hpp"
+#include "platform/os/dir.hpp"
+#include "platform/text/strconv.hpp"
 
 namespace tarnisol::logging {
 

@@ -2,8 +2,8 @@
 
 #include "ingest/tags.hpp"
 #include "pkg/utils/utils.hpp"
-#include "platform/base64.hpp"
-#include "platform/unicode.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::utils {
 

@@ -18,8 +18,8 @@
 #include "ingest/entry_buffer.hpp"
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
-#include "platform/net.hpp"
-#include "platform/time.hpp"
+#include "platform/net/net.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::utils {
 

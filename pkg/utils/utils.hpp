@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/net.hpp"
+#include "platform/net/net.hpp"
 #include "platform/rand.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol::utils {
 

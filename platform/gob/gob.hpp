@@ -88,9 +88,9 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
-#include "platform/time.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
+#include "platform/time/time.hpp"
 #include "platform/traits.hpp"
 
 namespace tarnisol::platform::gob {

@@ -34,10 +34,10 @@
 
 #include <boost/describe.hpp>
 
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "platform/error.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/chan.hpp"
+#include "platform/sync/chan.hpp"
 
 namespace tarnisol::platform::rpc {
 

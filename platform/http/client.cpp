@@ -18,15 +18,15 @@
 #include <map>
 #include <mutex>
 
-#include "platform/base64.hpp"
-#include "platform/fmt.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/idle_demand.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/send.hpp"
 #include "platform/http/turn.hpp"
 #include "platform/http/url.hpp"
-#include "platform/tls_context.hpp"
+#include "platform/net/tls_context.hpp"
 
 namespace tarnisol::platform::http {
 

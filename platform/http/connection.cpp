@@ -24,7 +24,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/send.hpp"
 #include "platform/http/server_conn.hpp"

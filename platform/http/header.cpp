@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/canonical_case.hpp"
 
 namespace tarnisol::platform::http {

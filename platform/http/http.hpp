@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/net.hpp"
+#include "platform/net/net.hpp"
 #include "platform/http/buffer_pool.hpp"
 #include "platform/http/header.hpp"
 #include "platform/http/proxy_env.hpp"

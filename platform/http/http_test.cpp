@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/http.hpp"
 
 namespace tarnisol::platform::http {

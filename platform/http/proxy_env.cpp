@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/fmt.hpp"
-#include "platform/net.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/net/net.hpp"
 
 namespace tarnisol::platform::http {
 

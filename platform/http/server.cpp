@@ -27,10 +27,10 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/pacer.hpp"
 #include "platform/http/server_conn.hpp"
-#include "platform/tls_context.hpp"
+#include "platform/net/tls_context.hpp"
 
 namespace tarnisol::platform::http {
 

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/http/turn.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/http/header.hpp"
 
 namespace tarnisol::platform::http {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/strconv.hpp"
+#include "platform/text/strconv.hpp"
 
 namespace tarnisol::platform::http {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "tests/support/openssl_peer.hpp"
 #include "tests/support/process.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "ingest/config/config.hpp"
 #include "ingest/log/log.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ingest_env.hpp"
 #include "tests/support/process.hpp"

@@ -16,7 +16,7 @@
 #include "ingest/config/config.hpp"
 #include "ingest/config/validate/validate.hpp"
 #include "platform/flag.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace demo {
 

@@ -6,7 +6,7 @@
 
 #include "ipfix/internal.hpp"
 #include "ipfix/ipfix.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "tests/ipfix/support.hpp"
 
 namespace tarnisol::ipfix::e2e {

@@ -19,7 +19,7 @@
 
 #include "ipfix/ipfix.hpp"
 #include "tests/ipfix/pcap.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include <nlohmann/json.hpp>
 
 namespace tarnisol::ipfix::e2e {

@@ -20,7 +20,7 @@
 
 #include "pkg/logging/logging.hpp"
 #include "pkg/utils/log_buffer.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace tarnisol {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pkg/host/source.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::host {
 

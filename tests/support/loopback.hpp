@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace tarnisol::testing {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace tarnisol::testing {
 

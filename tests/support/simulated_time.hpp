@@ -27,7 +27,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/time_source.hpp"
+#include "platform/time/time_source.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::testing {

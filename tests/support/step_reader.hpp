@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace tarnisol::testing {
 

@@ -25,7 +25,7 @@
 #include "ingest/link/auth.hpp"
 #include "ingest/link/entry_reader.hpp"
 #include "ingest/link/timings.hpp"
-#include "platform/conn.hpp"
+#include "platform/net/conn.hpp"
 #include "platform/error.hpp"
 
 namespace tarnisol::testing {

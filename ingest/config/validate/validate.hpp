@@ -30,7 +30,7 @@
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::validate {
 

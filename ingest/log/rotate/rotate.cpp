@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "pkg/logging/gzip.hpp"
-#include "platform/dir.hpp"
-#include "platform/filemode.hpp"
-#include "platform/fmt.hpp"
-#include "platform/path.hpp"
+#include "platform/os/dir.hpp"
+#include "platform/os/filemode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/os/path.hpp"
 
 namespace tarnisol::rotate {
 

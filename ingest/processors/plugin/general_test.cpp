@@ -19,12 +19,12 @@
 #include "ingest/processors/plugin/plugin.hpp"
 #include "ingest/processors/plugin/stdlib.hpp"
 #include "ipfix/ipfix.hpp"
-#include "platform/context.hpp"
+#include "platform/sync/context.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
-#include "platform/net.hpp"
-#include "platform/time.hpp"
-#include "platform/uuid.hpp"
+#include "platform/io/io.hpp"
+#include "platform/net/net.hpp"
+#include "platform/time/time.hpp"
+#include "platform/text/uuid.hpp"
 
 namespace tarnisol::plugin {
 namespace {

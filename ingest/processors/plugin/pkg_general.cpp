@@ -4,18 +4,18 @@
 // members that exist here.
 #include "ingest/processors/plugin/rows.hpp"
 #include "ingest/processors/plugin/tables.hpp"
-#include "platform/bufio.hpp"
-#include "platform/context.hpp"
-#include "platform/digest.hpp"
+#include "platform/io/bufio.hpp"
+#include "platform/sync/context.hpp"
+#include "platform/codec/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/flag.hpp"
-#include "platform/io.hpp"
-#include "platform/net.hpp"
-#include "platform/path.hpp"
-#include "platform/strconv.hpp"
-#include "platform/time.hpp"
-#include "platform/unicode.hpp"
-#include "platform/uuid.hpp"
+#include "platform/io/io.hpp"
+#include "platform/net/net.hpp"
+#include "platform/os/path.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/time/time.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/uuid.hpp"
 
 namespace tarnisol::plugin::tables {
 

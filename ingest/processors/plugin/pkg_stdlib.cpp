@@ -96,7 +96,7 @@ std::span<const Row> HashAdler32() {
   return rows;
 }
 
-// The Castagnoli polynomial is the one platform/crc32c.hpp uses.
+// The Castagnoli polynomial is the one platform/codec/crc32c.hpp uses.
 std::span<const Row> HashCrc32() {
   static const Row rows[] = {
       Number("Castagnoli", "2197175160"),  // 0x82f63b78

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/startup.hpp"
 
 namespace tarnisol::plugin {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "ingest/processors/plugin/plugin.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::plugin::rows {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/bufio.hpp"
-#include "platform/fmt.hpp"
-#include "platform/json.hpp"
-#include "platform/unicode.hpp"
+#include "platform/io/bufio.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/codec/json.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace tarnisol::plugin::stdlib {
 

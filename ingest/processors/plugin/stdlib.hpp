@@ -16,7 +16,7 @@
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
-#include "platform/io.hpp"
+#include "platform/io/io.hpp"
 
 namespace re2 {
 class RE2;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 
 namespace tarnisol::search_api {
 

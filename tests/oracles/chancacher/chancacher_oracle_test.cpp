@@ -28,7 +28,7 @@
 #include "ingest/muxer/muxer.hpp"
 #include "ingest/muxer/spill_codec.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/path.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/muxer_access.hpp"
 #include "tests/support/process.hpp"

@@ -19,7 +19,7 @@
 #include "ingest/attach/attach.hpp"
 #include "ingest/entry/entry.hpp"
 #include "platform/gob/gob.hpp"
-#include "platform/json.hpp"
+#include "platform/codec/json.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "gcfg/types/types.hpp"
-#include "platform/fmt.hpp"
+#include "platform/text/fmt.hpp"
 #include "tests/support/process.hpp"
 
 namespace scanoracle {

@@ -16,9 +16,9 @@
 #include "ingest/human.hpp"
 #include "ingest/link/auth.hpp"
 #include "ingest/link/wire.hpp"
-#include "platform/crc32c.hpp"
-#include "platform/rate.hpp"
-#include "platform/snappy.hpp"
+#include "platform/codec/crc32c.hpp"
+#include "platform/time/rate.hpp"
+#include "platform/codec/snappy.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/simulated_time.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ingest/log/log.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnisol::log {

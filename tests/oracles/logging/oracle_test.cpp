@@ -12,7 +12,7 @@
 
 #include "ingest/tags.hpp"
 #include "pkg/utils/log_buffer.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnisol {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/flag.hpp"
-#include "platform/net.hpp"
-#include "platform/path.hpp"
+#include "platform/net/net.hpp"
+#include "platform/os/path.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnisol::platform {

@@ -4,7 +4,7 @@
 //
 // Unicode: Go 1.19's tables are Unicode 13.0 while ICU has 15.0, so code
 // points assigned after 13.0 are left out of the comparison (they are checked
-// by hand in platform/unicode_test.cpp).
+// by hand in platform/text/unicode_test.cpp).
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/fmt.hpp"
-#include "platform/strconv.hpp"
-#include "platform/time.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/time/time.hpp"
+#include "platform/text/unicode.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnisol::platform {

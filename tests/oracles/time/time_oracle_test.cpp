@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fmt.hpp"
-#include "platform/time.hpp"
+#include "platform/text/fmt.hpp"
+#include "platform/time/time.hpp"
 #include "timegrinder/search.hpp"
 #include "timegrinder/timegrinder.hpp"
 #include "tests/support/process.hpp"
