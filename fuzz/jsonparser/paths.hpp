@@ -17,6 +17,7 @@
 
 #include "jsonparser/jsonparser.hpp"
 #include "jsonparser/scan.hpp"
+#include "tests/support/split.hpp"
 
 namespace tarnisol::jsonparser::fuzzing {
 
@@ -32,16 +33,6 @@ inline void Require(bool ok, const char* what) {
   }
 }
 
-inline std::vector<std::string> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, from);
-    out.emplace_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return out;
-    from = at + 1;
-  }
-}
 
 inline Input ReadInput(const std::uint8_t* data, std::size_t size, std::size_t maxPaths = 64) {
   Input in{Bytes(data, size), {}};
@@ -49,7 +40,7 @@ inline Input ReadInput(const std::uint8_t* data, std::size_t size, std::size_t m
   if (!text.empty() && text[0] == '#') {
     std::size_t nl = text.find('\n');
     if (nl != std::string_view::npos && nl <= 512) {
-      for (const std::string& p : SplitOn(text.substr(1, nl - 1), ';')) in.paths.push_back(SplitOn(p, '/'));
+      for (const std::string& p : testing::Split(text.substr(1, nl - 1), ';')) in.paths.push_back(testing::Split(p, '/'));
       in.doc = in.doc.subspan(nl + 1);
     }
   }

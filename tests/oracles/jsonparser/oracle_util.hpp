@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/split.hpp"
+
 namespace tarnisol::jsonparser::oracle {
 
 inline std::string Hex(std::string_view s) {
@@ -34,16 +36,7 @@ inline std::string Unhex(std::string_view h) {
   return out;
 }
 
-inline std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, from);
-    out.emplace_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return out;
-    from = at + 1;
-  }
-}
+using testing::Split;
 
 inline std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);

@@ -23,6 +23,7 @@
 #include "platform/time/time.hpp"
 #include "platform/text/unicode.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/split.hpp"
 
 namespace tarnisol::platform {
 namespace {
@@ -68,16 +69,7 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return parts;
-    start = p + 1;
-  }
-}
+using testing::Split;
 
 const Cases& ReadCases() {
   static const Cases cases = [] {
@@ -89,7 +81,7 @@ const Cases& ReadCases() {
         cur = line.substr(1, line.size() - 2);
       } else if (!line.empty() && line[0] == '|') {
         Fields f;
-        for (const auto& part : SplitOn(line.substr(1), '\t')) f.push_back(Unescape(part));
+        for (const auto& part : Split(line.substr(1), '\t')) f.push_back(Unescape(part));
         c[cur].push_back(f);
       }
     }
@@ -182,7 +174,7 @@ void CompareSection(const Lines& ours, const std::string& section,
 LocationPtr LocationOf(const std::string& spec) {
   if (spec == "UTC") return UTC();
   if (spec == "Local") return Local();
-  auto parts = SplitOn(spec, ':');
+  auto parts = Split(spec, ':');
   return FixedZone(parts[1], std::stoi(parts[2]));
 }
 

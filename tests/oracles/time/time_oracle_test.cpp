@@ -18,6 +18,7 @@
 #include "timegrinder/timegrinder.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/simulated_time.hpp"
+#include "tests/support/split.hpp"
 
 namespace tarnisol {
 namespace {
@@ -61,16 +62,7 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return parts;
-    start = p + 1;
-  }
-}
+using testing::Split;
 
 // Runs a command with `input` on its standard input; its output lines.
 std::vector<std::string> RunCommand(const std::string& cmd, const std::string& input) {
