@@ -66,7 +66,7 @@ set(TARNISOL_PCH_ASIO_HEADERS
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_executor.hpp>
   <boost/asio/buffer.hpp> <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp> <boost/asio/detached.hpp>
   <boost/asio/dispatch.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
-  <boost/asio/read.hpp> <boost/asio/redirect_error.hpp> <boost/asio/ssl/context.hpp>
+  <boost/asio/read.hpp> <boost/asio/redirect_error.hpp> <boost/asio/ssl/error.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp> <boost/beast/http/basic_parser.hpp>
   <openssl/err.h> <openssl/ssl.h>)

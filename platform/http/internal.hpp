@@ -284,10 +284,11 @@ asio::io_context& IoContextAt(std::size_t i);
 void NoteSocket(int delta);
 
 // The socket states in the pool of `ctx`'s reactor: those of registered
-// descriptors and those kept for reuse (socket_states.cpp).
+// descriptors and those kept for reuse (asio_private/socket_states_reach.cpp;
+// socket_states.cpp where the reactor is out of reach).
 struct SocketStateCount {
   std::size_t live = 0, free = 0;
-  bool known = false;  // false where the pool is out of reach (io_uring)
+  bool known = false;  // false where the pool is out of reach (no private Asio, io_uring)
 };
 SocketStateCount CountSocketStates(asio::io_context& ctx);
 // Deletes the states that `ctx`'s pool keeps for reuse, then calls `done`
