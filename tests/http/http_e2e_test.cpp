@@ -35,6 +35,7 @@
 #include "platform/http/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/simulated_time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::platform::http {
@@ -770,6 +771,36 @@ TEST(ServerHead, FieldsAsWritten) {
     for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
     for (const auto& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
     EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
+  }
+  EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
+  t.join();
+}
+
+// The Date field is the server's clock's second, in the IMF-fixdate form
+// (RFC 9110's own example instant).
+TEST(ServerHead, DateIsTheServersClock) {
+  auto time = std::make_shared<testing::SimulatedTime>(platform::Time::Unix(784111777, 0));
+  ServerOptions o;
+  o.time = time;
+  o.handler = [](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write("ok"); };
+  Server srv(std::move(o));
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  std::thread t([&] { srv.Serve(*l); });
+  struct Step {
+    std::chrono::milliseconds advance;
+    const char* date;
+  } steps[] = {
+      {0ms, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {999ms, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1ms, "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {24h, "Mon, 07 Nov 1994 08:49:38 GMT"},
+  };
+  for (const auto& s : steps) {
+    time->Advance(s.advance);
+    const std::string out = RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find(std::string("\r\nDate: ") + s.date + "\r\n"), std::string::npos) << out;
   }
   EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
   t.join();
