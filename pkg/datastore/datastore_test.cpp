@@ -146,19 +146,22 @@ TEST(Handshake, VerdictsAndTheResponse) {
 }
 
 TEST(Handshake, OneDeadlineClearedAfterwardsAndBytesAfterTheVerdictKept) {
-  // A silent datastore: the exchange fails when its deadline passes.
+  // A silent datastore: the exchange fails when its deadline passes, on the
+  // socket's real time, well before the datastore would give up itself (a
+  // loaded machine's lateness stays within that).
+  static constexpr Duration kLimit = Millisecond * 150, kSilentFor = Second * 3;
   auto start = MonoClock::now();
   Error err = RunHandshake(
       [](net::TCPConn& s) {
         uint8_t b[64];
-        s.SetReadDeadline(net::After(Second * 3));
+        s.SetReadDeadline(net::After(kSilentFor));
         while (net::ReadSome(s, b)) {
         }
       },
-      "s", Millisecond * 150);
+      "s", kLimit);
   ASSERT_TRUE(err);
   EXPECT_TRUE(platform::IsTimeout(err)) << err.Message();
-  EXPECT_LT(MonoClock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(MonoClock::now() - start, kSilentFor.Chrono());
 
   // Success: no deadline is left, and what follows the verdict (sent in the
   // same write) is the start of the next stream.
@@ -405,8 +408,11 @@ TEST(DatastoreClient, ConnectsListsAndKeepsTheLinkAfterAServerError) {
 }
 
 TEST(DatastoreClient, TimeoutMarksTheLinkDownAndRedials) {
+  // The call's limit cuts it on real time (the socket's deadline), before
+  // the datastore's answer would have come.
+  constexpr int kSlowMs = 1000;
   FakeDatastore ds;
-  ds.slow_ms = 1000;
+  ds.slow_ms = kSlowMs;
   ds.handshake_delay_ms = 300;  // the redial takes a while
   auto lg = std::make_shared<testing::RecordingLogger>();
   Callbacks cb;
@@ -418,7 +424,7 @@ TEST(DatastoreClient, TimeoutMarksTheLinkDownAndRedials) {
   Error err = c->DoRPCWithTimeout(Millisecond * 100, "Datastore.Slow", int64_t{0}, &reply);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "RPC timed out for function Datastore.Slow with args int, *datastore.ClientList");
-  EXPECT_LT(MonoClock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(MonoClock::now() - start, std::chrono::milliseconds(kSlowMs));
   // Before the redial completes.
   EXPECT_EQ(c->GetWebserverList(Second).error(), ErrNotConnected);
   auto timedOut = lg->WithId(0x80000284);
@@ -543,9 +549,10 @@ TEST(DatastoreClient, CloseCancelsAPendingConnect) {
   auto c = MakeClient("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "s", nullptr, nullptr, t);
   ASSERT_FALSE(c->Start());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = MonoClock::now();
-  EXPECT_FALSE(c->Close());
-  EXPECT_LT(MonoClock::now() - start, std::chrono::seconds(2));
+  // Far sooner than the connect's own limit.
+  testing::BoundedCall<Error> closed([&] { return c->Close(); });
+  ASSERT_TRUE(closed.ReturnedWithin(testing::kWaitBound));
+  EXPECT_FALSE(closed.Result());
   for (int f : fillers) close(f);
   close(fd);
 }

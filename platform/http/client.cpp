@@ -199,7 +199,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   explicit TransportImpl(TransportOptions o)
       : o_(std::move(o)),
         demand_(std::make_shared<IdleDemand>(static_cast<std::size_t>(std::max(o_.maxIdleConns, 0)),
-                                             o_.idleConnTimeout, Clock::now())),
+                                             o_.idleConnTimeout, Now())),
         janitor_(IoContext()),
         jstrand_(NewStrand()),
         trusted_(o_.insecureSkipVerify ? TrustStore{} : TrustedCertificates()) {}
@@ -217,6 +217,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     }
     CloseWhereBound(std::move(drop));
   }
+  TimeSource* Time() const override { return o_.time.get(); }
   std::size_t IdleConnections() const override {
     std::lock_guard lk(mu_);
     return idle_.size();
@@ -252,6 +253,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   Result<std::unique_ptr<Response>> MakeResponse(std::unique_ptr<PConn>& pcp, const Request& req,
                                                  const ExchangeState& st);
   Task<Error> ReadHead(PConn& pc, bool head, bool stopAt100 = false);
+  // The now of the transport's clock.
+  Clock::time_point Now() const { return o_.time ? o_.time->Mono() : Clock::now(); }
 
   TransportOptions o_;
   mutable std::mutex mu_;
@@ -340,7 +343,7 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
     Clock::time_point now;
     {
       std::lock_guard lk(mu_);
-      now = TurnNow();
+      now = TurnNow(o_.time.get());
       Prune(now, drop);
       // The newest connection to `key` on the caller's own I/O thread, else
       // the newest on another one.
@@ -391,7 +394,7 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
   // than the stream's own (a body read elsewhere), where its watchdog
   // reads the deadline.
   pc->Untie();
-  pc->idleSince = TurnNow();
+  pc->idleSince = TurnNow(o_.time.get());
   pc->reused = true;
   pc->inUse.Reset();
   // An idle connection holds no read buffer: the next answer takes one.
@@ -434,14 +437,17 @@ void TransportImpl::ArmJanitor() {
       }
       when = self->idle_.front()->idleSince + self->o_.idleConnTimeout;
     }
-    self->janitor_.expires_at(when);
+    // The timer waits on real time; on a clock of its own the transport
+    // waits out what is left by that clock, and looks again after.
+    if (self->o_.time) self->janitor_.expires_after(when - self->o_.time->Mono());
+    else self->janitor_.expires_at(when);
     self->janitor_.async_wait(asio::bind_executor(self->jstrand_, [weak](const boost::system::error_code&) {
       auto s = weak.lock();
       if (!s) return;
       std::vector<std::unique_ptr<PConn>> drop;
       {
         std::lock_guard lk(s->mu_);
-        s->Prune(Clock::now(), drop);
+        s->Prune(s->Now(), drop);
       }
       CloseWhereBound(std::move(drop));
       s->ArmJanitor();
@@ -465,7 +471,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   std::string host = peer.Hostname();
   std::string port = addr.substr(addr.rfind(':') + 1);
 
-  auto dialDeadline = Clock::now() + o_.dialTimeout;
+  auto dialDeadline = Now() + o_.dialTimeout;
   if (deadline && *deadline < dialDeadline) dialDeadline = *deadline;
 
   std::vector<tcp::endpoint> eps;
@@ -501,11 +507,12 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   Error last;
   bool connected = false;
   for (std::size_t i = 0; i < eps.size(); ++i) {
-    if (Clock::now() >= dialDeadline) {
+    if (Now() >= dialDeadline) {
       last = ErrIOTimeout;
       break;
     }
     auto s = std::make_unique<Stream>(tcp::socket(ex), ex);
+    s->SetTime(o_.time.get());
     s->SetDeadline(dialDeadline);
     Error e = co_await s->Connect(eps[i]);
     if (!e) {
@@ -547,7 +554,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
   if (target.scheme == "https") {
     if (Error e = pc->s->StartTLS(ClientTLS(!o_.insecureSkipVerify, trusted_))) co_return Fail(e);
     if (Error e = pc->s->ClientHandshake(target.Hostname(), !o_.insecureSkipVerify)) co_return Fail(e);
-    auto hs = Clock::now() + o_.tlsHandshakeTimeout;
+    auto hs = Now() + o_.tlsHandshakeTimeout;
     if (deadline && *deadline < hs) hs = *deadline;
     pc->s->SetDeadline(hs);
     Error e = co_await pc->s->Handshake(false);
@@ -696,7 +703,7 @@ Error TransportImpl::BuildHead(PConn& pc, const Request& req, ExchangeState& st)
 }
 
 Task<Error> TransportImpl::AwaitContinue(PConn& pc, ExchangeState& st, std::optional<Clock::time_point> deadline) {
-  auto wait = Clock::now() + o_.expectContinueTimeout;
+  auto wait = Now() + o_.expectContinueTimeout;
   if (deadline && *deadline < wait) wait = *deadline;
   pc.s->SetDeadline(wait);
   Error e = co_await ReadHead(pc, st.isHead, true);
@@ -709,7 +716,7 @@ Task<Error> TransportImpl::AwaitContinue(PConn& pc, ExchangeState& st, std::opti
       st.hasBody = false;  // answered without asking for the body
       st.closeAfter = true;
     }
-  } else if (!Is(e, ErrIOTimeout) || (deadline && Clock::now() >= *deadline)) {
+  } else if (!Is(e, ErrIOTimeout) || (deadline && Now() >= *deadline)) {
     co_return e;
   }
   // No interim answer in time: the body goes anyway.
@@ -766,7 +773,7 @@ Task<Error> TransportImpl::CopyBody(PConn& pc, Request& req, ExchangeState& st) 
 std::optional<Clock::time_point> TransportImpl::AnswerHeadBy(std::optional<Clock::time_point> deadline) const {
   // The head's own limit, within the round trip's.
   if (o_.responseHeaderTimeout.count() <= 0) return std::nullopt;
-  const auto by = Clock::now() + o_.responseHeaderTimeout;
+  const auto by = Now() + o_.responseHeaderTimeout;
   if (deadline && *deadline < by) return std::nullopt;
   return by;
 }
@@ -926,7 +933,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         pc->ctx = req.ctx;
         req.ctx->Tie(pc->s.get());
       }
-      pc->inUse = IdleDemand::Use(demand_, TurnNow());
+      pc->inUse = IdleDemand::Use(demand_, TurnNow(o_.time.get()));
       bool retryable = false;
       auto r = co_await Exchange(pc, req, retryable, deadline);
       if (r || !retryable || attempt > 0) co_return r;
@@ -974,7 +981,7 @@ Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header
 
 Task<Result<FetchResult>> Get(Transport& t, std::string url, http::Header header, nanoseconds timeout,
                               BodyReader read) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = (t.Time() != nullptr ? t.Time()->Mono() : Clock::now()) + timeout;
   auto u = ParseURL(url);
   if (!u) co_return Fail(u.error());
   std::string method = "GET";

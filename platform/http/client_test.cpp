@@ -23,6 +23,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/internal.hpp"
+#include "tests/support/simulated_time.hpp"
 
 namespace tarnisol::platform::http {
 namespace {
@@ -285,6 +286,36 @@ TEST(TransportIdle, AConnectionTheBackendClosedIsNotUsedAgain) {
     EXPECT_EQ(post.body, "ok");
     EXPECT_EQ(b.Requests(), (std::vector<std::string>{"GET /x ", "GET /x ", "POST /x " + kBody}));
     EXPECT_EQ(b.Accepted(), 2);
+  }
+}
+
+// An idle connection is kept for idleConnTimeout on the transport's clock:
+// taken again a moment before, and gone at the timeout, when the next
+// request dials afresh.
+TEST(TransportIdle, AConnectionIdleForTheTimeoutIsNotUsedAgain) {
+  constexpr auto kIdle = 30s;
+  RawBackend b;
+  auto time = std::make_shared<testing::SimulatedTime>();
+  TransportOptions o;
+  o.time = time;
+  o.idleConnTimeout = kIdle;
+  o.idleRecheck = kLongIdle;
+  auto t = Transport::New(o);
+  struct Step {
+    platform::Duration idle;
+    int accepted;  // by the backend, after the request
+  } steps[] = {
+      {platform::Duration(), 1},
+      {platform::Duration(kIdle - 1ns), 1},
+      {platform::Duration(kIdle), 2},
+      {platform::Duration(kIdle - 1ns), 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.idle.String());
+    time->Advance(s.idle);
+    Outcome got = Await(Send(*t, b.port, "GET", "", 0));
+    ASSERT_EQ(got.status, 200) << got.err;
+    EXPECT_EQ(b.Accepted(), s.accepted);
   }
 }
 

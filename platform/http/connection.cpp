@@ -48,8 +48,8 @@ std::optional<Clock::time_point> Earliest(Clock::time_point from, std::initializ
   return t;
 }
 
-std::optional<Clock::time_point> FromNow(nanoseconds d) {
-  return d.count() > 0 ? std::optional(TurnNow() + d) : std::nullopt;
+std::optional<Clock::time_point> FromNow(const Stream& s, nanoseconds d) {
+  return d.count() > 0 ? std::optional(s.TurnTime() + d) : std::nullopt;
 }
 
 // What comes after one request.
@@ -211,7 +211,7 @@ Task<void> Connection::Handshake(std::shared_ptr<ConnState> c, std::shared_ptr<S
   c->phase = Phase::kHandshake;
   Error e = c->stream->IsOpen() ? c->stream->StartTLS(tls.get()) : ErrClosed;
   if (!e) {
-    c->stream->SetDeadline(FromNow(HandshakeTimeout(srv.o)));
+    c->stream->SetDeadline(FromNow(*c->stream, HandshakeTimeout(srv.o)));
     e = co_await c->stream->Handshake(true);
   }
   if (e) {
@@ -235,7 +235,7 @@ void Connection::Wait(const std::shared_ptr<ConnState>& c) {
     Finish(c);
     return;
   }
-  c->stream->SetDeadline(FromNow(srv.o.idleTimeout));
+  c->stream->SetDeadline(FromNow(*c->stream, srv.o.idleTimeout));
   // A TLS stream may hold received bytes that the socket no longer shows.
   if (c->stream->TLSPending()) {
     Spawn(c);
@@ -308,7 +308,7 @@ void Connection::Finish(const std::shared_ptr<ConnState>& c) {
 }
 
 Task<Next> Connection::ServeRequest(ConnState& c) {
-  const auto start = TurnNow();
+  const auto start = c.stream->TurnTime();
   // Nearly always the whole head came with the first read.
   if (!StartHead(c, start) && !co_await ReadHead(c)) co_return Next::kClose;
 
@@ -409,7 +409,7 @@ Task<void> Connection::Refuse(ConnState& c, const HeadVerdict& v) {
   if (v.status == 400 && !v.reason.empty()) text += ": " + v.reason;
   std::string out = "HTTP/1.1 " + status +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-  c.stream->SetDeadline(Clock::now() + kRefusalTimeout);
+  c.stream->SetDeadline(c.stream->Now() + kRefusalTimeout);
   co_await c.stream->Write(out);
 }
 
@@ -425,7 +425,7 @@ Task<Next> Connection::Handle(ConnState& c, Request& req, const std::shared_ptr<
 
   // readTimeout runs from the head's first byte, writeTimeout from now.
   auto limit = Earliest(start, {o.readTimeout});
-  if (auto w = FromNow(o.writeTimeout); w && (!limit || *w < *limit)) limit = w;
+  if (auto w = FromNow(*c.stream, o.writeTimeout); w && (!limit || *w < *limit)) limit = w;
   c.stream->SetDeadline(limit);
   c.phase = Phase::kActive;
   ServerWriter w(&c, &req, !req.close);
@@ -466,7 +466,7 @@ Task<bool> Connection::FinishBody(ConnState& c, ServerBody& body) {
   // The client still waits for "100 Continue": its body never comes.
   if (body.expectContinue && !body.sentContinue) co_return false;
   c.phase = Phase::kDrain;
-  c.stream->SetDeadline(FromNow(c.srv->o.idleTimeout));
+  c.stream->SetDeadline(FromNow(*c.stream, c.srv->o.idleTimeout));
   co_return co_await DrainBody(c, body.pending.size() - body.pendingOff);
 }
 
@@ -515,6 +515,7 @@ void detail::DropCachedReadings() { tReadings.Clear(); }
 void Server::Impl::StartConn(tcp::socket sock, std::shared_ptr<SSL_CTX> tls, const tcp::endpoint& peer) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<ConnState>(shared_from_this(), std::make_unique<Stream>(std::move(sock), ex, peer), ex);
+  c->stream->SetTime(o.time.get());
   c->tls = static_cast<bool>(tls);
   if (!Track(c)) {
     c->stream->Close();

@@ -25,6 +25,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net/net.hpp"
+#include "platform/time/time_source.hpp"
 #include "platform/http/buffer_pool.hpp"
 #include "platform/http/header.hpp"
 #include "platform/http/proxy_env.hpp"
@@ -362,6 +363,10 @@ struct ServerOptions {
   // one every kAcceptErrorInterval while they last, each with the number
   // since the one before that were not passed on. None: dropped.
   std::function<void(const Error& err, uint64_t untold)> acceptErrorLog;
+  // The clock of the connections' limits, the accept failures' pacing and
+  // the Date field; none: the system's, read without a virtual call. The
+  // watchdog that cuts a wait past a limit sleeps on real time either way.
+  std::shared_ptr<TimeSource> time;
 };
 
 class Server {
@@ -421,6 +426,9 @@ struct TransportOptions {
   // out; 0: no limit of its own. Past it the round trip fails with
   // ErrResponseHeaderTimeout and the connection is closed.
   nanoseconds responseHeaderTimeout{0};
+  // The clock of the limits above and of the idle connections' ages; none:
+  // the system's, read without a virtual call.
+  std::shared_ptr<TimeSource> time;
 };
 
 // Sends requests to backends over pooled keep-alive connections.
@@ -438,6 +446,9 @@ class Transport {
   // Closes the idle connections.
   virtual void CloseIdleConnections() = 0;
   virtual std::size_t IdleConnections() const = 0;
+  // The clock its limits are read on (TransportOptions::time); none: the
+  // system's.
+  virtual TimeSource* Time() const { return nullptr; }
 };
 
 // ---- Health client ----

@@ -22,6 +22,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/readiness.hpp"
+#include "platform/http/turn.hpp"
 
 namespace tarnisol::platform::http::detail {
 
@@ -141,6 +142,14 @@ class Stream final : public Conn {
   bool PeerGone();
 
 
+  // The clock the deadlines are read on: `t`, or the system's when null.
+  // Set before the first deadline.
+  void SetTime(TimeSource* t) { time_ = t; }
+  TimeSource* Time() const { return time_; }
+  Clock::time_point Now() const { return time_ != nullptr ? time_->Mono() : Clock::now(); }
+  // The turn's reading (TurnNow) on that clock: for the limits set on the
+  // request road.
+  Clock::time_point TurnTime() const { return TurnNow(time_); }
   // Deadline for the operations that follow; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> t);
   const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
@@ -200,6 +209,7 @@ class Stream final : public Conn {
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> armedAt_;
+  TimeSource* time_ = nullptr;
   bool timedOut_ = false;
   bool open_ = true;
   bool counted_ = false;  // counted as an open socket (NoteSocket)

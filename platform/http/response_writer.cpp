@@ -17,12 +17,13 @@ namespace tarnisol::platform::http::detail {
 
 namespace {
 
-// The text of this second, made once a second per thread.
-std::string_view DateText() {
+// The text of this second on `time` (the system's clock when null), made
+// once a second per thread.
+std::string_view DateText(TimeSource* time) {
   thread_local time_t cachedSec = 0;
   thread_local char cached[40];
   thread_local std::size_t cachedLen = 0;
-  time_t now = std::time(nullptr);
+  const time_t now = time != nullptr ? static_cast<time_t>(time->Now().Unix()) : std::time(nullptr);
   if (now != cachedSec) {
     struct tm tm;
     gmtime_r(&now, &tm);
@@ -88,7 +89,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
     const std::optional<Clock::time_point> prior = c.stream->Deadline();
     bool bounded = false;
     if (idle.count() > 0) {
-      const auto by = TurnNow() + idle;
+      const auto by = c.stream->TurnTime() + idle;
       if (!prior || by < *prior) {
         c.stream->SetDeadline(by);
         bounded = true;
@@ -102,7 +103,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> out) {
         failed = true;
         c.broken = true;
         // The answer that says so has a short limit of its own.
-        c.stream->SetDeadline(TurnNow() + kTimedOutBodyAnswerTimeout);
+        c.stream->SetDeadline(c.stream->TurnTime() + kTimedOutBodyAnswerTimeout);
         co_return Fail(ErrBodyTimeout);
       }
       c.stream->SetDeadline(prior);
@@ -322,7 +323,7 @@ void ServerWriter::BuildHead() {
     how[i] = safe || SafeFieldValue(v) ? kAsIs : kMasked;
     size += name.size() + v.size() + 4;
   }
-  const std::string_view date = hasDate ? std::string_view() : DateText();
+  const std::string_view date = hasDate ? std::string_view() : DateText(c_->srv->o.time.get());
   constexpr std::string_view kDate = "Date: ", kChunked = "Transfer-Encoding: chunked\r\n",
                              kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
   std::string_view connection;
@@ -434,7 +435,7 @@ Task<Error> ServerWriter::Send(std::string_view extra, bool last) {
     c_->writing = true;
     e = co_await c_->stream->WriteRest(bufs, sent, idle);
     c_->writing = false;
-    e = WriteWaitFailure(std::move(e), idle, limit);
+    e = WriteWaitFailure(std::move(e), idle, limit, c_->stream->Time());
   }
   Sent(e);
   co_return e;

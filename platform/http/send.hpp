@@ -25,10 +25,11 @@
 namespace tarnisol::platform::http::detail {
 
 // The failure of a wait for room bounded by `idle` (a deadline of the
-// caller's own, `limit`, may have passed instead): ErrWriteTimeout when it
-// was the idle bound.
-inline Error WriteWaitFailure(Error e, nanoseconds idle, const std::optional<Clock::time_point>& limit) {
-  if (idle.count() > 0 && Is(e, ErrIOTimeout) && (!limit || TurnNow() < *limit)) return ErrWriteTimeout;
+// caller's own, `limit`, on the stream's clock `time`, may have passed
+// instead): ErrWriteTimeout when it was the idle bound.
+inline Error WriteWaitFailure(Error e, nanoseconds idle, const std::optional<Clock::time_point>& limit,
+                              TimeSource* time) {
+  if (idle.count() > 0 && Is(e, ErrIOTimeout) && (!limit || TurnNow(time) < *limit)) return ErrWriteTimeout;
   return e;
 }
 
@@ -42,10 +43,11 @@ namespace asio = boost::asio;
 template <class Handler>
 void Rest(Stream& s, std::span<const asio::const_buffer> bufs, nanoseconds idle, std::size_t sent, Handler&& h) {
   const auto limit = s.Deadline();
+  TimeSource* const time = s.Time();
   auto ex = asio::get_associated_executor(h, s.Socket().get_executor());
   asio::co_spawn(s.Socket().get_executor(), s.WriteRest(bufs, sent, idle),
-                 asio::bind_executor(ex, [h = std::forward<Handler>(h), idle, limit, bufs](std::exception_ptr x,
-                                                                                          Error e) mutable {
+                 asio::bind_executor(ex, [h = std::forward<Handler>(h), idle, limit, time, bufs](
+                                                   std::exception_ptr x, Error e) mutable {
                    if (x) {
                      // Only a failure to allocate: the connection cannot go on.
                      try {
@@ -56,7 +58,7 @@ void Rest(Stream& s, std::span<const asio::const_buffer> bufs, nanoseconds idle,
                        e = NewError("http: write failed");
                      }
                    }
-                   e = WriteWaitFailure(std::move(e), idle, limit);
+                   e = WriteWaitFailure(std::move(e), idle, limit, time);
                    const std::size_t went = e ? 0 : asio::buffer_size(bufs);
                    std::move(h)(std::move(e), went);
                  }));

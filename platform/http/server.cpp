@@ -279,7 +279,7 @@ Task<void> Server::Impl::AcceptLoop(std::shared_ptr<ListenerImpl> l, std::shared
       const Error err = FromAsio(ec);
       Log(Sprintf("http: Accept error: %v; retrying in %dms", err, static_cast<int>(delay.count())));
       uint64_t untold = 0;
-      if (o.acceptErrorLog && acceptErrors.Take(Clock::now(), untold)) {
+      if (o.acceptErrorLog && acceptErrors.Take(o.time ? o.time->Mono() : Clock::now(), untold)) {
         o.acceptErrorLog(net::NewOpError("accept", "tcp", l->Addr(), err), untold);
       }
       asio::steady_timer t(co_await asio::this_coro::executor);

@@ -308,7 +308,7 @@ Task<Error> Stream::Handshake(bool server) {
   if (server) SSL_set_accept_state(ssl_);
   for (;;) {
     if (!open_) co_return ErrClosed;
-    if (deadline_ && (timedOut_ || Clock::now() >= *deadline_)) co_return ErrIOTimeout;
+    if (deadline_ && (timedOut_ || Now() >= *deadline_)) co_return ErrIOTimeout;
     ClearErrors();
     sysErr_ = 0;
     int r = SSL_do_handshake(ssl_);
@@ -340,7 +340,7 @@ bool Stream::TLSPending() { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 Error Stream::Unusable() const {
   if (!open_) return ErrClosed;
-  if (deadline_ && (timedOut_ || TurnNow() >= *deadline_)) return ErrIOTimeout;
+  if (deadline_ && (timedOut_ || TurnTime() >= *deadline_)) return ErrIOTimeout;
   return {};
 }
 
@@ -481,7 +481,7 @@ Task<Error> Stream::WriteRest(std::span<const asio::const_buffer> bufs, std::siz
   const bool bounded = idle.count() > 0;
   const std::optional<Clock::time_point> limit = deadline_;
   auto moved = [this, &limit, idle] {
-    const auto by = TurnNow() + idle;
+    const auto by = TurnTime() + idle;
     SetDeadline(limit && *limit < by ? *limit : by);
   };
   if (bounded) moved();
@@ -585,7 +585,7 @@ Task<Error> Stream::CloseWrite() {
     if (ec) co_return FromAsio(ec, timedOut_);
     co_return Error{};
   }
-  if (!deadline_) SetDeadline(Clock::now() + kTLSHandshakeTimeout);
+  if (!deadline_) SetDeadline(Now() + kTLSHandshakeTimeout);
   // Our close_notify; the peer's is not waited for.
   for (;;) {
     if (!open_) co_return ErrClosed;
@@ -620,7 +620,10 @@ void Stream::SetDeadline(std::optional<Clock::time_point> t) {
 
 void Stream::ArmWatchdog(Clock::time_point t) {
   armedAt_ = t;
-  timer_.expires_at(t);
+  // The timer waits on real time; on a clock of its own the stream waits
+  // out what is left by that clock, and looks again when it has passed.
+  if (time_ != nullptr) timer_.expires_after(t - time_->Mono());
+  else timer_.expires_at(t);
   auto fire = [w = watch_](const boost::system::error_code& ec) {
     std::lock_guard lk(w->mu);
     if (w->s) w->s->OnWatchdog(w, ec);
@@ -636,8 +639,7 @@ void Stream::OnWatchdog(const std::shared_ptr<Watch>& w, const boost::system::er
   }
   armedAt_.reset();
   if (!deadline_ || !open_) return;
-  auto now = Clock::now();
-  if (now >= *deadline_) {
+  if (Now() >= *deadline_) {
     timedOut_ = true;
     boost::system::error_code ignored;
     sock_.cancel(ignored);

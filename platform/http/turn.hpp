@@ -31,6 +31,7 @@
 #include <span>
 
 #include "platform/error.hpp"
+#include "platform/time/time_source.hpp"
 #if defined(TARNISOL_ASIO_PRIVATE)
 #include "platform/http/asio_private/asio_reach.hpp"
 #endif
@@ -58,6 +59,10 @@ enum class TurnLane { kBackend, kClient };
 // the bookkeeping of the request road (deadlines, idle times), which a turn
 // is short for. The clock's own time on other threads.
 std::chrono::steady_clock::time_point TurnNow();
+// The same on `time` where one is given (a simulated clock): its own now.
+inline std::chrono::steady_clock::time_point TurnNow(TimeSource* time) {
+  return time != nullptr ? time->Mono() : TurnNow();
+}
 
 // Makes the calling thread's context end its turns with the writes they
 // gathered. Call it on the context's own thread, before it runs.

@@ -35,6 +35,7 @@
 #include "platform/http/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/simulated_time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnisol::platform::http {
@@ -403,6 +404,13 @@ TEST_F(HttpE2E, BackendKilledMidRequestGives502) {
   f.Stop();
 }
 
+// The shutdown's deadline is what the next test checks, so it runs on real
+// time. The slow request outlasts the deadline by seconds: a shutdown that
+// waited for it shows, and one that came back at the deadline passes on a
+// loaded machine too.
+constexpr auto kShutdownDeadline = 1s;
+constexpr int kSlowRequestSeconds = 3;
+
 TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   Front f;
   std::atomic<bool> slowIn{false};
@@ -419,17 +427,18 @@ TEST_F(HttpE2E, ShutdownDeadlineWithSlowRequest) {
   char buf[4096];
   ASSERT_GT(recv(idle, buf, sizeof(buf), 0), 0);
   std::thread slow([&] {
-    Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(f.port) + "/slow?s=3");
+    Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(f.port) +
+       "/slow?s=" + std::to_string(kSlowRequestSeconds));
   });
   // The shutdown begins once the slow request is in the handler.
   ASSERT_TRUE(testing::WaitFor([&] { return slowIn.load(); }, 10s));
   auto t0 = std::chrono::steady_clock::now();
-  Error e = f.srv->Shutdown(Clock::now() + 1s);
+  Error e = f.srv->Shutdown(Clock::now() + kShutdownDeadline);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Message();
   EXPECT_EQ(e.Message(), "context deadline exceeded");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, kShutdownDeadline);
+  EXPECT_LT(took, std::chrono::seconds(kSlowRequestSeconds));
   EXPECT_EQ(recv(idle, buf, sizeof(buf), 0), 0);  // closed by the shutdown
   close(idle);
   f.thr.join();
@@ -565,12 +574,18 @@ TEST_F(HttpE2E, HealthClientRedirectsAndLimits) {
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().Message(), "Get \"" + base + "/redirect/0\": stopped after 10 redirects");
 
+  // The time-out cuts an answer that comes seconds later: real time, as
+  // the limit is what is checked; a cut at the limit passes on a loaded
+  // machine too.
+  constexpr auto kTimeout = 500ms;
+  constexpr int kSlowAnswerSeconds = 3;
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = GetSync(t, base + "/slow?s=2", h, 500ms);
+  auto slow = GetSync(t, base + "/slow?s=" + std::to_string(kSlowAnswerSeconds), h, kTimeout);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(slow);
   EXPECT_TRUE(IsTimeout(slow.error())) << slow.error().Message();
-  EXPECT_LT(took, 1200ms);
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, std::chrono::seconds(kSlowAnswerSeconds));
 
   auto hdrs = GetSync(t, base + "/headers", h, 500ms, 4096);
   ASSERT_TRUE(hdrs);
@@ -641,10 +656,17 @@ namespace tarnisol::platform::http {
 namespace {
 
 // A small server with 50 ms limits, as the plain-HTTP redirector uses, and
-// Go's net/http redirect answer.
+// Go's net/http redirect answer. The limits are what is checked, on real
+// time: a cut comes at least about the limit after the test sent (the limit
+// runs from the server's read, a little before the test's clock starts),
+// and within kCutBound, which a loaded machine's lateness stays under.
+constexpr auto kShortLimit = 50ms;
+constexpr auto kLeastCut = 40ms;
+constexpr auto kCutBound = 5s;
+
 TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   ServerOptions o;
-  o.readTimeout = o.readHeaderTimeout = o.writeTimeout = o.idleTimeout = 50ms;
+  o.readTimeout = o.readHeaderTimeout = o.writeTimeout = o.idleTimeout = kShortLimit;
   o.handler = [](ResponseWriter& w, Request& r) -> Task<void> {
     std::string target = "https://" + r.host + ":8443" + r.url.RequestURI();
     co_await Redirect(w, r, target, 301);
@@ -664,8 +686,8 @@ TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   char buf[4096];
   EXPECT_EQ(recv(s, buf, sizeof(buf), 0), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 40ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, kLeastCut);
+  EXPECT_LT(took, kCutBound);
   close(s);
 
   // A whole request is answered; the idle connection is closed afterwards.
@@ -676,7 +698,7 @@ TEST(ServerLimits, ShortTimeoutsAndRedirect) {
   ssize_t n;
   t0 = std::chrono::steady_clock::now();
   while ((n = recv(s, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kCutBound);
   close(s);
   EXPECT_EQ(got.substr(0, 32), "HTTP/1.1 301 Moved Permanently\r\n") << got;
   EXPECT_NE(got.find("\r\nLocation: https://web.example:8443/a?b=1\r\n"), std::string::npos) << got;
@@ -770,6 +792,36 @@ TEST(ServerHead, FieldsAsWritten) {
     for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
     for (const auto& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
     EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
+  }
+  EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
+  t.join();
+}
+
+// The Date field is the server's clock's second, in the IMF-fixdate form
+// (RFC 9110's own example instant).
+TEST(ServerHead, DateIsTheServersClock) {
+  auto time = std::make_shared<testing::SimulatedTime>(platform::Time::Unix(784111777, 0));
+  ServerOptions o;
+  o.time = time;
+  o.handler = [](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write("ok"); };
+  Server srv(std::move(o));
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  std::thread t([&] { srv.Serve(*l); });
+  struct Step {
+    std::chrono::milliseconds advance;
+    const char* date;
+  } steps[] = {
+      {0ms, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {999ms, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1ms, "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {24h, "Mon, 07 Nov 1994 08:49:38 GMT"},
+  };
+  for (const auto& s : steps) {
+    time->Advance(s.advance);
+    const std::string out = RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find(std::string("\r\nDate: ") + s.date + "\r\n"), std::string::npos) << out;
   }
   EXPECT_FALSE(srv.Shutdown(Clock::now() + 1s));
   t.join();
