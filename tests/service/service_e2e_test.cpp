@@ -769,7 +769,11 @@ TEST_F(Service, HeapProfileFollowsTheLoad) {
     while (std::getline(in, line) && std::regex_match(line, std::regex(" *[0-9]+: .*"))) sum += std::stoll(line);
     return sum;
   };
-  constexpr int kClients = 4, kEach = 5000;
+  // 80,000 sessions: their growth (about 90 bytes each, 7 MB) stands well
+  // above what two dumps of a loaded machine can differ by without it (the
+  // first dump's allocator figure was up to 4.5 MB high with eight services
+  // side by side on six cores).
+  constexpr int kClients = 4, kEach = 20000;
   auto load = [&](int each) {
     std::vector<std::future<int>> clients;
     for (int i = 0; i < kClients; ++i) {
