@@ -149,8 +149,11 @@ p::Error IngestMuxer::SyncContext(const p::Context& c, p::Duration d) {
       if (c.Err()) return c.Err();
       if (pause) (void)p::Select(p::Timeout(timings.SyncPoll), p::Recv(c.Done()));
       if (c.Err()) return c.Err();
-      // Output ends first, then input ends; parked entries count too.
-      bool empty = eChanOut.Len() == 0 && bChanOut.Len() == 0;
+      // The disk first (its reader puts what it read in the output end
+      // before it says it holds nothing more), then the output ends, then
+      // the input ends; parked entries count too.
+      bool empty = !(cache && cache->CacheHasData()) && !(bcache && bcache->CacheHasData());
+      empty = empty && eChanOut.Len() == 0 && bChanOut.Len() == 0;
       empty = empty && eChan.Len() == 0 && bChan.Len() == 0 && eq.len() == 0;
       if (empty) return {};
       if (connHot.load() == 0) return ErrAllConnsDown;

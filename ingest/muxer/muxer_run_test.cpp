@@ -1197,5 +1197,26 @@ TEST(Running, AFullDiskCacheLosesNoEntry) {
   EXPECT_FALSE(r.m->Close());
 }
 
+// A sync covers the entries the disk cache holds: while its files are read
+// back the output queue can be empty between two runs of values, and the
+// sync must not end there.
+TEST(Running, ASyncWaitsForTheEntriesOnDisk) {
+  constexpr int kEntries = 20000;
+  TempDir dir;
+  const std::string dest = RefusingDestination();
+  Running r({dest}, [&](MuxerConfig& c) {
+    c.CachePath = dir.path() + "/cache";
+    c.CacheMode = "always";
+    c.CacheDepth = 16;
+  });
+  for (int i = 0; i < kEntries; i++) ASSERT_FALSE(r.m->WriteEntry(E(0, "entry " + std::to_string(i))));
+  testing::TestIndexer idx(testing::QuickIndexer({.listen = dest.substr(dest.find("://") + 3)}));
+  ASSERT_TRUE(idx.ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return r.Hot() == 1; }));
+  const p::Error synced = r.m->Sync(Second * 30);
+  ASSERT_FALSE(synced) << synced.Message();
+  EXPECT_EQ(idx.Entries().size(), static_cast<std::size_t>(kEntries)) << "entries still on their way after the sync";
+}
+
 }  // namespace
 }  // namespace tarnisol::ingest
