@@ -413,12 +413,24 @@ void General::valueCases() {
   io::Reader& r2 = a;
   std::vector<uint8_t> four(4);
   std::span<uint8_t> span4(four);
-  std::size_t least = 2;
+  long least = 2;  // the language's int, as the count read is
   out = callRefs("io", "ReadAtLeast", {{gcfg::TypeOf<io::Reader>(), &r2}, gcfg::RefOf(span4), gcfg::RefOf(least)});
   ASSERT_EQ(out.size(), 2u);
+  ASSERT_NE(out[0].As<long>(), nullptr);
   EXPECT_EQ(text(out[0]), "1");
   ASSERT_NE(out[1].As<Error>(), nullptr);
   EXPECT_TRUE(platform::Is(*out[1].As<Error>(), platform::ErrUnexpectedEOF));
+  // A buffer smaller than the least wanted reads nothing.
+  Trickle more("abcdef");
+  io::Reader& r3 = more;
+  long five = 5;
+  out = callRefs("io", "ReadAtLeast", {{gcfg::TypeOf<io::Reader>(), &r3}, gcfg::RefOf(span4), gcfg::RefOf(five)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "0");
+  ASSERT_NE(out[1].As<Error>(), nullptr);
+  EXPECT_EQ(out[1].As<Error>()->Message(), "short buffer");
+  EXPECT_TRUE(platform::Is(*out[1].As<Error>(),
+                           *static_cast<Error*>(Packages().Find("io")->Find("ErrShortBuffer")->Address())));
 
   // One error object is itself; Unwrap of a wrapped error gives the inner one.
   Error inner = platform::NewError("inner");
@@ -723,6 +735,9 @@ TEST_F(General, PackagesAndKeys) {
             6);
   // Error variables are our platform layer's own objects.
   EXPECT_EQ(Packages().Find("io")->Find("EOF")->Address(), &platform::ErrEOF);
+  // The error of a reader that gives nothing again and again is io's.
+  EXPECT_NE(Packages().Find("io")->Find("ErrNoProgress"), nullptr);
+  EXPECT_EQ(Packages().Find("bufio")->Find("ErrNoProgress"), nullptr);
   EXPECT_EQ(Packages().Find("io/fs")->Find("ErrNotExist")->Address(), &platform::ErrNotExist);
   EXPECT_EQ(Packages().Find("encoding/hex")->Find("ErrLength")->Address(), &stdlib::hex::ErrLength);
 }

@@ -3,6 +3,7 @@
 // import path and names scripts know them by. A package lists only the
 // members that exist here.
 #include "ingest/processors/plugin/rows.hpp"
+#include "ingest/processors/plugin/stdlib.hpp"
 #include "ingest/processors/plugin/tables.hpp"
 #include "platform/io/bufio.hpp"
 #include "platform/sync/context.hpp"
@@ -33,7 +34,6 @@ std::span<const Row> Bufio() {
   static const Row rows[] = {
       Var("ErrBufferFull", &p::bufio::ErrBufferFull),
       Var("ErrInvalidUnreadByte", &p::bufio::ErrInvalidUnreadByte),
-      Var("ErrNoProgress", &p::bufio::ErrNoProgress),
       TypeRow<p::bufio::Reader>("Reader"),
       TypeRow<p::bufio::Writer>("Writer"),
   };
@@ -104,10 +104,13 @@ std::span<const Row> Flag() {
 std::span<const Row> Io() {
   static const Row rows[] = {
       Var("EOF", &p::ErrEOF),
+      // The platform layer keeps it beside its buffered reader, which reports it.
+      Var("ErrNoProgress", &p::bufio::ErrNoProgress),
+      Var("ErrShortBuffer", &stdlib::io::ErrShortBuffer),
       Var("ErrShortWrite", &p::io::ErrShortWrite),
       Var("ErrUnexpectedEOF", &p::ErrUnexpectedEOF),
-      Func("ReadAtLeast", &p::io::ReadAtLeast),
-      Func("ReadFull", &p::io::ReadFull),
+      Func("ReadAtLeast", &stdlib::io::ReadAtLeast),
+      Func("ReadFull", &stdlib::io::ReadFull),
       TypeRow<p::io::Reader>("Reader"),
       TypeRow<p::io::Writer>("Writer"),
   };

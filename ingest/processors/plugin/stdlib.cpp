@@ -23,6 +23,19 @@ std::string_view chars(ByteView b) { return {reinterpret_cast<const char*>(b.dat
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
+// ---- reading whole buffers ----
+namespace io {
+p::Error ErrShortBuffer = p::NewError("short buffer");
+
+Count ReadAtLeast(p::io::Reader& r, std::span<uint8_t> buf, long min) {
+  if (min > 0 && buf.size() < static_cast<std::size_t>(min)) return {0, ErrShortBuffer};
+  if (min <= 0) return {0, {}};
+  const p::io::IOResult res = p::io::ReadAtLeast(r, buf, static_cast<std::size_t>(min));
+  return {static_cast<long>(res.n), res.err};
+}
+Count ReadFull(p::io::Reader& r, std::span<uint8_t> buf) { return ReadAtLeast(r, buf, static_cast<long>(buf.size())); }
+}  // namespace io
+
 // ---- hexadecimal ----
 namespace hex {
 p::Error ErrLength = p::NewError("encoding/hex: odd length hex string");

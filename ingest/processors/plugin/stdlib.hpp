@@ -27,6 +27,23 @@ namespace tarnisol::plugin::stdlib {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// ---- reading whole buffers, with the script language's int counts ----
+namespace io {
+extern platform::Error ErrShortBuffer;  // "short buffer"
+
+struct Count {
+  static constexpr bool kResults = true;
+  long N = 0;
+  platform::Error Err;
+};
+BOOST_DESCRIBE_STRUCT(Count, (), (N, Err))
+
+// ErrShortBuffer when the buffer is smaller than min; else the platform
+// layer's rule (ErrEOF when nothing was read, ErrUnexpectedEOF when less).
+Count ReadAtLeast(platform::io::Reader& r, std::span<uint8_t> buf, long min);
+Count ReadFull(platform::io::Reader& r, std::span<uint8_t> buf);
+}  // namespace io
+
 // ---- hexadecimal ----
 namespace hex {
 extern platform::Error ErrLength;  // "encoding/hex: odd length hex string"

@@ -16,6 +16,7 @@ import (
 	"fmt"
 	"hash/adler32"
 	"hash/crc32"
+	"io"
 	"math"
 	"math/bits"
 	"net"
@@ -107,4 +108,8 @@ func main() {
 	fmt.Println(base64.StdEncoding.EncodeToString([]byte("hello")), string(b), err, base64.StdEncoding.EncodedLen(5), base64.StdEncoding.DecodedLen(8))
 	_, err = base64.StdEncoding.DecodeString("aGVsbG8")
 	fmt.Println(err)
+	rn, rerr := io.ReadAtLeast(strings.NewReader("a"), make([]byte, 4), 2)
+	fmt.Println(rn, rerr)
+	rn, rerr = io.ReadAtLeast(strings.NewReader("abcdef"), make([]byte, 4), 5)
+	fmt.Println(rn, rerr)
 }
