@@ -161,9 +161,9 @@ TEST(Conformance, GeneralRowsAreMembersOfTheirPackages) {
       }
       if (d.kind == DeclKind::Type) {
         const auto ms = a.methods.find(std::string(id));
-        for (const gcfg::Method& op : d.Type()->Methods()) {
-          if (ms == a.methods.end() || !ms->second.contains(op.name)) {
-            faults.push_back(where + ": no method " + op.name);
+        for (const Operation& op : d.Operations()) {
+          if (ms == a.methods.end() || !ms->second.contains(std::string(op.name))) {
+            faults.push_back(where + ": no method " + std::string(op.name));
           }
         }
       }
