@@ -57,26 +57,37 @@ std::span<const Row> CryptoHmac() {
   static const Row rows[] = {Func("Equal", &d::Equal)};
   return rows;
 }
+namespace h = stdlib::hash;
 std::span<const Row> CryptoMd5() {
-  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "16"), Func("Sum", &d::MD5)};
+  static const Row rows[] = {
+      Number("BlockSize", "64"), Func("New", &h::NewMD5), Number("Size", "16"), Func("Sum", &d::MD5),
+  };
   return rows;
 }
 std::span<const Row> CryptoSha1() {
-  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "20"), Func("Sum", &d::SHA1)};
+  static const Row rows[] = {
+      Number("BlockSize", "64"), Func("New", &h::NewSHA1), Number("Size", "20"), Func("Sum", &d::SHA1),
+  };
   return rows;
 }
 std::span<const Row> CryptoSha256() {
   static const Row rows[] = {
-      Number("BlockSize", "64"), Number("Size", "32"),        Number("Size224", "28"),
-      Func("Sum224", &d::SHA224), Func("Sum256", &d::SHA256),
+      Number("BlockSize", "64"),  Func("New", &h::NewSHA256),  Func("New224", &h::NewSHA224), Number("Size", "32"),
+      Number("Size224", "28"),    Func("Sum224", &d::SHA224), Func("Sum256", &d::SHA256),
   };
   return rows;
 }
 std::span<const Row> CryptoSha512() {
   static const Row rows[] = {
-      Number("BlockSize", "128"), Number("Size", "64"),        Number("Size384", "48"),
-      Func("Sum384", &d::SHA384), Func("Sum512", &d::SHA512),
+      Number("BlockSize", "128"), Func("New", &h::NewSHA512),  Func("New384", &h::NewSHA384), Number("Size", "64"),
+      Number("Size384", "48"),    Func("Sum384", &d::SHA384), Func("Sum512", &d::SHA512),
   };
+  return rows;
+}
+
+// The interface the digests' New functions give.
+std::span<const Row> Hash() {
+  static const Row rows[] = {TypeRow<h::Hash>("Hash")};
   return rows;
 }
 std::span<const Row> CryptoSubtle() {
@@ -139,6 +150,16 @@ std::span<const Row> Net() {
   return rows;
 }
 
+// Slash-separated paths: on this system the same rules as file paths.
+std::span<const Row> Path() {
+  static const Row rows[] = {
+      Func("Base", &p::filepath::Base),   Func("Clean", &p::filepath::Clean), Func("Dir", &p::filepath::Dir),
+      Func("Ext", &p::filepath::Ext),     Func("IsAbs", &p::filepath::IsAbs), Func("Join", &stdlib::path::Join),
+      Func("Split", &p::filepath::Split),
+  };
+  return rows;
+}
+
 std::span<const Row> PathFilepath() {
   static const Row rows[] = {
       Func("Base", &p::filepath::Base),
@@ -146,6 +167,7 @@ std::span<const Row> PathFilepath() {
       Func("Dir", &p::filepath::Dir),
       Func("Ext", &p::filepath::Ext),
       Func("IsAbs", &p::filepath::IsAbs),
+      Func("Join", &stdlib::path::Join),
       Number("ListSeparator", "58"),  // ':'
       Number("Separator", "47"),      // '/'
       Func("Split", &p::filepath::Split),
@@ -172,11 +194,40 @@ std::span<const Row> Strconv() {
 }
 
 std::span<const Row> Strings() {
+  namespace s = stdlib::strings;
   static const Row rows[] = {
+      Func("Compare", &s::Compare),
+      Func("Contains", &s::Contains),
+      Func("ContainsAny", &s::ContainsAny),
+      Func("ContainsRune", &s::ContainsRune),
+      Func("Count", &s::Count),
+      Func("Cut", &s::Cut),
       Func("EqualFold", &p::strings::EqualFold),
+      Func("Fields", &s::Fields),
+      Func("HasPrefix", &s::HasPrefix),
+      Func("HasSuffix", &s::HasSuffix),
+      Func("Index", &s::Index),
+      Func("IndexAny", &s::IndexAny),
+      Func("IndexByte", &s::IndexByte),
+      Func("IndexRune", &s::IndexRune),
+      Func("Join", &s::Join),
+      Func("LastIndex", &s::LastIndex),
+      Func("LastIndexByte", &s::LastIndexByte),
+      Func("Replace", &s::Replace),
+      Func("ReplaceAll", &s::ReplaceAll),
+      Func("Split", &s::Split),
+      Func("SplitAfter", &s::SplitAfter),
+      Func("SplitAfterN", &s::SplitAfterN),
+      Func("SplitN", &s::SplitN),
       Func("ToLower", &p::strings::ToLower),
+      Func("ToTitle", &s::ToTitle),
       Func("ToUpper", &p::strings::ToUpper),
+      Func("Trim", &s::Trim),
+      Func("TrimLeft", &s::TrimLeft),
+      Func("TrimPrefix", &s::TrimPrefix),
+      Func("TrimRight", &s::TrimRight),
       Func("TrimSpace", &p::strings::TrimSpace),
+      Func("TrimSuffix", &s::TrimSuffix),
   };
   return rows;
 }
@@ -187,6 +238,7 @@ std::span<const Row> Time() {
       Text("ANSIC", p::ANSIC),
       Const("April", &t::April),
       Const("August", &t::August),
+      Func("Date", &p::Time::Date),
       Const("December", &t::December),
       TypeRow<p::Duration>("Duration"),
       Const("February", &t::February),
@@ -235,7 +287,9 @@ std::span<const Row> Time() {
       Const("Thursday", &t::Thursday),
       TypeRow<p::Time>("Time"),
       Const("Tuesday", &t::Tuesday),
+      Func("Unix", &stdlib::time::Unix),
       Text("UnixDate", p::UnixDate),
+      Func("UnixMicro", &stdlib::time::UnixMicro),
       Func("UnixMilli", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixMilli)),
       Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
       Const("Wednesday", &t::Wednesday),
@@ -260,12 +314,19 @@ std::span<const Row> Unicode() {
       Func("IsSymbol", &u::IsSymbol),
       Func("IsTitle", &u::IsTitle),
       Func("IsUpper", &u::IsUpper),
+      Number("LowerCase", "1"),
+      Number("MaxASCII", "127"),
+      Number("MaxCase", "3"),
+      Number("MaxLatin1", "255"),
       Number("MaxRune", "1114111"),
       Number("ReplacementChar", "65533"),
       Func("SimpleFold", &u::SimpleFold),
+      Number("TitleCase", "2"),
+      Func("To", &stdlib::unicode::To),
       Func("ToLower", &u::ToLower),
       Func("ToTitle", &u::ToTitle),
       Func("ToUpper", &u::ToUpper),
+      Number("UpperCase", "0"),
   };
   return rows;
 }

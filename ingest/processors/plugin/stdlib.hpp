@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/io/io.hpp"
+#include "platform/time/time.hpp"
 
 namespace re2 {
 class RE2;
@@ -94,6 +96,92 @@ Bytes ToUpper(ByteView s);
 Bytes TrimSpace(ByteView s);
 }  // namespace bytes
 
+// ---- strings: the same searches as bytes, on texts, and splitting,
+// joining, replacing and trimming ----
+namespace strings {
+long Compare(std::string_view a, std::string_view b);
+bool Contains(std::string_view s, std::string_view substr);
+bool ContainsAny(std::string_view s, std::string_view chars);
+bool ContainsRune(std::string_view s, char32_t r);
+long Count(std::string_view s, std::string_view substr);
+// (before, after, found): s cut around the first sep.
+std::tuple<std::string, std::string, bool> Cut(std::string_view s, std::string_view sep);
+// The runs of characters between white space (the White_Space property).
+std::vector<std::string> Fields(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+long Index(std::string_view s, std::string_view substr);
+// The first character of s that is one of chars; an invalid byte counts as
+// U+FFFD.
+long IndexAny(std::string_view s, std::string_view chars);
+long IndexByte(std::string_view s, uint8_t c);
+// U+FFFD also finds the first invalid byte; a rune that is no character
+// finds nothing.
+long IndexRune(std::string_view s, char32_t r);
+std::string Join(const std::vector<std::string>& elems, std::string_view sep);
+long LastIndex(std::string_view s, std::string_view substr);
+long LastIndexByte(std::string_view s, uint8_t c);
+// The first n (all when n < 0) non-overlapping copies of old replaced; an
+// empty old matches before every character and at the end.
+std::string Replace(std::string_view s, std::string_view old, std::string_view repl, long n);
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
+// An empty sep splits into characters; n < 0 means no limit, 0 no result.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> SplitAfter(std::string_view s, std::string_view sep);
+std::vector<std::string> SplitAfterN(std::string_view s, std::string_view sep, long n);
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, long n);
+// Every character through the simple title-case mapping; invalid bytes
+// become U+FFFD.
+std::string ToTitle(std::string_view s);
+// The characters of cutset (as characters, not bytes) removed from the
+// ends.
+std::string Trim(std::string_view s, std::string_view cutset);
+std::string TrimLeft(std::string_view s, std::string_view cutset);
+std::string TrimPrefix(std::string_view s, std::string_view prefix);
+std::string TrimRight(std::string_view s, std::string_view cutset);
+std::string TrimSuffix(std::string_view s, std::string_view suffix);
+}  // namespace strings
+
+// ---- slash-separated paths ----
+namespace path {
+// The non-empty elements joined with '/' and cleaned; "" when there are none.
+std::string Join(const std::vector<std::string>& elems);
+}  // namespace path
+
+// ---- times from Unix counts (in the local zone) ----
+namespace time {
+platform::Time Unix(int64_t sec, int64_t nsec);
+platform::Time UnixMicro(int64_t usec);
+}  // namespace time
+
+// ---- case mappings by number ----
+namespace unicode {
+// _case: 0 upper, 1 lower, 2 title; any other gives U+FFFD.
+char32_t To(long _case, char32_t r);
+}  // namespace unicode
+
+// ---- streaming digests over the cryptographic library ----
+namespace hash {
+// The common interface of digests: written bytes go into the sum, which
+// Sum appends to b without ending the stream.
+class Hash : public platform::io::Writer {
+ public:
+  virtual Bytes Sum(ByteView b) = 0;
+  virtual void Reset() = 0;
+  virtual long Size() const = 0;
+  virtual long BlockSize() const = 0;
+  static constexpr std::string_view kTypeName = "hash.Hash";
+};
+BOOST_DESCRIBE_STRUCT(Hash, (platform::io::Writer), (Sum, Reset, Size, BlockSize))
+
+std::shared_ptr<Hash> NewMD5();
+std::shared_ptr<Hash> NewSHA1();
+std::shared_ptr<Hash> NewSHA224();
+std::shared_ptr<Hash> NewSHA256();
+std::shared_ptr<Hash> NewSHA384();
+std::shared_ptr<Hash> NewSHA512();
+}  // namespace hash
+
 // ---- bit counts, rotations and carries of unsigned words ----
 namespace bits {
 template <class T>
@@ -163,6 +251,34 @@ double RoundToEven(double x);
 bool Signbit(double x);
 double Sqrt(double x);
 double Trunc(double x);
+double Acos(double x);
+double Acosh(double x);
+double Asin(double x);
+double Asinh(double x);
+double Atan(double x);
+double Atan2(double y, double x);
+double Atanh(double x);
+double Cbrt(double x);
+double Cos(double x);
+double Cosh(double x);
+double Dim(double x, double y);
+double Erf(double x);
+double Erfc(double x);
+double Expm1(double x);
+// (fraction in [½, 1), exponent); ±0, ±Inf and NaN come back with 0.
+std::pair<double, long> Frexp(double f);
+double Hypot(double p, double q);
+double Ldexp(double frac, long exp);
+double Log1p(double x);
+double Logb(double x);
+// (integer part, fraction), both with the sign of f; ±Inf gives (±Inf, NaN).
+std::pair<double, double> Modf(double f);
+double Nextafter(double x, double y);
+double Remainder(double x, double y);
+double Sin(double x);
+double Sinh(double x);
+double Tan(double x);
+double Tanh(double x);
 }  // namespace math
 
 // ---- gzip and zlib streams over the compression library ----

@@ -14,12 +14,14 @@ import (
 	"encoding/hex"
 	"errors"
 	"fmt"
+	"hash"
 	"hash/adler32"
 	"hash/crc32"
 	"io"
 	"math"
 	"math/bits"
 	"net"
+	"path"
 	"path/filepath"
 	"regexp"
 	"sort"
@@ -112,4 +114,38 @@ func main() {
 	fmt.Println(rn, rerr)
 	rn, rerr = io.ReadAtLeast(strings.NewReader("abcdef"), make([]byte, 4), 5)
 	fmt.Println(rn, rerr)
+	fmt.Println(strings.Compare("a", "b"), strings.Contains("seafood", "foo"), strings.ContainsAny("failure", "ui"), strings.ContainsAny("", ""), strings.ContainsRune("aardvark", 97), strings.ContainsRune("a\xff", 65533))
+	fmt.Println(strings.Count("cheese", "e"), strings.Count("five", ""))
+	fmt.Println(strings.Cut("k=v=w", "="))
+	fmt.Println(strings.Cut("abc", "x"))
+	fmt.Println(strings.Fields("  foo bar\u00a0baz\u2003 "), strings.HasPrefix("golang", "go"), strings.HasSuffix("golang", "ng"), strings.Index("chicken", "ken"), strings.Index("x", ""))
+	fmt.Println(strings.IndexAny("golang", "ny"), strings.IndexAny("a\xffb", "\ufffd"), strings.IndexByte("golang", 108), strings.IndexRune("chicken", 107), strings.IndexRune("a\xc3\xa9", 233), strings.IndexRune("abc", 1114112))
+	fmt.Println(strings.LastIndex("go gopher", "go"), strings.LastIndex("abc", ""), strings.LastIndexByte("go gopher", 111))
+	fmt.Println(strings.Replace("oink oink oink", "k", "ky", 2), "|", strings.Replace("oink oink oink", "oink", "moo", -1), "|", strings.Replace("a\u00e9", "", "-", -1), "|", strings.Replace("abc", "", "-", 2), "|", strings.ReplaceAll("oink oink", "o", "0"))
+	fmt.Println(strings.Split("a,b,,c", ","), strings.Split("h\u00e9llo", ""), strings.SplitAfter("a,b,c", ","), strings.SplitAfterN("a,b,c", ",", 2), strings.SplitN("a,b,c,d", ",", 2), len(strings.SplitN("a,b", ",", 0)), strings.SplitN("abc", "", 2))
+	fmt.Println(strings.ToTitle("\u01c6x"), strings.Trim("\u00a1\u00a1Hello, Gophers!!!", "!\u00a1"), strings.TrimLeft("xxhixx", "x"), strings.TrimRight("xxhixx", "x"), strings.TrimPrefix("prefix-body", "prefix-"), strings.TrimSuffix("a.go", ".go"))
+	fmt.Println(path.Base("/a/b.txt"), path.Base(""), path.Clean("a//b/../c/."), path.Dir("/a/b/"), path.Ext("x.tar.gz"), path.IsAbs("/x"), path.Join("a", "", "b/../c"), "["+path.Join()+"]", filepath.Join("/x", "y/"))
+	fmt.Println(path.Split("a/b/c.txt"))
+	fmt.Println(math.Acos(1), math.Acosh(1), math.Asin(0), math.Asinh(0), math.Atan(1), math.Atan2(1, 1), math.Atan2(0, -1), math.Atanh(1), math.Cbrt(27), math.Cos(0), math.Cosh(0))
+	fmt.Println(math.Dim(5, 3), math.Dim(math.Inf(1), math.Inf(1)), math.Dim(3, 5), math.Erf(0), math.Erfc(0), math.Expm1(1e-10))
+	fmt.Println(math.Frexp(8))
+	fmt.Println(math.Frexp(math.Inf(1)))
+	fmt.Println(math.Hypot(3, 4), math.Hypot(math.Inf(1), math.NaN()), math.Ldexp(0.5, 4), math.Ldexp(1, 2000), math.Log1p(0), math.Logb(8), math.Logb(0))
+	fmt.Println(math.Modf(-3.5))
+	fmt.Println(math.Modf(math.Inf(1)))
+	fmt.Println(math.Nextafter(0, negz), math.Nextafter(negz, 0), math.Cbrt(-8), math.Cbrt(negz))
+	fmt.Println(math.Nextafter(1, 2), math.Remainder(5, 3), math.Sin(0), math.Sin(negz), math.Sinh(0), math.Tan(0), math.Tanh(math.Inf(1)))
+	fmt.Println(unicode.To(unicode.UpperCase, 97), unicode.To(3, 97), unicode.To(unicode.TitleCase, 454), unicode.MaxASCII, unicode.MaxLatin1)
+	fmt.Println(time.Date(2009, 11, 10, 23, 0, 0, 0, time.UTC).Unix(), time.Date(2023, 13, 1, 0, 0, 0, 0, time.UTC).Format(time.RFC3339), time.Unix(1500000000, 5).UnixNano(), time.UnixMicro(-1).Unix(), time.UnixMicro(-1).Nanosecond())
+	h := md5.New()
+	h.Write([]byte("ab"))
+	h.Write([]byte("c"))
+	fmt.Printf("%x %x %d %d\n", h.Sum(nil), h.Sum([]byte("x")), h.Size(), h.BlockSize())
+	h.Reset()
+	fmt.Printf("%x\n", h.Sum(nil))
+	for _, n := range []func() hash.Hash{sha1.New, sha256.New224, sha256.New, sha512.New384, sha512.New} {
+		d := n()
+		d.Write([]byte("abc"))
+		fmt.Printf("%x %d %d\n", d.Sum(nil), d.Size(), d.BlockSize())
+	}
 }
