@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -716,6 +717,33 @@ TEST_F(Registry, WalkStopsAtTheFirstVisitorError) {
   });
   EXPECT_TRUE(platform::Is(got, stop));
   EXPECT_EQ(visits, 3);
+}
+
+// The README tells operators which import paths scripts may use: the
+// paragraph that lists them names exactly the registry's keys.
+TEST_F(Registry, TheReadmeListsEveryImportPath) {
+  std::ifstream in(TARNISOL_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  // Line breaks and indents as single blanks, so a rewrapped paragraph reads the same.
+  std::string text;
+  for (std::istreambuf_iterator<char> it(in), eof; it != eof; ++it) {
+    const bool blank = *it == ' ' || *it == '\n';
+    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : *it;
+  }
+  const std::size_t start = text.find("The registry offers only these import paths");
+  ASSERT_NE(start, std::string::npos) << "the README's list of import paths";
+  const std::size_t end = text.find("each with only", start);
+  ASSERT_NE(end, std::string::npos);
+  std::set<std::string> listed;
+  for (std::size_t open = text.find('`', start); open < end; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    ASSERT_LT(close, end);
+    listed.insert(text.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  std::set<std::string> keys;
+  Packages().Each([&](std::string_view path, const NativePackage&) { keys.insert(std::string(path)); });
+  EXPECT_EQ(listed, keys);
 }
 
 TEST(RegistryBuild, AFreshRegistryIsFilledTheSameWay) {
