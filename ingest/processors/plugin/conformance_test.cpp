@@ -2,8 +2,10 @@
 // list of exported names: the api files that ship with its Debian source
 // package (one line per exported name, "pkg strings, func Contains(string,
 // string) bool"). A row that names a member its package lacks, or names it
-// as another kind, fails; so does an operation of a type that is no method
-// of that type. The test prints the rows per package.
+// as another kind, fails; so does a function whose parameters or results of
+// the basic types (numbers, texts, byte lists, errors) are not the language's,
+// and an operation of a type that is no method of that type. The test prints
+// the rows per package.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,7 +41,54 @@ struct Api {
   // Type name to the names of its methods (value and pointer receivers,
   // promoted ones and an interface's own).
   std::map<std::string, std::set<std::string>> methods;
+  // Function name to its parameter and result types ("(string, int) bool").
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> funcs;
 };
+
+// The types of one parenthesised list, or of a lone result type.
+std::vector<std::string> typeList(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  if (s.front() != '(') return {std::string(s)};
+  s = s.substr(1, s.size() - 2);
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); i++) {
+    if (i == s.size() || (s[i] == ',' && depth == 0)) {
+      std::string_view t = s.substr(start, i - start);
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+      if (!t.empty()) out.emplace_back(t);
+      start = i + 1;
+    } else if (s[i] == '(' || s[i] == '[' || s[i] == '{') {
+      depth++;
+    } else if (s[i] == ')' || s[i] == ']' || s[i] == '}') {
+      depth--;
+    }
+  }
+  return out;
+}
+
+// "(string, int) (int64, error)" as its two lists.
+std::pair<std::vector<std::string>, std::vector<std::string>> signatureOf(std::string_view s) {
+  int depth = 0;
+  std::size_t i = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] == '(') depth++;
+    if (s[i] == ')' && --depth == 0) break;
+  }
+  std::string_view results = i + 1 < s.size() ? s.substr(i + 2) : std::string_view();
+  return {typeList(s.substr(0, i + 1)), typeList(results)};
+}
+
+// Types whose names this program's descriptions write as the language does:
+// a parameter or result of one of them must be of exactly that type.
+bool basicType(std::string_view t) {
+  static const std::set<std::string_view> basic = {
+      "bool",   "string", "int",     "int8",    "int16",   "int32",  "int64",    "uint",     "uint8",   "uint16",
+      "uint32", "uint64", "float32", "float64", "error",   "[]uint8", "[]string", "...string", "[]int", "[]float64",
+  };
+  return basic.contains(t) || (t.starts_with("[") && t.ends_with("]uint8"));
+}
 
 std::string identAt(const std::string& s, std::size_t pos) {
   std::size_t end = pos;
@@ -68,7 +117,9 @@ std::map<std::string, Api> readApi(const std::string& dir) {
       Api& api = out[path];
       const std::string rest = line.substr(comma + 2);
       if (rest.starts_with("func ")) {
-        api.members[identAt(rest, 5)] = "func";
+        const std::string id = identAt(rest, 5);
+        api.members[id] = "func";
+        api.funcs[id] = signatureOf(std::string_view(rest).substr(5 + id.size()));
       } else if (rest.starts_with("var ")) {
         api.members[identAt(rest, 4)] = "var";
       } else if (rest.starts_with("const ")) {
@@ -158,6 +209,28 @@ TEST(Conformance, GeneralRowsAreMembersOfTheirPackages) {
       const bool constant = want == "const" || want == "number" || want == "string";
       if (m->second != want && !(constant && m->second == "const?")) {
         faults.push_back(where + ": a " + want + " row for a " + m->second);
+      }
+      if (d.kind == DeclKind::Function && d.Type()->signature != nullptr && a.funcs.contains(std::string(id))) {
+        // Parameters and results of the basic types are those of the language.
+        const auto& [in, out] = a.funcs.at(std::string(id));
+        const gcfg::Signature& sig = *d.Type()->signature;
+        auto compare = [&](const std::vector<std::string>& want, const std::vector<const gcfg::TypeInfo*>& have,
+                           std::string_view what) {
+          if (want.size() != have.size()) {
+            faults.push_back(where + ": " + std::to_string(have.size()) + " " + std::string(what) + ", not " +
+                             std::to_string(want.size()));
+            return;
+          }
+          for (std::size_t i = 0; i < want.size(); i++) {
+            const std::string w = want[i] == "...string" ? "[]string" : want[i];
+            if (basicType(want[i]) && have[i]->name != w) {
+              faults.push_back(where + ": " + std::string(what) + " " + std::to_string(i) + " is " + have[i]->name +
+                               ", not " + w);
+            }
+          }
+        };
+        compare(in, sig.in, "parameters");
+        compare(out, sig.out, "results");
       }
       if (d.kind == DeclKind::Type) {
         const auto ms = a.methods.find(std::string(id));

@@ -214,6 +214,11 @@ void General::textCases() {
       {"strconv", "ParseFloat", {"1.5e3", "64"}, "1500, nil"},
       {"strconv", "ParseInt", {"-0x1f", "0", "64"}, "-31, nil"},
       {"strconv", "ParseUint", {"0b101", "0", "8"}, "5, nil"},
+      // The 64-bit ends, with int bases and bit sizes.
+      {"strconv", "ParseInt", {"-9223372036854775808", "10", "64"}, "-9223372036854775808, nil"},
+      {"strconv", "ParseUint", {"18446744073709551615", "10", "64"}, "18446744073709551615, nil"},
+      {"strconv", "FormatUint", {"18446744073709551615", "16"}, "ffffffffffffffff"},
+      {"strconv", "FormatInt", {"-9223372036854775808", "36"}, "-1y2p0ij32e8e8"},
 
       {"strings", "Compare", {"a", "b"}, "-1"},
       {"strings", "Contains", {"seafood", "foo"}, "true"},
@@ -571,7 +576,7 @@ void General::valueCases() {
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->Unix(), 1136210645);
 
-  int64_t ms = 1500;
+  long long ms = 1500;  // the language's int64
   out = callRefs("time", "UnixMilli", {gcfg::RefOf(ms)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->UnixMilli(), 1500);
@@ -624,11 +629,11 @@ void General::valueCases() {
                                   gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(utc)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->Format(platform::RFC3339), "2024-01-01T00:00:00Z");
-  int64_t sec = 1500000000, nsec = 5;
+  long long sec = 1500000000, nsec = 5;
   out = callRefs("time", "Unix", {gcfg::RefOf(sec), gcfg::RefOf(nsec)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->UnixNano(), 1500000000000000005);
-  int64_t minusOne = -1;
+  long long minusOne = -1;
   out = callRefs("time", "UnixMicro", {gcfg::RefOf(minusOne)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->Unix(), -1);

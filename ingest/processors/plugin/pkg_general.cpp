@@ -91,7 +91,7 @@ std::span<const Row> Hash() {
   return rows;
 }
 std::span<const Row> CryptoSubtle() {
-  static const Row rows[] = {Func("ConstantTimeCompare", &d::ConstantTimeCompare)};
+  static const Row rows[] = {Func("ConstantTimeCompare", &stdlib::subtle::ConstantTimeCompare)};
   return rows;
 }
 
@@ -181,14 +181,14 @@ std::span<const Row> Strconv() {
       Var("ErrRange", &p::strconv::ErrRange),
       Var("ErrSyntax", &p::strconv::ErrSyntax),
       Func("FormatBool", &p::strconv::FormatBool),
-      Func("FormatInt", &p::strconv::FormatInt),
-      Func("FormatUint", &p::strconv::FormatUint),
+      Func("FormatInt", &stdlib::strconv::FormatInt),
+      Func("FormatUint", &stdlib::strconv::FormatUint),
       Number("IntSize", "64"),
       Func("Itoa", &p::strconv::Itoa),
       Func("ParseBool", &p::strconv::ParseBool),
-      Func("ParseFloat", &p::strconv::ParseFloat),
-      Func("ParseInt", &p::strconv::ParseInt),
-      Func("ParseUint", &p::strconv::ParseUint),
+      Func("ParseFloat", &stdlib::strconv::ParseFloat),
+      Func("ParseInt", &stdlib::strconv::ParseInt),
+      Func("ParseUint", &stdlib::strconv::ParseUint),
   };
   return rows;
 }
@@ -242,7 +242,7 @@ std::span<const Row> Time() {
       Const("December", &t::December),
       TypeRow<p::Duration>("Duration"),
       Const("February", &t::February),
-      Func("FixedZone", &p::FixedZone),
+      Func("FixedZone", &stdlib::time::FixedZone),
       Const("Friday", &t::Friday),
       Const("Hour", &p::Hour),
       Const("January", &t::January),
@@ -290,7 +290,7 @@ std::span<const Row> Time() {
       Func("Unix", &stdlib::time::Unix),
       Text("UnixDate", p::UnixDate),
       Func("UnixMicro", &stdlib::time::UnixMicro),
-      Func("UnixMilli", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixMilli)),
+      Func("UnixMilli", &stdlib::time::UnixMilli),
       Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
       Const("Wednesday", &t::Wednesday),
       TypeRow<p::Weekday>("Weekday"),
@@ -334,12 +334,12 @@ std::span<const Row> Unicode() {
 std::span<const Row> UnicodeUtf8() {
   namespace u = p::utf8;
   static const Row rows[] = {
-      Func("DecodeLastRuneInString", &u::DecodeLastRune),
-      Func("DecodeRuneInString", &u::DecodeRune),
+      Func("DecodeLastRuneInString", &stdlib::utf8::DecodeLastRuneInString),
+      Func("DecodeRuneInString", &stdlib::utf8::DecodeRuneInString),
       Number("MaxRune", "1114111"),
-      Func("RuneCountInString", &u::RuneCount),
+      Func("RuneCountInString", &stdlib::utf8::RuneCountInString),
       Number("RuneError", "65533"),
-      Func("RuneLen", &u::RuneLen),
+      Func("RuneLen", &stdlib::utf8::RuneLen),
       Number("UTFMax", "4"),
       Func("ValidRune", &u::ValidRune),
       Func("ValidString", &u::ValidString),

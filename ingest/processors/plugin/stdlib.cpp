@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/codec/digest.hpp"
@@ -15,6 +16,7 @@
 #include "platform/os/path.hpp"
 #include "platform/text/fmt.hpp"
 #include "platform/codec/json.hpp"
+#include "platform/text/strconv.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace tarnisol::plugin::stdlib {
@@ -313,11 +315,52 @@ std::string Join(const std::vector<std::string>& elems) {
 }
 }  // namespace path
 
-// ---- times ----
+// ---- the language's integer types ----
+namespace {
+int narrow(long v) {
+  return static_cast<int>(std::clamp<long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+}  // namespace
+
 namespace time {
-p::Time Unix(int64_t sec, int64_t nsec) { return p::Time::Unix(sec, nsec); }
-p::Time UnixMicro(int64_t usec) { return p::Time::Unix(usec / 1000000, usec % 1000000 * 1000); }
+p::Time Unix(long long sec, long long nsec) { return p::Time::Unix(sec, nsec); }
+p::Time UnixMicro(long long usec) { return p::Time::Unix(usec / 1000000, usec % 1000000 * 1000); }
+p::Time UnixMilli(long long msec) { return p::Time::UnixMilli(msec); }
+p::LocationPtr FixedZone(std::string name, long offset) { return p::FixedZone(std::move(name), narrow(offset)); }
 }  // namespace time
+
+namespace strconv {
+p::Result<long long> ParseInt(std::string_view s, long base, long bitSize) {
+  auto r = p::strconv::ParseInt(s, narrow(base), narrow(bitSize));
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+p::Result<unsigned long long> ParseUint(std::string_view s, long base, long bitSize) {
+  auto r = p::strconv::ParseUint(s, narrow(base), narrow(bitSize));
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+p::Result<double> ParseFloat(std::string_view s, long bitSize) { return p::strconv::ParseFloat(s, narrow(bitSize)); }
+std::string FormatInt(long long v, long base) { return p::strconv::FormatInt(v, narrow(base)); }
+std::string FormatUint(unsigned long long v, long base) { return p::strconv::FormatUint(v, narrow(base)); }
+}  // namespace strconv
+
+namespace utf8 {
+Rune DecodeRuneInString(std::string_view s) {
+  const p::utf8::Decoded d = p::utf8::DecodeRune(s);
+  return {d.rune, d.size};
+}
+Rune DecodeLastRuneInString(std::string_view s) {
+  const p::utf8::Decoded d = p::utf8::DecodeLastRune(s);
+  return {d.rune, d.size};
+}
+long RuneCountInString(std::string_view s) { return static_cast<long>(p::utf8::RuneCount(s)); }
+long RuneLen(char32_t r) { return p::utf8::RuneLen(r); }
+}  // namespace utf8
+
+namespace subtle {
+long ConstantTimeCompare(ByteView x, ByteView y) { return p::digest::ConstantTimeCompare(x, y); }
+}  // namespace subtle
 
 namespace unicode {
 char32_t To(long _case, char32_t r) {

@@ -148,11 +148,43 @@ namespace path {
 std::string Join(const std::vector<std::string>& elems);
 }  // namespace path
 
-// ---- times from Unix counts (in the local zone) ----
+// ---- the platform layer's functions with the language's integer types
+// (int64 is `long long`, int `long`) ----
 namespace time {
-platform::Time Unix(int64_t sec, int64_t nsec);
-platform::Time UnixMicro(int64_t usec);
+// In the local zone.
+platform::Time Unix(long long sec, long long nsec);
+platform::Time UnixMicro(long long usec);
+platform::Time UnixMilli(long long msec);
+// Offsets beyond the platform's int are clamped to it.
+platform::LocationPtr FixedZone(std::string name, long offset);
 }  // namespace time
+
+namespace strconv {
+// Bases and bit sizes beyond the platform's int are clamped to it (and so
+// stay invalid).
+platform::Result<long long> ParseInt(std::string_view s, long base, long bitSize);
+platform::Result<unsigned long long> ParseUint(std::string_view s, long base, long bitSize);
+platform::Result<double> ParseFloat(std::string_view s, long bitSize);
+std::string FormatInt(long long v, long base);
+std::string FormatUint(unsigned long long v, long base);
+}  // namespace strconv
+
+namespace utf8 {
+struct Rune {
+  static constexpr bool kResults = true;
+  char32_t R = 0;
+  long Size = 0;
+};
+BOOST_DESCRIBE_STRUCT(Rune, (), (R, Size))
+Rune DecodeRuneInString(std::string_view s);
+Rune DecodeLastRuneInString(std::string_view s);
+long RuneCountInString(std::string_view s);
+long RuneLen(char32_t r);
+}  // namespace utf8
+
+namespace subtle {
+long ConstantTimeCompare(ByteView x, ByteView y);
+}  // namespace subtle
 
 // ---- case mappings by number ----
 namespace unicode {

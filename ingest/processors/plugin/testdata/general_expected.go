@@ -148,4 +148,7 @@ func main() {
 		d.Write([]byte("abc"))
 		fmt.Printf("%x %d %d\n", d.Sum(nil), d.Size(), d.BlockSize())
 	}
+	fmt.Println(strconv.ParseInt("-9223372036854775808", 10, 64))
+	fmt.Println(strconv.ParseUint("18446744073709551615", 10, 64))
+	fmt.Println(strconv.FormatUint(math.MaxUint64, 16), strconv.FormatInt(math.MinInt64, 36))
 }
