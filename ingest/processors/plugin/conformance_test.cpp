@@ -33,6 +33,15 @@ const std::set<std::string_view> kNotStandard = {
     kIngestPath, kConfigPath, kEntryPath, kIpfixPath, kJsonparserPath, kJsonparserAliasPath, "uuid",
 };
 
+// The platform layer's stream interfaces count bytes in size_t, and every
+// reader and writer of the program implements them: their counts stay uint
+// until that layer changes.
+const std::set<std::string> kKnownCounts = {
+    "io.Writer.Write: result 0 is uint, not int",         "io.Reader.Read: result 0 is uint, not int",
+    "hash.Hash.Write: result 0 is uint, not int",         "compress/zlib.Writer.Write: result 0 is uint, not int",
+    "compress/gzip.Writer.Write: result 0 is uint, not int", "compress/gzip.Reader.Read: result 0 is uint, not int",
+};
+
 // What the api files say of one package.
 struct Api {
   // Exported identifier to its kind: "func", "var", "type", "const" (typed),
@@ -43,6 +52,8 @@ struct Api {
   std::map<std::string, std::set<std::string>> methods;
   // Function name to its parameter and result types ("(string, int) bool").
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> funcs;
+  // "Type.Method" to its parameter and result types.
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> methodSigs;
 };
 
 // The types of one parenthesised list, or of a lone result type.
@@ -139,13 +150,21 @@ std::map<std::string, Api> readApi(const std::string& dir) {
         api.members[id] = "type";
         // "type Reader interface, Read([]uint8) (int, error)"
         const std::string iface = "type " + id + " interface, ";
-        if (rest.starts_with(iface)) api.methods[id].insert(identAt(rest, iface.size()));
+        if (rest.starts_with(iface)) {
+          const std::string m = identAt(rest, iface.size());
+          api.methods[id].insert(m);
+          api.methodSigs[id + "." + m] = signatureOf(std::string_view(rest).substr(iface.size() + m.size()));
+        }
       } else if (rest.starts_with("method (")) {
         std::size_t pos = 8;
         if (rest[pos] == '*') pos++;
         const std::string recv = identAt(rest, pos);
         const std::size_t close = rest.find(") ", pos);
-        if (close != std::string::npos) api.methods[recv].insert(identAt(rest, close + 2));
+        if (close != std::string::npos) {
+          const std::string m = identAt(rest, close + 2);
+          api.methods[recv].insert(m);
+          api.methodSigs[recv + "." + m] = signatureOf(std::string_view(rest).substr(close + 2 + m.size()));
+        }
       }
     }
   }
@@ -210,34 +229,37 @@ TEST(Conformance, GeneralRowsAreMembersOfTheirPackages) {
       if (m->second != want && !(constant && m->second == "const?")) {
         faults.push_back(where + ": a " + want + " row for a " + m->second);
       }
-      if (d.kind == DeclKind::Function && d.Type()->signature != nullptr && a.funcs.contains(std::string(id))) {
-        // Parameters and results of the basic types are those of the language.
-        const auto& [in, out] = a.funcs.at(std::string(id));
-        const gcfg::Signature& sig = *d.Type()->signature;
-        auto compare = [&](const std::vector<std::string>& want, const std::vector<const gcfg::TypeInfo*>& have,
-                           std::string_view what) {
-          if (want.size() != have.size()) {
-            faults.push_back(where + ": " + std::to_string(have.size()) + " " + std::string(what) + ", not " +
-                             std::to_string(want.size()));
-            return;
+      // Parameters and results of the basic types are those of the language.
+      auto compare = [&](const std::string& what, const gcfg::TypeInfo* fn,
+                         const std::pair<std::vector<std::string>, std::vector<std::string>>& want) {
+        if (fn == nullptr || fn->signature == nullptr) return;
+        for (const auto& [list, have, part] : {std::tuple(&want.first, &fn->signature->in, "parameter"),
+                                               std::tuple(&want.second, &fn->signature->out, "result")}) {
+          if (list->size() != have->size()) {
+            faults.push_back(what + ": " + std::to_string(have->size()) + " " + part + "s, not " +
+                             std::to_string(list->size()));
+            continue;
           }
-          for (std::size_t i = 0; i < want.size(); i++) {
-            const std::string w = want[i] == "...string" ? "[]string" : want[i];
-            if (basicType(want[i]) && have[i]->name != w) {
-              faults.push_back(where + ": " + std::string(what) + " " + std::to_string(i) + " is " + have[i]->name +
-                               ", not " + w);
+          for (std::size_t i = 0; i < list->size(); i++) {
+            const std::string w = (*list)[i] == "...string" ? "[]string" : (*list)[i];
+            if (basicType((*list)[i]) && (*have)[i]->name != w) {
+              faults.push_back(what + ": " + part + " " + std::to_string(i) + " is " + (*have)[i]->name + ", not " + w);
             }
           }
-        };
-        compare(in, sig.in, "parameters");
-        compare(out, sig.out, "results");
+        }
+      };
+      if (d.kind == DeclKind::Function && a.funcs.contains(std::string(id))) {
+        compare(where, d.Type(), a.funcs.at(std::string(id)));
       }
       if (d.kind == DeclKind::Type) {
         const auto ms = a.methods.find(std::string(id));
         for (const Operation& op : d.Operations()) {
           if (ms == a.methods.end() || !ms->second.contains(std::string(op.name))) {
             faults.push_back(where + ": no method " + std::string(op.name));
+            continue;
           }
+          const std::string key = std::string(id) + "." + std::string(op.name);
+          if (a.methodSigs.contains(key)) compare(where + "." + std::string(op.name), op.type(), a.methodSigs.at(key));
         }
       }
       return Error();
@@ -255,6 +277,13 @@ TEST(Conformance, GeneralRowsAreMembersOfTheirPackages) {
   std::printf("own components: %zu keys (the alias included), %zu rows\n", ownKeys, ownRows);
   std::printf("published libraries: %zu keys, %zu rows\n", libKeys, libRows);
   std::printf("registry: %zu keys\n", Packages().Size());
+  std::vector<std::string> known;
+  std::erase_if(faults, [&](const std::string& f) {
+    if (!kKnownCounts.contains(f)) return false;
+    known.push_back(f);
+    return true;
+  });
+  for (const std::string& k : known) std::printf("left as it is: %s\n", k.c_str());
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 

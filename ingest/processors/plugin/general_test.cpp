@@ -629,6 +629,49 @@ void General::valueCases() {
                                   gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(utc)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->Format(platform::RFC3339), "2024-01-01T00:00:00Z");
+  // The operations of a time, called through its type.
+  {
+    const Declaration* timeType = Packages().Find("time")->Find("Time");
+    platform::Time t = *out[0].As<platform::Time>();
+    auto timeOp = [&](std::string_view name, std::initializer_list<gcfg::Ref> args) {
+      std::vector<Value> res;
+      Error err = timeType->CallMethod(name, gcfg::RefOf(t), args, res);
+      EXPECT_FALSE(err) << name << ": " << err.Message();
+      std::string joined;
+      for (std::size_t i = 0; i < res.size(); i++) joined += (i ? ", " : "") + text(res[i]);
+      return joined;
+    };
+    long zeroL = 0, oneL = 1, days = 25;
+    std::string_view rfc = platform::RFC3339;
+    platform::Duration ninety = platform::Minute * 90;
+    EXPECT_EQ(timeOp("Year", {}), "2024");
+    EXPECT_EQ(timeOp("YearDay", {}), "1");
+    // Months and weekdays by number, and by name through their String.
+    EXPECT_EQ(timeOp("Month", {}), "1");
+    EXPECT_EQ(timeOp("Weekday", {}), "1");
+    std::vector<Value> named;
+    platform::Month jan = t.Month();
+    platform::Weekday mon = t.Weekday();
+    ASSERT_FALSE(Packages().Find("time")->Find("Month")->CallMethod("String", gcfg::RefOf(jan), {}, named));
+    ASSERT_FALSE(Packages().Find("time")->Find("Weekday")->CallMethod("String", gcfg::RefOf(mon), {}, named));
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(text(named[0]) + " " + text(named[1]), "January Monday");
+    EXPECT_EQ(timeOp("Clock", {}), "0, 0, 0");
+    EXPECT_EQ(timeOp("Zone", {}), "UTC, 0");
+    EXPECT_EQ(timeOp("Unix", {}), "1704067200");
+    EXPECT_EQ(timeOp("UnixMilli", {}), "1704067200000");
+    EXPECT_EQ(timeOp("IsZero", {}), "false");
+    EXPECT_EQ(timeOp("Format", {gcfg::RefOf(rfc)}), "2024-01-01T00:00:00Z");
+    std::vector<Value> later;
+    ASSERT_FALSE(timeType->CallMethod("AddDate", gcfg::RefOf(t), {gcfg::RefOf(zeroL), gcfg::RefOf(oneL), gcfg::RefOf(days)}, later));
+    ASSERT_NE(later.at(0).As<platform::Time>(), nullptr);
+    EXPECT_EQ(later[0].As<platform::Time>()->Format(platform::RFC3339), "2024-02-26T00:00:00Z");
+    ASSERT_FALSE(timeType->CallMethod("Add", gcfg::RefOf(t), {gcfg::RefOf(ninety)}, later));
+    EXPECT_EQ(later.at(1).As<platform::Time>()->Format(platform::RFC3339), "2024-01-01T01:30:00Z");
+    platform::Time after = *later[1].As<platform::Time>();
+    EXPECT_EQ(timeOp("Before", {gcfg::RefOf(after)}), "true");
+  }
+
   long long sec = 1500000000, nsec = 5;
   out = callRefs("time", "Unix", {gcfg::RefOf(sec), gcfg::RefOf(nsec)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);

@@ -232,6 +232,61 @@ std::span<const Row> Strings() {
   return rows;
 }
 
+// The operations of a time, with the language's integer types.
+namespace {
+using T = p::Time;
+using i64 = long long;
+T addDate(const T& t, long y, long m, long d) {
+  return t.AddDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+}
+std::tuple<long, long, long> hourMinuteSecond(const T& t) {
+  const auto [h, m, sec] = t.Clock();
+  return {h, m, sec};
+}
+long day(const T& t) { return t.Day(); }
+long hour(const T& t) { return t.Hour(); }
+long minute(const T& t) { return t.Minute(); }
+long nanosecond(const T& t) { return t.Nanosecond(); }
+long second(const T& t) { return t.Second(); }
+i64 unixSeconds(const T& t) { return t.Unix(); }
+i64 unixMicro(const T& t) { return t.UnixMicro(); }
+i64 unixMilli(const T& t) { return t.UnixMilli(); }
+i64 unixNano(const T& t) { return t.UnixNano(); }
+long year(const T& t) { return t.Year(); }
+long yearDay(const T& t) { return t.YearDay(); }
+std::pair<std::string, long> zone(const T& t) {
+  auto [name, offset] = t.Zone();
+  return {std::move(name), offset};
+}
+
+std::string monthName(const p::Month& m) { return p::String(m); }
+std::string weekdayName(const p::Weekday& d) { return p::String(d); }
+std::span<const Operation> monthOps() {
+  static const Operation ops[] = {OpOf<p::Month, &monthName>("String")};
+  return ops;
+}
+std::span<const Operation> weekdayOps() {
+  static const Operation ops[] = {OpOf<p::Weekday, &weekdayName>("String")};
+  return ops;
+}
+
+std::span<const Operation> timeOps() {
+  static const Operation ops[] = {
+      Op<T, &T::Add>("Add"),         OpOf<T, &addDate>("AddDate"),     Op<T, &T::After>("After"),
+      Op<T, &T::Before>("Before"),   OpOf<T, &hourMinuteSecond>("Clock"),         OpOf<T, &day>("Day"),
+      Op<T, &T::Equal>("Equal"),     Op<T, &T::Format>("Format"),      OpOf<T, &hour>("Hour"),
+      Op<T, &T::In>("In"),           Op<T, &T::IsZero>("IsZero"),      Op<T, &T::Local>("Local"),
+      Op<T, &T::Location>("Location"), OpOf<T, &minute>("Minute"),     Op<T, &T::Month>("Month"),
+      OpOf<T, &nanosecond>("Nanosecond"), OpOf<T, &second>("Second"),  Op<T, &T::String>("String"),
+      Op<T, &T::Sub>("Sub"),         Op<T, &T::Truncate>("Truncate"),  Op<T, &T::UTC>("UTC"),
+      OpOf<T, &unixSeconds>("Unix"),        OpOf<T, &unixMicro>("UnixMicro"), OpOf<T, &unixMilli>("UnixMilli"),
+      OpOf<T, &unixNano>("UnixNano"), Op<T, &T::Weekday>("Weekday"),   OpOf<T, &year>("Year"),
+      OpOf<T, &yearDay>("YearDay"),  OpOf<T, &zone>("Zone"),
+  };
+  return ops;
+}
+}  // namespace
+
 std::span<const Row> Time() {
   namespace t = p::timeconsts;
   static const Row rows[] = {
@@ -258,7 +313,7 @@ std::span<const Row> Time() {
       Const("Millisecond", &p::Millisecond),
       Const("Minute", &p::Minute),
       Const("Monday", &t::Monday),
-      TypeRow<p::Month>("Month"),
+      TypeRow<p::Month>("Month", &monthOps),
       Const("Nanosecond", &p::Nanosecond),
       Const("November", &t::November),
       Func("Now", &p::Time::Now),
@@ -285,7 +340,7 @@ std::span<const Row> Time() {
       Text("StampNano", p::StampNano),
       Const("Sunday", &t::Sunday),
       Const("Thursday", &t::Thursday),
-      TypeRow<p::Time>("Time"),
+      TypeRow<p::Time>("Time", &timeOps),
       Const("Tuesday", &t::Tuesday),
       Func("Unix", &stdlib::time::Unix),
       Text("UnixDate", p::UnixDate),
@@ -293,7 +348,7 @@ std::span<const Row> Time() {
       Func("UnixMilli", &stdlib::time::UnixMilli),
       Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
       Const("Wednesday", &t::Wednesday),
-      TypeRow<p::Weekday>("Weekday"),
+      TypeRow<p::Weekday>("Weekday", &weekdayOps),
   };
   return rows;
 }

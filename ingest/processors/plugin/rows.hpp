@@ -177,6 +177,36 @@ Operation Op(std::string_view name) {
   return {name, &gcfg::TypeOf<typename Member<std::remove_cv_t<decltype(M)>>::Fn>, &invokeMember<T, M>};
 }
 
+template <class F>
+struct Free;
+template <class R, class S, class... A>
+struct Free<R (*)(S, A...)> {
+  using Fn = R(A...);
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+
+// The invoker of F, a function whose first parameter is the T the operation
+// is called on.
+template <class T, auto F>
+Error invokeFree(void* self, std::span<const gcfg::Ref> args, std::vector<Value>& out) {
+  using P = Free<decltype(F)>;
+  T* obj = static_cast<T*>(self);
+  return [&]<class... A>(std::tuple<A...>*) {
+    return apply<typename P::Ret, A...>([obj](auto&&... a) -> decltype(auto) {
+      return F(*obj, std::forward<decltype(a)>(a)...);
+    }, args, out);
+  }(static_cast<typename P::Args*>(nullptr));
+}
+
+// An operation of T made of a function of a T, where the member function
+// has other types than the language's: OpOf<p::Time, &day>("Day") with
+// `long day(const p::Time& t) { return t.Day(); }`.
+template <class T, auto F>
+Operation OpOf(std::string_view name) {
+  return {name, &gcfg::TypeOf<typename Free<decltype(F)>::Fn>, &invokeFree<T, F>};
+}
+
 // The operations a described record or interface lists (those of its public
 // bases included unless the record has its own of that name), as its
 // description lists them.

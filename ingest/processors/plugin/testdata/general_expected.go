@@ -151,4 +151,9 @@ func main() {
 	fmt.Println(strconv.ParseInt("-9223372036854775808", 10, 64))
 	fmt.Println(strconv.ParseUint("18446744073709551615", 10, 64))
 	fmt.Println(strconv.FormatUint(math.MaxUint64, 16), strconv.FormatInt(math.MinInt64, 36))
+	tm := time.Date(2023, 13, 1, 0, 0, 0, 0, time.UTC)
+	zn, zo := tm.Zone()
+	hh, mm, ss := tm.Clock()
+	fmt.Println(tm.Year(), tm.YearDay(), tm.Month(), tm.Weekday(), hh, mm, ss, zn, zo, tm.Unix(), tm.UnixMilli(), tm.IsZero(), tm.Format(time.RFC3339))
+	fmt.Println(tm.AddDate(0, 1, 25).Format(time.RFC3339), tm.Add(90*time.Minute).Format(time.RFC3339), tm.Before(tm.Add(90*time.Minute)))
 }
