@@ -26,6 +26,8 @@ namespace p = platform;
 namespace {
 std::string_view chars(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// An offset found, or -1.
+long position(std::size_t at) { return at == std::string_view::npos ? -1 : static_cast<long>(at); }
 }  // namespace
 
 // ---- reading whole buffers ----
@@ -115,10 +117,6 @@ bool Equal(ByteView a, ByteView b) { return chars(a) == chars(b); }
 bool EqualFold(ByteView s, ByteView t) { return p::strings::EqualFold(chars(s), chars(t)); }
 bool HasPrefix(ByteView s, ByteView prefix) { return chars(s).starts_with(chars(prefix)); }
 bool HasSuffix(ByteView s, ByteView suffix) { return chars(s).ends_with(chars(suffix)); }
-namespace {
-// An offset found, or -1.
-long position(std::size_t at) { return at == std::string_view::npos ? -1 : static_cast<long>(at); }
-}  // namespace
 long Index(ByteView s, ByteView sep) { return position(chars(s).find(chars(sep))); }
 long IndexByte(ByteView b, uint8_t c) { return position(chars(b).find(static_cast<char>(c))); }
 long LastIndex(ByteView s, ByteView sep) { return position(chars(s).rfind(chars(sep))); }
@@ -131,7 +129,6 @@ Bytes TrimSpace(ByteView s) { return bytesOf(p::strings::TrimSpace(chars(s))); }
 // ---- strings ----
 namespace strings {
 namespace {
-long position(std::size_t at) { return at == std::string_view::npos ? -1 : static_cast<long>(at); }
 constexpr unsigned char kRuneSelf = 0x80;
 
 // The character at the front of s and its length (an invalid byte: U+FFFD, 1).
@@ -175,10 +172,7 @@ long Compare(std::string_view a, std::string_view b) {
 bool Contains(std::string_view s, std::string_view substr) { return s.find(substr) != std::string_view::npos; }
 bool ContainsAny(std::string_view s, std::string_view chars) { return IndexAny(s, chars) >= 0; }
 bool ContainsRune(std::string_view s, char32_t r) { return IndexRune(s, r) >= 0; }
-long Count(std::string_view s, std::string_view substr) {
-  return bytes::Count({reinterpret_cast<const uint8_t*>(s.data()), s.size()},
-                      {reinterpret_cast<const uint8_t*>(substr.data()), substr.size()});
-}
+long Count(std::string_view s, std::string_view substr) { return bytes::Count(p::io::AsBytes(s), p::io::AsBytes(substr)); }
 std::tuple<std::string, std::string, bool> Cut(std::string_view s, std::string_view sep) {
   const std::size_t at = s.find(sep);
   if (at == std::string_view::npos) return {std::string(s), "", false};
