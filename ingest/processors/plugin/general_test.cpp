@@ -214,6 +214,15 @@ void General::textCases() {
       {"strconv", "ParseFloat", {"1.5e3", "64"}, "1500, nil"},
       {"strconv", "ParseInt", {"-0x1f", "0", "64"}, "-31, nil"},
       {"strconv", "ParseUint", {"0b101", "0", "8"}, "5, nil"},
+      {"strconv", "CanBackquote", {"a`b"}, "false"},
+      {"strconv", "FormatFloat", {"3.14159", "102", "2", "64"}, "3.14"},   // 'f'
+      {"strconv", "FormatFloat", {"2.5", "102", "0", "64"}, "2"},          // to even
+      {"strconv", "FormatFloat", {"1e21", "103", "-1", "64"}, "1e+21"},    // 'g'
+      {"strconv", "FormatFloat", {"0.000001234", "101", "3", "64"}, "1.234e-06"},  // 'e'
+      {"strconv", "FormatFloat", {"0.1", "103", "-1", "32"}, "0.1"},
+      {"strconv", "Quote", {"h\xc3\xa9\n\x01\xff"}, "\"h\xc3\xa9\\n\\x01\\xff\""},
+      {"strconv", "QuoteToASCII", {"h\xc3\xa9"}, "\"h\\u00e9\""},
+      {"strconv", "QuoteRune", {"9731"}, "'\xe2\x98\x83'"},  // ☃
       // The 64-bit ends, with int bases and bit sizes.
       {"strconv", "ParseInt", {"-9223372036854775808", "10", "64"}, "-9223372036854775808, nil"},
       {"strconv", "ParseUint", {"18446744073709551615", "10", "64"}, "18446744073709551615, nil"},
@@ -305,6 +314,18 @@ void General::textCases() {
       {"unicode", "To", {"3", "97"}, "65533"},      // no such case
       {"unicode", "To", {"2", "454"}, "453"},
 
+      {"unicode/utf8", "AppendRune", {"a", "233"}, "61c3a9"},
+      {"unicode/utf8", "AppendRune", {"", "55296"}, "efbfbd"},  // a surrogate is no character
+      {"unicode/utf8", "DecodeLastRune", {"a\xc3\xa9"}, "233, 2"},
+      {"unicode/utf8", "DecodeRune", {"\xc3"}, "65533, 1"},
+      {"unicode/utf8", "FullRune", {"\xe2\x82"}, "false"},      // the start of a 3-byte encoding
+      {"unicode/utf8", "FullRune", {"\xe2\x28"}, "true"},       // invalid: one byte of U+FFFD
+      {"unicode/utf8", "FullRuneInString", {"\xed\xa0"}, "true"},  // a surrogate's start never completes
+      {"unicode/utf8", "FullRuneInString", {"\xf0\x90\x80"}, "false"},
+      {"unicode/utf8", "FullRuneInString", {""}, "false"},
+      {"unicode/utf8", "RuneCount", {"h\xc3\xa9llo\xff"}, "6"},
+      {"unicode/utf8", "RuneStart", {"169"}, "false"},  // 0xA9, a continuation byte
+      {"unicode/utf8", "Valid", {"a\xc3\xa9"}, "true"},
       {"unicode/utf8", "DecodeLastRuneInString", {"a\xc3\xa9"}, "233, 2"},
       {"unicode/utf8", "DecodeRuneInString", {"\xff"}, "65533, 1"},
       {"unicode/utf8", "RuneCountInString", {"h\xc3\xa9llo"}, "5"},

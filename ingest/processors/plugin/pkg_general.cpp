@@ -13,6 +13,7 @@
 #include "platform/io/io.hpp"
 #include "platform/net/net.hpp"
 #include "platform/os/path.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/text/strconv.hpp"
 #include "platform/time/time.hpp"
 #include "platform/text/unicode.hpp"
@@ -178,9 +179,11 @@ std::span<const Row> PathFilepath() {
 std::span<const Row> Strconv() {
   static const Row rows[] = {
       Func("Atoi", &p::strconv::Atoi),
+      Func("CanBackquote", &p::CanBackquote),
       Var("ErrRange", &p::strconv::ErrRange),
       Var("ErrSyntax", &p::strconv::ErrSyntax),
       Func("FormatBool", &p::strconv::FormatBool),
+      Func("FormatFloat", &stdlib::strconv::FormatFloat),
       Func("FormatInt", &stdlib::strconv::FormatInt),
       Func("FormatUint", &stdlib::strconv::FormatUint),
       Number("IntSize", "64"),
@@ -189,6 +192,9 @@ std::span<const Row> Strconv() {
       Func("ParseFloat", &stdlib::strconv::ParseFloat),
       Func("ParseInt", &stdlib::strconv::ParseInt),
       Func("ParseUint", &stdlib::strconv::ParseUint),
+      Func("Quote", &p::Quote),
+      Func("QuoteRune", &p::QuoteRune),
+      Func("QuoteToASCII", &p::QuoteToASCII),
   };
   return rows;
 }
@@ -389,13 +395,22 @@ std::span<const Row> Unicode() {
 std::span<const Row> UnicodeUtf8() {
   namespace u = p::utf8;
   static const Row rows[] = {
+      Func("AppendRune", &stdlib::utf8::AppendRune),
+      Func("DecodeLastRune", &stdlib::utf8::DecodeLastRune),
       Func("DecodeLastRuneInString", &stdlib::utf8::DecodeLastRuneInString),
+      Func("DecodeRune", &stdlib::utf8::DecodeRune),
       Func("DecodeRuneInString", &stdlib::utf8::DecodeRuneInString),
+      Func("FullRune", &stdlib::utf8::FullRune),
+      Func("FullRuneInString", &stdlib::utf8::FullRuneInString),
       Number("MaxRune", "1114111"),
+      Func("RuneCount", &stdlib::utf8::RuneCount),
       Func("RuneCountInString", &stdlib::utf8::RuneCountInString),
       Number("RuneError", "65533"),
       Func("RuneLen", &stdlib::utf8::RuneLen),
+      Number("RuneSelf", "128"),
+      Func("RuneStart", &stdlib::utf8::RuneStart),
       Number("UTFMax", "4"),
+      Func("Valid", &stdlib::utf8::Valid),
       Func("ValidRune", &u::ValidRune),
       Func("ValidString", &u::ValidString),
   };

@@ -337,6 +337,9 @@ p::Result<unsigned long long> ParseUint(std::string_view s, long base, long bitS
 p::Result<double> ParseFloat(std::string_view s, long bitSize) { return p::strconv::ParseFloat(s, narrow(bitSize)); }
 std::string FormatInt(long long v, long base) { return p::strconv::FormatInt(v, narrow(base)); }
 std::string FormatUint(unsigned long long v, long base) { return p::strconv::FormatUint(v, narrow(base)); }
+std::string FormatFloat(double f, uint8_t fmt, long prec, long bitSize) {
+  return p::FormatFloat(f, static_cast<char>(fmt), narrow(prec), narrow(bitSize));
+}
 }  // namespace strconv
 
 namespace utf8 {
@@ -350,6 +353,35 @@ Rune DecodeLastRuneInString(std::string_view s) {
 }
 long RuneCountInString(std::string_view s) { return static_cast<long>(p::utf8::RuneCount(s)); }
 long RuneLen(char32_t r) { return p::utf8::RuneLen(r); }
+Rune DecodeRune(ByteView p) { return DecodeRuneInString(chars(p)); }
+Rune DecodeLastRune(ByteView p) { return DecodeLastRuneInString(chars(p)); }
+long RuneCount(ByteView p) { return RuneCountInString(chars(p)); }
+bool Valid(ByteView p) { return p::utf8::ValidString(chars(p)); }
+bool FullRuneInString(std::string_view s) {
+  if (s.empty()) return false;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  // The length the lead byte announces; other bytes stand alone.
+  const std::size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+  if (s.size() >= want) return true;
+  // Short: whole only when a byte already there cannot continue it.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead == 0xE0) lo = 0xA0;
+  else if (lead == 0xED) hi = 0x9F;
+  else if (lead == 0xF0) lo = 0x90;
+  else if (lead == 0xF4) hi = 0x8F;
+  if (s.size() > 1 && (static_cast<unsigned char>(s[1]) < lo || static_cast<unsigned char>(s[1]) > hi)) return true;
+  if (s.size() > 2 && (static_cast<unsigned char>(s[2]) < 0x80 || static_cast<unsigned char>(s[2]) > 0xBF)) return true;
+  return false;
+}
+bool FullRune(ByteView p) { return FullRuneInString(chars(p)); }
+bool RuneStart(uint8_t b) { return (b & 0xC0) != 0x80; }
+Bytes AppendRune(ByteView p, char32_t r) {
+  std::string enc;
+  p::utf8::AppendRune(enc, r);
+  Bytes out(p.begin(), p.end());
+  out.insert(out.end(), enc.begin(), enc.end());
+  return out;
+}
 }  // namespace utf8
 
 namespace subtle {

@@ -167,6 +167,8 @@ platform::Result<unsigned long long> ParseUint(std::string_view s, long base, lo
 platform::Result<double> ParseFloat(std::string_view s, long bitSize);
 std::string FormatInt(long long v, long base);
 std::string FormatUint(unsigned long long v, long base);
+// fmt: 'b', 'e', 'E', 'f', 'g', 'G', 'x' or 'X'; prec -1 is the shortest.
+std::string FormatFloat(double f, uint8_t fmt, long prec, long bitSize);
 }  // namespace strconv
 
 namespace utf8 {
@@ -180,6 +182,18 @@ Rune DecodeRuneInString(std::string_view s);
 Rune DecodeLastRuneInString(std::string_view s);
 long RuneCountInString(std::string_view s);
 long RuneLen(char32_t r);
+// The same over bytes.
+Rune DecodeRune(ByteView p);
+Rune DecodeLastRune(ByteView p);
+long RuneCount(ByteView p);
+bool Valid(ByteView p);
+// Whether p begins with a whole encoding (an invalid one counts: it
+// decodes as U+FFFD of one byte) rather than the start of a longer one.
+bool FullRune(ByteView p);
+bool FullRuneInString(std::string_view s);
+bool RuneStart(uint8_t b);
+// p with the encoding of r after it (U+FFFD's for a rune that is none).
+Bytes AppendRune(ByteView p, char32_t r);
 }  // namespace utf8
 
 namespace subtle {

@@ -156,4 +156,10 @@ func main() {
 	hh, mm, ss := tm.Clock()
 	fmt.Println(tm.Year(), tm.YearDay(), tm.Month(), tm.Weekday(), hh, mm, ss, zn, zo, tm.Unix(), tm.UnixMilli(), tm.IsZero(), tm.Format(time.RFC3339))
 	fmt.Println(tm.AddDate(0, 1, 25).Format(time.RFC3339), tm.Add(90*time.Minute).Format(time.RFC3339), tm.Before(tm.Add(90*time.Minute)))
+	fmt.Printf("%x %x\n", utf8.AppendRune([]byte("a"), 233), utf8.AppendRune(nil, 55296))
+	fmt.Println(utf8.DecodeLastRune([]byte("a\xc3\xa9")))
+	fmt.Println(utf8.DecodeRune([]byte("\xc3")))
+	fmt.Println(utf8.FullRune([]byte("\xe2\x82")), utf8.FullRune([]byte("\xe2\x28")), utf8.FullRuneInString("\xed\xa0"), utf8.FullRuneInString("\xf0\x90\x80"), utf8.FullRuneInString(""), utf8.RuneCount([]byte("h\xc3\xa9llo\xff")), utf8.RuneStart(0xA9), utf8.Valid([]byte("a\xc3\xa9")))
+	fmt.Println(strconv.CanBackquote("a`b"), strconv.FormatFloat(3.14159, 'f', 2, 64), strconv.FormatFloat(2.5, 'f', 0, 64), strconv.FormatFloat(1e21, 'g', -1, 64), strconv.FormatFloat(0.000001234, 'e', 3, 64), strconv.FormatFloat(0.1, 'g', -1, 32))
+	fmt.Println(strconv.Quote("h\xc3\xa9\n\x01\xff"), strconv.QuoteToASCII("h\xc3\xa9"), strconv.QuoteRune(9731))
 }
