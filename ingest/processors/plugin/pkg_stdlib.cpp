@@ -19,11 +19,17 @@ namespace s = stdlib;
 std::span<const Row> BytesPackage() {
   namespace b = s::bytes;
   static const Row rows[] = {
-      Func("Compare", &b::Compare),     Func("Contains", &b::Contains),   Func("Count", &b::Count),
-      Func("Equal", &b::Equal),         Func("EqualFold", &b::EqualFold), Func("HasPrefix", &b::HasPrefix),
-      Func("HasSuffix", &b::HasSuffix), Func("Index", &b::Index),         Func("IndexByte", &b::IndexByte),
-      Func("LastIndex", &b::LastIndex), Func("LastIndexByte", &b::LastIndexByte),
-      Func("ToLower", &b::ToLower),     Func("ToUpper", &b::ToUpper),     Func("TrimSpace", &b::TrimSpace),
+      Func("Compare", &b::Compare),       Func("Contains", &b::Contains),       Func("ContainsAny", &b::ContainsAny),
+      Func("ContainsRune", &b::ContainsRune), Func("Count", &b::Count),         Func("Cut", &b::Cut),
+      Func("Equal", &b::Equal),           Func("EqualFold", &b::EqualFold),     Func("Fields", &b::Fields),
+      Func("HasPrefix", &b::HasPrefix),   Func("HasSuffix", &b::HasSuffix),     Func("Index", &b::Index),
+      Func("IndexAny", &b::IndexAny),     Func("IndexByte", &b::IndexByte),     Func("IndexRune", &b::IndexRune),
+      Func("LastIndex", &b::LastIndex),   Func("LastIndexByte", &b::LastIndexByte), Func("Replace", &b::Replace),
+      Func("ReplaceAll", &b::ReplaceAll), Func("Runes", &b::Runes),             Func("Split", &b::Split),
+      Func("SplitN", &b::SplitN),         Func("ToLower", &b::ToLower),         Func("ToTitle", &b::ToTitle),
+      Func("ToUpper", &b::ToUpper),       Func("Trim", &b::Trim),               Func("TrimLeft", &b::TrimLeft),
+      Func("TrimPrefix", &b::TrimPrefix), Func("TrimRight", &b::TrimRight),     Func("TrimSpace", &b::TrimSpace),
+      Func("TrimSuffix", &b::TrimSuffix),
   };
   return rows;
 }

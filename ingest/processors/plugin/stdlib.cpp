@@ -296,6 +296,48 @@ std::string TrimSuffix(std::string_view s, std::string_view suffix) {
 }
 }  // namespace strings
 
+// ---- byte lists, as texts ----
+namespace bytes {
+namespace {
+std::vector<Bytes> asBytes(const std::vector<std::string>& texts) {
+  std::vector<Bytes> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(bytesOf(t));
+  return out;
+}
+}  // namespace
+bool ContainsAny(ByteView b, std::string_view chars_) { return strings::ContainsAny(chars(b), chars_); }
+bool ContainsRune(ByteView b, char32_t r) { return strings::ContainsRune(chars(b), r); }
+std::tuple<Bytes, Bytes, bool> Cut(ByteView s, ByteView sep) {
+  auto [before, after, found] = strings::Cut(chars(s), chars(sep));
+  return {bytesOf(before), bytesOf(after), found};
+}
+std::vector<Bytes> Fields(ByteView s) { return asBytes(strings::Fields(chars(s))); }
+long IndexAny(ByteView s, std::string_view chars_) { return strings::IndexAny(chars(s), chars_); }
+long IndexRune(ByteView s, char32_t r) { return strings::IndexRune(chars(s), r); }
+Bytes Replace(ByteView s, ByteView old, ByteView repl, long n) {
+  return bytesOf(strings::Replace(chars(s), chars(old), chars(repl), n));
+}
+Bytes ReplaceAll(ByteView s, ByteView old, ByteView repl) { return Replace(s, old, repl, -1); }
+std::vector<char32_t> Runes(ByteView s) {
+  std::vector<char32_t> out;
+  for (std::string_view rest = chars(s); !rest.empty();) {
+    const p::utf8::Decoded d = p::utf8::DecodeRune(rest);
+    out.push_back(d.rune);
+    rest.remove_prefix(static_cast<std::size_t>(d.size));
+  }
+  return out;
+}
+std::vector<Bytes> Split(ByteView s, ByteView sep) { return asBytes(strings::Split(chars(s), chars(sep))); }
+std::vector<Bytes> SplitN(ByteView s, ByteView sep, long n) { return asBytes(strings::SplitN(chars(s), chars(sep), n)); }
+Bytes ToTitle(ByteView s) { return bytesOf(strings::ToTitle(chars(s))); }
+Bytes Trim(ByteView s, std::string_view cutset) { return bytesOf(strings::Trim(chars(s), cutset)); }
+Bytes TrimLeft(ByteView s, std::string_view cutset) { return bytesOf(strings::TrimLeft(chars(s), cutset)); }
+Bytes TrimPrefix(ByteView s, ByteView prefix) { return bytesOf(strings::TrimPrefix(chars(s), chars(prefix))); }
+Bytes TrimRight(ByteView s, std::string_view cutset) { return bytesOf(strings::TrimRight(chars(s), cutset)); }
+Bytes TrimSuffix(ByteView s, ByteView suffix) { return bytesOf(strings::TrimSuffix(chars(s), chars(suffix))); }
+}  // namespace bytes
+
 // ---- paths ----
 namespace path {
 std::string Join(const std::vector<std::string>& elems) {

@@ -94,6 +94,25 @@ long LastIndexByte(ByteView s, uint8_t c);
 Bytes ToLower(ByteView s);
 Bytes ToUpper(ByteView s);
 Bytes TrimSpace(ByteView s);
+// As strings' functions of the same names, on bytes.
+bool ContainsAny(ByteView b, std::string_view chars);
+bool ContainsRune(ByteView b, char32_t r);
+std::tuple<Bytes, Bytes, bool> Cut(ByteView s, ByteView sep);
+std::vector<Bytes> Fields(ByteView s);
+long IndexAny(ByteView s, std::string_view chars);
+long IndexRune(ByteView s, char32_t r);
+Bytes Replace(ByteView s, ByteView old, ByteView repl, long n);
+Bytes ReplaceAll(ByteView s, ByteView old, ByteView repl);
+// The characters of s (U+FFFD for each invalid byte).
+std::vector<char32_t> Runes(ByteView s);
+std::vector<Bytes> Split(ByteView s, ByteView sep);
+std::vector<Bytes> SplitN(ByteView s, ByteView sep, long n);
+Bytes ToTitle(ByteView s);
+Bytes Trim(ByteView s, std::string_view cutset);
+Bytes TrimLeft(ByteView s, std::string_view cutset);
+Bytes TrimPrefix(ByteView s, ByteView prefix);
+Bytes TrimRight(ByteView s, std::string_view cutset);
+Bytes TrimSuffix(ByteView s, ByteView suffix);
 }  // namespace bytes
 
 // ---- strings: the same searches as bytes, on texts, and splitting,

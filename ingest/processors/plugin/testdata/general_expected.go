@@ -162,4 +162,8 @@ func main() {
 	fmt.Println(utf8.FullRune([]byte("\xe2\x82")), utf8.FullRune([]byte("\xe2\x28")), utf8.FullRuneInString("\xed\xa0"), utf8.FullRuneInString("\xf0\x90\x80"), utf8.FullRuneInString(""), utf8.RuneCount([]byte("h\xc3\xa9llo\xff")), utf8.RuneStart(0xA9), utf8.Valid([]byte("a\xc3\xa9")))
 	fmt.Println(strconv.CanBackquote("a`b"), strconv.FormatFloat(3.14159, 'f', 2, 64), strconv.FormatFloat(2.5, 'f', 0, 64), strconv.FormatFloat(1e21, 'g', -1, 64), strconv.FormatFloat(0.000001234, 'e', 3, 64), strconv.FormatFloat(0.1, 'g', -1, 32))
 	fmt.Println(strconv.Quote("h\xc3\xa9\n\x01\xff"), strconv.QuoteToASCII("h\xc3\xa9"), strconv.QuoteRune(9731))
+	bb, ba, bf := bytes.Cut([]byte("k=v"), []byte("="))
+	fmt.Printf("%v %v %x, %x, %v %x %d %d\n", bytes.ContainsAny([]byte("failure"), "ui"), bytes.ContainsRune([]byte("a\xc3\xa9"), 233), bb, ba, bf, bytes.Fields([]byte(" a  bc ")), bytes.IndexAny([]byte("golang"), "ny"), bytes.IndexRune([]byte("chicken"), 107))
+	fmt.Printf("%x %x %v %x %x %x\n", bytes.Replace([]byte("oink oink"), []byte("k"), []byte("ky"), 1), bytes.ReplaceAll([]byte("aa"), nil, []byte("-")), bytes.Runes([]byte("h\xc3\xa9\xff")), bytes.Split([]byte("a,b,,c"), []byte(",")), bytes.SplitN([]byte("a,b,c"), []byte(","), 2), bytes.ToTitle([]byte("\u01c6x")))
+	fmt.Printf("%x %x %x %x %x\n", bytes.Trim([]byte("xxhixx"), "x"), bytes.TrimLeft([]byte("xxhixx"), "x"), bytes.TrimPrefix([]byte("prefix-body"), []byte("prefix-")), bytes.TrimRight([]byte("xxhixx"), "x"), bytes.TrimSuffix([]byte("a.go"), []byte(".go")))
 }
