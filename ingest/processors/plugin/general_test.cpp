@@ -37,8 +37,8 @@ using platform::Error;
 // library beside them.
 const std::vector<std::string_view> kGeneralPaths = {
     "bufio", "bytes", "compress/gzip", "compress/zlib", "context", "crypto/hmac", "crypto/md5", "crypto/sha1", "crypto/sha256", "crypto/sha512",
-    "crypto/subtle", "encoding/base64", "encoding/hex", "errors", "flag", "hash/adler32", "hash/crc32", "io",
-    "io/fs", "math", "math/bits", "net", "path/filepath", "regexp", "sort", "strconv", "strings", "time",
+    "crypto/subtle", "encoding/base64", "encoding/hex", "errors", "flag", "hash", "hash/adler32", "hash/crc32", "io",
+    "io/fs", "math", "math/bits", "net", "path", "path/filepath", "regexp", "sort", "strconv", "strings", "time",
     "unicode", "unicode/utf8", "uuid",
 };
 
@@ -214,11 +214,76 @@ void General::textCases() {
       {"strconv", "ParseFloat", {"1.5e3", "64"}, "1500, nil"},
       {"strconv", "ParseInt", {"-0x1f", "0", "64"}, "-31, nil"},
       {"strconv", "ParseUint", {"0b101", "0", "8"}, "5, nil"},
+      {"strconv", "CanBackquote", {"a`b"}, "false"},
+      {"strconv", "FormatFloat", {"3.14159", "102", "2", "64"}, "3.14"},   // 'f'
+      {"strconv", "FormatFloat", {"2.5", "102", "0", "64"}, "2"},          // to even
+      {"strconv", "FormatFloat", {"1e21", "103", "-1", "64"}, "1e+21"},    // 'g'
+      {"strconv", "FormatFloat", {"0.000001234", "101", "3", "64"}, "1.234e-06"},  // 'e'
+      {"strconv", "FormatFloat", {"0.1", "103", "-1", "32"}, "0.1"},
+      {"strconv", "Quote", {"h\xc3\xa9\n\x01\xff"}, "\"h\xc3\xa9\\n\\x01\\xff\""},
+      {"strconv", "QuoteToASCII", {"h\xc3\xa9"}, "\"h\\u00e9\""},
+      {"strconv", "QuoteRune", {"9731"}, "'\xe2\x98\x83'"},  // ☃
+      // The 64-bit ends, with int bases and bit sizes.
+      {"strconv", "ParseInt", {"-9223372036854775808", "10", "64"}, "-9223372036854775808, nil"},
+      {"strconv", "ParseUint", {"18446744073709551615", "10", "64"}, "18446744073709551615, nil"},
+      {"strconv", "FormatUint", {"18446744073709551615", "16"}, "ffffffffffffffff"},
+      {"strconv", "FormatInt", {"-9223372036854775808", "36"}, "-1y2p0ij32e8e8"},
 
+      {"strings", "Compare", {"a", "b"}, "-1"},
+      {"strings", "Contains", {"seafood", "foo"}, "true"},
+      {"strings", "ContainsAny", {"failure", "ui"}, "true"},
+      {"strings", "ContainsAny", {"", ""}, "false"},
+      {"strings", "ContainsRune", {"aardvark", "97"}, "true"},
+      {"strings", "ContainsRune", {"a\xff", "65533"}, "true"},  // U+FFFD finds an invalid byte
+      {"strings", "Count", {"cheese", "e"}, "3"},
+      {"strings", "Count", {"five", ""}, "5"},
+      {"strings", "Cut", {"k=v=w", "="}, "k, v=w, true"},
+      {"strings", "Cut", {"abc", "x"}, "abc, , false"},
+      {"strings", "Fields", {"  foo bar\xc2\xa0" "baz\xe2\x80\x83 "}, "[foo bar baz]"},  // NO-BREAK SPACE, EM SPACE
+      {"strings", "HasPrefix", {"golang", "go"}, "true"},
+      {"strings", "HasSuffix", {"golang", "ng"}, "true"},
+      {"strings", "Index", {"chicken", "ken"}, "4"},
+      {"strings", "Index", {"x", ""}, "0"},
+      {"strings", "IndexAny", {"golang", "ny"}, "4"},
+      {"strings", "IndexAny", {"a\xff" "b", "\xef\xbf\xbd"}, "1"},
+      {"strings", "IndexByte", {"golang", "108"}, "2"},
+      {"strings", "IndexRune", {"chicken", "107"}, "4"},
+      {"strings", "IndexRune", {"a\xc3\xa9", "233"}, "1"},
+      {"strings", "IndexRune", {"abc", "1114112"}, "-1"},  // no character
+      {"strings", "LastIndex", {"go gopher", "go"}, "3"},
+      {"strings", "LastIndex", {"abc", ""}, "3"},
+      {"strings", "LastIndexByte", {"go gopher", "111"}, "4"},
+      {"strings", "Replace", {"oink oink oink", "k", "ky", "2"}, "oinky oinky oink"},
+      {"strings", "Replace", {"oink oink oink", "oink", "moo", "-1"}, "moo moo moo"},
+      // An empty old text matches before every character and at the end.
+      {"strings", "Replace", {"a\xc3\xa9", "", "-", "-1"}, "-a-\xc3\xa9-"},
+      {"strings", "Replace", {"abc", "", "-", "2"}, "-a-bc"},
+      {"strings", "ReplaceAll", {"oink oink", "o", "0"}, "0ink 0ink"},
+      {"strings", "Split", {"a,b,,c", ","}, "[a b  c]"},
+      {"strings", "Split", {"h\xc3\xa9llo", ""}, "[h \xc3\xa9 l l o]"},
+      {"strings", "SplitAfter", {"a,b,c", ","}, "[a, b, c]"},
+      {"strings", "SplitAfterN", {"a,b,c", ",", "2"}, "[a, b,c]"},
+      {"strings", "SplitN", {"a,b,c,d", ",", "2"}, "[a b,c,d]"},
+      {"strings", "SplitN", {"a,b", ",", "0"}, "[]"},
+      {"strings", "SplitN", {"abc", "", "2"}, "[a bc]"},
+      {"strings", "ToTitle", {"\xc7\x86x"}, "\xc7\x85X"},  // ǆx to ǅX
+      {"strings", "Trim", {"\xc2\xa1\xc2\xa1Hello, Gophers!!!", "!\xc2\xa1"}, "Hello, Gophers"},
+      {"strings", "TrimLeft", {"xxhixx", "x"}, "hixx"},
+      {"strings", "TrimRight", {"xxhixx", "x"}, "xxhi"},
+      {"strings", "TrimPrefix", {"prefix-body", "prefix-"}, "body"},
+      {"strings", "TrimSuffix", {"a.go", ".go"}, "a"},
       {"strings", "EqualFold", {"Go", "GO"}, "true"},
       {"strings", "ToLower", {"\xc3\x80" "B"}, "\xc3\xa0" "b"},  // "ÀB"
       {"strings", "ToUpper", {"h\xc3\xa9llo"}, "H\xc3\x89LLO"},
       {"strings", "TrimSpace", {"\t a b \n"}, "a b"},
+
+      {"path", "Base", {"/a/b.txt"}, "b.txt"},
+      {"path", "Base", {""}, "."},
+      {"path", "Clean", {"a//b/../c/."}, "a/c"},
+      {"path", "Dir", {"/a/b/"}, "/a/b"},
+      {"path", "Ext", {"x.tar.gz"}, ".gz"},
+      {"path", "IsAbs", {"/x"}, "true"},
+      {"path", "Split", {"a/b/c.txt"}, "a/b/, c.txt"},
 
       {"path/filepath", "Base", {"/a/b.txt"}, "b.txt"},
       {"path/filepath", "Clean", {"a//b/../c/."}, "a/c"},
@@ -245,7 +310,22 @@ void General::textCases() {
       {"unicode", "ToLower", {"65"}, "97"},
       {"unicode", "ToTitle", {"454"}, "453"},       // ǆ to ǅ
       {"unicode", "ToUpper", {"454"}, "452"},       // ǆ to Ǆ
+      {"unicode", "To", {"0", "97"}, "65"},
+      {"unicode", "To", {"3", "97"}, "65533"},      // no such case
+      {"unicode", "To", {"2", "454"}, "453"},
 
+      {"unicode/utf8", "AppendRune", {"a", "233"}, "61c3a9"},
+      {"unicode/utf8", "AppendRune", {"", "55296"}, "efbfbd"},  // a surrogate is no character
+      {"unicode/utf8", "DecodeLastRune", {"a\xc3\xa9"}, "233, 2"},
+      {"unicode/utf8", "DecodeRune", {"\xc3"}, "65533, 1"},
+      {"unicode/utf8", "FullRune", {"\xe2\x82"}, "false"},      // the start of a 3-byte encoding
+      {"unicode/utf8", "FullRune", {"\xe2\x28"}, "true"},       // invalid: one byte of U+FFFD
+      {"unicode/utf8", "FullRuneInString", {"\xed\xa0"}, "true"},  // a surrogate's start never completes
+      {"unicode/utf8", "FullRuneInString", {"\xf0\x90\x80"}, "false"},
+      {"unicode/utf8", "FullRuneInString", {""}, "false"},
+      {"unicode/utf8", "RuneCount", {"h\xc3\xa9llo\xff"}, "6"},
+      {"unicode/utf8", "RuneStart", {"169"}, "false"},  // 0xA9, a continuation byte
+      {"unicode/utf8", "Valid", {"a\xc3\xa9"}, "true"},
       {"unicode/utf8", "DecodeLastRuneInString", {"a\xc3\xa9"}, "233, 2"},
       {"unicode/utf8", "DecodeRuneInString", {"\xff"}, "65533, 1"},
       {"unicode/utf8", "RuneCountInString", {"h\xc3\xa9llo"}, "5"},
@@ -280,6 +360,23 @@ void General::textCases() {
       {"bytes", "ToLower", {"\xc3\x80" "B"}, "c3a062"},
       {"bytes", "ToUpper", {"h\xc3\xa9llo"}, "48c3894c4c4f"},
       {"bytes", "TrimSpace", {"\t a b \n"}, "612062"},
+      {"bytes", "ContainsAny", {"failure", "ui"}, "true"},
+      {"bytes", "ContainsRune", {"a\xc3\xa9", "233"}, "true"},
+      {"bytes", "Cut", {"k=v", "="}, "6b, 76, true"},
+      {"bytes", "Fields", {" a  bc "}, "[61 6263]"},
+      {"bytes", "IndexAny", {"golang", "ny"}, "4"},
+      {"bytes", "IndexRune", {"chicken", "107"}, "4"},
+      {"bytes", "Replace", {"oink oink", "k", "ky", "1"}, "6f696e6b79206f696e6b"},
+      {"bytes", "ReplaceAll", {"aa", "", "-"}, "2d612d612d"},
+      {"bytes", "Runes", {"h\xc3\xa9\xff"}, "[104 233 65533]"},
+      {"bytes", "Split", {"a,b,,c", ","}, "[61 62  63]"},
+      {"bytes", "SplitN", {"a,b,c", ",", "2"}, "[61 622c63]"},
+      {"bytes", "ToTitle", {"\xc7\x86x"}, "c78558"},
+      {"bytes", "Trim", {"xxhixx", "x"}, "6869"},
+      {"bytes", "TrimLeft", {"xxhixx", "x"}, "68697878"},
+      {"bytes", "TrimPrefix", {"prefix-body", "prefix-"}, "626f6479"},
+      {"bytes", "TrimRight", {"xxhixx", "x"}, "78786869"},
+      {"bytes", "TrimSuffix", {"a.go", ".go"}, "61"},
 
       {"encoding/hex", "DecodeString", {"48656c6c6f"}, "48656c6c6f, nil"},
       // What was decoded before the fault comes back with it.
@@ -295,6 +392,45 @@ void General::textCases() {
       {"hash/crc32", "ChecksumIEEE", {"123456789"}, "3421780262"},
 
       {"math", "Abs", {"-2"}, "2"},
+      {"math", "Acos", {"1"}, "0"},
+      {"math", "Acosh", {"1"}, "0"},
+      {"math", "Asin", {"0"}, "0"},
+      {"math", "Asinh", {"0"}, "0"},
+      {"math", "Atan", {"1"}, "0.7853981633974483"},
+      {"math", "Atan2", {"1", "1"}, "0.7853981633974483"},
+      {"math", "Atan2", {"0", "-1"}, "3.141592653589793"},
+      {"math", "Atanh", {"1"}, "+Inf"},
+      {"math", "Cbrt", {"27"}, "3"},
+      {"math", "Cos", {"0"}, "1"},
+      {"math", "Cosh", {"0"}, "1"},
+      {"math", "Dim", {"5", "3"}, "2"},
+      {"math", "Dim", {"inf", "inf"}, "NaN"},  // not the C library's +0
+      {"math", "Dim", {"3", "5"}, "0"},
+      {"math", "Erf", {"0"}, "0"},
+      {"math", "Erfc", {"0"}, "1"},
+      {"math", "Expm1", {"1e-10"}, "1.00000000005e-10"},
+      {"math", "Frexp", {"8"}, "0.5, 4"},
+      {"math", "Frexp", {"inf"}, "+Inf, 0"},
+      {"math", "Hypot", {"3", "4"}, "5"},
+      {"math", "Hypot", {"inf", "nan"}, "+Inf"},
+      {"math", "Ldexp", {"0.5", "4"}, "8"},
+      {"math", "Ldexp", {"1", "2000"}, "+Inf"},
+      {"math", "Log1p", {"0"}, "0"},
+      {"math", "Logb", {"8"}, "3"},
+      {"math", "Logb", {"0"}, "-Inf"},
+      {"math", "Modf", {"-3.5"}, "-3, -0.5"},
+      {"math", "Modf", {"inf"}, "+Inf, NaN"},
+      {"math", "Nextafter", {"1", "2"}, "1.0000000000000002"},
+      {"math", "Nextafter", {"0", "-0"}, "0"},
+      {"math", "Nextafter", {"-0", "0"}, "-0"},
+      {"math", "Cbrt", {"-8"}, "-2"},
+      {"math", "Cbrt", {"-0"}, "-0"},
+      {"math", "Remainder", {"5", "3"}, "-1"},
+      {"math", "Sin", {"0"}, "0"},
+      {"math", "Sin", {"-0"}, "-0"},
+      {"math", "Sinh", {"0"}, "0"},
+      {"math", "Tan", {"0"}, "0"},
+      {"math", "Tanh", {"inf"}, "1"},
       {"math", "Ceil", {"1.2"}, "2"},
       {"math", "Copysign", {"3", "-1"}, "-3"},
       {"math", "Exp", {"0"}, "1"},
@@ -413,12 +549,24 @@ void General::valueCases() {
   io::Reader& r2 = a;
   std::vector<uint8_t> four(4);
   std::span<uint8_t> span4(four);
-  std::size_t least = 2;
+  long least = 2;  // the language's int, as the count read is
   out = callRefs("io", "ReadAtLeast", {{gcfg::TypeOf<io::Reader>(), &r2}, gcfg::RefOf(span4), gcfg::RefOf(least)});
   ASSERT_EQ(out.size(), 2u);
+  ASSERT_NE(out[0].As<long>(), nullptr);
   EXPECT_EQ(text(out[0]), "1");
   ASSERT_NE(out[1].As<Error>(), nullptr);
   EXPECT_TRUE(platform::Is(*out[1].As<Error>(), platform::ErrUnexpectedEOF));
+  // A buffer smaller than the least wanted reads nothing.
+  Trickle more("abcdef");
+  io::Reader& r3 = more;
+  long five = 5;
+  out = callRefs("io", "ReadAtLeast", {{gcfg::TypeOf<io::Reader>(), &r3}, gcfg::RefOf(span4), gcfg::RefOf(five)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "0");
+  ASSERT_NE(out[1].As<Error>(), nullptr);
+  EXPECT_EQ(out[1].As<Error>()->Message(), "short buffer");
+  EXPECT_TRUE(platform::Is(*out[1].As<Error>(),
+                           *static_cast<Error*>(Packages().Find("io")->Find("ErrShortBuffer")->Address())));
 
   // One error object is itself; Unwrap of a wrapped error gives the inner one.
   Error inner = platform::NewError("inner");
@@ -466,7 +614,7 @@ void General::valueCases() {
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->Unix(), 1136210645);
 
-  int64_t ms = 1500;
+  long long ms = 1500;  // the language's int64
   out = callRefs("time", "UnixMilli", {gcfg::RefOf(ms)});
   ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
   EXPECT_EQ(out[0].As<platform::Time>()->UnixMilli(), 1500);
@@ -492,6 +640,133 @@ void General::valueCases() {
   out = callRefs("net", "InterfaceAddrs", {});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(text(out[1]), "nil");
+
+  // Joined paths are cleaned; no elements give the empty text.
+  for (std::string_view pkg : {"path", "path/filepath"}) {
+    SCOPED_TRACE(pkg);
+    std::vector<std::string> elems = {"a", "", "b/../c"}, none, rooted = {"/x", "y/"};
+    EXPECT_EQ(text(callRefs(pkg, "Join", {gcfg::RefOf(elems)}).at(0)), "a/c");
+    EXPECT_EQ(text(callRefs(pkg, "Join", {gcfg::RefOf(none)}).at(0)), "");
+    EXPECT_EQ(text(callRefs(pkg, "Join", {gcfg::RefOf(rooted)}).at(0)), "/x/y");
+  }
+  std::vector<std::string> words3 = {"a", "b", "c"};
+  std::string_view dash = "-";
+  EXPECT_EQ(text(callRefs("strings", "Join", {gcfg::RefOf(words3), gcfg::RefOf(dash)}).at(0)), "a-b-c");
+
+  // Dates are normalised; Unix counts are instants.
+  platform::LocationPtr utc = platform::UTC();
+  int64_t y = 2009, d = 10, hh = 23, zero = 0;
+  platform::Month nov = platform::timeconsts::November;
+  out = callRefs("time", "Date", {gcfg::RefOf(y), gcfg::RefOf(nov), gcfg::RefOf(d), gcfg::RefOf(hh), gcfg::RefOf(zero),
+                                  gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(utc)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->Unix(), 1257894000);
+  int64_t y2 = 2023, one = 1;
+  platform::Month thirteen = static_cast<platform::Month>(13);
+  out = callRefs("time", "Date", {gcfg::RefOf(y2), gcfg::RefOf(thirteen), gcfg::RefOf(one), gcfg::RefOf(zero),
+                                  gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(zero), gcfg::RefOf(utc)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->Format(platform::RFC3339), "2024-01-01T00:00:00Z");
+  // The operations of a time, called through its type.
+  {
+    const Declaration* timeType = Packages().Find("time")->Find("Time");
+    platform::Time t = *out[0].As<platform::Time>();
+    auto timeOp = [&](std::string_view name, std::initializer_list<gcfg::Ref> args) {
+      std::vector<Value> res;
+      Error err = timeType->CallMethod(name, gcfg::RefOf(t), args, res);
+      EXPECT_FALSE(err) << name << ": " << err.Message();
+      std::string joined;
+      for (std::size_t i = 0; i < res.size(); i++) joined += (i ? ", " : "") + text(res[i]);
+      return joined;
+    };
+    long zeroL = 0, oneL = 1, days = 25;
+    std::string_view rfc = platform::RFC3339;
+    platform::Duration ninety = platform::Minute * 90;
+    EXPECT_EQ(timeOp("Year", {}), "2024");
+    EXPECT_EQ(timeOp("YearDay", {}), "1");
+    // Months and weekdays by number, and by name through their String.
+    EXPECT_EQ(timeOp("Month", {}), "1");
+    EXPECT_EQ(timeOp("Weekday", {}), "1");
+    std::vector<Value> named;
+    platform::Month jan = t.Month();
+    platform::Weekday mon = t.Weekday();
+    ASSERT_FALSE(Packages().Find("time")->Find("Month")->CallMethod("String", gcfg::RefOf(jan), {}, named));
+    ASSERT_FALSE(Packages().Find("time")->Find("Weekday")->CallMethod("String", gcfg::RefOf(mon), {}, named));
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(text(named[0]) + " " + text(named[1]), "January Monday");
+    EXPECT_EQ(timeOp("Clock", {}), "0, 0, 0");
+    EXPECT_EQ(timeOp("Zone", {}), "UTC, 0");
+    EXPECT_EQ(timeOp("Unix", {}), "1704067200");
+    EXPECT_EQ(timeOp("UnixMilli", {}), "1704067200000");
+    EXPECT_EQ(timeOp("IsZero", {}), "false");
+    EXPECT_EQ(timeOp("Format", {gcfg::RefOf(rfc)}), "2024-01-01T00:00:00Z");
+    std::vector<Value> later;
+    ASSERT_FALSE(timeType->CallMethod("AddDate", gcfg::RefOf(t), {gcfg::RefOf(zeroL), gcfg::RefOf(oneL), gcfg::RefOf(days)}, later));
+    ASSERT_NE(later.at(0).As<platform::Time>(), nullptr);
+    EXPECT_EQ(later[0].As<platform::Time>()->Format(platform::RFC3339), "2024-02-26T00:00:00Z");
+    ASSERT_FALSE(timeType->CallMethod("Add", gcfg::RefOf(t), {gcfg::RefOf(ninety)}, later));
+    EXPECT_EQ(later.at(1).As<platform::Time>()->Format(platform::RFC3339), "2024-01-01T01:30:00Z");
+    platform::Time after = *later[1].As<platform::Time>();
+    EXPECT_EQ(timeOp("Before", {gcfg::RefOf(after)}), "true");
+  }
+
+  long long sec = 1500000000, nsec = 5;
+  out = callRefs("time", "Unix", {gcfg::RefOf(sec), gcfg::RefOf(nsec)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->UnixNano(), 1500000000000000005);
+  long long minusOne = -1;
+  out = callRefs("time", "UnixMicro", {gcfg::RefOf(minusOne)});
+  ASSERT_NE(out.at(0).As<platform::Time>(), nullptr);
+  EXPECT_EQ(out[0].As<platform::Time>()->Unix(), -1);
+  EXPECT_EQ(out[0].As<platform::Time>()->Nanosecond(), 999999000);
+
+  // Streaming digests, called through the operations of hash.Hash: a sum
+  // does not end the stream, Reset starts it again.
+  const Declaration* hashType = Packages().Find("hash")->Find("Hash");
+  ASSERT_NE(hashType, nullptr);
+  auto op = [&](const Value& h, std::string_view name, std::initializer_list<gcfg::Ref> args) {
+    std::vector<Value> res;
+    Error err = hashType->CallMethod(name, {h.Type(), const_cast<void*>(h.Ref().ptr)}, args, res);
+    EXPECT_FALSE(err) << name << ": " << err.Message();
+    return res;
+  };
+  out = callRefs("crypto/md5", "New", {});
+  ASSERT_EQ(out.size(), 1u);
+  const Value md5 = out[0];
+  std::span<const uint8_t> ab = platform::io::AsBytes("ab"), c = platform::io::AsBytes("c"), x = platform::io::AsBytes("x"),
+                           nil;
+  op(md5, "Write", {gcfg::RefOf(ab)});
+  op(md5, "Write", {gcfg::RefOf(c)});
+  EXPECT_EQ(text(op(md5, "Sum", {gcfg::RefOf(nil)}).at(0)), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(text(op(md5, "Sum", {gcfg::RefOf(x)}).at(0)), "78900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(text(op(md5, "Size", {}).at(0)), "16");
+  EXPECT_EQ(text(op(md5, "BlockSize", {}).at(0)), "64");
+  op(md5, "Reset", {});
+  EXPECT_EQ(text(op(md5, "Sum", {gcfg::RefOf(nil)}).at(0)), "d41d8cd98f00b204e9800998ecf8427e");
+  struct Digest {
+    std::string_view path, name, sum, size, block;
+  };
+  const Digest digests[] = {
+      {"crypto/sha1", "New", "a9993e364706816aba3e25717850c26c9cd0d89d", "20", "64"},
+      {"crypto/sha256", "New224", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7", "28", "64"},
+      {"crypto/sha256", "New", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "32", "64"},
+      {"crypto/sha512", "New384",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7", "48", "128"},
+      {"crypto/sha512", "New",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+       "64", "128"},
+  };
+  std::span<const uint8_t> msg = platform::io::AsBytes("abc");
+  for (const Digest& dg : digests) {
+    SCOPED_TRACE(std::string(dg.path) + " " + std::string(dg.name));
+    out = callRefs(dg.path, dg.name, {});
+    ASSERT_EQ(out.size(), 1u);
+    op(out[0], "Write", {gcfg::RefOf(msg)});
+    EXPECT_EQ(text(op(out[0], "Sum", {gcfg::RefOf(nil)}).at(0)), dg.sum);
+    EXPECT_EQ(text(op(out[0], "Size", {}).at(0)), dg.size);
+    EXPECT_EQ(text(op(out[0], "BlockSize", {}).at(0)), dg.block);
+  }
 
   // A new UUID is random (version 4, variant 10).
   out = callRefs("uuid", "New", {});
@@ -706,6 +981,10 @@ TEST_F(General, PackagesAndKeys) {
       {{"hash/crc32", "Size"}, "4"},         {{"hash/adler32", "Size"}, "4"},
       {{"math", "MinInt64"}, "-9223372036854775808"}, {{"math", "MaxUint32"}, "4294967295"},
       {{"math/bits", "UintSize"}, "64"},
+      {{"math", "Pi"}, "3.14159265358979323846264338327950288419716939937510582097494459"},
+      {{"math", "MaxFloat32"}, "340282346638528859811704183484516925440.0"},
+      {{"math", "SmallestNonzeroFloat32"}, "1/713623846352979940529142984724747568191373312"},
+      {{"unicode", "MaxLatin1"}, "255"}, {{"unicode", "TitleCase"}, "2"},
   };
   for (const auto& [key, want] : literals) {
     const Declaration* d = Packages().Find(key.first)->Find(key.second);
@@ -723,6 +1002,9 @@ TEST_F(General, PackagesAndKeys) {
             6);
   // Error variables are our platform layer's own objects.
   EXPECT_EQ(Packages().Find("io")->Find("EOF")->Address(), &platform::ErrEOF);
+  // The error of a reader that gives nothing again and again is io's.
+  EXPECT_NE(Packages().Find("io")->Find("ErrNoProgress"), nullptr);
+  EXPECT_EQ(Packages().Find("bufio")->Find("ErrNoProgress"), nullptr);
   EXPECT_EQ(Packages().Find("io/fs")->Find("ErrNotExist")->Address(), &platform::ErrNotExist);
   EXPECT_EQ(Packages().Find("encoding/hex")->Find("ErrLength")->Address(), &stdlib::hex::ErrLength);
 }

@@ -3,6 +3,7 @@
 // import path and names scripts know them by. A package lists only the
 // members that exist here.
 #include "ingest/processors/plugin/rows.hpp"
+#include "ingest/processors/plugin/stdlib.hpp"
 #include "ingest/processors/plugin/tables.hpp"
 #include "platform/io/bufio.hpp"
 #include "platform/sync/context.hpp"
@@ -12,6 +13,7 @@
 #include "platform/io/io.hpp"
 #include "platform/net/net.hpp"
 #include "platform/os/path.hpp"
+#include "platform/text/fmt.hpp"
 #include "platform/text/strconv.hpp"
 #include "platform/time/time.hpp"
 #include "platform/text/unicode.hpp"
@@ -33,7 +35,6 @@ std::span<const Row> Bufio() {
   static const Row rows[] = {
       Var("ErrBufferFull", &p::bufio::ErrBufferFull),
       Var("ErrInvalidUnreadByte", &p::bufio::ErrInvalidUnreadByte),
-      Var("ErrNoProgress", &p::bufio::ErrNoProgress),
       TypeRow<p::bufio::Reader>("Reader"),
       TypeRow<p::bufio::Writer>("Writer"),
   };
@@ -57,30 +58,41 @@ std::span<const Row> CryptoHmac() {
   static const Row rows[] = {Func("Equal", &d::Equal)};
   return rows;
 }
+namespace h = stdlib::hash;
 std::span<const Row> CryptoMd5() {
-  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "16"), Func("Sum", &d::MD5)};
+  static const Row rows[] = {
+      Number("BlockSize", "64"), Func("New", &h::NewMD5), Number("Size", "16"), Func("Sum", &d::MD5),
+  };
   return rows;
 }
 std::span<const Row> CryptoSha1() {
-  static const Row rows[] = {Number("BlockSize", "64"), Number("Size", "20"), Func("Sum", &d::SHA1)};
+  static const Row rows[] = {
+      Number("BlockSize", "64"), Func("New", &h::NewSHA1), Number("Size", "20"), Func("Sum", &d::SHA1),
+  };
   return rows;
 }
 std::span<const Row> CryptoSha256() {
   static const Row rows[] = {
-      Number("BlockSize", "64"), Number("Size", "32"),        Number("Size224", "28"),
-      Func("Sum224", &d::SHA224), Func("Sum256", &d::SHA256),
+      Number("BlockSize", "64"),  Func("New", &h::NewSHA256),  Func("New224", &h::NewSHA224), Number("Size", "32"),
+      Number("Size224", "28"),    Func("Sum224", &d::SHA224), Func("Sum256", &d::SHA256),
   };
   return rows;
 }
 std::span<const Row> CryptoSha512() {
   static const Row rows[] = {
-      Number("BlockSize", "128"), Number("Size", "64"),        Number("Size384", "48"),
-      Func("Sum384", &d::SHA384), Func("Sum512", &d::SHA512),
+      Number("BlockSize", "128"), Func("New", &h::NewSHA512),  Func("New384", &h::NewSHA384), Number("Size", "64"),
+      Number("Size384", "48"),    Func("Sum384", &d::SHA384), Func("Sum512", &d::SHA512),
   };
   return rows;
 }
+
+// The interface the digests' New functions give.
+std::span<const Row> Hash() {
+  static const Row rows[] = {TypeRow<h::Hash>("Hash")};
+  return rows;
+}
 std::span<const Row> CryptoSubtle() {
-  static const Row rows[] = {Func("ConstantTimeCompare", &d::ConstantTimeCompare)};
+  static const Row rows[] = {Func("ConstantTimeCompare", &stdlib::subtle::ConstantTimeCompare)};
   return rows;
 }
 
@@ -104,10 +116,13 @@ std::span<const Row> Flag() {
 std::span<const Row> Io() {
   static const Row rows[] = {
       Var("EOF", &p::ErrEOF),
+      // The platform layer keeps it beside its buffered reader, which reports it.
+      Var("ErrNoProgress", &p::bufio::ErrNoProgress),
+      Var("ErrShortBuffer", &stdlib::io::ErrShortBuffer),
       Var("ErrShortWrite", &p::io::ErrShortWrite),
       Var("ErrUnexpectedEOF", &p::ErrUnexpectedEOF),
-      Func("ReadAtLeast", &p::io::ReadAtLeast),
-      Func("ReadFull", &p::io::ReadFull),
+      Func("ReadAtLeast", &stdlib::io::ReadAtLeast),
+      Func("ReadFull", &stdlib::io::ReadFull),
       TypeRow<p::io::Reader>("Reader"),
       TypeRow<p::io::Writer>("Writer"),
   };
@@ -136,6 +151,16 @@ std::span<const Row> Net() {
   return rows;
 }
 
+// Slash-separated paths: on this system the same rules as file paths.
+std::span<const Row> Path() {
+  static const Row rows[] = {
+      Func("Base", &p::filepath::Base),   Func("Clean", &p::filepath::Clean), Func("Dir", &p::filepath::Dir),
+      Func("Ext", &p::filepath::Ext),     Func("IsAbs", &p::filepath::IsAbs), Func("Join", &stdlib::path::Join),
+      Func("Split", &p::filepath::Split),
+  };
+  return rows;
+}
+
 std::span<const Row> PathFilepath() {
   static const Row rows[] = {
       Func("Base", &p::filepath::Base),
@@ -143,6 +168,7 @@ std::span<const Row> PathFilepath() {
       Func("Dir", &p::filepath::Dir),
       Func("Ext", &p::filepath::Ext),
       Func("IsAbs", &p::filepath::IsAbs),
+      Func("Join", &stdlib::path::Join),
       Number("ListSeparator", "58"),  // ':'
       Number("Separator", "47"),      // '/'
       Func("Split", &p::filepath::Split),
@@ -153,30 +179,119 @@ std::span<const Row> PathFilepath() {
 std::span<const Row> Strconv() {
   static const Row rows[] = {
       Func("Atoi", &p::strconv::Atoi),
+      Func("CanBackquote", &p::CanBackquote),
       Var("ErrRange", &p::strconv::ErrRange),
       Var("ErrSyntax", &p::strconv::ErrSyntax),
       Func("FormatBool", &p::strconv::FormatBool),
-      Func("FormatInt", &p::strconv::FormatInt),
-      Func("FormatUint", &p::strconv::FormatUint),
+      Func("FormatFloat", &stdlib::strconv::FormatFloat),
+      Func("FormatInt", &stdlib::strconv::FormatInt),
+      Func("FormatUint", &stdlib::strconv::FormatUint),
       Number("IntSize", "64"),
       Func("Itoa", &p::strconv::Itoa),
       Func("ParseBool", &p::strconv::ParseBool),
-      Func("ParseFloat", &p::strconv::ParseFloat),
-      Func("ParseInt", &p::strconv::ParseInt),
-      Func("ParseUint", &p::strconv::ParseUint),
+      Func("ParseFloat", &stdlib::strconv::ParseFloat),
+      Func("ParseInt", &stdlib::strconv::ParseInt),
+      Func("ParseUint", &stdlib::strconv::ParseUint),
+      Func("Quote", &p::Quote),
+      Func("QuoteRune", &p::QuoteRune),
+      Func("QuoteToASCII", &p::QuoteToASCII),
   };
   return rows;
 }
 
 std::span<const Row> Strings() {
+  namespace s = stdlib::strings;
   static const Row rows[] = {
+      Func("Compare", &s::Compare),
+      Func("Contains", &s::Contains),
+      Func("ContainsAny", &s::ContainsAny),
+      Func("ContainsRune", &s::ContainsRune),
+      Func("Count", &s::Count),
+      Func("Cut", &s::Cut),
       Func("EqualFold", &p::strings::EqualFold),
+      Func("Fields", &s::Fields),
+      Func("HasPrefix", &s::HasPrefix),
+      Func("HasSuffix", &s::HasSuffix),
+      Func("Index", &s::Index),
+      Func("IndexAny", &s::IndexAny),
+      Func("IndexByte", &s::IndexByte),
+      Func("IndexRune", &s::IndexRune),
+      Func("Join", &s::Join),
+      Func("LastIndex", &s::LastIndex),
+      Func("LastIndexByte", &s::LastIndexByte),
+      Func("Replace", &s::Replace),
+      Func("ReplaceAll", &s::ReplaceAll),
+      Func("Split", &s::Split),
+      Func("SplitAfter", &s::SplitAfter),
+      Func("SplitAfterN", &s::SplitAfterN),
+      Func("SplitN", &s::SplitN),
       Func("ToLower", &p::strings::ToLower),
+      Func("ToTitle", &s::ToTitle),
       Func("ToUpper", &p::strings::ToUpper),
+      Func("Trim", &s::Trim),
+      Func("TrimLeft", &s::TrimLeft),
+      Func("TrimPrefix", &s::TrimPrefix),
+      Func("TrimRight", &s::TrimRight),
       Func("TrimSpace", &p::strings::TrimSpace),
+      Func("TrimSuffix", &s::TrimSuffix),
   };
   return rows;
 }
+
+// The operations of a time, with the language's integer types.
+namespace {
+using T = p::Time;
+using i64 = long long;
+T addDate(const T& t, long y, long m, long d) {
+  return t.AddDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+}
+std::tuple<long, long, long> hourMinuteSecond(const T& t) {
+  const auto [h, m, sec] = t.Clock();
+  return {h, m, sec};
+}
+long day(const T& t) { return t.Day(); }
+long hour(const T& t) { return t.Hour(); }
+long minute(const T& t) { return t.Minute(); }
+long nanosecond(const T& t) { return t.Nanosecond(); }
+long second(const T& t) { return t.Second(); }
+i64 unixSeconds(const T& t) { return t.Unix(); }
+i64 unixMicro(const T& t) { return t.UnixMicro(); }
+i64 unixMilli(const T& t) { return t.UnixMilli(); }
+i64 unixNano(const T& t) { return t.UnixNano(); }
+long year(const T& t) { return t.Year(); }
+long yearDay(const T& t) { return t.YearDay(); }
+std::pair<std::string, long> zone(const T& t) {
+  auto [name, offset] = t.Zone();
+  return {std::move(name), offset};
+}
+
+std::string monthName(const p::Month& m) { return p::String(m); }
+std::string weekdayName(const p::Weekday& d) { return p::String(d); }
+std::span<const Operation> monthOps() {
+  static const Operation ops[] = {OpOf<p::Month, &monthName>("String")};
+  return ops;
+}
+std::span<const Operation> weekdayOps() {
+  static const Operation ops[] = {OpOf<p::Weekday, &weekdayName>("String")};
+  return ops;
+}
+
+std::span<const Operation> timeOps() {
+  static const Operation ops[] = {
+      Op<T, &T::Add>("Add"),         OpOf<T, &addDate>("AddDate"),     Op<T, &T::After>("After"),
+      Op<T, &T::Before>("Before"),   OpOf<T, &hourMinuteSecond>("Clock"),         OpOf<T, &day>("Day"),
+      Op<T, &T::Equal>("Equal"),     Op<T, &T::Format>("Format"),      OpOf<T, &hour>("Hour"),
+      Op<T, &T::In>("In"),           Op<T, &T::IsZero>("IsZero"),      Op<T, &T::Local>("Local"),
+      Op<T, &T::Location>("Location"), OpOf<T, &minute>("Minute"),     Op<T, &T::Month>("Month"),
+      OpOf<T, &nanosecond>("Nanosecond"), OpOf<T, &second>("Second"),  Op<T, &T::String>("String"),
+      Op<T, &T::Sub>("Sub"),         Op<T, &T::Truncate>("Truncate"),  Op<T, &T::UTC>("UTC"),
+      OpOf<T, &unixSeconds>("Unix"),        OpOf<T, &unixMicro>("UnixMicro"), OpOf<T, &unixMilli>("UnixMilli"),
+      OpOf<T, &unixNano>("UnixNano"), Op<T, &T::Weekday>("Weekday"),   OpOf<T, &year>("Year"),
+      OpOf<T, &yearDay>("YearDay"),  OpOf<T, &zone>("Zone"),
+  };
+  return ops;
+}
+}  // namespace
 
 std::span<const Row> Time() {
   namespace t = p::timeconsts;
@@ -184,10 +299,11 @@ std::span<const Row> Time() {
       Text("ANSIC", p::ANSIC),
       Const("April", &t::April),
       Const("August", &t::August),
+      Func("Date", &p::Time::Date),
       Const("December", &t::December),
       TypeRow<p::Duration>("Duration"),
       Const("February", &t::February),
-      Func("FixedZone", &p::FixedZone),
+      Func("FixedZone", &stdlib::time::FixedZone),
       Const("Friday", &t::Friday),
       Const("Hour", &p::Hour),
       Const("January", &t::January),
@@ -203,7 +319,7 @@ std::span<const Row> Time() {
       Const("Millisecond", &p::Millisecond),
       Const("Minute", &p::Minute),
       Const("Monday", &t::Monday),
-      TypeRow<p::Month>("Month"),
+      TypeRow<p::Month>("Month", &monthOps),
       Const("Nanosecond", &p::Nanosecond),
       Const("November", &t::November),
       Func("Now", &p::Time::Now),
@@ -230,13 +346,15 @@ std::span<const Row> Time() {
       Text("StampNano", p::StampNano),
       Const("Sunday", &t::Sunday),
       Const("Thursday", &t::Thursday),
-      TypeRow<p::Time>("Time"),
+      TypeRow<p::Time>("Time", &timeOps),
       Const("Tuesday", &t::Tuesday),
+      Func("Unix", &stdlib::time::Unix),
       Text("UnixDate", p::UnixDate),
-      Func("UnixMilli", static_cast<p::Time (*)(int64_t)>(&p::Time::UnixMilli)),
+      Func("UnixMicro", &stdlib::time::UnixMicro),
+      Func("UnixMilli", &stdlib::time::UnixMilli),
       Func("Until", static_cast<p::Duration (*)(const p::Time&)>(&p::Until)),
       Const("Wednesday", &t::Wednesday),
-      TypeRow<p::Weekday>("Weekday"),
+      TypeRow<p::Weekday>("Weekday", &weekdayOps),
   };
   return rows;
 }
@@ -257,12 +375,19 @@ std::span<const Row> Unicode() {
       Func("IsSymbol", &u::IsSymbol),
       Func("IsTitle", &u::IsTitle),
       Func("IsUpper", &u::IsUpper),
+      Number("LowerCase", "1"),
+      Number("MaxASCII", "127"),
+      Number("MaxCase", "3"),
+      Number("MaxLatin1", "255"),
       Number("MaxRune", "1114111"),
       Number("ReplacementChar", "65533"),
       Func("SimpleFold", &u::SimpleFold),
+      Number("TitleCase", "2"),
+      Func("To", &stdlib::unicode::To),
       Func("ToLower", &u::ToLower),
       Func("ToTitle", &u::ToTitle),
       Func("ToUpper", &u::ToUpper),
+      Number("UpperCase", "0"),
   };
   return rows;
 }
@@ -270,13 +395,22 @@ std::span<const Row> Unicode() {
 std::span<const Row> UnicodeUtf8() {
   namespace u = p::utf8;
   static const Row rows[] = {
-      Func("DecodeLastRuneInString", &u::DecodeLastRune),
-      Func("DecodeRuneInString", &u::DecodeRune),
+      Func("AppendRune", &stdlib::utf8::AppendRune),
+      Func("DecodeLastRune", &stdlib::utf8::DecodeLastRune),
+      Func("DecodeLastRuneInString", &stdlib::utf8::DecodeLastRuneInString),
+      Func("DecodeRune", &stdlib::utf8::DecodeRune),
+      Func("DecodeRuneInString", &stdlib::utf8::DecodeRuneInString),
+      Func("FullRune", &stdlib::utf8::FullRune),
+      Func("FullRuneInString", &stdlib::utf8::FullRuneInString),
       Number("MaxRune", "1114111"),
-      Func("RuneCountInString", &u::RuneCount),
+      Func("RuneCount", &stdlib::utf8::RuneCount),
+      Func("RuneCountInString", &stdlib::utf8::RuneCountInString),
       Number("RuneError", "65533"),
-      Func("RuneLen", &u::RuneLen),
+      Func("RuneLen", &stdlib::utf8::RuneLen),
+      Number("RuneSelf", "128"),
+      Func("RuneStart", &stdlib::utf8::RuneStart),
       Number("UTFMax", "4"),
+      Func("Valid", &stdlib::utf8::Valid),
       Func("ValidRune", &u::ValidRune),
       Func("ValidString", &u::ValidString),
   };

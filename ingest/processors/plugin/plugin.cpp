@@ -1,5 +1,6 @@
 #include "ingest/processors/plugin/plugin.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/text/fmt.hpp"
@@ -43,6 +44,35 @@ platform::Error Declaration::Call(std::span<const gcfg::Ref> args, std::vector<V
     return platform::Errorf("a %s cannot be called", DeclKindName(kind));
   }
   return invoke(fn, args, results);
+}
+
+std::span<const Operation> Declaration::Operations() const {
+  if (kind != DeclKind::Type || operations == nullptr) return {};
+  return operations();
+}
+
+const Operation* Declaration::FindOperation(std::string_view name) const {
+  std::span<const Operation> ops = Operations();
+  auto it = std::lower_bound(ops.begin(), ops.end(), name, [](const Operation& o, std::string_view n) { return o.name < n; });
+  return it != ops.end() && it->name == name ? &*it : nullptr;
+}
+
+platform::Error Declaration::CallMethod(std::string_view name, gcfg::Ref self, std::span<const gcfg::Ref> args,
+                                        std::vector<Value>& results) const {
+  const Operation* op = FindOperation(name);
+  if (op == nullptr) return platform::Errorf("%s has no operation %s", kind == DeclKind::Type ? Type()->name : "it", name);
+  const gcfg::TypeInfo* t = Type();
+  void* p = self.ptr;
+  // A reference to a value of the type (a pointer, shared or plain) stands
+  // for the value.
+  if (self.type != t) {
+    if (self.type == nullptr || self.type->kind != gcfg::Kind::Pointer || self.type->elem != t || p == nullptr) {
+      return platform::Errorf("the receiver is %s, not %s", self.type != nullptr ? self.type->name : "nil", t->name);
+    }
+    p = self.type->deref(p);
+  }
+  if (p == nullptr) return platform::Errorf("the receiver is a nil %s", t->name);
+  return op->invoke(p, args, results);
 }
 
 NativePackage::NativePackage(std::string_view name, std::size_t rows) : name_(name) { decls_.reserve(rows); }

@@ -16,6 +16,8 @@
 //   uint32_t pen = 0; uint16_t id = 1;
 //   std::vector<plugin::Value> out;
 //   d->Call({gcfg::RefOf(pen), gcfg::RefOf(id)}, out);   // "octetDeltaCount", true
+//   const plugin::Declaration* t = plugin::Packages().Find(plugin::kConfigPath)->Find("IngestConfig");
+//   t->CallMethod("Verify", gcfg::RefOf(cfg), {}, out);   // the record's own Verify
 #pragma once
 
 #include <cstddef>
@@ -83,6 +85,21 @@ class Value {
 // of exactly the parameter types; appends the results.
 using Invoker = platform::Error (*)(AnyFn fn, std::span<const gcfg::Ref> args, std::vector<Value>& results);
 
+// Calls one operation on the value `self` points to (of the type the
+// invoker was made for) with arguments of exactly the parameter types;
+// appends the results.
+using MethodInvoker = platform::Error (*)(void* self, std::span<const gcfg::Ref> args, std::vector<Value>& results);
+
+// One operation of a type: its name, its function type without the
+// receiver, and the call.
+struct Operation {
+  std::string_view name;
+  TypeFn type = nullptr;
+  MethodInvoker invoke = nullptr;
+};
+// A type's operations in ascending byte order of the name.
+using OperationsFn = std::span<const Operation> (*)();
+
 // One exported identifier's declaration. The kind and the description say
 // what the data is; descriptions are made when first asked for.
 struct Declaration {
@@ -92,6 +109,7 @@ struct Declaration {
   AnyFn fn = nullptr;          // Function: the component's function
   Invoker invoke = nullptr;    // Function
   std::string_view text;       // untyped constants
+  OperationsFn operations = nullptr;  // Type: the type's operations
 
   const gcfg::TypeInfo* Type() const { return type(); }
   // Variable: the live variable, for reading and writing.
@@ -101,6 +119,19 @@ struct Declaration {
   platform::Error Call(std::span<const gcfg::Ref> args, std::vector<Value>& results) const;
   platform::Error Call(std::initializer_list<gcfg::Ref> args, std::vector<Value>& results) const {
     return Call(std::span<const gcfg::Ref>(args.begin(), args.size()), results);
+  }
+
+  // Type: the operations of the type (none for other kinds).
+  std::span<const Operation> Operations() const;
+  const Operation* FindOperation(std::string_view name) const;
+  // Type: calls the operation `name` on `self`, a value of the type or a
+  // reference to one (a failure when there is no such operation, `self` is
+  // of another type or refers to nothing, or the arguments do not fit).
+  platform::Error CallMethod(std::string_view name, gcfg::Ref self, std::span<const gcfg::Ref> args,
+                             std::vector<Value>& results) const;
+  platform::Error CallMethod(std::string_view name, gcfg::Ref self, std::initializer_list<gcfg::Ref> args,
+                             std::vector<Value>& results) const {
+    return CallMethod(name, self, std::span<const gcfg::Ref>(args.begin(), args.size()), results);
   }
 };
 

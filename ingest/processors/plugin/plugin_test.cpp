@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ingest/logger.hpp"
 #include "ipfix/ipfix.hpp"
 #include "jsonparser/jsonparser.hpp"
+#include "timegrinder/timegrinder.hpp"
 
 namespace tarnisol::plugin {
 namespace {
@@ -539,6 +541,167 @@ TEST_F(Registry, TheMultiplexerAndItsLoggingFaceDescribeTheirOperations) {
   }
 }
 
+TEST_F(Registry, EveryDescribedOperationIsCallable) {
+  // Each operation a type's description lists has a call of the same name
+  // and function type, in every package.
+  std::vector<std::string> missing;
+  std::size_t types = 0, ops = 0;
+  Packages().Each([&](std::string_view path, const NativePackage& p) {
+    EXPECT_FALSE(p.Walk([&](std::string_view id, const Declaration& d) {
+      if (d.kind != DeclKind::Type) {
+        EXPECT_TRUE(d.Operations().empty()) << path << " " << id;
+        return Error();
+      }
+      types++;
+      for (const gcfg::Method& m : d.Type()->Methods()) {
+        const Operation* op = d.FindOperation(m.name);
+        if (op == nullptr || op->invoke == nullptr) {
+          missing.push_back(std::string(path) + " " + std::string(id) + "." + m.name);
+        } else {
+          EXPECT_EQ(op->type(), m.type) << path << " " << id << "." << m.name;
+          ops++;
+        }
+      }
+      std::span<const Operation> all = d.Operations();
+      for (std::size_t i = 1; i < all.size(); i++) EXPECT_LT(all[i - 1].name, all[i].name) << path << " " << id;
+      return Error();
+    }));
+  });
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_GT(types, 0u);
+  EXPECT_GT(ops, 0u);
+}
+
+TEST_F(Registry, TheConfigurationTypesListTheirOperations) {
+  const std::map<std::string, std::set<std::string>> want = {
+      {"IngestConfig",
+       {"AddLocalLogging", "GetLogger", "GlobalTimestampWindow", "IngesterUUID", "InsecureSkipTLSVerification", "LogLevel",
+        "MarshalJSON", "RateLimit", "Secret", "SelfIngest", "SetIngesterUUID", "StatsSampleInterval", "Targets", "Timeout",
+        "Verify"}},
+      {"VariableConfig", {"GetBool", "GetFloat", "GetInt", "GetString", "GetStringSlice", "GetUint", "Idx", "MapTo", "Names"}},
+      {"CustomTimeFormat", {"LoadFormats", "Validate"}},
+      // Plain records.
+      {"IngestStreamConfig", {}},
+      {"TimeFormat", {}},
+  };
+  for (const auto& [id, names] : want) {
+    std::set<std::string> have;
+    for (const Operation& op : pkg("config").Find(id)->Operations()) have.insert(std::string(op.name));
+    EXPECT_EQ(have, names) << id;
+  }
+  EXPECT_EQ(pkg("config").Find("IngestConfig")->FindOperation("RateLimit")->type()->name, "func() (int, error)");
+  EXPECT_EQ(pkg("config").Find("VariableConfig")->FindOperation("MapTo")->type()->name, "func(interface {}) error");
+}
+
+// The results of one call as the C++ function gives them, to compare with.
+template <class T>
+const T& as(const std::vector<Value>& out, std::size_t i) {
+  static const T none{};
+  if (i >= out.size() || out[i].As<T>() == nullptr) {
+    ADD_FAILURE() << "result " << i << " is no " << gcfg::TypeOf<T>()->name;
+    return none;
+  }
+  return *out[i].As<T>();
+}
+
+TEST_F(Registry, OperationsAreCalledThroughTheirTypes) {
+  const Declaration& ingestConfig = *pkg("config").Find("IngestConfig");
+  config::IngestConfig c;
+  c.Ingest_Secret = "s3cret";
+  c.Rate_Limit = "10mbit";
+  c.Connection_Timeout = "3s";
+  c.Cleartext_Backend_Target = {"10.0.0.1"};
+  c.Disable_Self_Ingest = true;
+  std::vector<Value> out;
+  ASSERT_FALSE(ingestConfig.CallMethod("Secret", gcfg::RefOf(c), {}, out));
+  EXPECT_EQ(as<std::string>(out, 0), c.Secret());
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("SelfIngest", gcfg::RefOf(c), {}, out));
+  EXPECT_EQ(as<bool>(out, 0), c.SelfIngest());
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("RateLimit", gcfg::RefOf(c), {}, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(as<int64_t>(out, 0), c.RateLimit().value);
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("Targets", gcfg::RefOf(c), {}, out));
+  EXPECT_EQ(as<std::vector<std::string>>(out, 0), *c.Targets());
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("MarshalJSON", gcfg::RefOf(c), {}, out));
+  EXPECT_EQ(as<std::string>(out, 0), *c.MarshalJSON());
+  // Verify completes the record the call refers to, not a copy.
+  config::IngestConfig copy = c;
+  const Error direct = copy.Verify();
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("Verify", gcfg::RefOf(c), {}, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(as<Error>(out, 0).Message(), direct.Message());
+  EXPECT_EQ(c.Log_Level, copy.Log_Level);
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("Timeout", gcfg::RefOf(c), {}, out));
+  EXPECT_EQ(as<platform::Duration>(out, 0), copy.Timeout());
+
+  // A shared reference to the record stands for it; another type does not.
+  auto shared = std::make_shared<config::IngestConfig>(c);
+  out.clear();
+  ASSERT_FALSE(ingestConfig.CallMethod("Secret", gcfg::RefOf(shared), {}, out));
+  EXPECT_EQ(as<std::string>(out, 0), "s3cret");
+  config::TimeFormat tf;
+  EXPECT_EQ(ingestConfig.CallMethod("Secret", gcfg::RefOf(tf), {}, out).Message(),
+            "the receiver is config.TimeFormat, not config.IngestConfig");
+  std::shared_ptr<config::IngestConfig> none;
+  EXPECT_EQ(ingestConfig.CallMethod("Secret", gcfg::RefOf(none), {}, out).Message(),
+            "the receiver is a nil config.IngestConfig");
+  EXPECT_EQ(ingestConfig.CallMethod("verify", gcfg::RefOf(c), {}, out).Message(),
+            "config.IngestConfig has no operation verify");
+  std::string_view extra = "x";
+  EXPECT_EQ(ingestConfig.CallMethod("Secret", gcfg::RefOf(c), {gcfg::RefOf(extra)}, out).Message(),
+            "1 arguments given, 0 wanted");
+
+  // Free variables: the getters and the mapping onto a record.
+  config::VariableConfig vars;
+  vars.add("Max-Size");
+  vars.Vals[vars.Idx("Max-Size")] = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"0x10"});
+  const Declaration& variableConfig = *pkg("config").Find("VariableConfig");
+  std::string_view name = "max_size";
+  out.clear();
+  ASSERT_FALSE(variableConfig.CallMethod("GetInt", gcfg::RefOf(vars), {gcfg::RefOf(name)}, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(as<int64_t>(out, 0), *vars.GetInt(name));
+  EXPECT_EQ(as<int64_t>(out, 0), 16);
+  out.clear();
+  ASSERT_FALSE(variableConfig.CallMethod("GetUint", gcfg::RefOf(vars), {gcfg::RefOf(name)}, out));
+  EXPECT_EQ(as<uint64_t>(out, 0), *vars.GetUint(name));
+  out.clear();
+  ASSERT_FALSE(variableConfig.CallMethod("Names", gcfg::RefOf(vars), {}, out));
+  EXPECT_EQ(as<std::vector<std::string>>(out, 0), vars.Names());
+
+  // Custom time formats: the check and the loading into an extractor.
+  config::CustomTimeFormat formats;
+  formats["bad"] = std::make_shared<config::TimeFormat>(config::TimeFormat{"2006-01-02", "(", ""});
+  const Declaration& customTimeFormat = *pkg("config").Find("CustomTimeFormat");
+  out.clear();
+  ASSERT_FALSE(customTimeFormat.CallMethod("Validate", gcfg::RefOf(formats), {}, out));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(as<Error>(out, 0));
+  EXPECT_EQ(as<Error>(out, 0).Message(), formats.Validate().Message());
+  formats["bad"]->Regex = "\\d{4}-\\d{2}-\\d{2}";
+  auto [grinder, err] = timegrinder::New(timegrinder::Config{});
+  ASSERT_FALSE(err);
+  const std::size_t builtins = grinder.Count();
+  out.clear();
+  ASSERT_FALSE(customTimeFormat.CallMethod("LoadFormats", gcfg::RefOf(formats), {gcfg::RefOf(grinder)}, out));
+  EXPECT_FALSE(as<Error>(out, 0));
+  EXPECT_EQ(grinder.Count(), builtins + 1);
+
+  // An operation of an own component's record, and of an interface.
+  const Declaration& filter = *pkg("ipfix").Find("Filter");
+  ipfix::Filter f;
+  uint32_t pen = 0;
+  uint16_t id = 8;
+  out.clear();
+  ASSERT_FALSE(filter.CallMethod("IsSet", gcfg::RefOf(f), {gcfg::RefOf(pen), gcfg::RefOf(id)}, out));
+  EXPECT_EQ(as<bool>(out, 0), f.IsSet(pen, id));
+}
 TEST_F(Registry, AuthenticationConstantsAreTheExchanges) {
   EXPECT_EQ(pkg("ingest").Find("HASH_ITERATIONS")->data, &ingest::HASH_ITERATIONS);
   EXPECT_EQ(pkg("ingest").Find("STATE_AUTHENTICATED")->data, &ingest::STATE_AUTHENTICATED);
@@ -554,6 +717,33 @@ TEST_F(Registry, WalkStopsAtTheFirstVisitorError) {
   });
   EXPECT_TRUE(platform::Is(got, stop));
   EXPECT_EQ(visits, 3);
+}
+
+// The README tells operators which import paths scripts may use: the
+// paragraph that lists them names exactly the registry's keys.
+TEST_F(Registry, TheReadmeListsEveryImportPath) {
+  std::ifstream in(TARNISOL_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  // Line breaks and indents as single blanks, so a rewrapped paragraph reads the same.
+  std::string text;
+  for (std::istreambuf_iterator<char> it(in), eof; it != eof; ++it) {
+    const bool blank = *it == ' ' || *it == '\n';
+    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : *it;
+  }
+  const std::size_t start = text.find("The registry offers only these import paths");
+  ASSERT_NE(start, std::string::npos) << "the README's list of import paths";
+  const std::size_t end = text.find("each with only", start);
+  ASSERT_NE(end, std::string::npos);
+  std::set<std::string> listed;
+  for (std::size_t open = text.find('`', start); open < end; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    ASSERT_LT(close, end);
+    listed.insert(text.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  std::set<std::string> keys;
+  Packages().Each([&](std::string_view path, const NativePackage&) { keys.insert(std::string(path)); });
+  EXPECT_EQ(listed, keys);
 }
 
 TEST(RegistryBuild, AFreshRegistryIsFilledTheSameWay) {

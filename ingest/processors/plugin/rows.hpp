@@ -9,6 +9,7 @@
 //   Number("K", "1000.0")   Text("CacheModeAlways", "always")
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <tuple>
@@ -98,9 +99,9 @@ struct Parts<R(A...)> {
 template <class R, class... A>
 struct Parts<R(A...) noexcept> : Parts<R(A...)> {};
 
-template <class F, class... A>
-Error call(F* f, std::span<const gcfg::Ref> args, std::vector<Value>& out, std::tuple<A...>*) {
-  using R = typename Parts<F>::Ret;
+// The arguments against the parameter types A.
+template <class... A>
+Error check(std::span<const gcfg::Ref> args) {
   constexpr std::size_t n = sizeof...(A);
   if (args.size() != n) return platform::Errorf("%d arguments given, %d wanted", args.size(), n);
   const std::array<const gcfg::TypeInfo*, n> want{gcfg::TypeOf<std::remove_cvref_t<A>>()...};
@@ -112,11 +113,23 @@ Error call(F* f, std::span<const gcfg::Ref> args, std::vector<Value>& out, std::
     }
     return platform::Errorf("argument %d is %s, not %s", i, args[i].type->name, want[i]->name);
   }
+  return {};
+}
+
+// Calls g, a callable of the signature R(A...), with the checked arguments.
+template <class R, class... A, class G>
+Error apply(G&& g, std::span<const gcfg::Ref> args, std::vector<Value>& out) {
+  if (Error err = check<A...>(args)) return err;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    if constexpr (std::is_void_v<R>) f(unpack<A>(args[I])...);
-    else pack(out, f(unpack<A>(args[I])...));
+    if constexpr (std::is_void_v<R>) g(unpack<A>(args[I])...);
+    else pack(out, g(unpack<A>(args[I])...));
   }(std::index_sequence_for<A...>{});
   return {};
+}
+
+template <class F, class... A>
+Error call(F* f, std::span<const gcfg::Ref> args, std::vector<Value>& out, std::tuple<A...>*) {
+  return apply<typename Parts<F>::Ret, A...>(f, args, out);
 }
 
 // The invoker of functions of type F: the arguments checked against the
@@ -124,6 +137,95 @@ Error call(F* f, std::span<const gcfg::Ref> args, std::vector<Value>& out, std::
 template <class F>
 Error invoke(AnyFn fn, std::span<const gcfg::Ref> args, std::vector<Value>& out) {
   return call(reinterpret_cast<F*>(fn), args, out, static_cast<typename Parts<F>::Args*>(nullptr));
+}
+
+// ---- operations ----
+
+template <class M>
+struct Member;
+template <class C, class R, class... A>
+struct Member<R (C::*)(A...)> {
+  using Class = C;
+  using Fn = R(A...);
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct Member<R (C::*)(A...) const> : Member<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct Member<R (C::*)(A...) noexcept> : Member<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct Member<R (C::*)(A...) const noexcept> : Member<R (C::*)(A...)> {};
+
+// The invoker of the operation M (a member function of T or of one of its
+// bases) on a T.
+template <class T, auto M>
+Error invokeMember(void* self, std::span<const gcfg::Ref> args, std::vector<Value>& out) {
+  using P = Member<std::remove_cv_t<decltype(M)>>;
+  // The class that declares M, which may be a base of T.
+  auto* obj = static_cast<typename P::Class*>(static_cast<T*>(self));
+  return [&]<class... A>(std::tuple<A...>*) {
+    return apply<typename P::Ret, A...>([obj](auto&&... a) -> decltype(auto) {
+      return (obj->*M)(std::forward<decltype(a)>(a)...);
+    }, args, out);
+  }(static_cast<typename P::Args*>(nullptr));
+}
+
+// One operation of T: Op<T, &T::Verify>("Verify").
+template <class T, auto M>
+Operation Op(std::string_view name) {
+  return {name, &gcfg::TypeOf<typename Member<std::remove_cv_t<decltype(M)>>::Fn>, &invokeMember<T, M>};
+}
+
+template <class F>
+struct Free;
+template <class R, class S, class... A>
+struct Free<R (*)(S, A...)> {
+  using Fn = R(A...);
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+
+// The invoker of F, a function whose first parameter is the T the operation
+// is called on.
+template <class T, auto F>
+Error invokeFree(void* self, std::span<const gcfg::Ref> args, std::vector<Value>& out) {
+  using P = Free<decltype(F)>;
+  T* obj = static_cast<T*>(self);
+  return [&]<class... A>(std::tuple<A...>*) {
+    return apply<typename P::Ret, A...>([obj](auto&&... a) -> decltype(auto) {
+      return F(*obj, std::forward<decltype(a)>(a)...);
+    }, args, out);
+  }(static_cast<typename P::Args*>(nullptr));
+}
+
+// An operation of T made of a function of a T, where the member function
+// has other types than the language's: OpOf<p::Time, &day>("Day") with
+// `long day(const p::Time& t) { return t.Day(); }`.
+template <class T, auto F>
+Operation OpOf(std::string_view name) {
+  return {name, &gcfg::TypeOf<typename Free<decltype(F)>::Fn>, &invokeFree<T, F>};
+}
+
+// The operations a described record or interface lists (those of its public
+// bases included unless the record has its own of that name), as its
+// description lists them.
+template <class T>
+std::span<const Operation> DescribedOperations() {
+  static const std::vector<Operation> ops = [] {
+    namespace bd = boost::describe;
+    std::vector<Operation> v;
+    if constexpr (bd::has_describe_members<T>::value) {
+      boost::mp11::mp_for_each<bd::describe_members<T, bd::mod_public | bd::mod_function | bd::mod_inherited>>(
+          [&](auto d) {
+            using D = decltype(d);
+            v.push_back(Op<T, D::pointer>(D::name));
+          });
+    }
+    std::sort(v.begin(), v.end(), [](const Operation& a, const Operation& b) { return a.name < b.name; });
+    return v;
+  }();
+  return ops;
 }
 
 // ---- rows ----
@@ -144,7 +246,12 @@ Row Var(std::string_view name, T* v) {
 
 template <class T>
 Row TypeRow(std::string_view name) {
-  return {name, {DeclKind::Type, &gcfg::TypeOf<T>}};
+  return {name, {DeclKind::Type, &gcfg::TypeOf<T>, nullptr, nullptr, nullptr, {}, &DescribedOperations<T>}};
+}
+// A type whose operations are listed here (its description lists members only).
+template <class T>
+Row TypeRow(std::string_view name, OperationsFn ops) {
+  return {name, {DeclKind::Type, &gcfg::TypeOf<T>, nullptr, nullptr, nullptr, {}, ops}};
 }
 // A type the component writes as an alias, under its own name.
 inline Row TypeRow(std::string_view name, TypeFn t) { return {name, {DeclKind::Type, t}}; }

@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "gcfg/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/io/io.hpp"
+#include "platform/time/time.hpp"
 
 namespace re2 {
 class RE2;
@@ -26,6 +28,23 @@ namespace tarnisol::plugin::stdlib {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+
+// ---- reading whole buffers, with the script language's int counts ----
+namespace io {
+extern platform::Error ErrShortBuffer;  // "short buffer"
+
+struct Count {
+  static constexpr bool kResults = true;
+  long N = 0;
+  platform::Error Err;
+};
+BOOST_DESCRIBE_STRUCT(Count, (), (N, Err))
+
+// ErrShortBuffer when the buffer is smaller than min; else the platform
+// layer's rule (ErrEOF when nothing was read, ErrUnexpectedEOF when less).
+Count ReadAtLeast(platform::io::Reader& r, std::span<uint8_t> buf, long min);
+Count ReadFull(platform::io::Reader& r, std::span<uint8_t> buf);
+}  // namespace io
 
 // ---- hexadecimal ----
 namespace hex {
@@ -75,7 +94,158 @@ long LastIndexByte(ByteView s, uint8_t c);
 Bytes ToLower(ByteView s);
 Bytes ToUpper(ByteView s);
 Bytes TrimSpace(ByteView s);
+// As strings' functions of the same names, on bytes.
+bool ContainsAny(ByteView b, std::string_view chars);
+bool ContainsRune(ByteView b, char32_t r);
+std::tuple<Bytes, Bytes, bool> Cut(ByteView s, ByteView sep);
+std::vector<Bytes> Fields(ByteView s);
+long IndexAny(ByteView s, std::string_view chars);
+long IndexRune(ByteView s, char32_t r);
+Bytes Replace(ByteView s, ByteView old, ByteView repl, long n);
+Bytes ReplaceAll(ByteView s, ByteView old, ByteView repl);
+// The characters of s (U+FFFD for each invalid byte).
+std::vector<char32_t> Runes(ByteView s);
+std::vector<Bytes> Split(ByteView s, ByteView sep);
+std::vector<Bytes> SplitN(ByteView s, ByteView sep, long n);
+Bytes ToTitle(ByteView s);
+Bytes Trim(ByteView s, std::string_view cutset);
+Bytes TrimLeft(ByteView s, std::string_view cutset);
+Bytes TrimPrefix(ByteView s, ByteView prefix);
+Bytes TrimRight(ByteView s, std::string_view cutset);
+Bytes TrimSuffix(ByteView s, ByteView suffix);
 }  // namespace bytes
+
+// ---- strings: the same searches as bytes, on texts, and splitting,
+// joining, replacing and trimming ----
+namespace strings {
+long Compare(std::string_view a, std::string_view b);
+bool Contains(std::string_view s, std::string_view substr);
+bool ContainsAny(std::string_view s, std::string_view chars);
+bool ContainsRune(std::string_view s, char32_t r);
+long Count(std::string_view s, std::string_view substr);
+// (before, after, found): s cut around the first sep.
+std::tuple<std::string, std::string, bool> Cut(std::string_view s, std::string_view sep);
+// The runs of characters between white space (the White_Space property).
+std::vector<std::string> Fields(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+long Index(std::string_view s, std::string_view substr);
+// The first character of s that is one of chars; an invalid byte counts as
+// U+FFFD.
+long IndexAny(std::string_view s, std::string_view chars);
+long IndexByte(std::string_view s, uint8_t c);
+// U+FFFD also finds the first invalid byte; a rune that is no character
+// finds nothing.
+long IndexRune(std::string_view s, char32_t r);
+std::string Join(const std::vector<std::string>& elems, std::string_view sep);
+long LastIndex(std::string_view s, std::string_view substr);
+long LastIndexByte(std::string_view s, uint8_t c);
+// The first n (all when n < 0) non-overlapping copies of old replaced; an
+// empty old matches before every character and at the end.
+std::string Replace(std::string_view s, std::string_view old, std::string_view repl, long n);
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
+// An empty sep splits into characters; n < 0 means no limit, 0 no result.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> SplitAfter(std::string_view s, std::string_view sep);
+std::vector<std::string> SplitAfterN(std::string_view s, std::string_view sep, long n);
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, long n);
+// Every character through the simple title-case mapping; invalid bytes
+// become U+FFFD.
+std::string ToTitle(std::string_view s);
+// The characters of cutset (as characters, not bytes) removed from the
+// ends.
+std::string Trim(std::string_view s, std::string_view cutset);
+std::string TrimLeft(std::string_view s, std::string_view cutset);
+std::string TrimPrefix(std::string_view s, std::string_view prefix);
+std::string TrimRight(std::string_view s, std::string_view cutset);
+std::string TrimSuffix(std::string_view s, std::string_view suffix);
+}  // namespace strings
+
+// ---- slash-separated paths ----
+namespace path {
+// The non-empty elements joined with '/' and cleaned; "" when there are none.
+std::string Join(const std::vector<std::string>& elems);
+}  // namespace path
+
+// ---- the platform layer's functions with the language's integer types
+// (int64 is `long long`, int `long`) ----
+namespace time {
+// In the local zone.
+platform::Time Unix(long long sec, long long nsec);
+platform::Time UnixMicro(long long usec);
+platform::Time UnixMilli(long long msec);
+// Offsets beyond the platform's int are clamped to it.
+platform::LocationPtr FixedZone(std::string name, long offset);
+}  // namespace time
+
+namespace strconv {
+// Bases and bit sizes beyond the platform's int are clamped to it (and so
+// stay invalid).
+platform::Result<long long> ParseInt(std::string_view s, long base, long bitSize);
+platform::Result<unsigned long long> ParseUint(std::string_view s, long base, long bitSize);
+platform::Result<double> ParseFloat(std::string_view s, long bitSize);
+std::string FormatInt(long long v, long base);
+std::string FormatUint(unsigned long long v, long base);
+// fmt: 'b', 'e', 'E', 'f', 'g', 'G', 'x' or 'X'; prec -1 is the shortest.
+std::string FormatFloat(double f, uint8_t fmt, long prec, long bitSize);
+}  // namespace strconv
+
+namespace utf8 {
+struct Rune {
+  static constexpr bool kResults = true;
+  char32_t R = 0;
+  long Size = 0;
+};
+BOOST_DESCRIBE_STRUCT(Rune, (), (R, Size))
+Rune DecodeRuneInString(std::string_view s);
+Rune DecodeLastRuneInString(std::string_view s);
+long RuneCountInString(std::string_view s);
+long RuneLen(char32_t r);
+// The same over bytes.
+Rune DecodeRune(ByteView p);
+Rune DecodeLastRune(ByteView p);
+long RuneCount(ByteView p);
+bool Valid(ByteView p);
+// Whether p begins with a whole encoding (an invalid one counts: it
+// decodes as U+FFFD of one byte) rather than the start of a longer one.
+bool FullRune(ByteView p);
+bool FullRuneInString(std::string_view s);
+bool RuneStart(uint8_t b);
+// p with the encoding of r after it (U+FFFD's for a rune that is none).
+Bytes AppendRune(ByteView p, char32_t r);
+}  // namespace utf8
+
+namespace subtle {
+long ConstantTimeCompare(ByteView x, ByteView y);
+}  // namespace subtle
+
+// ---- case mappings by number ----
+namespace unicode {
+// _case: 0 upper, 1 lower, 2 title; any other gives U+FFFD.
+char32_t To(long _case, char32_t r);
+}  // namespace unicode
+
+// ---- streaming digests over the cryptographic library ----
+namespace hash {
+// The common interface of digests: written bytes go into the sum, which
+// Sum appends to b without ending the stream.
+class Hash : public platform::io::Writer {
+ public:
+  virtual Bytes Sum(ByteView b) = 0;
+  virtual void Reset() = 0;
+  virtual long Size() const = 0;
+  virtual long BlockSize() const = 0;
+  static constexpr std::string_view kTypeName = "hash.Hash";
+};
+BOOST_DESCRIBE_STRUCT(Hash, (platform::io::Writer), (Sum, Reset, Size, BlockSize))
+
+std::shared_ptr<Hash> NewMD5();
+std::shared_ptr<Hash> NewSHA1();
+std::shared_ptr<Hash> NewSHA224();
+std::shared_ptr<Hash> NewSHA256();
+std::shared_ptr<Hash> NewSHA384();
+std::shared_ptr<Hash> NewSHA512();
+}  // namespace hash
 
 // ---- bit counts, rotations and carries of unsigned words ----
 namespace bits {
@@ -146,6 +316,34 @@ double RoundToEven(double x);
 bool Signbit(double x);
 double Sqrt(double x);
 double Trunc(double x);
+double Acos(double x);
+double Acosh(double x);
+double Asin(double x);
+double Asinh(double x);
+double Atan(double x);
+double Atan2(double y, double x);
+double Atanh(double x);
+double Cbrt(double x);
+double Cos(double x);
+double Cosh(double x);
+double Dim(double x, double y);
+double Erf(double x);
+double Erfc(double x);
+double Expm1(double x);
+// (fraction in [½, 1), exponent); ±0, ±Inf and NaN come back with 0.
+std::pair<double, long> Frexp(double f);
+double Hypot(double p, double q);
+double Ldexp(double frac, long exp);
+double Log1p(double x);
+double Logb(double x);
+// (integer part, fraction), both with the sign of f; ±Inf gives (±Inf, NaN).
+std::pair<double, double> Modf(double f);
+double Nextafter(double x, double y);
+double Remainder(double x, double y);
+double Sin(double x);
+double Sinh(double x);
+double Tan(double x);
+double Tanh(double x);
 }  // namespace math
 
 // ---- gzip and zlib streams over the compression library ----

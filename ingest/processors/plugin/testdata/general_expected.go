@@ -14,11 +14,14 @@ import (
 	"encoding/hex"
 	"errors"
 	"fmt"
+	"hash"
 	"hash/adler32"
 	"hash/crc32"
+	"io"
 	"math"
 	"math/bits"
 	"net"
+	"path"
 	"path/filepath"
 	"regexp"
 	"sort"
@@ -107,4 +110,60 @@ func main() {
 	fmt.Println(base64.StdEncoding.EncodeToString([]byte("hello")), string(b), err, base64.StdEncoding.EncodedLen(5), base64.StdEncoding.DecodedLen(8))
 	_, err = base64.StdEncoding.DecodeString("aGVsbG8")
 	fmt.Println(err)
+	rn, rerr := io.ReadAtLeast(strings.NewReader("a"), make([]byte, 4), 2)
+	fmt.Println(rn, rerr)
+	rn, rerr = io.ReadAtLeast(strings.NewReader("abcdef"), make([]byte, 4), 5)
+	fmt.Println(rn, rerr)
+	fmt.Println(strings.Compare("a", "b"), strings.Contains("seafood", "foo"), strings.ContainsAny("failure", "ui"), strings.ContainsAny("", ""), strings.ContainsRune("aardvark", 97), strings.ContainsRune("a\xff", 65533))
+	fmt.Println(strings.Count("cheese", "e"), strings.Count("five", ""))
+	fmt.Println(strings.Cut("k=v=w", "="))
+	fmt.Println(strings.Cut("abc", "x"))
+	fmt.Println(strings.Fields("  foo bar\u00a0baz\u2003 "), strings.HasPrefix("golang", "go"), strings.HasSuffix("golang", "ng"), strings.Index("chicken", "ken"), strings.Index("x", ""))
+	fmt.Println(strings.IndexAny("golang", "ny"), strings.IndexAny("a\xffb", "\ufffd"), strings.IndexByte("golang", 108), strings.IndexRune("chicken", 107), strings.IndexRune("a\xc3\xa9", 233), strings.IndexRune("abc", 1114112))
+	fmt.Println(strings.LastIndex("go gopher", "go"), strings.LastIndex("abc", ""), strings.LastIndexByte("go gopher", 111))
+	fmt.Println(strings.Replace("oink oink oink", "k", "ky", 2), "|", strings.Replace("oink oink oink", "oink", "moo", -1), "|", strings.Replace("a\u00e9", "", "-", -1), "|", strings.Replace("abc", "", "-", 2), "|", strings.ReplaceAll("oink oink", "o", "0"))
+	fmt.Println(strings.Split("a,b,,c", ","), strings.Split("h\u00e9llo", ""), strings.SplitAfter("a,b,c", ","), strings.SplitAfterN("a,b,c", ",", 2), strings.SplitN("a,b,c,d", ",", 2), len(strings.SplitN("a,b", ",", 0)), strings.SplitN("abc", "", 2))
+	fmt.Println(strings.ToTitle("\u01c6x"), strings.Trim("\u00a1\u00a1Hello, Gophers!!!", "!\u00a1"), strings.TrimLeft("xxhixx", "x"), strings.TrimRight("xxhixx", "x"), strings.TrimPrefix("prefix-body", "prefix-"), strings.TrimSuffix("a.go", ".go"))
+	fmt.Println(path.Base("/a/b.txt"), path.Base(""), path.Clean("a//b/../c/."), path.Dir("/a/b/"), path.Ext("x.tar.gz"), path.IsAbs("/x"), path.Join("a", "", "b/../c"), "["+path.Join()+"]", filepath.Join("/x", "y/"))
+	fmt.Println(path.Split("a/b/c.txt"))
+	fmt.Println(math.Acos(1), math.Acosh(1), math.Asin(0), math.Asinh(0), math.Atan(1), math.Atan2(1, 1), math.Atan2(0, -1), math.Atanh(1), math.Cbrt(27), math.Cos(0), math.Cosh(0))
+	fmt.Println(math.Dim(5, 3), math.Dim(math.Inf(1), math.Inf(1)), math.Dim(3, 5), math.Erf(0), math.Erfc(0), math.Expm1(1e-10))
+	fmt.Println(math.Frexp(8))
+	fmt.Println(math.Frexp(math.Inf(1)))
+	fmt.Println(math.Hypot(3, 4), math.Hypot(math.Inf(1), math.NaN()), math.Ldexp(0.5, 4), math.Ldexp(1, 2000), math.Log1p(0), math.Logb(8), math.Logb(0))
+	fmt.Println(math.Modf(-3.5))
+	fmt.Println(math.Modf(math.Inf(1)))
+	fmt.Println(math.Nextafter(0, negz), math.Nextafter(negz, 0), math.Cbrt(-8), math.Cbrt(negz))
+	fmt.Println(math.Nextafter(1, 2), math.Remainder(5, 3), math.Sin(0), math.Sin(negz), math.Sinh(0), math.Tan(0), math.Tanh(math.Inf(1)))
+	fmt.Println(unicode.To(unicode.UpperCase, 97), unicode.To(3, 97), unicode.To(unicode.TitleCase, 454), unicode.MaxASCII, unicode.MaxLatin1)
+	fmt.Println(time.Date(2009, 11, 10, 23, 0, 0, 0, time.UTC).Unix(), time.Date(2023, 13, 1, 0, 0, 0, 0, time.UTC).Format(time.RFC3339), time.Unix(1500000000, 5).UnixNano(), time.UnixMicro(-1).Unix(), time.UnixMicro(-1).Nanosecond())
+	h := md5.New()
+	h.Write([]byte("ab"))
+	h.Write([]byte("c"))
+	fmt.Printf("%x %x %d %d\n", h.Sum(nil), h.Sum([]byte("x")), h.Size(), h.BlockSize())
+	h.Reset()
+	fmt.Printf("%x\n", h.Sum(nil))
+	for _, n := range []func() hash.Hash{sha1.New, sha256.New224, sha256.New, sha512.New384, sha512.New} {
+		d := n()
+		d.Write([]byte("abc"))
+		fmt.Printf("%x %d %d\n", d.Sum(nil), d.Size(), d.BlockSize())
+	}
+	fmt.Println(strconv.ParseInt("-9223372036854775808", 10, 64))
+	fmt.Println(strconv.ParseUint("18446744073709551615", 10, 64))
+	fmt.Println(strconv.FormatUint(math.MaxUint64, 16), strconv.FormatInt(math.MinInt64, 36))
+	tm := time.Date(2023, 13, 1, 0, 0, 0, 0, time.UTC)
+	zn, zo := tm.Zone()
+	hh, mm, ss := tm.Clock()
+	fmt.Println(tm.Year(), tm.YearDay(), tm.Month(), tm.Weekday(), hh, mm, ss, zn, zo, tm.Unix(), tm.UnixMilli(), tm.IsZero(), tm.Format(time.RFC3339))
+	fmt.Println(tm.AddDate(0, 1, 25).Format(time.RFC3339), tm.Add(90*time.Minute).Format(time.RFC3339), tm.Before(tm.Add(90*time.Minute)))
+	fmt.Printf("%x %x\n", utf8.AppendRune([]byte("a"), 233), utf8.AppendRune(nil, 55296))
+	fmt.Println(utf8.DecodeLastRune([]byte("a\xc3\xa9")))
+	fmt.Println(utf8.DecodeRune([]byte("\xc3")))
+	fmt.Println(utf8.FullRune([]byte("\xe2\x82")), utf8.FullRune([]byte("\xe2\x28")), utf8.FullRuneInString("\xed\xa0"), utf8.FullRuneInString("\xf0\x90\x80"), utf8.FullRuneInString(""), utf8.RuneCount([]byte("h\xc3\xa9llo\xff")), utf8.RuneStart(0xA9), utf8.Valid([]byte("a\xc3\xa9")))
+	fmt.Println(strconv.CanBackquote("a`b"), strconv.FormatFloat(3.14159, 'f', 2, 64), strconv.FormatFloat(2.5, 'f', 0, 64), strconv.FormatFloat(1e21, 'g', -1, 64), strconv.FormatFloat(0.000001234, 'e', 3, 64), strconv.FormatFloat(0.1, 'g', -1, 32))
+	fmt.Println(strconv.Quote("h\xc3\xa9\n\x01\xff"), strconv.QuoteToASCII("h\xc3\xa9"), strconv.QuoteRune(9731))
+	bb, ba, bf := bytes.Cut([]byte("k=v"), []byte("="))
+	fmt.Printf("%v %v %x, %x, %v %x %d %d\n", bytes.ContainsAny([]byte("failure"), "ui"), bytes.ContainsRune([]byte("a\xc3\xa9"), 233), bb, ba, bf, bytes.Fields([]byte(" a  bc ")), bytes.IndexAny([]byte("golang"), "ny"), bytes.IndexRune([]byte("chicken"), 107))
+	fmt.Printf("%x %x %v %x %x %x\n", bytes.Replace([]byte("oink oink"), []byte("k"), []byte("ky"), 1), bytes.ReplaceAll([]byte("aa"), nil, []byte("-")), bytes.Runes([]byte("h\xc3\xa9\xff")), bytes.Split([]byte("a,b,,c"), []byte(",")), bytes.SplitN([]byte("a,b,c"), []byte(","), 2), bytes.ToTitle([]byte("\u01c6x")))
+	fmt.Printf("%x %x %x %x %x\n", bytes.Trim([]byte("xxhixx"), "x"), bytes.TrimLeft([]byte("xxhixx"), "x"), bytes.TrimPrefix([]byte("prefix-body"), []byte("prefix-")), bytes.TrimRight([]byte("xxhixx"), "x"), bytes.TrimSuffix([]byte("a.go"), []byte(".go")))
 }
