@@ -70,7 +70,10 @@ struct PConn {
   std::string proxyAuth;
   std::string head;  // the request head being written
   Clock::time_point idleSince;
-  IdleDemand::InUse inUse;  // held while it carries a request
+  // Its transport's demand, which its mark counts in (the connection may
+  // outlive the transport), and the mark, held while it carries a request.
+  std::shared_ptr<IdleDemand> demand;
+  IdleDemand::InUse inUse;
   // The I/O thread whose reactor its socket waits on, where it was dialed
   // (a Bind to another thread moves its handlers, not its socket): its
   // idle list. IoThreads() for a connection dialed off them.
@@ -558,6 +561,7 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
 
   auto pc = std::make_unique<PConn>(o_.maxResponseHeaderBytes);
   pc->key = std::string(key);
+  pc->demand = demand_;
   pc->home = IoIndex();
   Error last;
   bool connected = false;
@@ -987,7 +991,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         pc->ctx = req.ctx;
         req.ctx->Tie(pc->s.get());
       }
-      pc->inUse = IdleDemand::Use(demand_, TurnNow());
+      pc->inUse = IdleDemand::Use(*pc->demand, TurnNow());
       bool retryable = false;
       auto r = co_await Exchange(pc, req, retryable, deadline);
       if (r || !retryable || attempt > 0) co_return r;
