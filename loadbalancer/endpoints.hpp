@@ -22,7 +22,7 @@
 #include "pkg/utils/log_buffer.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
-#include "platform/sync/rwlock.hpp"
+#include "platform/sync/short_locks.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_source.hpp"
 
@@ -116,7 +116,9 @@ class endpoint {
  private:
   std::pair<bool, platform::Error> mark(bool alive);
 
-  mutable std::mutex mtx_;  // guards state_ only; never held during a test
+  // Guards state_ only; never held during a test. Every request marks its
+  // endpoint alive through it, from every I/O thread.
+  mutable platform::AdaptiveMutex mtx_;
   endpointState state_;
   endpointCfg cfg_;
   std::string uri_;
@@ -221,7 +223,9 @@ class endpointControl final : public endpointPool {
   // The list's element for the id; null when there is none.
   const std::shared_ptr<endpoint>* findNoLock(proxyid id) const;
 
-  platform::RWMutex mtx_;
+  // Read by every request (markEndpoint) on every I/O thread: a lock whose
+  // readers share no mutex.
+  platform::WriterFirstRWMutex mtx_;
   // The last answer of soleActiveEndpoint and the generation of the alive
   // states it was worked out at (0: none yet).
   std::mutex soleMtx_;

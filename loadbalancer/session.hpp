@@ -25,6 +25,7 @@
 #include "pkg/logging/logging.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
+#include "platform/sync/short_locks.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_source.hpp"
 
@@ -242,7 +243,9 @@ class sessionHandler : public std::enable_shared_from_this<sessionHandler> {
   bool shared() const;
 
   mutable std::atomic<bool> shared_{false};
-  std::mutex mtx_;
+  // Taken twice by every request (begin, end) for a few tens of
+  // nanoseconds: a thread that finds it held spins rather than sleeps.
+  platform::AdaptiveMutex mtx_;
   entryStore<session> store_;
   idIndex index_;
   std::vector<targetSlot> targets_;

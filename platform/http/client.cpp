@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -68,8 +70,14 @@ struct PConn {
   std::string proxyAuth;
   std::string head;  // the request head being written
   Clock::time_point idleSince;
-  IdleDemand::InUse inUse;  // held while it carries a request
-  const asio::io_context* home = nullptr;  // whose I/O thread its socket waits on
+  // Its transport's demand, which its mark counts in (the connection may
+  // outlive the transport), and the mark, held while it carries a request.
+  std::shared_ptr<IdleDemand> demand;
+  IdleDemand::InUse inUse;
+  // The I/O thread whose reactor its socket waits on, where it was dialed
+  // (a Bind to another thread moves its handlers, not its socket): its
+  // idle list. IoThreads() for a connection dialed off them.
+  std::size_t home = 0;
   // The context of the request it carries, which its stream is tied to.
   RequestContext* ctx = nullptr;
 
@@ -200,27 +208,31 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       : o_(std::move(o)),
         demand_(std::make_shared<IdleDemand>(static_cast<std::size_t>(std::max(o_.maxIdleConns, 0)),
                                              o_.idleConnTimeout, Now())),
+        idle_(IoThreads() + 1),
         janitor_(IoContext()),
         jstrand_(NewStrand()),
         trusted_(o_.insecureSkipVerify ? TrustStore{} : TrustedCertificates()) {}
-  ~TransportImpl() override {
-    std::lock_guard lk(mu_);
-    CloseWhereBound(std::move(idle_));
-  }
+  ~TransportImpl() override { CloseIdleConnections(); }
 
   Task<Result<std::unique_ptr<Response>>> RoundTrip(Request& req, std::optional<Clock::time_point> deadline) override;
   void CloseIdleConnections() override {
     std::vector<std::unique_ptr<PConn>> drop;
-    {
-      std::lock_guard lk(mu_);
-      drop.swap(idle_);
+    for (auto& l : idle_) {
+      std::lock_guard lk(l.mu);
+      idleCount_.fetch_sub(l.conns.size());
+      for (auto& c : l.conns) drop.push_back(std::move(c));
+      l.conns.clear();
     }
     CloseWhereBound(std::move(drop));
   }
   TimeSource* Time() const override { return o_.time.get(); }
   std::size_t IdleConnections() const override {
-    std::lock_guard lk(mu_);
-    return idle_.size();
+    std::size_t n = 0;
+    for (const auto& l : idle_) {
+      std::lock_guard lk(l.mu);
+      n += l.conns.size();
+    }
+    return n;
   }
 
   void PutIdle(std::unique_ptr<PConn> pc);
@@ -238,8 +250,23 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       });
     }
   }
+  // The idle connections of one I/O thread (the last list: those of no I/O
+  // thread), oldest first, under a lock of their own: each thread takes and
+  // gives back its own, so neither the lock nor the list moves between
+  // cores with every request.
+  struct alignas(64) IdleList {
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<PConn>> conns;
+  };
   std::unique_ptr<PConn> GetIdle(std::string_view key);
-  void Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
+  // Takes the newest connection to `key` of the list, with its lock held.
+  std::unique_ptr<PConn> TakeNewest(IdleList& l, std::string_view key);
+  // With the list's lock held: moves its connections idle since before
+  // `now` less the idle time-out to `drop`.
+  void Prune(IdleList& l, Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop);
+  // Drops the oldest idle connection of the lists but `skip`'s; false when
+  // they have none.
+  bool DropOldest(std::size_t skip, std::vector<std::unique_ptr<PConn>>& drop);
   void ArmJanitor();
   Task<Result<std::unique_ptr<PConn>>> Dial(const URL& target, const std::optional<URL>& proxy, std::string_view key,
                                             std::optional<Clock::time_point> deadline);
@@ -257,12 +284,12 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   Clock::time_point Now() const { return o_.time ? o_.time->Mono() : Clock::now(); }
 
   TransportOptions o_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<PConn>> idle_;  // oldest first
   std::shared_ptr<IdleDemand> demand_;
+  std::vector<IdleList> idle_;  // by I/O thread
+  std::atomic<std::size_t> idleCount_{0};  // in all the lists
   asio::steady_timer janitor_;
   Strand jstrand_;
-  bool janitorArmed_ = false;
+  std::atomic<bool> janitorArmed_{false};
   // The certificates that verifying connections trust (ClientTLS).
   const TrustStore trusted_;
 };
@@ -336,31 +363,36 @@ Task<Result<std::size_t>> ClientBody::Read(std::span<char> out) {
   }
 }
 
+std::unique_ptr<PConn> TransportImpl::TakeNewest(IdleList& l, std::string_view key) {
+  for (auto it = l.conns.rbegin(); it != l.conns.rend(); ++it) {
+    if ((*it)->key != key) continue;
+    std::unique_ptr<PConn> out = std::move(*it);
+    l.conns.erase(std::next(it).base());
+    idleCount_.fetch_sub(1);
+    return out;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
   std::vector<std::unique_ptr<PConn>> drop;
   std::unique_ptr<PConn> out;
+  // The newest connection to `key` on the caller's own I/O thread, else
+  // the newest of the first other list that has one.
+  const std::size_t here = std::min(IoIndex(), idle_.size() - 1);
   for (;;) {
-    Clock::time_point now;
+    const Clock::time_point now = TurnNow(o_.time.get());
     {
-      std::lock_guard lk(mu_);
-      now = TurnNow(o_.time.get());
-      Prune(now, drop);
-      // The newest connection to `key` on the caller's own I/O thread, else
-      // the newest on another one.
-      const asio::io_context* here = OnIoThread() ? &IoContext() : nullptr;
-      auto pick = idle_.rend();
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->key != key) continue;
-        if ((*it)->home == here) {
-          pick = it;
-          break;
-        }
-        if (pick == idle_.rend()) pick = it;
-      }
-      if (pick != idle_.rend()) {
-        out = std::move(*pick);
-        idle_.erase(std::next(pick).base());
-      }
+      IdleList& own = idle_[here];
+      std::lock_guard lk(own.mu);
+      Prune(own, now, drop);
+      out = TakeNewest(own, key);
+    }
+    for (std::size_t i = 1; !out && i < idle_.size() && idleCount_.load(std::memory_order_relaxed) > 0; ++i) {
+      IdleList& other = idle_[(here + i) % idle_.size()];
+      std::lock_guard lk(other.mu);
+      Prune(other, now, drop);
+      out = TakeNewest(other, key);
     }
     if (!out) break;
     // A connection its backend closed (or sent on, or that failed) is not
@@ -379,11 +411,34 @@ std::unique_ptr<PConn> TransportImpl::GetIdle(std::string_view key) {
   return out;
 }
 
-void TransportImpl::Prune(Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop) {
-  while (!idle_.empty() && now - idle_.front()->idleSince >= o_.idleConnTimeout) {
-    drop.push_back(std::move(idle_.front()));
-    idle_.erase(idle_.begin());
+void TransportImpl::Prune(IdleList& l, Clock::time_point now, std::vector<std::unique_ptr<PConn>>& drop) {
+  std::size_t n = 0;
+  while (n < l.conns.size() && now - l.conns[n]->idleSince >= o_.idleConnTimeout) ++n;
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) drop.push_back(std::move(l.conns[i]));
+  l.conns.erase(l.conns.begin(), l.conns.begin() + static_cast<std::ptrdiff_t>(n));
+  idleCount_.fetch_sub(n);
+}
+
+bool TransportImpl::DropOldest(std::size_t skip, std::vector<std::unique_ptr<PConn>>& drop) {
+  std::size_t pick = idle_.size();
+  Clock::time_point oldest = Clock::time_point::max();
+  for (std::size_t i = 0; i < idle_.size(); ++i) {
+    if (i == skip) continue;
+    std::lock_guard lk(idle_[i].mu);
+    if (!idle_[i].conns.empty() && idle_[i].conns.front()->idleSince < oldest) {
+      oldest = idle_[i].conns.front()->idleSince;
+      pick = i;
+    }
   }
+  if (pick == idle_.size()) return false;
+  IdleList& l = idle_[pick];
+  std::lock_guard lk(l.mu);
+  if (l.conns.empty()) return true;  // taken meanwhile: the count went down anyway
+  drop.push_back(std::move(l.conns.front()));
+  l.conns.erase(l.conns.begin());
+  idleCount_.fetch_sub(1);
+  return true;
 }
 
 void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
@@ -404,23 +459,27 @@ void TransportImpl::PutIdle(std::unique_ptr<PConn> pc) {
     pc->s->Close();
     return;
   }
-  bool arm = false;
+  const std::size_t home = std::min(pc->home, idle_.size() - 1);
+  const Clock::time_point now = pc->idleSince;
+  const std::size_t keep = demand_->Keep(now);
   {
-    std::lock_guard lk(mu_);
-    Prune(pc->idleSince, drop);
-    const std::size_t keep = demand_->Keep(pc->idleSince);
-    while (idle_.size() >= keep) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
+    IdleList& l = idle_[home];
+    std::lock_guard lk(l.mu);
+    Prune(l, now, drop);
+    // The bound holds for all the lists together: the oldest go first,
+    // this thread's own while it has some.
+    while (!l.conns.empty() && idleCount_.load() >= keep) {
+      drop.push_back(std::move(l.conns.front()));
+      l.conns.erase(l.conns.begin());
+      idleCount_.fetch_sub(1);
     }
-    idle_.push_back(std::move(pc));
-    if (!janitorArmed_) {
-      janitorArmed_ = true;
-      arm = true;
-    }
+    l.conns.push_back(std::move(pc));
+    idleCount_.fetch_add(1);
+  }
+  while (idleCount_.load() > keep && DropOldest(home, drop)) {
   }
   CloseWhereBound(std::move(drop));
-  if (arm) ArmJanitor();
+  if (!janitorArmed_.load() && !janitorArmed_.exchange(true)) ArmJanitor();
 }
 
 void TransportImpl::ArmJanitor() {
@@ -428,14 +487,18 @@ void TransportImpl::ArmJanitor() {
   asio::dispatch(jstrand_, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    Clock::time_point when;
-    {
-      std::lock_guard lk(self->mu_);
-      if (self->idle_.empty()) {
-        self->janitorArmed_ = false;
-        return;
-      }
-      when = self->idle_.front()->idleSince + self->o_.idleConnTimeout;
+    Clock::time_point when = Clock::time_point::max();
+    for (auto& l : self->idle_) {
+      std::lock_guard lk(l.mu);
+      if (!l.conns.empty()) when = std::min(when, l.conns.front()->idleSince + self->o_.idleConnTimeout);
+    }
+    if (when == Clock::time_point::max()) {
+      self->janitorArmed_.store(false);
+      // A connection put idle since the lists were read saw the janitor
+      // armed and left it: it is armed again for that one.
+      if (self->idleCount_.load() == 0 || self->janitorArmed_.exchange(true)) return;
+      self->ArmJanitor();
+      return;
     }
     // The timer waits on real time; on a clock of its own the transport
     // waits out what is left by that clock, and looks again after.
@@ -445,9 +508,10 @@ void TransportImpl::ArmJanitor() {
       auto s = weak.lock();
       if (!s) return;
       std::vector<std::unique_ptr<PConn>> drop;
-      {
-        std::lock_guard lk(s->mu_);
-        s->Prune(s->Now(), drop);
+      const Clock::time_point now = s->Now();
+      for (auto& l : s->idle_) {
+        std::lock_guard lk(l.mu);
+        s->Prune(l, now, drop);
       }
       CloseWhereBound(std::move(drop));
       s->ArmJanitor();
@@ -503,7 +567,8 @@ Task<Result<std::unique_ptr<PConn>>> TransportImpl::Dial(const URL& target, cons
 
   auto pc = std::make_unique<PConn>(o_.maxResponseHeaderBytes);
   pc->key = std::string(key);
-  pc->home = &IoContext();
+  pc->demand = demand_;
+  pc->home = IoIndex();
   Error last;
   bool connected = false;
   for (std::size_t i = 0; i < eps.size(); ++i) {
@@ -933,7 +998,7 @@ Task<Result<std::unique_ptr<Response>>> TransportImpl::RoundTrip(Request& req,
         pc->ctx = req.ctx;
         req.ctx->Tie(pc->s.get());
       }
-      pc->inUse = IdleDemand::Use(demand_, TurnNow(o_.time.get()));
+      pc->inUse = IdleDemand::Use(*pc->demand, TurnNow(o_.time.get()));
       bool retryable = false;
       auto r = co_await Exchange(pc, req, retryable, deadline);
       if (r || !retryable || attempt > 0) co_return r;

@@ -4,13 +4,13 @@
 
 namespace tarnisol::platform::http {
 
-IdleDemand::InUse IdleDemand::Use(const std::shared_ptr<IdleDemand>& d, Clock::time_point now) {
-  d->Roll(now);
-  const std::size_t n = d->inUse_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::size_t peak = d->peak_.load(std::memory_order_relaxed);
-  while (n > peak && !d->peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+IdleDemand::InUse IdleDemand::Use(IdleDemand& d, Clock::time_point now) {
+  d.Roll(now);
+  const std::size_t n = d.inUse_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = d.peak_.load(std::memory_order_relaxed);
+  while (n > peak && !d.peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
   }
-  return InUse(d);
+  return InUse(&d);
 }
 
 void IdleDemand::Release() {

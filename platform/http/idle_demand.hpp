@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tarnisol::platform::http {
 
@@ -19,34 +20,37 @@ class IdleDemand {
   using Clock = std::chrono::steady_clock;
 
   // Marks one connection in use for its lifetime; moving it moves the mark.
+  // The tracker outlives its marks (a connection keeps its transport's):
+  // a mark holds no share of it, whose count every thread would write with
+  // every request.
   class InUse {
    public:
     InUse() = default;
-    InUse(InUse&& o) noexcept : d_(std::move(o.d_)) {}
+    InUse(InUse&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
     InUse& operator=(InUse&& o) noexcept {
       if (this != &o) {
         Reset();
-        d_ = std::move(o.d_);
+        d_ = std::exchange(o.d_, nullptr);
       }
       return *this;
     }
     ~InUse() { Reset(); }
     void Reset() {
       if (d_) d_->Release();
-      d_.reset();
+      d_ = nullptr;
     }
 
    private:
     friend class IdleDemand;
-    explicit InUse(std::shared_ptr<IdleDemand> d) : d_(std::move(d)) {}
-    std::shared_ptr<IdleDemand> d_;
+    explicit InUse(IdleDemand* d) : d_(d) {}
+    IdleDemand* d_ = nullptr;
   };
 
   IdleDemand(std::size_t floor, Clock::duration window, Clock::time_point now)
       : floor_(floor), window_(window), start_(now.time_since_epoch().count()) {}
 
   // A connection goes into use at `now`.
-  static InUse Use(const std::shared_ptr<IdleDemand>& d, Clock::time_point now);
+  static InUse Use(IdleDemand& d, Clock::time_point now);
   // The number of idle connections worth keeping at `now`.
   std::size_t Keep(Clock::time_point now);
   // Connections in use now.
@@ -63,9 +67,11 @@ class IdleDemand {
   const Clock::duration window_;
   std::mutex mu_;
   std::atomic<Clock::rep> start_;  // of the current window
-  std::atomic<std::size_t> inUse_{0};
-  std::atomic<std::size_t> peak_{0};      // in the current window
   std::atomic<std::size_t> lastPeak_{0};  // in the window before it
+  // Written by every request: on a cache line of their own, away from those
+  // that are only read between two windows.
+  alignas(64) std::atomic<std::size_t> inUse_{0};
+  std::atomic<std::size_t> peak_{0};  // in the current window
 };
 
 }  // namespace tarnisol::platform::http

@@ -60,7 +60,7 @@ TEST(IdleDemand, KeepsTheFloorWhenQuietAndTheRecentPeakWhenBusy) {
   EXPECT_EQ(d->Keep(t0), 8u);
 
   std::vector<IdleDemand::InUse> used;
-  for (int i = 0; i < 50; ++i) used.push_back(IdleDemand::Use(d, t0 + 1s));
+  for (int i = 0; i < 50; ++i) used.push_back(IdleDemand::Use(*d, t0 + 1s));
   EXPECT_EQ(d->InUseNow(), 50u);
   used.clear();  // all 50 come back
   EXPECT_EQ(d->InUseNow(), 0u);
@@ -72,7 +72,7 @@ TEST(IdleDemand, KeepsTheFloorWhenQuietAndTheRecentPeakWhenBusy) {
 
   // Steady use of 20 at once keeps 20 window after window.
   for (int w = 3; w < 6; ++w) {
-    for (int i = 0; i < 20; ++i) used.push_back(IdleDemand::Use(d, t0 + w * 10s + 1s));
+    for (int i = 0; i < 20; ++i) used.push_back(IdleDemand::Use(*d, t0 + w * 10s + 1s));
     used.clear();
     EXPECT_EQ(d->Keep(t0 + w * 10s + 2s), 20u) << w;
   }
@@ -80,7 +80,7 @@ TEST(IdleDemand, KeepsTheFloorWhenQuietAndTheRecentPeakWhenBusy) {
   EXPECT_EQ(d->Keep(t0 + 10min), 8u);
 
   // A mark moved keeps counting once; one reset releases it once.
-  auto a = IdleDemand::Use(d, t0 + 10min);
+  auto a = IdleDemand::Use(*d, t0 + 10min);
   IdleDemand::InUse b = std::move(a);
   a.Reset();
   EXPECT_EQ(d->InUseNow(), 1u);

@@ -289,6 +289,8 @@ bool FillNow(Stream& s, ReadBuffer& buf, std::size_t max, Error& err);
 void NoteReleased(std::size_t n = 1);
 // The context of I/O thread `i` (i < IoThreads()).
 asio::io_context& IoContextAt(std::size_t i);
+// The calling I/O thread's number; IoThreads() on any other thread.
+std::size_t IoIndex();
 // Counts the sockets open (+1, -1), so that Asio's socket states are made
 // ahead of need, together; a close counts as a release too (memory.cpp).
 void NoteSocket(int delta);

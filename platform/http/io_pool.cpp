@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -30,6 +31,8 @@ namespace {
 thread_local bool tOnIo = false;
 // The calling I/O thread's own context (null on other threads).
 thread_local asio::io_context* tCtx = nullptr;
+// The calling I/O thread's number (SIZE_MAX on other threads).
+thread_local std::size_t tIndex = SIZE_MAX;
 
 struct Pool;
 Pool& ThePool();
@@ -64,9 +67,10 @@ struct Pool {
     for (std::size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<Ctx>());
     running = n;
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this, c = &ctxs[i]->ctx] {
+      threads.emplace_back([this, i, c = &ctxs[i]->ctx] {
         tOnIo = true;
         tCtx = c;
+        tIndex = i;
         InstallTurnEnd(*c);
         for (;;) {
           try {
@@ -124,6 +128,8 @@ Strand NewStrand() { return IoContext().get_executor(); }
 Strand NextStrand() { return ThePool().Next().get_executor(); }
 
 asio::io_context& IoContextAt(std::size_t i) { return ThePool().ctxs[i]->ctx; }
+
+std::size_t IoIndex() { return tOnIo ? tIndex : ThePool().n; }
 
 Error FromAsio(const boost::system::error_code& ec, bool timedOut) {
   if (!ec) return {};
